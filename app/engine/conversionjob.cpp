@@ -1,0 +1,103 @@
+#include "conversionjob.h"
+
+#include <algorithm>
+
+#include "settingsfile.h"
+
+namespace pixmill {
+
+const std::array<TOutputFormat, OutputFormatCount> OutputFormats = {{
+    {"Compuserve Graphics Interchange (GIF)", "gif", TFormatStep::GIF},
+    {"JPEG - JFIF Compliant (JIF)", "jif", TFormatStep::JPEG},
+    {"JPEG - JFIF Compliant (JPEG)", "jpeg", TFormatStep::JPEG},
+    {"JPEG - JFIF Compliant (JPG)", "jpg", TFormatStep::JPEG},
+    {"JPEG 2000 (J2C)", "j2c", TFormatStep::JPEG2000},
+    {"JPEG 2000 (J2K)", "j2k", TFormatStep::JPEG2000},
+    {"JPEG 2000 (JP2)", "jp2", TFormatStep::JPEG2000},
+    {"JPEG 2000 (JPC)", "jpc", TFormatStep::JPEG2000},
+    {"JPEG 2000 (JPX)", "jpx", TFormatStep::JPEG2000},
+    {"PC Paintbrush (PCX)", "pcx", TFormatStep::PCX},
+    {"Portable Bitmap (PBM)", "pbm", TFormatStep::PBM},
+    {"Portable Greymap (PGM)", "pgm", TFormatStep::PGM},
+    {"Portable Networks Graphics (PNG)", "png", TFormatStep::PNG},
+    {"Portable Pixelmap (PPM)", "ppm", TFormatStep::PPM},
+    {"Tagged Image File Format (TIF)", "tif", TFormatStep::TIFF},
+    {"Truevision Targa (TGA)", "tga", TFormatStep::Targa},
+    {"Truevision Targa Bitmap (ICB)", "icb", TFormatStep::Targa},
+    {"Truevision Targa Bitmap (PIX)", "pix", TFormatStep::Targa},
+    {"Truevision Targa Bitmap (VDA)", "vda", TFormatStep::Targa},
+    {"Truevision Targa Bitmap (VST)", "vst", TFormatStep::Targa},
+    {"Windows or OS/2 Bitmap (BMP)", "bmp", TFormatStep::BMP},
+    {"Windows or OS/2 DIB (DIB)", "dib", TFormatStep::BMP},
+    {"Windows Icon (ICO)", "ico", TFormatStep::Icon},
+    {"Windows RLE (RLE)", "rle", TFormatStep::WindowsRLE},
+}};
+
+const std::array<const char*, ColorModeCount> ColorModeTexts = {
+    "(No Changes)",
+    "Black & White - 2 Colors (1 bit)",
+    "16 Colors (4 bit)",
+    "256 Colors (8 bit)",
+    "Grayscale",
+    "High Color - 32K Colors (24 bit)",
+    "True Color - 64K Colors (24 bit)",
+};
+
+int ColorModeFromText(const std::string& text)
+{
+    for (int i = 0; i < ColorModeCount; ++i)
+        if (text == ColorModeTexts[i])
+            return i;
+    return -1;
+}
+
+TFormatSettings LoadFormatSettings(const TSettingsFile& f)
+{
+    TFormatSettings s;
+    auto flag = [&](const char* section, const char* key, bool& out) {
+        if (f.ValueExists(section, key))
+            out = f.ReadString(section, key, "") == "1";
+    };
+    auto integer = [&](const char* section, const char* key, int& out) {
+        if (f.ValueExists(section, key))
+            out = f.ReadInteger(section, key, out);
+    };
+    if (f.ValueExists("GIF", "Version"))
+        s.GifVersion = f.ReadString("GIF", "Version", "") == "87" ? 87 : 89;
+    flag("GIF", "Interlaced", s.GifInterlaced);
+    flag("GIF", "Transparent", s.GifTransparent);
+    if (f.ValueExists("GIF", "Color"))
+        s.GifTransparentColor = static_cast<TColor>(f.ReadInteger("GIF", "Color", 0));
+    flag("JPEG", "Progressive", s.JpegProgressive);
+    integer("JPEG", "Compress", s.JpegCompression);
+    integer("JPEG", "Smooth", s.JpegSmoothing);
+    if (f.ValueExists("JPEG2000", "Lossy")) {
+        if (f.ReadString("JPEG2000", "Lossy", "") == "0")
+            s.J2kCompression = 0;
+        else
+            integer("JPEG2000", "Compress", s.J2kCompression);
+    }
+    if (s.J2kCompression >= 100)
+        s.J2kCompression = 99;
+    integer("PCX", "Version", s.PcxVersion);
+    flag("PNG", "Interlaced", s.PngInterlaced);
+    integer("PNG", "Compression", s.PngCompression);
+    integer("TIFF", "Compress", s.TiffCompression);
+    flag("TIFF", "Color", s.TiffCmyk);
+    integer("TGA", "Compress", s.TgaRle);
+    if (f.ValueExists("BMP", "Format"))
+        s.BmpHeader = f.ReadString("BMP", "Format", "") == "O" ? 'O' : 'W';
+    integer("BMP", "Encode", s.BmpRle);
+    if (f.ValueExists("DIB", "Format"))
+        s.DibHeader = f.ReadString("DIB", "Format", "") == "O" ? 'O' : 'W';
+    integer("DIB", "Encode", s.DibRle);
+
+    s.PngCompression = std::min(s.PngCompression, 9);
+    s.TiffCompression = std::min(s.TiffCompression, 5);
+    s.TgaRle = std::min(s.TgaRle, 1);
+    s.BmpRle = std::min(s.BmpRle, 1);
+    s.DibRle = std::min(s.DibRle, 1);
+    return s;
+}
+
+}  // namespace pixmill

@@ -1,0 +1,76 @@
+#pragma once
+// The job of one conversion run: what the Convert dialog (or pixmill-batch) chose, and the per-format
+// options read from settings.ini.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "imaging/core/ietypes.h"
+
+namespace pixmill {
+
+class TSettingsFile;
+
+// What the run does before calling the writer of a format-table row.
+enum class TFormatStep { GIF, JPEG, JPEG2000, PCX, PBM, PGM, PPM, PNG, TIFF, Targa, BMP, Icon, WindowsRLE };
+
+struct TOutputFormat {
+    const char* Caption;    // the Convert dialog's list entry
+    const char* Extension;  // what the new file gets
+    TFormatStep Step;
+};
+
+inline constexpr int OutputFormatCount = 24;
+extern const std::array<TOutputFormat, OutputFormatCount> OutputFormats;
+
+// Colour mode values 0..6 and their entry texts.
+inline constexpr int ColorModeCount = 7;
+extern const std::array<const char*, ColorModeCount> ColorModeTexts;
+// The value whose entry text equals text exactly; -1 when none does.
+int ColorModeFromText(const std::string& text);
+
+// Per-format options as the run holds them.
+struct TFormatSettings {
+    int GifVersion = 89;
+    bool GifInterlaced = false;
+    bool GifTransparent = false;
+    TColor GifTransparentColor = 0;
+    bool JpegProgressive = false;
+    int JpegCompression = 10;
+    int JpegSmoothing = 10;
+    int J2kCompression = 75;  // 0 = lossless
+    int PcxVersion = 5;
+    bool PngInterlaced = false;
+    int PngCompression = 5;
+    int TiffCompression = 0;  // choice 0..5 of the options dialog
+    bool TiffCmyk = false;
+    int TgaRle = 1;
+    char BmpHeader = 'W';
+    int BmpRle = 0;
+    char DibHeader = 'W';
+    int DibRle = 0;
+};
+
+// Reads every per-format key that exists, with the defaults and clamps of the run.
+TFormatSettings LoadFormatSettings(const TSettingsFile& file);
+
+struct TConversionJob {
+    std::string OutputFolder;  // always ends with "/"
+    std::string NamePrefix;
+    int FormatIndex = 0;
+    int ColorMode = 0;
+    bool Resample = false;
+    bool SizeByPercent = false;
+    int WidthOrPercent = -1;  // percentage, or width in pixels (-1 = not given)
+    int Height = -1;          // -1 = not given
+    bool Thumbnail = false;
+    bool Frame = false;
+    TColor ThumbnailBackground = 0xFFFFFF;
+    TColor FrameColor = 0;
+    bool Overwrite = false;
+    bool DeleteOriginals = false;
+    TFormatSettings Formats;
+};
+
+}  // namespace pixmill

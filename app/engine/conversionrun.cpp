@@ -1,0 +1,429 @@
+#include "conversionrun.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/imageio.h"
+#include "imaging/proc/imageproc.h"
+#include "pendingfile.h"
+
+namespace pixmill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+void InstallLzwHooks()
+{
+    // The GIF and TIFF LZW coders register here once they are linked in.
+}
+
+std::string MakeUniqueName(const std::string& target)
+{
+    const std::string name = FileNameOf(target);
+    const size_t dot = name.find_last_of('.');
+    const size_t cut = dot == std::string::npos ? target.size() : target.size() - (name.size() - dot);
+    const std::string stem = target.substr(0, cut);
+    const std::string ext = dot == std::string::npos ? std::string() : target.substr(cut + 1);
+    std::string candidate;
+    for (int n = 1; n <= 99999; ++n) {
+        candidate = stem + "~" + std::to_string(n) + (dot == std::string::npos ? "" : "." + ext);
+        if (!PathExists(candidate))
+            return candidate;
+    }
+    return candidate;
+}
+
+TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> worklist)
+    : JobData(std::move(job)), Worklist(std::move(worklist))
+{
+    if (JobData.OutputFolder.empty() || JobData.OutputFolder.back() != '/')
+        JobData.OutputFolder.push_back('/');
+}
+
+int TConversionRun::Count(TFileResult::Outcome o) const
+{
+    return static_cast<int>(std::count_if(ResultList.begin(), ResultList.end(),
+                                          [o](const TFileResult& r) { return r.Result == o; }));
+}
+
+bool TConversionRun::Tick()
+{
+    if (Done)
+        return false;
+    if (CancelRequested)
+        Current = static_cast<int>(Worklist.size());
+    ++Current;
+    if (Current > static_cast<int>(Worklist.size()) - 1) {
+        Done = true;
+        return false;
+    }
+    const std::string& entry = Worklist[static_cast<size_t>(Current)];
+    if (OnFileStart)
+        OnFileStart(Current, FileNameOf(entry));
+
+    const std::string ext = IEExtractExtension(entry);
+    bool convert = false;
+    std::string reason;
+    if (!FileExists(entry)) {
+        reason = "file not found";
+    } else if (ext == ".emf" || ext == ".wmf") {
+        convert = true;
+    } else {
+        TImageIO probe;
+        convert = probe.DetectFileType(entry, false) != ioUnknown;
+        if (!convert)
+            reason = "not a known image format";
+    }
+    if (convert) {
+        ResultList.push_back(ConvertFile(entry, JobData.OutputFolder));
+    } else {
+        TFileResult r;
+        r.Source = entry;
+        r.Result = TFileResult::Outcome::Skipped;
+        r.Reason = reason;
+        ResultList.push_back(std::move(r));
+        if (OnPosition)
+            OnPosition(Current + 1);
+    }
+    return true;
+}
+
+TFileResult TConversionRun::ConvertFile(const std::string& source, const std::string& outputFolder)
+{
+    TFileResult result;
+    result.Source = source;
+    result.Result = TFileResult::Outcome::Failed;
+    try {
+        TIEBitmap bitmap;
+        TImageIO io(&bitmap);
+        TImageProc proc(&bitmap);
+        // Nothing in a run can undo: an undo copy would be a full extra write per operation.
+        proc.AutoUndo = false;
+
+        if (!TImageIO::HasKnownExtension(source)) {
+            result.Result = TFileResult::Outcome::Skipped;
+            result.Reason = "files named ." + IEExtractExtension(source).substr(1) + " are not read";
+        } else {
+            io.LoadImage(source);
+            if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
+                // A file that did not read is not written: a partial image must not replace anything.
+                result.Reason = "cannot read the image";
+            } else {
+                io.Params.BitsPerSample = 8;
+                io.Params.SamplesPerPixel = 3;
+                if (JobData.Resample)
+                    Resize(io, proc);
+
+                std::string name = FileNameOf(source);
+                const size_t dot = name.find_last_of('.');
+                if (dot != std::string::npos)
+                    name.resize(dot + 1);
+                else
+                    name.push_back('.');
+                std::string target =
+                    outputFolder + JobData.NamePrefix + name + OutputFormats[JobData.FormatIndex].Extension;
+
+                bool mayReplace = false;
+                ResolveExistingTarget(target, mayReplace);
+                ApplyFormatStep(io, proc);
+
+                TPendingFile pending;
+                std::string error;
+                if (!pending.Create(target, error)) {
+                    result.Reason = error;
+                } else {
+                    const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
+                    switch (step) {
+                    case TFormatStep::GIF: io.SaveGif(pending.Path()); break;
+                    case TFormatStep::JPEG: io.SaveJpeg(pending.Path()); break;
+                    case TFormatStep::JPEG2000:
+                        if (JobData.FormatIndex == 6)
+                            io.SaveJp2(pending.Path());
+                        else
+                            io.SaveJ2k(pending.Path());
+                        break;
+                    case TFormatStep::PCX: io.SavePcx(pending.Path()); break;
+                    case TFormatStep::PBM:
+                    case TFormatStep::PGM:
+                    case TFormatStep::PPM: io.SavePnm(pending.Path()); break;
+                    case TFormatStep::PNG: io.SavePng(pending.Path()); break;
+                    case TFormatStep::TIFF: io.SaveTiff(pending.Path()); break;
+                    case TFormatStep::Targa: io.SaveTga(pending.Path()); break;
+                    case TFormatStep::BMP:
+                    case TFormatStep::WindowsRLE: io.SaveBmp(pending.Path()); break;
+                    case TFormatStep::Icon: io.SaveIco(pending.Path()); break;
+                    }
+                    if (io.AbortFlag) {
+                        result.Reason = "cannot write the new file";
+                    } else if (!pending.Commit(mayReplace, error)) {
+                        result.Reason = error;
+                    } else {
+                        result.Target = target;
+                        result.Result = TFileResult::Outcome::Converted;
+                    }
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        result.Result = TFileResult::Outcome::Failed;
+        result.Reason = "not enough memory";
+    } catch (const std::exception& e) {
+        result.Result = TFileResult::Outcome::Failed;
+        result.Reason = e.what();
+    }
+    if (OnPosition)
+        OnPosition(Current + 1);
+    if (JobData.DeleteOriginals && result.Result == TFileResult::Outcome::Converted &&
+        !SameFile(result.Target, source)) {
+        std::error_code ec;
+        result.SourceDeleted = fs::remove(source, ec);
+        if (!result.SourceDeleted)
+            result.Reason = "converted, but the original could not be deleted";
+    }
+    return result;
+}
+
+void TConversionRun::Resize(TImageIO& io, TImageProc& proc)
+{
+    TIEBitmap& bmp = *proc.AttachedBitmap();
+    const int w = JobData.WidthOrPercent, h = JobData.Height;
+    if (JobData.SizeByPercent) {
+        const int64_t width = int64_t(io.Params.Width) * w / 100;
+        proc.Resample(static_cast<int>(width), -1, rfLanczos3);
+        return;
+    }
+    if (JobData.Thumbnail) {
+        proc.Resample(w, -1, rfLanczos3);
+        if (bmp.Height() > h)
+            proc.Resample(-1, h, rfLanczos3);
+        proc.Background = JobData.ThumbnailBackground;
+        if (JobData.Frame)
+            proc.ImageResize(w + 1, h + 1, AlignCenter, AlignCenter);
+        else
+            proc.ImageResize(w, h, AlignCenter, AlignCenter);
+        if (JobData.Frame) {
+            const double c = JobData.FrameColor;
+            bmp.FillRect(0, 0, w, 0, c);
+            bmp.FillRect(w, 0, w, h, c);
+            bmp.FillRect(0, h, w, h, c);
+            bmp.FillRect(0, 0, 0, h, c);
+        }
+        return;
+    }
+    if (w > 0 && h == -1) {
+        if (bmp.Width() >= w)
+            proc.Resample(w, -1, rfLanczos3);
+    } else if (h > 0 && w == -1) {
+        if (bmp.Height() >= h)
+            proc.Resample(-1, h, rfLanczos3);
+    } else {
+        proc.Resample(w, h, rfLanczos3);
+    }
+}
+
+bool TConversionRun::ResolveExistingTarget(std::string& target, bool& mayReplace)
+{
+    mayReplace = false;
+    if (JobData.Overwrite) {
+        mayReplace = true;
+        return true;
+    }
+    if (!PathExists(target))
+        return true;
+    if (!OverwriteAsked) {
+        OverwriteAnswer = AskOverwrite ? AskOverwrite(FileNameOf(target)) : false;
+        OverwriteAsked = true;
+    }
+    if (OverwriteAnswer) {
+        mayReplace = true;
+        return true;
+    }
+    target = MakeUniqueName(target);
+    return true;
+}
+
+void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc)
+{
+    switch (JobData.ColorMode) {
+    case 1:
+        proc.ConvertToBWOrdered();
+        io.Params.BitsPerSample = 1;
+        break;
+    case 2:
+        proc.ConvertTo(16, BwOrdered);
+        io.Params.BitsPerSample = 4;
+        break;
+    case 3:
+        proc.ConvertTo(256, BwOrdered);
+        io.Params.BitsPerSample = 8;
+        break;
+    case 4:
+        proc.ConvertToGray();
+        io.Params.BitsPerSample = 8;
+        break;
+    default: break;
+    }
+}
+
+void TConversionRun::ColorStepB(TImageIO& io, TImageProc& proc)
+{
+    ColorStepA(io, proc);
+    io.Params.SamplesPerPixel = JobData.ColorMode == 6 ? 3 : 1;
+}
+
+void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc)
+{
+    TIOParamsVals& p = io.Params;
+    const TFormatSettings& f = JobData.Formats;
+    const int mode = JobData.ColorMode;
+    switch (OutputFormats[JobData.FormatIndex].Step) {
+    case TFormatStep::GIF:
+        p.GifVersion = f.GifVersion == 87 ? "GIF87a" : "GIF89a";
+        p.GifInterlaced = f.GifInterlaced;
+        p.GifTransparent = f.GifTransparent;
+        if (f.GifTransparent)
+            p.GifTransparentColor = ColorToRgb(f.GifTransparentColor);
+        if (mode == 1)
+            proc.ConvertToBWOrdered();
+        else if (mode == 2)
+            proc.ConvertTo(16, BwOrdered);
+        else if (mode == 4)
+            proc.ConvertToGray();
+        if (mode >= 1 && mode <= 4)
+            p.BitsPerSample = mode == 1 ? 1 : mode == 2 ? 4 : 8;
+        p.SamplesPerPixel = 1;
+        break;
+    case TFormatStep::JPEG:
+        p.JpegProgressive = f.JpegProgressive;
+        p.JpegQuality = 100 - f.JpegCompression;
+        p.JpegSmoothing = f.JpegSmoothing;
+        if (mode == 4)
+            proc.ConvertToGray();
+        break;
+    case TFormatStep::JPEG2000:
+        p.J2kRate = f.J2kCompression > 0 ? (100 - f.J2kCompression) / 1000.0 * 2 : 1.0;
+        if (mode == 4)
+            proc.ConvertToGray();
+        break;
+    case TFormatStep::PCX:
+        ColorStepB(io, proc);
+        p.PcxVersion = static_cast<uint8_t>(f.PcxVersion);
+        break;
+    case TFormatStep::PBM:
+        proc.ConvertToBWOrdered();
+        p.BitsPerSample = 1;
+        p.SamplesPerPixel = 1;
+        break;
+    case TFormatStep::PGM:
+        proc.ConvertToGray();
+        p.BitsPerSample = 8;
+        p.SamplesPerPixel = 1;
+        break;
+    case TFormatStep::PPM:
+        p.BitsPerSample = 8;
+        p.SamplesPerPixel = 3;
+        break;
+    case TFormatStep::PNG:
+        ColorStepA(io, proc);
+        p.SamplesPerPixel = mode == 1 || mode == 4 ? 1 : 3;
+        p.PngFilter = 2;
+        p.PngInterlaced = f.PngInterlaced;
+        p.PngCompressionLevel = f.PngCompression;
+        p.PngBackground = TIERGB{0, 0, 0};
+        break;
+    case TFormatStep::TIFF: {
+        ColorStepB(io, proc);
+        static const int compression[6] = {5, 1, 3, 4, 8, 0};
+        const int choice = std::clamp(f.TiffCompression, 0, 5);
+        p.TiffCompression = compression[choice];
+        if (choice >= 1 && choice <= 3) {
+            proc.ConvertToBWOrdered();
+            p.BitsPerSample = 1;
+            p.SamplesPerPixel = 1;
+        }
+        p.TiffPhotometric = f.TiffCmyk ? 5 : 2;
+        break;
+    }
+    case TFormatStep::Targa:
+        p.TgaRle = f.TgaRle == 1;
+        if (mode == 3)
+            proc.ConvertTo(256, BwOrdered);
+        else if (mode == 4)
+            proc.ConvertToGray();
+        p.BitsPerSample = 8;
+        p.SamplesPerPixel = mode == 3 ? 1 : 3;
+        break;
+    case TFormatStep::BMP: {
+        const bool dib = JobData.FormatIndex == 21;
+        const char header = dib ? f.DibHeader : f.BmpHeader;
+        const int rle = dib ? f.DibRle : f.BmpRle;
+        p.BmpHeaderKind = header == 'O' ? 3 : 1;
+        p.BmpRle = false;
+        if (rle == 1) {
+            p.BmpRle = true;
+            proc.ConvertTo(256, BwOrdered);
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 1;
+        } else {
+            ColorStepB(io, proc);
+        }
+        break;
+    }
+    case TFormatStep::Icon: {
+        static const int sizes[5] = {255, 128, 64, 32, 16};
+        p.IcoSizes = {};
+        p.IcoBitCounts = {};
+        for (int i = 0; i < 5; ++i) {
+            p.IcoSizes[i] = TIcoSize{sizes[i], sizes[i]};
+            p.IcoBitCounts[i] = 24;
+        }
+        break;
+    }
+    case TFormatStep::WindowsRLE:
+        if (mode == 2) {
+            proc.ConvertTo(16, BwOrdered);
+            p.BitsPerSample = 4;
+        } else if (mode == 3) {
+            proc.ConvertTo(256, BwOrdered);
+            p.BitsPerSample = 8;
+        }
+        p.SamplesPerPixel = 1;
+        p.BmpHeaderKind = 1;
+        p.BmpRle = true;
+        break;
+    }
+}
+
+}  // namespace pixmill

@@ -1,0 +1,73 @@
+#pragma once
+// The conversion run: one worklist entry per tick, read, resized, reduced in colour and written in
+// the chosen format. No widget code: the run window and pixmill-batch drive the same engine.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversionjob.h"
+
+namespace pixmill {
+
+class TImageIO;
+class TImageProc;
+
+struct TFileResult {
+    enum class Outcome { Converted, Skipped, Failed };
+    std::string Source;
+    std::string Target;  // the file written (empty when none)
+    Outcome Result = Outcome::Skipped;
+    std::string Reason;  // why a file was skipped or failed
+    bool SourceDeleted = false;
+};
+
+class TConversionRun {
+public:
+    TConversionRun(TConversionJob job, std::vector<std::string> worklist);
+
+    // Asked once per run when a target exists and Overwrite is off; true = overwrite, false = rename.
+    std::function<bool(const std::string& targetFileName)> AskOverwrite;
+    // Before a file is handled: its worklist index and file name (without folder).
+    std::function<void(int index, const std::string& fileName)> OnFileStart;
+    // How many entries are done.
+    std::function<void(int position)> OnPosition;
+
+    // Handles the next entry; false once the run is over (nothing was handled).
+    bool Tick();
+    // Takes effect between files.
+    void Cancel() { CancelRequested = true; }
+    bool Finished() const { return Done; }
+
+    const TConversionJob& Job() const { return JobData; }
+    const std::vector<TFileResult>& Results() const { return ResultList; }
+    int Count(TFileResult::Outcome o) const;
+    int CurrentIndex() const { return Current; }
+
+    // Converts one file; the result says what happened.
+    TFileResult ConvertFile(const std::string& source, const std::string& outputFolder);
+
+private:
+    void Resize(TImageIO& io, TImageProc& proc);
+    bool ResolveExistingTarget(std::string& target, bool& mayReplace);
+    void ApplyFormatStep(TImageIO& io, TImageProc& proc);
+    void ColorStepA(TImageIO& io, TImageProc& proc);
+    void ColorStepB(TImageIO& io, TImageProc& proc);
+
+    TConversionJob JobData;
+    std::vector<std::string> Worklist;
+    std::vector<TFileResult> ResultList;
+    int Current = -1;
+    bool CancelRequested = false;
+    bool OverwriteAsked = false;
+    bool OverwriteAnswer = false;
+    bool Done = false;
+};
+
+// The first free "~N" variant of a target name: stem~1.ext, stem~2.ext, ... up to 99999.
+std::string MakeUniqueName(const std::string& target);
+
+// Fills the four process-wide LZW hooks (start-up, before any worker thread).
+void InstallLzwHooks();
+
+}  // namespace pixmill

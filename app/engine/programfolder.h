@@ -1,0 +1,28 @@
+#pragma once
+// Where the program lives and where its settings.ini goes. The program, the options library and
+// pixmill-batch all compute the path the same way, from the running executable.
+
+#include <string>
+
+namespace pixmill {
+
+// Folder of the running executable with "/" appended; "" when the system does not tell us.
+std::string ProgramFolder();
+
+// What the settings path depends on besides the program folder.
+struct TConfigEnvironment {
+    std::string XdgConfigHome;  // $XDG_CONFIG_HOME, may be empty
+    std::string Home;           // $HOME, or the home folder of the user when it is unset
+};
+
+TConfigEnvironment CurrentConfigEnvironment();
+
+// programFolder + "settings.ini" when that folder is writable by us (a portable or built-in-place
+// program); otherwise the per-user file <config home>/pixmill/settings.ini, as an installed program
+// under /usr or /opt cannot write beside itself.
+std::string SettingsFilePathFor(const std::string& programFolder, const TConfigEnvironment& env);
+
+// SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment()).
+std::string SettingsFilePath();
+
+}  // namespace pixmill

@@ -1,0 +1,13 @@
+#include <QApplication>
+
+#include "mainwindow.h"
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Pixmill Studio");
+    pixmill::InitProcess();
+    pixmill::MainWindow w;
+    w.show();
+    return app.exec();
+}

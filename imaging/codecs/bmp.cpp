@@ -1,0 +1,980 @@
+#include "bmp.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/ielimits.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+#include "imaging/core/ioparams.h"
+#include "imaging/proc/iequantizer.h"
+#include "imaging/proc/imageproc.h"
+
+namespace pixmill {
+namespace {
+
+constexpr uint16_t BmpType = 0x4D42;  // "BM"
+constexpr int FileHeaderSize = 14;
+constexpr uint32_t CoreHeaderSize = 12;
+constexpr uint32_t InfoHeaderSize = 40;
+constexpr uint32_t Os2HeaderSize = 64;
+constexpr uint32_t V2HeaderSize = 52;  // the first header size that carries the colour masks
+
+enum : uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitFields = 3 };
+
+// One RLE byte pair can paint 255 pixels of 3 bytes, and deltas skip whole rows for 4 bytes.
+constexpr int64_t RleExpansion = 1024;
+// Bytes of compressed data read from the stream at a time.
+constexpr int64_t RleChunk = 64 * 1024;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void PutLe16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t* p, uint32_t v)
+{
+    PutLe16(p, v);
+    PutLe16(p + 2, v >> 16);
+}
+
+// num / den rounded to nearest, ties to even; den > 0.
+int64_t RoundHalfEven(int64_t num, int64_t den)
+{
+    const bool negative = num < 0;
+    const int64_t n = negative ? -num : num;
+    int64_t q = n / den;
+    const int64_t r2 = (n % den) * 2;
+    if (r2 > den || (r2 == den && (q & 1)))
+        ++q;
+    return negative ? -q : q;
+}
+
+// Keeps a bitmap's AccessMode for the duration of a read or a write.
+class TAccessModeGuard {
+public:
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
+    TAccessModeGuard(const TAccessModeGuard&) = delete;
+    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
+
+private:
+    TIEBitmap& Bitmap;
+    uint8_t Saved;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct TBmpHeader {
+    // From the file header.
+    uint32_t FileSize = 0;     // bytes
+    uint32_t PixelOffset = 0;  // bytes from the header start; 0 = right after the palette
+    // From the info header.
+    uint32_t HeaderSize = 0;  // bytes
+    int64_t Width = 0;        // pixels
+    int64_t Height = 0;       // pixels, made positive
+    bool TopDown = false;     // the height was negative
+    uint32_t BitCount = 0;
+    uint32_t Compression = BiRgb;
+    int32_t XPelsPerMeter = 0, YPelsPerMeter = 0;
+    uint32_t ColorsUsed = 0;
+    // Computed.
+    bool Core = false;                               // 12-byte OS/2 1.x header
+    uint32_t Masks[3] = {0x7C00, 0x03E0, 0x001F};  // red, green, blue
+};
+
+// A colour mask turned into a shift and a width; channels narrower than 8 bits are shifted up
+// with zero low bits, wider ones keep their top 8 bits.
+struct TMaskChannel {
+    uint32_t Mask = 0;
+    int Shift = 0;
+    int Bits = 0;
+
+    explicit TMaskChannel(uint32_t mask)
+    {
+        if (mask == 0)
+            return;
+        while (!((mask >> Shift) & 1))
+            ++Shift;
+        while (Shift + Bits < 32 && ((mask >> (Shift + Bits)) & 1))
+            ++Bits;
+        Mask = Bits >= 32 ? 0xFFFFFFFFu : ((uint32_t(1) << Bits) - 1);
+    }
+    uint8_t Get(uint32_t v) const
+    {
+        const uint32_t c = (v >> Shift) & Mask;
+        return static_cast<uint8_t>(Bits >= 8 ? c >> (Bits - 8) : c << (8 - Bits));
+    }
+};
+
+bool Supported(const TBmpHeader& h)
+{
+    switch (h.Compression) {
+    case BiRgb:
+        return h.BitCount == 1 || h.BitCount == 4 || h.BitCount == 8 || h.BitCount == 16 || h.BitCount == 24 ||
+               h.BitCount == 32;
+    case BiRle8:
+        return h.BitCount == 8;
+    case BiRle4:
+        return h.BitCount == 4;
+    case BiBitFields:
+        // The 64-byte OS/2 header uses 3 for its 1-bit Huffman coding, which is not decoded.
+        return h.HeaderSize != Os2HeaderSize && (h.BitCount == 16 || h.BitCount == 32);
+    default:
+        return false;  // 4 and 5 embed JPEG or PNG data
+    }
+}
+
+// Reads the info header (any kind), the masks and the palette; false when they are broken or cut.
+bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
+{
+    const int64_t headerStart = stream.Position();
+    uint8_t hdr[Os2HeaderSize] = {};
+    if (!stream.ReadExact(hdr, 4))
+        return false;
+    h.HeaderSize = Le32(hdr);
+    params.FreeColorMap();
+
+    int paletteEntrySize = 4;
+    int64_t paletteCount = 0;
+    if (h.HeaderSize == CoreHeaderSize) {
+        if (!stream.ReadExact(hdr + 4, CoreHeaderSize - 4))
+            return false;
+        h.Core = true;
+        h.Width = Le16(hdr + 4);
+        h.Height = Le16(hdr + 6);
+        h.BitCount = Le16(hdr + 10);
+        params.BmpHeaderKind = 2;
+        paletteEntrySize = 3;
+        paletteCount = h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0;
+    } else {
+        if (h.HeaderSize < 16)  // too short to hold the size and bit count
+            return false;
+        const uint32_t n = std::min(h.HeaderSize, Os2HeaderSize);
+        if (!stream.ReadExact(hdr + 4, n - 4))
+            return false;
+        if (h.HeaderSize > Os2HeaderSize && stream.Seek(headerStart + h.HeaderSize) < 0)
+            return false;
+        const int32_t width = static_cast<int32_t>(Le32(hdr + 4));
+        const int32_t height = static_cast<int32_t>(Le32(hdr + 8));
+        if (width < 0)
+            return false;
+        h.Width = width;
+        h.TopDown = height < 0;
+        h.Height = h.TopDown ? -int64_t(height) : height;
+        h.BitCount = Le16(hdr + 14);
+        h.Compression = Le32(hdr + 16);
+        h.XPelsPerMeter = static_cast<int32_t>(Le32(hdr + 24));
+        h.YPelsPerMeter = static_cast<int32_t>(Le32(hdr + 28));
+        h.ColorsUsed = Le32(hdr + 32);
+        if (h.ColorsUsed >= 257)
+            h.ColorsUsed = 0;
+        params.BmpHeaderKind = h.HeaderSize == Os2HeaderSize ? 3 : h.HeaderSize == InfoHeaderSize ? 1 : 0;
+        if (h.Compression == BiBitFields && h.HeaderSize != Os2HeaderSize) {
+            // V2 and later headers carry the masks themselves; after a 40-byte header they come
+            // before the palette, as Windows lays out its bitmap info.
+            uint8_t m[12];
+            if (h.HeaderSize >= V2HeaderSize)
+                std::memcpy(m, hdr + 40, sizeof m);
+            else if (!stream.ReadExact(m, sizeof m))
+                return false;
+            for (int i = 0; i < 3; ++i)
+                h.Masks[i] = Le32(m + 4 * i);
+        }
+        paletteCount = h.ColorsUsed ? h.ColorsUsed : (h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0);
+    }
+    if (h.Height > std::numeric_limits<int32_t>::max())
+        return false;
+
+    if (paletteCount > 0) {
+        uint8_t pal[256 * 4];  // at most 256 entries of at most 4 bytes
+        if (!stream.ReadExact(pal, paletteCount * paletteEntrySize))
+            return false;
+        params.ColorMap.resize(static_cast<size_t>(paletteCount));
+        for (int64_t i = 0; i < paletteCount; ++i) {
+            const uint8_t* e = pal + i * paletteEntrySize;
+            params.ColorMap[static_cast<size_t>(i)] = TIERGB{e[0], e[1], e[2]};
+        }
+    }
+    return true;
+}
+
+void FillParams(const TBmpHeader& h, TIOParamsVals& params)
+{
+    params.Width = static_cast<int32_t>(h.Width);
+    params.Height = static_cast<int32_t>(h.Height);
+    if (h.Core || h.XPelsPerMeter <= 0)
+        params.SetDpiX(TImageIO::DefaultDpiX);
+    else
+        params.SetDpiX(BMPPelsPerMeterToDpi(h.XPelsPerMeter));
+    if (h.Core || h.YPelsPerMeter <= 0)
+        params.SetDpiY(TImageIO::DefaultDpiY);
+    else
+        params.SetDpiY(BMPPelsPerMeterToDpi(h.YPelsPerMeter));
+    params.BmpRle = h.Compression == BiRle8 || h.Compression == BiRle4;
+    switch (h.BitCount) {
+    case 24:
+    case 32:
+        params.BitsPerSample = 8;
+        params.SamplesPerPixel = 3;
+        break;
+    case 16:
+        params.BitsPerSample = 5;
+        params.SamplesPerPixel = 3;
+        break;
+    default:
+        params.BitsPerSample = static_cast<int32_t>(h.BitCount);
+        params.SamplesPerPixel = 1;
+        break;
+    }
+}
+
+enum class TDecodeEnd { Complete, Truncated, Aborted };
+
+// Hands out buffer rows in file order; every row is cleared before it is filled, so rows that
+// the data never reaches stay black.
+class TRowSink {
+public:
+    TRowSink(TIEBitmap& bitmap, bool topDown, TProgressRec& progress)
+        : Bitmap(bitmap), TopDown(topDown), Progress(progress), Height(bitmap.Height()),
+          RowLength(bitmap.RowLength())
+    {
+        Progress.SetRows(Height);
+    }
+
+    // Starts file row k (rows only move down); false past the last row or when aborted.
+    bool Start(int64_t k)
+    {
+        if (k >= Height)
+            return false;
+        Row = k;
+        Progress.Report(k);
+        if (Progress.Aborted()) {
+            Stopped = true;
+            return false;
+        }
+        Line = Bitmap.RowPointer(BufferRow(k));
+        std::memset(Line, 0, static_cast<size_t>(RowLength));
+        return true;
+    }
+    // Clears the rows after the current one.
+    void ClearRest()
+    {
+        for (int64_t k = Row + 1; k < Height; ++k)
+            std::memset(Bitmap.RowPointer(BufferRow(k)), 0, static_cast<size_t>(RowLength));
+        Row = Height;
+    }
+    int64_t CurrentRow() const { return Row; }
+    bool LastRow() const { return Row == Height - 1; }
+    // The abort flag ended the decoding.
+    bool Aborted() const { return Stopped; }
+    uint8_t* Line = nullptr;
+
+private:
+    int32_t BufferRow(int64_t k) const { return static_cast<int32_t>(TopDown ? k : Height - 1 - k); }
+
+    TIEBitmap& Bitmap;
+    bool TopDown;
+    TProgressRec& Progress;
+    int64_t Height;
+    int64_t RowLength;
+    int64_t Row = -1;
+    bool Stopped = false;
+};
+
+// Raw rows: one file row at a time, converted by bit count.
+TDecodeEnd DecodeRaw(TIEStream& stream, const TBmpHeader& h, const std::array<TIERGB, 256>& lut, bool invertBits,
+                     TRowSink& sink)
+{
+    const int64_t width = h.Width;
+    const int64_t fileRowLength = IERowLength(width, static_cast<int>(h.BitCount));
+    const int64_t pixelBytes = (width * h.BitCount + 7) / 8;
+    std::vector<uint8_t> row(static_cast<size_t>(fileRowLength));
+    const TMaskChannel red(h.Masks[0]), green(h.Masks[1]), blue(h.Masks[2]);
+    const bool plain32 = h.BitCount == 32 &&
+                         (h.Compression == BiRgb ||
+                          (h.Masks[0] == 0xFF0000 && h.Masks[1] == 0xFF00 && h.Masks[2] == 0xFF));
+
+    for (int64_t k = 0; k < h.Height; ++k) {
+        if (!sink.Start(k))
+            return TDecodeEnd::Aborted;
+        // A writer that leaves out the padding of the last row still delivers every pixel.
+        const int64_t got = stream.Read(row.data(), fileRowLength);
+        const bool truncated = got < pixelBytes;
+        if (got < fileRowLength)
+            std::memset(row.data() + std::max<int64_t>(got, 0), 0,
+                        static_cast<size_t>(fileRowLength - std::max<int64_t>(got, 0)));
+        const uint8_t* s = row.data();
+        uint8_t* d = sink.Line;
+        switch (h.BitCount) {
+        case 1: {
+            std::memcpy(d, s, static_cast<size_t>(pixelBytes));
+            if (invertBits)
+                for (int64_t i = 0; i < pixelBytes; ++i)
+                    d[i] = static_cast<uint8_t>(~d[i]);
+            if (width % 8)
+                d[pixelBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+            break;
+        }
+        case 4:
+            for (int64_t x = 0; x < width; ++x, d += 3) {
+                const uint8_t v = s[x >> 1];
+                const TIERGB c = lut[(x & 1) ? (v & 15) : (v >> 4)];
+                d[0] = c.b, d[1] = c.g, d[2] = c.r;
+            }
+            break;
+        case 8:
+            for (int64_t x = 0; x < width; ++x, d += 3) {
+                const TIERGB c = lut[s[x]];
+                d[0] = c.b, d[1] = c.g, d[2] = c.r;
+            }
+            break;
+        case 16:
+            for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
+                const uint32_t v = Le16(s);
+                d[0] = blue.Get(v), d[1] = green.Get(v), d[2] = red.Get(v);
+            }
+            break;
+        case 24:
+            std::memcpy(d, s, static_cast<size_t>(width * 3));
+            break;
+        case 32:
+            if (plain32) {
+                for (int64_t x = 0; x < width; ++x, s += 4, d += 3)
+                    d[0] = s[0], d[1] = s[1], d[2] = s[2];
+            } else {
+                for (int64_t x = 0; x < width; ++x, s += 4, d += 3) {
+                    const uint32_t v = Le32(s);
+                    d[0] = blue.Get(v), d[1] = green.Get(v), d[2] = red.Get(v);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        if (truncated) {
+            sink.ClearRest();
+            return TDecodeEnd::Truncated;
+        }
+    }
+    return TDecodeEnd::Complete;
+}
+
+// Buffered reads from at most Limit bytes of a stream: RLE data is consumed a few bytes at a time.
+class TByteSource {
+public:
+    TByteSource(TIEStream& stream, int64_t limit) : Stream(stream), Left(limit) {}
+
+    bool Take(uint8_t* dst, int64_t n)
+    {
+        while (n > 0) {
+            if (Pos == End && !Fill())
+                return false;
+            const int64_t k = std::min(n, End - Pos);
+            std::memcpy(dst, Buffer.data() + Pos, static_cast<size_t>(k));
+            dst += k;
+            Pos += k;
+            n -= k;
+        }
+        return true;
+    }
+
+private:
+    bool Fill()
+    {
+        if (Left <= 0)
+            return false;
+        if (Buffer.empty())
+            Buffer.resize(static_cast<size_t>(std::min(Left, RleChunk)));
+        const int64_t got = Stream.Read(Buffer.data(), std::min<int64_t>(Left, int64_t(Buffer.size())));
+        if (got <= 0) {
+            Left = 0;
+            return false;
+        }
+        Left -= got;
+        Pos = 0;
+        End = got;
+        return true;
+    }
+
+    TIEStream& Stream;
+    int64_t Left;
+    std::vector<uint8_t> Buffer;
+    int64_t Pos = 0, End = 0;
+};
+
+// RLE8 and RLE4 into Rgb24 rows. RLE8 pixels past the row end land on the last column; RLE4
+// pixels past it are dropped.
+class TRleDecoder {
+public:
+    TRleDecoder(TRowSink& sink, const std::array<TIERGB, 256>& lut, int64_t width, bool rle4)
+        : Sink(sink), Lut(lut), Width(width), Rle4(rle4)
+    {
+    }
+
+    TDecodeEnd Run(TByteSource& src)
+    {
+        if (!Sink.Start(0))
+            return TDecodeEnd::Aborted;
+        uint8_t cmd[2];
+        uint8_t data[255];
+        for (;;) {
+            if (!src.Take(cmd, 2)) {
+                // Writers that omit the final escapes still deliver a complete last row.
+                return Sink.LastRow() && X >= Width ? TDecodeEnd::Complete : TDecodeEnd::Truncated;
+            }
+            if (cmd[0] > 0) {
+                EncodedRun(cmd[0], cmd[1]);
+                continue;
+            }
+            switch (cmd[1]) {
+            case 0:  // [0,0] is the end-of-line escape
+                if (!NextRow(1))
+                    return Finish();
+                X = 0;
+                break;
+            case 1:  // end of bitmap
+                return Finish();
+            case 2: {  // delta: right dx, down dy
+                uint8_t d[2];
+                if (!src.Take(d, 2))
+                    return TDecodeEnd::Truncated;
+                X = std::min(X + d[0], Width);
+                if (d[1] > 0 && !NextRow(d[1]))
+                    return Finish();
+                break;
+            }
+            default: {  // literal run, padded to a whole 16-bit word
+                const int n = cmd[1];
+                const int bytes = Rle4 ? (n + 1) / 2 : n;
+                const int padded = bytes + (bytes & 1);
+                if (!src.Take(data, bytes))
+                    return TDecodeEnd::Truncated;
+                if (padded > bytes) {
+                    uint8_t pad;
+                    src.Take(&pad, 1);  // a missing pad byte shows up at the next code
+                }
+                Literal(data, n);
+                break;
+            }
+            }
+        }
+    }
+
+private:
+    bool NextRow(int64_t n)
+    {
+        for (int64_t i = 0; i < n; ++i)
+            if (!Sink.Start(Sink.CurrentRow() + 1))
+                return false;
+        return true;
+    }
+    TDecodeEnd Finish()
+    {
+        if (Sink.Aborted())
+            return TDecodeEnd::Aborted;
+        Sink.ClearRest();
+        return TDecodeEnd::Complete;
+    }
+    void Put(int64_t x, uint8_t index)
+    {
+        const TIERGB c = Lut[index];
+        uint8_t* d = Sink.Line + x * 3;
+        d[0] = c.b, d[1] = c.g, d[2] = c.r;
+    }
+    void EncodedRun(int n, uint8_t v)
+    {
+        if (Rle4) {
+            const uint8_t nib[2] = {static_cast<uint8_t>(v >> 4), static_cast<uint8_t>(v & 15)};
+            const int64_t k = std::min<int64_t>(n, Width - X);
+            for (int64_t i = 0; i < k; ++i)
+                Put(X + i, nib[i & 1]);
+        } else {
+            const int64_t k = std::min<int64_t>(n, Width - X);
+            for (int64_t i = 0; i < k; ++i)
+                Put(X + i, v);
+            if (k < n && Width > 0)
+                Put(Width - 1, v);
+        }
+        X = std::min<int64_t>(X + n, Width);
+    }
+    void Literal(const uint8_t* data, int n)
+    {
+        const int64_t k = std::min<int64_t>(n, Width - X);
+        if (Rle4) {
+            for (int64_t i = 0; i < k; ++i)
+                Put(X + i, (i & 1) ? (data[i >> 1] & 15) : (data[i >> 1] >> 4));
+        } else {
+            for (int64_t i = 0; i < k; ++i)
+                Put(X + i, data[i]);
+            if (k < n && Width > 0)
+                Put(Width - 1, data[n - 1]);
+        }
+        X = std::min<int64_t>(X + n, Width);
+    }
+
+    TRowSink& Sink;
+    const std::array<TIERGB, 256>& Lut;
+    int64_t Width;
+    bool Rle4;
+    int64_t X = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct TWriteLayout {
+    int Bits = 24;
+    bool Core = false;
+    uint32_t HeaderSize = InfoHeaderSize;
+    uint32_t Compression = BiRgb;
+    int64_t PaletteCount = 0;
+    int PaletteEntrySize = 4;
+    int64_t PixelOffset = 0;  // from the file header start
+};
+
+std::vector<uint8_t> BuildHeaders(const TWriteLayout& l, const TIEBitmap& bitmap, const TIOParamsVals& params,
+                                  int64_t fileSize, int64_t imageSize)
+{
+    std::vector<uint8_t> out(FileHeaderSize + l.HeaderSize, 0);
+    uint8_t* f = out.data();
+    PutLe16(f, BmpType);
+    PutLe32(f + 2, static_cast<uint32_t>(fileSize));
+    PutLe32(f + 10, static_cast<uint32_t>(l.PixelOffset));
+    uint8_t* h = f + FileHeaderSize;
+    PutLe32(h, l.HeaderSize);
+    if (l.Core) {
+        PutLe16(h + 4, static_cast<uint32_t>(bitmap.Width()));
+        PutLe16(h + 6, static_cast<uint32_t>(bitmap.Height()));
+        PutLe16(h + 8, 1);
+        PutLe16(h + 10, static_cast<uint32_t>(l.Bits));
+        return out;
+    }
+    PutLe32(h + 4, static_cast<uint32_t>(bitmap.Width()));
+    PutLe32(h + 8, static_cast<uint32_t>(bitmap.Height()));
+    PutLe16(h + 12, 1);
+    PutLe16(h + 14, static_cast<uint32_t>(l.Bits));
+    PutLe32(h + 16, l.Compression);
+    PutLe32(h + 20, static_cast<uint32_t>(imageSize));
+    PutLe32(h + 24, static_cast<uint32_t>(BMPDpiToPelsPerMeter(params.DpiX())));
+    PutLe32(h + 28, static_cast<uint32_t>(BMPDpiToPelsPerMeter(params.DpiY())));
+    PutLe32(h + 32, l.Bits <= 8 ? uint32_t(1) << l.Bits : 0);
+    PutLe32(h + 36, uint32_t(1) << l.Bits);
+    return out;
+}
+
+// The buffer itself when it is Rgb24, else an Rgb24 copy kept in holder.
+TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
+{
+    if (bitmap.PixelFormat() == TIEPixelFormat::Rgb24)
+        return bitmap;
+    holder = std::make_unique<TIEBitmap>();
+    holder->AssignFrom(bitmap);
+    holder->SetPixelFormat(TIEPixelFormat::Rgb24);
+    return *holder;
+}
+
+// Writes pixel data through SafeWrite in large blocks and counts it.
+class TPixelWriter {
+public:
+    TPixelWriter(TIEStream& stream, bool& abortFlag) : Stream(stream), AbortFlag(abortFlag) {}
+    std::vector<uint8_t> Pending;
+    int64_t Written = 0;
+
+    bool FlushIfFull() { return int64_t(Pending.size()) < RleChunk || Flush(); }
+    bool Flush()
+    {
+        const bool ok = SafeWrite(Stream, AbortFlag, Pending.data(), static_cast<int64_t>(Pending.size()));
+        Written += static_cast<int64_t>(Pending.size());
+        Pending.clear();
+        return ok;
+    }
+
+private:
+    TIEStream& Stream;
+    bool& AbortFlag;
+};
+
+// Rows of a Bw1 buffer, bottom row first, with the bits past the width cleared.
+void WriteBwRows(TIEBitmap& bw, TPixelWriter& out, TProgressRec& progress)
+{
+    TAccessModeGuard guard(bw, 1);
+    const int32_t w = bw.Width(), h = bw.Height();
+    const int64_t len = bw.RowLength();
+    const int64_t used = (int64_t(w) + 7) / 8;
+    for (int32_t k = 0; k < h; ++k) {
+        progress.Report(k);
+        if (progress.Aborted())
+            return;
+        const size_t at = out.Pending.size();
+        out.Pending.resize(at + static_cast<size_t>(len), 0);
+        uint8_t* d = out.Pending.data() + at;
+        std::memcpy(d, bw.RowPointer(h - 1 - k), static_cast<size_t>(used));
+        if (w % 8)
+            d[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
+        if (!out.FlushIfFull())
+            return;
+    }
+    out.Flush();
+}
+
+void WriteRgbRows(TIEBitmap& rgb, TPixelWriter& out, TProgressRec& progress)
+{
+    TAccessModeGuard guard(rgb, 1);
+    const int32_t w = rgb.Width(), h = rgb.Height();
+    const int64_t len = rgb.RowLength();
+    for (int32_t k = 0; k < h; ++k) {
+        progress.Report(k);
+        if (progress.Aborted())
+            return;
+        const size_t at = out.Pending.size();
+        out.Pending.resize(at + static_cast<size_t>(len), 0);
+        std::memcpy(out.Pending.data() + at, rgb.RowPointer(h - 1 - k), static_cast<size_t>(int64_t(w) * 3));
+        if (!out.FlushIfFull())
+            return;
+    }
+    out.Flush();
+}
+
+// Palette rows (4 or 8 bits), raw or run-length coded.
+void WriteIndexedRows(TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayout& l, TPixelWriter& out,
+                      TProgressRec& progress)
+{
+    TAccessModeGuard guard(rgb, 1);
+    const int32_t w = rgb.Width(), h = rgb.Height();
+    const uint8_t maxIndex = static_cast<uint8_t>((1 << l.Bits) - 1);
+    const int64_t rawLength = IERowLength(w, l.Bits);
+    std::vector<uint8_t> indexes(static_cast<size_t>(w));
+    TIERGB lastColor{};
+    uint8_t lastIndex = 0;
+    bool haveLast = false;
+    for (int32_t k = 0; k < h; ++k) {
+        progress.Report(k);
+        if (progress.Aborted())
+            return;
+        const uint8_t* s = rgb.RowPointer(h - 1 - k);
+        for (int32_t x = 0; x < w; ++x, s += 3) {
+            const TIERGB c{s[0], s[1], s[2]};
+            if (!haveLast || !(c == lastColor)) {
+                lastColor = c;
+                lastIndex = static_cast<uint8_t>(std::clamp(quantizer.ColorIndex(c), 0, int(maxIndex)));
+                haveLast = true;
+            }
+            indexes[static_cast<size_t>(x)] = lastIndex;
+        }
+        if (l.Compression != BiRgb) {
+            BMPEncodeRleRow(indexes.data(), w, l.Bits == 4, out.Pending);
+        } else {
+            const size_t at = out.Pending.size();
+            out.Pending.resize(at + static_cast<size_t>(rawLength), 0);
+            uint8_t* d = out.Pending.data() + at;
+            if (l.Bits == 8) {
+                std::memcpy(d, indexes.data(), indexes.size());
+            } else {
+                for (int32_t x = 0; x < w; ++x)
+                    d[x >> 1] |= static_cast<uint8_t>((x & 1) ? indexes[x] : indexes[x] << 4);
+            }
+        }
+        if (!out.FlushIfFull())
+            return;
+    }
+    if (l.Compression != BiRgb) {
+        out.Pending.push_back(0);  // end of bitmap
+        out.Pending.push_back(1);
+    }
+    out.Flush();
+}
+
+void AppendPalette(std::vector<uint8_t>& out, const std::vector<TIERGB>& palette, int entrySize)
+{
+    for (const TIERGB& c : palette) {
+        out.push_back(c.b);
+        out.push_back(c.g);
+        out.push_back(c.r);
+        if (entrySize == 4)
+            out.push_back(0);
+    }
+}
+
+}  // namespace
+
+int32_t BMPPelsPerMeterToDpi(int32_t pelsPerMeter)
+{
+    // value / 100 * 2.54, exactly
+    return static_cast<int32_t>(RoundHalfEven(int64_t(pelsPerMeter) * 254, 10000));
+}
+
+int32_t BMPDpiToPelsPerMeter(int32_t dpi)
+{
+    if (dpi <= 0)
+        return 0;
+    // dpi / 2.54 * 100, exactly
+    const int64_t v = RoundHalfEven(int64_t(dpi) * 10000, 254);
+    return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+}
+
+void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOParamsVals& params,
+                   TProgressRec& progress, bool paramsOnly, bool noFileHeader)
+{
+    const int64_t start = stream.Position();
+    TBmpHeader h;
+    if (noFileHeader) {
+        h.FileSize = static_cast<uint32_t>(std::min<int64_t>(stream.Size(), 0xFFFFFFFF));
+    } else {
+        uint8_t fh[FileHeaderSize];
+        if (!stream.ReadExact(fh, FileHeaderSize) || Le16(fh) != BmpType) {
+            progress.Abort();
+            return;
+        }
+        h.FileSize = Le32(fh + 2);
+        h.PixelOffset = Le32(fh + 10);
+    }
+    if (dataSize <= 0 && h.FileSize != 0)
+        dataSize = h.FileSize;
+
+    if (!ReadInfoHeader(stream, h, params)) {
+        progress.Abort();
+        return;
+    }
+    FillParams(h, params);
+    if (!Supported(h)) {
+        progress.Abort();
+        return;
+    }
+    if (h.Width == 0 || h.Height == 0) {
+        if (!paramsOnly)  // nothing to load is a failed load
+            progress.Abort();
+        return;
+    }
+    if (paramsOnly)
+        return;
+
+    if (h.PixelOffset != 0 && stream.Seek(start + h.PixelOffset) < 0) {
+        progress.Abort();
+        return;
+    }
+    const int64_t here = stream.Position();
+    const int64_t remaining = std::max<int64_t>(stream.Size() - here, 0);
+    const bool rle = h.Compression == BiRle8 || h.Compression == BiRle4;
+    int64_t dataBytes = remaining;
+    if (rle && dataSize > 0 && start + dataSize > here)
+        dataBytes = std::min(remaining, start + dataSize - here);
+
+    const TIEPixelFormat format = h.BitCount == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
+    const int bufferBits = h.BitCount == 1 ? 1 : 24;
+    const int64_t expansion = rle ? RleExpansion : (bufferBits + int(h.BitCount) - 1) / int(h.BitCount);
+    if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion) ||
+        !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
+        progress.Abort();
+        return;
+    }
+
+    std::array<TIERGB, 256> lut{};  // indexes past the palette read as black
+    std::copy_n(params.ColorMap.begin(), std::min<size_t>(params.ColorMap.size(), lut.size()), lut.begin());
+    const bool invertBits = h.BitCount == 1 && params.ColorMap.size() == 2 &&
+                            params.ColorMap[0] == TIERGB{255, 255, 255} && params.ColorMap[1] == TIERGB{0, 0, 0};
+
+    TAccessModeGuard guard(bitmap, 2);
+    TRowSink sink(bitmap, h.TopDown, progress);
+    TDecodeEnd end;
+    if (rle) {
+        TByteSource src(stream, dataBytes);
+        TRleDecoder decoder(sink, lut, h.Width, h.Compression == BiRle4);
+        end = decoder.Run(src);
+        if (end == TDecodeEnd::Truncated)
+            sink.ClearRest();
+    } else {
+        end = DecodeRaw(stream, h, lut, invertBits, sink);
+    }
+    if (end != TDecodeEnd::Complete)
+        progress.Abort();
+}
+
+void BMPReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                     bool paramsOnly)
+{
+    BMPReadStream(stream, bitmap, 0, params, progress, paramsOnly, false);
+}
+
+bool BMPTryStream(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    if (stream.Remaining() <= FileHeaderSize)
+        return false;
+    uint8_t b[2];
+    return stream.ReadExact(b, 2) && Le16(b) == BmpType;
+}
+
+void BMPEncodeRleRow(const uint8_t* indexes, int64_t count, bool rle4, std::vector<uint8_t>& out)
+{
+    auto put = [&out](int v) { out.push_back(static_cast<uint8_t>(v)); };
+    // Pixels [from, to) that are not part of a run: runs of one or two, or a padded literal.
+    auto flush = [&](int64_t from, int64_t to) {
+        while (from < to) {
+            const int64_t n = std::min<int64_t>(to - from, 255);
+            const uint8_t* p = indexes + from;
+            if (n == 1) {
+                put(1);
+                put(rle4 ? p[0] << 4 : p[0]);
+            } else if (n == 2 && rle4) {
+                put(2);
+                put((p[0] << 4) | (p[1] & 15));
+            } else if (n == 2) {
+                put(1);
+                put(p[0]);
+                put(1);
+                put(p[1]);
+            } else {
+                put(0);
+                put(static_cast<int>(n));
+                int64_t bytes = 0;
+                if (rle4) {
+                    for (int64_t i = 0; i < n; i += 2, ++bytes)
+                        put((p[i] << 4) | (i + 1 < n ? p[i + 1] & 15 : 0));
+                } else {
+                    out.insert(out.end(), p, p + n);
+                    bytes = n;
+                }
+                if (bytes & 1)
+                    put(0);
+            }
+            from += n;
+        }
+    };
+
+    int64_t p = 0, pending = 0;
+    while (p < count) {
+        if (p - pending > 255) {
+            flush(pending, p);
+            pending = p;
+        }
+        if (p + 1 < count && indexes[p] == indexes[p + 1]) {
+            flush(pending, p);
+            int64_t end = p + 1;
+            while (end < count && end - p < 255 && indexes[end] == indexes[p])
+                ++end;
+            put(static_cast<int>(end - p));
+            put(rle4 ? (indexes[p] & 15) * 17 : indexes[p]);
+            p = pending = end;
+        } else {
+            ++p;
+        }
+    }
+    flush(pending, count);
+    put(0);
+    put(0);
+}
+
+void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
+{
+    bool localAbort = false;
+    bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
+    const int32_t width = bitmap.Width(), height = bitmap.Height();
+    if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
+        abortFlag = true;
+        return;
+    }
+
+    TWriteLayout l;
+    if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
+        l.Bits = params.BitsPerSample;
+    else
+        l.Bits = params.SamplesPerPixel == 1 ? 8 : 24;
+    l.Core = params.BmpHeaderKind == 2;
+    l.HeaderSize = l.Core ? CoreHeaderSize : params.BmpHeaderKind == 3 ? Os2HeaderSize : InfoHeaderSize;
+    if (!l.Core && params.BmpRle && (l.Bits == 8 || l.Bits == 4))
+        l.Compression = l.Bits == 8 ? BiRle8 : BiRle4;
+    l.PaletteCount = l.Bits <= 8 ? int64_t(1) << l.Bits : 0;
+    l.PaletteEntrySize = l.Core ? 3 : 4;
+    l.PixelOffset = FileHeaderSize + l.HeaderSize + l.PaletteCount * l.PaletteEntrySize;
+
+    // The size fields are 32 bits (16 for the core header's width and height).
+    const int64_t rawBytes = IEImageBytes(width, height, l.Bits);
+    if ((l.Core && (width > 0xFFFF || height > 0xFFFF)) || rawBytes < 0 ||
+        (l.Compression == BiRgb && l.PixelOffset + rawBytes > 0xFFFFFFFF)) {
+        abortFlag = true;
+        return;
+    }
+
+    // Choose the pixels and the palette before anything is written.
+    std::unique_ptr<TIEBitmap> rgbHolder, bwHolder;
+    std::optional<TTwoColorResult> twoColors;
+    TIEBitmap* source = nullptr;
+    std::vector<TIERGB> palette;
+    std::unique_ptr<TIEQuantizer> quantizer;
+    if (l.Bits == 24) {
+        source = &RgbView(bitmap, rgbHolder);
+    } else if (l.Bits == 1) {
+        if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
+            source = &bitmap;
+            palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+        } else {
+            TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
+            twoColors = TwoColorToBW(rgb);
+            if (twoColors && twoColors->Bitmap) {
+                source = twoColors->Bitmap.get();
+                palette = {twoColors->Color0, twoColors->Color1};
+            } else {
+                bwHolder = std::make_unique<TIEBitmap>();
+                bwHolder->AssignFrom(rgb);
+                bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
+                source = bwHolder.get();
+                palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+            }
+        }
+    } else {
+        source = &RgbView(bitmap, rgbHolder);
+        palette.assign(static_cast<size_t>(l.PaletteCount), TIERGB{});
+        TAccessModeGuard guard(*source, 1);
+        quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(l.PaletteCount));
+    }
+    if (source->Width() != width || source->Height() != height ||
+        (l.Bits == 1 && source->PixelFormat() != TIEPixelFormat::Bw1) ||
+        (l.Bits != 1 && source->PixelFormat() != TIEPixelFormat::Rgb24)) {
+        abortFlag = true;  // a conversion did not deliver what the writer needs
+        return;
+    }
+    if (!palette.empty())
+        params.ColorMap = palette;
+
+    const int64_t start = stream.Position();
+    std::vector<uint8_t> head = BuildHeaders(l, bitmap, params, 0, 0);
+    AppendPalette(head, palette, l.PaletteEntrySize);
+    if (!SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size())))
+        return;
+
+    progress.SetRows(height);
+    TPixelWriter out(stream, abortFlag);
+    if (l.Bits == 1)
+        WriteBwRows(*source, out, progress);
+    else if (l.Bits == 24)
+        WriteRgbRows(*source, out, progress);
+    else
+        WriteIndexedRows(*source, *quantizer, l, out, progress);
+    if (abortFlag || progress.Aborted())
+        return;
+
+    const int64_t end = stream.Position();
+    const int64_t fileSize = end - start;
+    if (fileSize > 0xFFFFFFFF) {
+        abortFlag = true;
+        return;
+    }
+    head = BuildHeaders(l, bitmap, params, fileSize, out.Written);
+    if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size())) ||
+        stream.Seek(end) < 0)
+        abortFlag = true;
+}
+
+}  // namespace pixmill

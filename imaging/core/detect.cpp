@@ -1,0 +1,125 @@
+#include "detect.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "iestream.h"
+#include "imaging/codecs/pnmtokenizer.h"
+
+namespace pixmill {
+
+namespace {
+
+inline uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
+
+bool TryIconDirectory(TIEStream& stream, uint16_t type)
+{
+    TIEStreamPositionGuard guard(stream);
+    if (stream.Remaining() <= 22)
+        return false;
+    uint8_t h[6];
+    if (!stream.ReadExact(h, 6))
+        return false;
+    const uint16_t count = LE16(h + 4);
+    if (LE16(h) != 0 || LE16(h + 2) != type || count == 0)
+        return false;
+    std::vector<uint8_t> entries(size_t(count) * 16);
+    if (!stream.ReadExact(entries.data(), static_cast<int64_t>(entries.size())))
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = entries.data() + i * 16;
+        const uint32_t entryEnd = 6 + 16 * (i + 1);
+        if (e[3] != 0 || LE32(e + 8) == 0 || LE32(e + 12) < entryEnd)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PngSignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t s[8];
+    if (!stream.ReadExact(s, 8))
+        return false;
+    return s[0] == 0x89 && s[1] == 'P' && s[2] == 'N' && s[3] == 'G';
+}
+
+int64_t FindJpegStart(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    const int64_t p = stream.Position();
+    std::array<uint8_t, 102> b{};
+    const int64_t n = stream.Read(b.data(), static_cast<int64_t>(b.size()));
+    for (int64_t i = 0; i + 2 < n && i < 100; ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xD8 && b[i + 2] == 0xFF)
+            return p + i;
+    return -1;
+}
+
+bool Jp2SignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t s[12];
+    if (!stream.ReadExact(s, 12))
+        return false;
+    return BE32(s) == 12 && BE32(s + 4) == 0x6A502020 && BE32(s + 8) == 0x0D0A870A;
+}
+
+bool J2kSignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t s[4];
+    if (!stream.ReadExact(s, 4))
+        return false;
+    return s[0] == 0xFF && s[1] == 0x4F && s[2] == 0xFF && s[3] == 0x51;
+}
+
+bool TryTGA(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t h[18];
+    if (!stream.ReadExact(h, 18))
+        return false;
+    const uint8_t mapType = h[1], imageType = h[2], depth = h[16];
+    const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 || imageType == 10 ||
+                        imageType == 11;
+    const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+    return typeOk && depthOk && mapType <= 1;
+}
+
+bool TryPXM(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    // A header never needs more than this; a binary file must not be scanned to its end.
+    TPnmTokenizer tok(stream, 64 * 1024);
+    std::string magic;
+    int64_t values[2] = {-1, -1};
+    int got = 0;
+    for (int i = 0; i < 501; ++i) {
+        const std::string t = tok.Next();
+        if (t.empty())
+            break;
+        if (t[0] == '#')
+            continue;
+        if (magic.empty()) {
+            if (t.size() != 2 || t[0] != 'P' || t[1] < '1' || t[1] > '6')
+                return false;
+            magic = t;
+            continue;
+        }
+        values[got++] = PnmTokenValue(t);
+        if (got == 2)
+            break;
+    }
+    return !magic.empty() && values[0] > 0 && values[1] > 0;
+}
+
+bool TryICO(TIEStream& stream) { return TryIconDirectory(stream, 1); }
+bool TryCUR(TIEStream& stream) { return TryIconDirectory(stream, 2); }
+
+}  // namespace pixmill

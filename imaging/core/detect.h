@@ -1,0 +1,20 @@
+#pragma once
+// Content tests: cheap byte tests that consume nothing and allocate no pixels.
+
+#include <cstdint>
+
+namespace pixmill {
+
+class TIEStream;
+
+bool PngSignatureTest(TIEStream& stream);
+// Offset of the first 0xFF 0xD8 0xFF within 100 positions of the current one, or -1.
+int64_t FindJpegStart(TIEStream& stream);
+bool Jp2SignatureTest(TIEStream& stream);
+bool J2kSignatureTest(TIEStream& stream);
+bool TryTGA(TIEStream& stream);
+bool TryPXM(TIEStream& stream);
+bool TryICO(TIEStream& stream);
+bool TryCUR(TIEStream& stream);
+
+}  // namespace pixmill

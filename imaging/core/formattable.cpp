@@ -1,0 +1,109 @@
+#include "formattable.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "imaging/codecs/bmp.h"
+
+namespace pixmill {
+
+namespace {
+
+std::vector<TIEFileFormatInfo> BuildTable()
+{
+    std::vector<TIEFileFormatInfo> t;
+    auto row = [&](int32_t id, const char* name, const char* exts, uint32_t page, bool hasWriter,
+                   TIEReadFunction read = nullptr, TIEWriteFunction write = nullptr) {
+        TIEFileFormatInfo info;
+        info.FileType = id;
+        info.FullName = name;
+        info.Extensions = exts;
+        info.DialogPage = page;
+        info.HasWriter = hasWriter;
+        info.ReadFunction = read;
+        info.WriteFunction = write;
+        t.push_back(std::move(info));
+    };
+    row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true);
+    row(ioGIF, "CompuServe Bitmap", "GIF", 16, true);
+    row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true);
+    row(ioPCX, "PaintBrush", "PCX", 64, true);
+    row(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, BMPReadFunction, BMPWriteStream);
+    row(ioICO, "Windows Icon", "ICO", 0, true);
+    row(ioCUR, "Windows Cursor", "CUR", 0, false);
+    row(ioPNG, "Portable Network Graphics", "PNG", 128, true);
+    row(ioWMF, "Windows Metafile", "WMF", 0, false);
+    row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false);
+    row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true);
+    t.back().DispatchOnlyExtensions = "WIN";
+    row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true);
+    row(ioWBMP, "Wireless Bitmap", "WBMP", 0, true);
+    row(ioJP2, "JPEG2000", "JP2", 512, true);
+    row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true);
+    row(ioPS, "PostScript Level 2", "PS;EPS", 0, true);
+    row(ioPDF, "Adobe PDF", "PDF", 0, true);
+    return t;
+}
+
+std::vector<TIEFileFormatInfo>& Table()
+{
+    static std::vector<TIEFileFormatInfo> table = BuildTable();
+    return table;
+}
+
+bool ListHas(const std::string& list, const std::string& upperExt)
+{
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = list.find(';', start);
+        const std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (item == upperExt)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<TIEFileFormatInfo>& IEFileFormats() { return Table(); }
+
+void IEFileFormatAdd(const TIEFileFormatInfo& info) { Table().push_back(info); }
+
+const TIEFileFormatInfo* IEFileFormatGetInfo(int32_t fileType)
+{
+    for (const auto& r : Table())
+        if (r.FileType == fileType)
+            return &r;
+    return nullptr;
+}
+
+const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool includeDispatchOnly)
+{
+    std::string e = ext;
+    if (!e.empty() && e[0] == '.')
+        e.erase(0, 1);
+    if (e.empty())
+        return nullptr;
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    for (const auto& r : Table())
+        if (ListHas(r.Extensions, e) || (includeDispatchOnly && ListHas(r.DispatchOnlyExtensions, e)))
+            return &r;
+    return nullptr;
+}
+
+std::string IEExtractExtension(const std::string& fileName)
+{
+    const size_t dot = fileName.find_last_of('.');
+    const size_t slash = fileName.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string e = fileName.substr(dot);
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return e;
+}
+
+}  // namespace pixmill

@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide format table: the single registry of file formats. Each row names a format and
+// carries its reader, writer and (for formats registered later) content test.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ieprogress.h"
+
+namespace pixmill {
+
+class TIEStream;
+class TIEBitmap;
+class TIOParamsVals;
+
+// Format ids.
+enum : int32_t {
+    ioUnknown = 0, ioTIFF = 1, ioGIF = 2, ioJPEG = 3, ioPCX = 4, ioBMP = 5, ioICO = 6, ioCUR = 7, ioPNG = 8,
+    ioWMF = 9, ioEMF = 10, ioTGA = 11, ioPXM = 12, ioJP2 = 13, ioJ2K = 14, ioAVI = 15, ioWBMP = 16, ioPS = 17,
+    ioPDF = 18
+};
+
+// Readers fill the buffer (and its alpha plane when the file has transparency) and the parameters;
+// with paramsOnly they fill only the parameters. Failures set *progress.Aborting.
+using TIEReadFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                                 bool paramsOnly);
+using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                                  TProgressRec& progress);
+using TIETestFunction = bool (*)(TIEStream& stream);
+
+struct TIEFileFormatInfo {
+    int32_t FileType = ioUnknown;
+    std::string FullName;    // at most 80 characters
+    std::string Extensions;  // ";"-separated, upper case, at most 80 characters
+    uint32_t DialogPage = 0;
+    TIEReadFunction ReadFunction = nullptr;    // null: not readable (yet)
+    TIEWriteFunction WriteFunction = nullptr;  // null: not writable (yet)
+    TIETestFunction TryFunction = nullptr;     // content test; built-in rows have none
+    bool HasWriter = false;                    // the format is an output format of the table
+    std::string DispatchOnlyExtensions;        // read by extension, but not listed (".win" for Targa)
+};
+
+// The table, in its fixed order. Built on first use; later registrations happen at start-up only.
+const std::vector<TIEFileFormatInfo>& IEFileFormats();
+void IEFileFormatAdd(const TIEFileFormatInfo& info);
+const TIEFileFormatInfo* IEFileFormatGetInfo(int32_t fileType);
+// First row whose extension list (or dispatch-only list) holds ext; ext without the dot, any case.
+const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool includeDispatchOnly = false);
+
+// Lower-cased text from the last "." of the file name to its end ("" when none).
+std::string IEExtractExtension(const std::string& fileName);
+
+}  // namespace pixmill

@@ -1,0 +1,385 @@
+#include "imageio.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "detect.h"
+#include "httpfetch.h"
+#include "iestream.h"
+#include "imaging/proc/imageproc.h"
+
+namespace pixmill {
+
+int32_t TImageIO::DefaultDpiX = 96;
+int32_t TImageIO::DefaultDpiY = 96;
+
+namespace {
+
+// Tags that the stream save operations put in front of an image when StreamHeaders is on; content
+// detection recognises them.
+const char* StreamTag(int32_t fileType)
+{
+    switch (fileType) {
+    case ioJPEG: return "JFIF";
+    case ioPCX: return "PCX2";
+    case ioTIFF: return "TIFF";
+    default: return nullptr;
+    }
+}
+
+std::string TagText(const uint8_t* b, int n)
+{
+    std::string s;
+    for (int i = 0; i < n && b[i]; ++i)
+        s.push_back(static_cast<char>(b[i]));
+    return s;
+}
+
+}  // namespace
+
+TImageIO::TImageIO() : Params(this), OwnedBitmap(std::make_unique<TIEBitmap>()), Bitmap(OwnedBitmap.get()) {}
+
+TImageIO::TImageIO(TIEBitmap* attached) : Params(this), Bitmap(attached) {}
+
+TImageIO::~TImageIO() = default;
+
+void TImageIO::AttachIEBitmap(TIEBitmap* bitmap)
+{
+    if (bitmap == Bitmap)
+        return;
+    OwnedBitmap.reset();
+    Bitmap = bitmap;
+}
+
+void TImageIO::Finish()
+{
+    if (OnProgress)
+        OnProgress(100);
+    if (OnFinishWork)
+        OnFinishWork();
+}
+
+void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
+    if (!row || !row->ReadFunction) {
+        AbortFlag = true;
+        return;
+    }
+    if (fileType == ioPNG)
+        Params.PngBackground = ColorToRgb(Background);
+    TProgressRec progress;
+    progress.OnProgress = &OnProgress;
+    progress.Aborting = &AbortFlag;
+    try {
+        row->ReadFunction(stream, *Bitmap, Params, progress, paramsOnly);
+    } catch (const std::exception&) {
+        // A reader never reports bad content by raising; anything raised (memory, a library) fails the load.
+        AbortFlag = true;
+    }
+}
+
+void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
+{
+    if (AutoAdjustDPI && !AbortFlag) {
+        const int32_t dx = Params.DpiX(), dy = Params.DpiY();
+        if (dx > 0 && dy > 0 && dx != dy && Bitmap->Width() > 0 && Bitmap->Height() > 0) {
+            TImageProc proc(Bitmap);
+            proc.AutoUndo = false;
+            const TResampleFilter filter = FilteredAdjustDPI ? rfFastLinear : rfNone;
+            if (Bitmap->Height() < Bitmap->Width()) {
+                proc.Resample(Bitmap->Width(), static_cast<int>(std::trunc(double(Bitmap->Height()) / dy * dx)), filter);
+                Params.SetDpiY(dx);
+            } else {
+                proc.Resample(static_cast<int>(std::trunc(double(Bitmap->Width()) / dx * dy)), Bitmap->Height(), filter);
+                Params.SetDpiX(dy);
+            }
+        }
+    }
+    Params.FileName = fileName;
+    Params.FileType = fileType;
+    if (fileType == ioPNG)
+        Background = RgbToColor(Params.PngBackground);
+    else if (fileType == ioGIF)
+        Background = RgbToColor(Params.GifTransparent ? Params.GifTransparentColor : Params.GifBackground);
+}
+
+void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
+{
+    AbortFlag = true;
+    if (!Bitmap) {
+        Finish();
+        return;
+    }
+    Params.ResetInfo();
+    TIEFileStream stream;
+    if (!stream.Open(fileName, TIEFileStream::Mode::Read)) {
+        Finish();
+        throw EIEFileError("Cannot open file \"" + fileName + "\"");
+    }
+    AbortFlag = false;
+    Bitmap->DropAlphaPlane();
+    RunReader(fileType, stream, false);
+    AfterLoad(fileType, fileName);
+    Finish();
+}
+
+void TImageIO::LoadFromStream(int32_t fileType, TIEStream& stream)
+{
+    AbortFlag = true;
+    if (!Bitmap) {
+        Finish();
+        return;
+    }
+    Params.ResetInfo();
+    AbortFlag = false;
+    Bitmap->DropAlphaPlane();
+    RunReader(fileType, stream, false);
+    AfterLoad(fileType, std::string());
+    Finish();
+}
+
+void TImageIO::LoadFromStreamAuto(TIEStream& stream)
+{
+    const int32_t type = DetectStreamType(stream);
+    if (type == ioUnknown) {
+        AbortFlag = true;
+        Finish();
+        return;
+    }
+    LoadFromStream(type, stream);
+}
+
+void TImageIO::LoadImage(const std::string& fileName)
+{
+    std::string head = fileName.substr(0, 7);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (head == "http://") {
+        LoadFromUrl(fileName);
+        return;
+    }
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(fileName), true);
+    if (!row || !row->ReadFunction) {
+        AbortFlag = true;
+        Finish();
+        return;
+    }
+    LoadFromFile(row->FileType, fileName);
+}
+
+void TImageIO::LoadFromUrl(const std::string& url)
+{
+    AbortFlag = true;
+    std::vector<uint8_t> body;
+    std::string error;
+    if (!Bitmap || !HttpGet(url, body, error)) {
+        Finish();
+        return;
+    }
+    TIEMemoryStream stream(std::move(body));
+    LoadFromStreamAuto(stream);
+}
+
+void TImageIO::RunWriter(int32_t fileType, TIEStream& stream)
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
+    if (!row || !row->WriteFunction) {
+        AbortFlag = true;
+        return;
+    }
+    TProgressRec progress;
+    progress.OnProgress = &OnProgress;
+    progress.Aborting = &AbortFlag;
+    row->WriteFunction(stream, *Bitmap, Params, progress);
+}
+
+void TImageIO::SaveToFile(int32_t fileType, const std::string& fileName)
+{
+    AbortFlag = fileType != ioGIF;
+    if (!Bitmap) {
+        AbortFlag = true;
+        Finish();
+        return;
+    }
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
+    if (!row || !row->WriteFunction) {
+        // No writer: nothing is created, so an existing file is not truncated for nothing.
+        AbortFlag = true;
+        Finish();
+        return;
+    }
+    if (Bitmap->PixelFormat() != TIEPixelFormat::Rgb24 && Bitmap->PixelFormat() != TIEPixelFormat::Bw1)
+        Bitmap->SetPixelFormat(TIEPixelFormat::Rgb24);
+    TIEFileStream stream;
+    if (!stream.Open(fileName, TIEFileStream::Mode::Create)) {
+        AbortFlag = true;
+        Finish();
+        throw EIEFileError("Cannot create file \"" + fileName + "\"");
+    }
+    AbortFlag = false;
+    RunWriter(fileType, stream);
+    // Data that never reached the disk is a failed write too.
+    if (!stream.Flush())
+        AbortFlag = true;
+    stream.Close();
+    Params.FileName = fileName;
+    Params.FileType = fileType;
+    Finish();
+}
+
+void TImageIO::SaveToStream(int32_t fileType, TIEStream& stream)
+{
+    AbortFlag = fileType != ioGIF;
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
+    if (!Bitmap || !row || !row->WriteFunction) {
+        AbortFlag = true;
+        Finish();
+        return;
+    }
+    if (Bitmap->PixelFormat() != TIEPixelFormat::Rgb24 && Bitmap->PixelFormat() != TIEPixelFormat::Bw1)
+        Bitmap->SetPixelFormat(TIEPixelFormat::Rgb24);
+    AbortFlag = false;
+    const char* tag = StreamHeaders ? StreamTag(fileType) : nullptr;
+    int64_t headerPos = -1;
+    if (tag) {
+        uint8_t header[12] = {};
+        std::memcpy(header, tag, std::strlen(tag));
+        headerPos = stream.Position();
+        SafeWrite(stream, AbortFlag, header, sizeof header);
+    }
+    if (!AbortFlag)
+        RunWriter(fileType, stream);
+    if (tag && !AbortFlag) {
+        const int64_t end = stream.Position();
+        const auto len = static_cast<uint32_t>(end - headerPos - 12);
+        const uint8_t le[4] = {uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+        stream.Seek(headerPos + 8);
+        SafeWrite(stream, AbortFlag, le, 4);
+        stream.Seek(end);
+    }
+    Finish();
+}
+
+void TImageIO::SaveByExtension(const std::string& fileName)
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(fileName), true);
+    if (!row || !row->HasWriter) {
+        AbortFlag = true;
+        Finish();
+        return;
+    }
+    SaveToFile(row->FileType, fileName);
+}
+
+bool TImageIO::HasKnownExtension(const std::string& fileName)
+{
+    return IEFileFormatGetInfo2(IEExtractExtension(fileName), false) != nullptr;
+}
+
+int32_t TImageIO::DetectFileType(const std::string& fileName, bool verifyExtension)
+{
+    TIEFileStream stream;
+    if (!stream.Open(fileName, TIEFileStream::Mode::Read))
+        return ioUnknown;
+    int32_t result = DetectStreamType(stream);
+    if (verifyExtension && result != ioUnknown) {
+        const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(fileName), false);
+        if (!row)
+            return ioUnknown;
+        if (result == ioICO || result == ioCUR)
+            result = row->FileType;
+        else if (result != row->FileType)
+            return ioUnknown;
+    }
+    return result;
+}
+
+int32_t TImageIO::DetectStreamType(TIEStream& stream)
+{
+    try {
+        for (const auto& row : IEFileFormats()) {
+            if (row.TryFunction) {
+                TIEStreamPositionGuard guard(stream);
+                if (row.TryFunction(stream))
+                    return row.FileType;
+            }
+        }
+        const int64_t size = stream.Size();
+        const int64_t start = stream.Position();
+        uint8_t head[16] = {};
+        {
+            TIEStreamPositionGuard guard(stream);
+            stream.Read(head, sizeof head);
+        }
+        const std::string tag = TagText(head, 5);
+        const uint16_t word = static_cast<uint16_t>(head[0] | (head[1] << 8));
+        (void)start;
+        if (size > 12 && tag == "JFIF")
+            return ioJPEG;
+        if (size > 13 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F')
+            return ioGIF;
+        if (size > 12 && tag == "PCX2")
+            return ioPCX;
+        if (size > 4 && TagText(head, 4) == "PCX")
+            return ioPCX;
+        if (size > 14 && word == 0x4D42)
+            return ioBMP;
+        if (size > 128 && head[0] == 0x0A && head[1] <= 5)
+            return ioPCX;
+        if (size > 12 && tag == "TIFF")
+            return ioTIFF;
+        if (size > 8 && (word == 0x4949 || word == 0x4D4D))
+            return ioTIFF;
+        if (size > 8 && PngSignatureTest(stream))
+            return ioPNG;
+        if (TryICO(stream))
+            return ioICO;
+        if (TryCUR(stream))
+            return ioCUR;
+        if (TryTGA(stream))
+            return ioTGA;
+        if (TryPXM(stream))
+            return ioPXM;
+        if (FindJpegStart(stream) >= 0)
+            return ioJPEG;
+        if (Jp2SignatureTest(stream))
+            return ioJP2;
+        if (J2kSignatureTest(stream))
+            return ioJ2K;
+    } catch (const std::exception&) {
+    }
+    return ioUnknown;
+}
+
+bool TImageIO::ParamsFromStream(TIEStream& stream)
+{
+    const int32_t type = DetectStreamType(stream);
+    AbortFlag = true;
+    if (type == ioUnknown || !Bitmap) {
+        Params.FileType = 0;
+        return false;
+    }
+    Params.ResetInfo();
+    AbortFlag = false;
+    RunReader(type, stream, true);
+    Params.FileType = AbortFlag ? 0 : type;
+    return !AbortFlag;
+}
+
+bool TImageIO::ParamsFromFile(const std::string& fileName)
+{
+    TIEFileStream stream;
+    if (!stream.Open(fileName, TIEFileStream::Mode::Read)) {
+        Params.FileType = 0;
+        AbortFlag = true;
+        return false;
+    }
+    const bool ok = ParamsFromStream(stream);
+    if (ok)
+        Params.FileName = fileName;
+    return ok;
+}
+
+}  // namespace pixmill

@@ -1,0 +1,92 @@
+#pragma once
+// The dispatcher: binds one image buffer and one parameter record to the codecs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "formattable.h"
+#include "iebitmap.h"
+#include "ioparams.h"
+
+namespace pixmill {
+
+class TIEStream;
+
+// A file that cannot be opened or created.
+class EIEFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TImageIO {
+public:
+    TImageIO();
+    explicit TImageIO(TIEBitmap* attached);
+    ~TImageIO();
+    TImageIO(const TImageIO&) = delete;
+    TImageIO& operator=(const TImageIO&) = delete;
+
+    // The buffer read into and written from; attaching one ends ownership of the previous one.
+    void AttachIEBitmap(TIEBitmap* bitmap);
+    TIEBitmap* IEBitmap() { return Bitmap; }
+
+    TIOParamsVals Params;
+    bool AbortFlag = false;
+    TIEProgressEvent OnProgress;
+    std::function<void()> OnFinishWork;
+    TColor Background = 0;
+    bool AutoAdjustDPI = false;
+    bool FilteredAdjustDPI = false;
+    bool StreamHeaders = false;
+
+    // Loads by extension; a name starting "http://" is fetched.
+    void LoadImage(const std::string& fileName);
+    // Loads a known format from a file or stream.
+    void LoadFromFile(int32_t fileType, const std::string& fileName);
+    void LoadFromStream(int32_t fileType, TIEStream& stream);
+    // Loads whatever content detection finds.
+    void LoadFromStreamAuto(TIEStream& stream);
+
+    void SaveBmp(const std::string& fileName) { SaveToFile(ioBMP, fileName); }
+    void SaveGif(const std::string& fileName) { SaveToFile(ioGIF, fileName); }
+    void SaveJpeg(const std::string& fileName) { SaveToFile(ioJPEG, fileName); }
+    void SaveJp2(const std::string& fileName) { SaveToFile(ioJP2, fileName); }
+    void SaveJ2k(const std::string& fileName) { SaveToFile(ioJ2K, fileName); }
+    void SavePcx(const std::string& fileName) { SaveToFile(ioPCX, fileName); }
+    void SavePnm(const std::string& fileName) { SaveToFile(ioPXM, fileName); }
+    void SavePng(const std::string& fileName) { SaveToFile(ioPNG, fileName); }
+    void SaveTiff(const std::string& fileName) { SaveToFile(ioTIFF, fileName); }
+    void SaveTga(const std::string& fileName) { SaveToFile(ioTGA, fileName); }
+    void SaveIco(const std::string& fileName) { SaveToFile(ioICO, fileName); }
+    void SaveToFile(int32_t fileType, const std::string& fileName);
+    void SaveToStream(int32_t fileType, TIEStream& stream);
+    void SaveByExtension(const std::string& fileName);
+
+    // Content detection; 0 = unknown.
+    int32_t DetectFileType(const std::string& fileName, bool verifyExtension);
+    static int32_t DetectStreamType(TIEStream& stream);
+    static bool HasKnownExtension(const std::string& fileName);
+
+    // Fills the parameters without decoding pixels; on any error FileType becomes 0.
+    bool ParamsFromFile(const std::string& fileName);
+    bool ParamsFromStream(TIEStream& stream);
+
+    // Process-wide default resolution (the screen's logical dpi, or 96 without a screen).
+    static int32_t DefaultDpiX;
+    static int32_t DefaultDpiY;
+
+private:
+    void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
+    void RunWriter(int32_t fileType, TIEStream& stream);
+    void AfterLoad(int32_t fileType, const std::string& fileName);
+    void Finish();
+    void LoadFromUrl(const std::string& url);
+
+    std::unique_ptr<TIEBitmap> OwnedBitmap;
+    TIEBitmap* Bitmap = nullptr;
+};
+
+}  // namespace pixmill

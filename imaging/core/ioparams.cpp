@@ -1,0 +1,82 @@
+#include "ioparams.h"
+
+#include <ctime>
+
+#include "imageio.h"
+
+namespace pixmill {
+
+TIEDate IECurrentDate()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    TIEDate d;
+    d.Year = tm.tm_year + 1900;
+    d.Month = tm.tm_mon + 1;
+    d.Day = tm.tm_mday;
+    return d;
+}
+
+TIOParamsVals::TIOParamsVals(TImageIO* owner) : Owner(owner) { SetDefaultParams(); }
+
+void TIOParamsVals::SetDefaultParams()
+{
+    TImageIO* owner = Owner;
+    // Width and Height keep their values unless an owner's buffer lives in a platform bitmap.
+    const int32_t keepW = Width, keepH = Height;
+    const int32_t keepDpiX = DpiX_, keepDpiY = DpiY_;
+    *this = TIOParamsVals(nullptr, 0);
+    Owner = owner;
+    Width = keepW;
+    Height = keepH;
+    DpiX_ = keepDpiX;
+    DpiY_ = keepDpiY;
+    if (owner && owner->IEBitmap() && owner->IEBitmap()->Location() == ieTBitmap) {
+        Width = owner->IEBitmap()->Width();
+        Height = owner->IEBitmap()->Height();
+    }
+    TgaDate = IECurrentDate();
+    IcoSizes[0] = TIcoSize{64, 64};
+    IcoBitCounts[0] = 8;
+    GifLzwDecoder = GifLzwDecoderHook;
+    GifLzwEncoder = GifLzwEncoderHook;
+    TiffLzwDecoder = TiffLzwDecoderHook;
+    TiffLzwEncoder = TiffLzwEncoderHook;
+}
+
+void TIOParamsVals::ResetInfo()
+{
+    Iptc.clear();
+    ImagingAnnotations.clear();
+    JpegMarkers.clear();
+    GifComments.clear();
+    PnmComments.clear();
+    Exif.Clear();
+    TiffDocumentName.clear();
+    TiffImageDescription.clear();
+    TiffPageName.clear();
+    TgaDescription.clear();
+    TgaAuthor.clear();
+    TgaImageName.clear();
+}
+
+void TIOParamsVals::SetDpiX(int32_t v)
+{
+    DpiX_ = v;
+    Exif.XResolution = v;
+}
+
+void TIOParamsVals::SetDpiY(int32_t v)
+{
+    DpiY_ = v;
+    Exif.YResolution = v;
+}
+
+void TIOParamsVals::SetOrientation(int32_t v)
+{
+    Orientation_ = v;
+    Exif.Orientation = v;
+}
+
+}  // namespace pixmill

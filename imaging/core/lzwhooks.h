@@ -1,0 +1,27 @@
+#pragma once
+// Process-wide LZW hooks. Written once at start-up (before any worker thread runs), read by every
+// new parameter record, which keeps its own copies.
+
+#include <cstdint>
+
+namespace pixmill {
+
+class TIEStream;
+
+// Stream positioned at the minimum-code-size byte; pixels: width x height indexes, rows top to bottom.
+// Failure leaves the stream at its position on entry.
+using TGifLzwDecodeFn = void (*)(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
+using TGifLzwEncodeFn = void (*)(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels,
+                                 int bitsPerPixel);
+// data: the strip's compressed bytes (dataCount of them); returns the next row or null on error.
+// *state is null before the first call of a strip; call with rowByteCount 0 to release it.
+using TTiffLzwDecodeFn = uint8_t* (*)(const uint8_t* data, int64_t dataCount, int rowByteCount, void** state);
+// data null flushes and releases the state.
+using TTiffLzwEncodeFn = void (*)(const uint8_t* data, int count, TIEStream& stream, void** state);
+
+extern TGifLzwDecodeFn GifLzwDecoderHook;
+extern TGifLzwEncodeFn GifLzwEncoderHook;
+extern TTiffLzwDecodeFn TiffLzwDecoderHook;
+extern TTiffLzwEncodeFn TiffLzwEncoderHook;
+
+}  // namespace pixmill

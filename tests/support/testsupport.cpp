@@ -1,0 +1,178 @@
+#include "testsupport.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "imaging/core/imageio.h"
+#include "imaging/core/iestream.h"
+
+namespace pixmill::test {
+
+TempDir::TempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pixmill-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    Dir = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+}
+
+std::string Quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    return out + "'";
+}
+
+int Run(const std::string& commandLine, std::string* output)
+{
+    const std::string cmd = commandLine + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    std::array<char, 4096> buf{};
+    std::string out;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
+    const int status = pclose(p);
+    if (output)
+        *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string PeerTool(const std::string& name)
+{
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool LoadRgb(const std::string& path, TIEBitmap& out)
+{
+    TIEFileStream stream;
+    if (!stream.Open(path, TIEFileStream::Mode::Read))
+        return false;
+    TImageIO io(&out);
+    io.LoadFromStreamAuto(stream);
+    if (io.AbortFlag || out.Width() <= 0)
+        return false;
+    out.SetPixelFormat(TIEPixelFormat::Rgb24);
+    return true;
+}
+
+bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb)
+{
+    const std::string convert = PeerTool("convert");
+    if (convert.empty())
+        return false;
+    // A PPM header then raw RGB: easy to split without another decoder.
+    TempDir dir;
+    const std::string ppm = dir.File("out.ppm");
+    if (Run(convert + " " + Quote(path + "[0]") + " -depth 8 -type TrueColor " + Quote("ppm:" + ppm)) != 0)
+        return false;
+    const std::vector<uint8_t> bytes = ReadFileBytes(ppm);
+    std::string header(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
+    std::istringstream in(header);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> width >> height >> maxval;
+    if (magic != "P6" || maxval != 255)
+        return false;
+    const size_t offset = static_cast<size_t>(in.tellg()) + 1;
+    const size_t need = size_t(width) * height * 3;
+    if (bytes.size() < offset + need)
+        return false;
+    rgb.assign(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + need));
+    return true;
+}
+
+std::string ComparePixels(TIEBitmap& a, TIEBitmap& b)
+{
+    if (a.Width() != b.Width() || a.Height() != b.Height())
+        return "size " + std::to_string(a.Width()) + "x" + std::to_string(a.Height()) + " vs " +
+               std::to_string(b.Width()) + "x" + std::to_string(b.Height());
+    for (int y = 0; y < a.Height(); ++y)
+        for (int x = 0; x < a.Width(); ++x) {
+            const TIERGB pa = a.PixelRgb(x, y), pb = b.PixelRgb(x, y);
+            if (!(pa == pb)) {
+                std::ostringstream s;
+                s << "pixel (" << x << "," << y << "): rgb(" << int(pa.r) << "," << int(pa.g) << "," << int(pa.b)
+                  << ") vs rgb(" << int(pb.r) << "," << int(pb.g) << "," << int(pb.b) << ")";
+                return s.str();
+            }
+        }
+    return {};
+}
+
+std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb)
+{
+    if (a.Width() != width || a.Height() != height)
+        return "size " + std::to_string(a.Width()) + "x" + std::to_string(a.Height()) + " vs " +
+               std::to_string(width) + "x" + std::to_string(height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const TIERGB p = a.PixelRgb(x, y);
+            const uint8_t* q = &rgb[(size_t(y) * width + x) * 3];
+            if (p.r != q[0] || p.g != q[1] || p.b != q[2]) {
+                std::ostringstream s;
+                s << "pixel (" << x << "," << y << "): rgb(" << int(p.r) << "," << int(p.g) << "," << int(p.b)
+                  << ") vs rgb(" << int(q[0]) << "," << int(q[1]) << "," << int(q[2]) << ")";
+                return s.str();
+            }
+        }
+    return {};
+}
+
+void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed)
+{
+    out.Allocate(width, height, TIEPixelFormat::Rgb24);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = out.RowPointer(y);
+        for (int x = 0; x < width; ++x) {
+            uint8_t r = static_cast<uint8_t>(x * 255 / std::max(1, width - 1));
+            uint8_t g = static_cast<uint8_t>(y * 255 / std::max(1, height - 1));
+            uint8_t b = static_cast<uint8_t>((x + y) * 4);
+            if ((x / 7 + y / 5) % 9 == 0)  // a few sharp features
+                r = g = b = static_cast<uint8_t>(rng() & 0xFF);
+            row[3 * x] = b;
+            row[3 * x + 1] = g;
+            row[3 * x + 2] = r;
+        }
+    }
+}
+
+}  // namespace pixmill::test
