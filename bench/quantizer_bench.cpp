@@ -1,12 +1,11 @@
 // Palette choice and index lookup for a 12-megapixel photo-like picture.
 
-#include <benchmark/benchmark.h>
-
-#include <cmath>
-#include <cstdint>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/proc/iequantizer.h"
+
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -63,7 +62,7 @@ void BM_QuantizeAndMap256(benchmark::State& state)
         for (int y = 0; y < image.Height(); ++y) {
             const uint8_t* p = image.RowPointer(y);
             for (int x = 0; x < image.Width(); ++x, p += 3)
-                sum += q.ColorIndex(TIERGB{p[0], p[1], p[2]});
+                sum += q.ColorIndex(TIERGB { p[0], p[1], p[2] });
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -81,4 +80,4 @@ void BM_QuantizeBoxSplit16(benchmark::State& state)
 }
 BENCHMARK(BM_QuantizeBoxSplit16)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

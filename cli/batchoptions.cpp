@@ -1,1 +1,285 @@
-// options
+#include "batchoptions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace pixmill {
+
+const char* const BatchUsage = R"(Usage: pixmill-batch [options] FILE...
+       pixmill-batch --info FILE...
+
+Converts every FILE with the same conversion run as Pixmill Studio's Convert dialog, using the options
+kept in settings.ini (the per-format sections written by the options dialogs).
+
+Output:
+  --format F          output format: index 0..23 or extension (gif, jif, jpeg, jpg, j2c, j2k, jp2, jpc, jpx,
+                      pcx, pbm, pgm, png, ppm, tif, tga, icb, pix, vda, vst, bmp, dib, ico, rle);
+                      default: the last format chosen in the Convert dialog
+  --color C           colour mode: bw, 16, 256, gray, true, or the dialog's entry text;
+                      default: the format's preselected entry
+  --output DIR        destination folder (must exist); default: the current folder
+  --prefix TEXT       put TEXT in front of every new file name (no "/")
+Size:
+  --percent P         resample to P percent of the width, keeping the aspect ratio
+  --width W           resample to W pixels wide (alone: only images at least that wide, aspect kept)
+  --height H          resample to H pixels high (alone: only images at least that high, aspect kept)
+  --thumbnail         fit into WxH on a canvas of exactly WxH (needs --width and --height)
+  --frame             draw a one-pixel frame around the thumbnail
+  --background #RRGGBB   thumbnail canvas colour (default #FFFFFF)
+  --frame-color #RRGGBB  frame colour (default #000000)
+Existing files:
+  --overwrite         write over files with the same name
+  --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
+                      new files get a ~N suffix)
+  --delete            delete each original whose new file was written
+Settings:
+  --settings FILE     use FILE instead of the program's settings.ini
+  --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
+                      e.g. --set JPEG.Compress=25 --set TIFF.Compress=4
+Information:
+  --info              print what content detection and a header read find for each FILE
+  --help              show this text
+
+Exit status: 0 when no file failed, 1 when a file failed, 2 on bad arguments.
+)";
+
+namespace {
+
+bool ParseInt(const std::string& s, int& out)
+{
+    if (s.empty())
+        return false;
+    const char* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, out);
+    return ec == std::errc() && p == end;
+}
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+int FormatIndexFromArgument(const std::string& text)
+{
+    int n;
+    if (ParseInt(text, n))
+        return n >= 0 && n < OutputFormatCount ? n : -1;
+    std::string ext = Lower(text);
+    if (!ext.empty() && ext[0] == '.')
+        ext.erase(0, 1);
+    for (int i = 0; i < OutputFormatCount; ++i)
+        if (ext == OutputFormats[i].Extension)
+            return i;
+    return -1;
+}
+
+int ColorModeFromArgument(const std::string& text)
+{
+    const int exact = ColorModeFromText(text);
+    if (exact >= 0)
+        return exact;
+    const std::string t = Lower(text);
+    if (t == "bw")
+        return 1;
+    if (t == "16")
+        return 2;
+    if (t == "256")
+        return 3;
+    if (t == "gray" || t == "grey")
+        return 4;
+    if (t == "true")
+        return 6;
+    return -1;
+}
+
+bool ParseColor(const std::string& text, TColor& out)
+{
+    if (text.size() != 7 || text[0] != '#')
+        return false;
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(text.data() + 1, text.data() + 7, v, 16);
+    if (ec != std::errc() || p != text.data() + 7)
+        return false;
+    const unsigned r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
+    out = r | (g << 8) | (b << 16);
+    return true;
+}
+
+bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o, std::string& error)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        auto number = [&](int& out, int min) {
+            std::string v;
+            if (!value(v))
+                return false;
+            if (!ParseInt(v, out) || out < min) {
+                error = a + " takes a whole number of at least " + std::to_string(min) + ", not \"" + v + "\"";
+                return false;
+            }
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            o.Help = true;
+        } else if (a == "--info") {
+            o.Info = true;
+        } else if (a == "--format") {
+            if (!value(v))
+                return false;
+            o.FormatIndex = FormatIndexFromArgument(v);
+            if (o.FormatIndex < 0) {
+                error = "unknown format \"" + v + "\" (use 0..23 or an extension such as png)";
+                return false;
+            }
+        } else if (a == "--color") {
+            if (!value(o.ColorText))
+                return false;
+            if (ColorModeFromArgument(o.ColorText) < 0) {
+                error = "unknown colour mode \"" + o.ColorText + "\" (use bw, 16, 256, gray or true)";
+                return false;
+            }
+        } else if (a == "--percent") {
+            if (!number(o.Percent, 1))
+                return false;
+        } else if (a == "--width") {
+            if (!number(o.Width, 0))
+                return false;
+            o.WidthGiven = true;
+        } else if (a == "--height") {
+            if (!number(o.Height, 0))
+                return false;
+            o.HeightGiven = true;
+        } else if (a == "--thumbnail") {
+            o.Thumbnail = true;
+        } else if (a == "--frame") {
+            o.Frame = true;
+        } else if (a == "--background" || a == "--frame-color") {
+            if (!value(v))
+                return false;
+            if (!ParseColor(v, a == "--background" ? o.Background : o.FrameColor)) {
+                error = a + " takes a colour as #RRGGBB, not \"" + v + "\"";
+                return false;
+            }
+        } else if (a == "--output") {
+            if (!value(o.OutputFolder))
+                return false;
+        } else if (a == "--prefix") {
+            if (!value(o.Prefix))
+                return false;
+            if (o.Prefix.find('/') != std::string::npos) {
+                error = "a file name prefix cannot contain \"/\"";
+                return false;
+            }
+        } else if (a == "--overwrite") {
+            o.Overwrite = true;
+        } else if (a == "--delete") {
+            o.Delete = true;
+        } else if (a == "--answer") {
+            if (!value(v))
+                return false;
+            const std::string l = Lower(v);
+            if (l != "yes" && l != "no") {
+                error = "--answer takes yes or no";
+                return false;
+            }
+            o.Answer = l == "yes" ? 1 : 0;
+        } else if (a == "--settings") {
+            if (!value(o.SettingsPath))
+                return false;
+        } else if (a == "--set") {
+            if (!value(v))
+                return false;
+            const size_t dot = v.find('.'), eq = v.find('=');
+            if (dot == std::string::npos || eq == std::string::npos || dot == 0 || eq < dot + 2) {
+                error = "--set takes SECTION.KEY=VALUE, not \"" + v + "\"";
+                return false;
+            }
+            o.Overrides.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--") {
+            o.Files.insert(o.Files.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            o.Files.push_back(a);
+        }
+    }
+    if (!o.Help && o.Files.empty()) {
+        error = "no files given";
+        return false;
+    }
+    return true;
+}
+
+bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std::string& error)
+{
+    job.FormatIndex = formatIndex;
+    const TColorList list = ColorListFor(formatIndex);
+    job.ColorMode = o.ColorText.empty() ? list.Preselected : ColorModeFromArgument(o.ColorText);
+    if (std::find(list.Modes.begin(), list.Modes.end(), job.ColorMode) == list.Modes.end()) {
+        error = std::string("colour mode \"") + ColorModeTexts[job.ColorMode] + "\" is not offered for " +
+                OutputFormats[formatIndex].Caption;
+        return false;
+    }
+    const bool sized = o.WidthGiven || o.HeightGiven;
+    if (o.Percent >= 0 && sized) {
+        error = "use either --percent or --width/--height";
+        return false;
+    }
+    if (o.Thumbnail && (o.Width <= 0 || o.Height <= 0)) {
+        error = "You must specify exact size of the thumbnail, please correct and try again!";
+        return false;
+    }
+    if (o.Frame && !o.Thumbnail) {
+        error = "--frame goes with --thumbnail";
+        return false;
+    }
+    if (sized && o.Width <= 0 && o.Height <= 0) {
+        error = "width and height cannot both be 0: give one side to keep the aspect ratio";
+        return false;
+    }
+    job.Resample = o.Percent >= 0 || sized;
+    job.SizeByPercent = o.Percent >= 0;
+    if (job.SizeByPercent) {
+        job.WidthOrPercent = o.Percent;
+    } else {
+        job.WidthOrPercent = o.Width > 0 ? o.Width : -1;
+        job.Height = o.Height > 0 ? o.Height : -1;
+    }
+    job.Thumbnail = o.Thumbnail;
+    job.Frame = o.Frame;
+    if (job.Frame) {
+        // The canvas keeps the size asked for; the frame takes its outermost rows and columns.
+        if (job.WidthOrPercent > 1)
+            --job.WidthOrPercent;
+        if (job.Height > 1)
+            --job.Height;
+    }
+    job.ThumbnailBackground = o.Background;
+    job.FrameColor = o.FrameColor;
+    job.Overwrite = o.Overwrite;
+    job.DeleteOriginals = o.Delete;
+    job.NamePrefix = o.Prefix;
+    job.OutputFolder = o.OutputFolder;
+    if (job.OutputFolder.empty())
+        job.OutputFolder = "./";
+    if (job.OutputFolder.back() != '/')
+        job.OutputFolder.push_back('/');
+    return true;
+}
+
+}  // namespace pixmill

@@ -1,1 +1,220 @@
-int main() { return 0; }
+// pixmill-batch: the conversion run without a window.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/engine/conversionrun.h"
+#include "app/engine/programfolder.h"
+#include "app/engine/settingsfile.h"
+#include "batchoptions.h"
+#include "imaging/core/imageio.h"
+
+using namespace pixmill;
+
+namespace {
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A private copy of settings.ini with the --set overrides applied, removed at exit.
+class TEffectiveSettings {
+public:
+    ~TEffectiveSettings()
+    {
+        if (!Dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(Dir, ec);
+        }
+    }
+    bool Prepare(const std::string& path, const std::vector<std::pair<std::string, std::string>>& overrides,
+                 std::string& error)
+    {
+        Path = path;
+        if (overrides.empty())
+            return true;
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pixmill-batch-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            error = "cannot create a temporary folder";
+            return false;
+        }
+        Dir = buf.data();
+        Path = Dir + "/settings.ini";
+        std::error_code ec;
+        if (std::filesystem::exists(path))
+            std::filesystem::copy_file(path, Path, ec);
+        try {
+            TSettingsFile file(Path);
+            for (const auto& [name, value] : overrides) {
+                const size_t dot = name.find('.');
+                file.WriteString(name.substr(0, dot), name.substr(dot + 1), value);
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        return true;
+    }
+    const std::string& FilePath() const { return Path; }
+
+private:
+    std::string Dir;
+    std::string Path;
+};
+
+std::string FormatFields(const TIOParamsVals& p)
+{
+    std::ostringstream s;
+    switch (p.FileType) {
+    case ioBMP:
+        s << "header kind " << int(p.BmpHeaderKind) << ", RLE " << (p.BmpRle ? "yes" : "no");
+        break;
+    case ioGIF:
+        s << p.GifVersion << ", interlaced " << (p.GifInterlaced ? "yes" : "no") << ", transparent "
+          << (p.GifTransparent ? "yes" : "no");
+        break;
+    case ioJPEG:
+        s << "colour space " << int(p.JpegColorSpace) << ", progressive " << (p.JpegProgressive ? "yes" : "no");
+        break;
+    case ioPNG:
+        s << "interlaced " << (p.PngInterlaced ? "yes" : "no");
+        break;
+    case ioTIFF:
+        s << "compression " << p.TiffCompression << ", photometric " << p.TiffPhotometric;
+        break;
+    case ioPCX:
+        s << "version " << int(p.PcxVersion) << ", RLE " << (p.PcxRle ? "yes" : "no");
+        break;
+    case ioTGA:
+        s << "RLE " << (p.TgaRle ? "yes" : "no") << ", gray " << (p.TgaGrayscale ? "yes" : "no");
+        break;
+    case ioJP2:
+    case ioJ2K:
+        s << "colour space " << p.J2kColorSpace;
+        break;
+    default: break;
+    }
+    return s.str();
+}
+
+int PrintInfo(const std::vector<std::string>& files)
+{
+    int failures = 0;
+    for (const std::string& file : files) {
+        TImageIO io;
+        const int32_t type = io.DetectFileType(file, false);
+        const TIEFileFormatInfo* row = IEFileFormatGetInfo(type);
+        if (type == ioUnknown || !row) {
+            std::cout << file << ": unknown\n";
+            ++failures;
+            continue;
+        }
+        std::cout << file << ": " << row->FullName << " (format " << type << ")";
+        if (!io.ParamsFromFile(file)) {
+            std::cout << ", header not read\n";
+            continue;
+        }
+        const TIOParamsVals& p = io.Params;
+        const int frames = std::max({1, p.GifImageCount, p.TiffImageCount});
+        std::cout << ", " << p.Width << "x" << p.Height << ", " << p.BitsPerSample * p.SamplesPerPixel
+                  << " bits (" << p.BitsPerSample << " x " << p.SamplesPerPixel << "), " << p.DpiX() << "x"
+                  << p.DpiY() << " dpi, " << frames << (frames == 1 ? " frame" : " frames");
+        const std::string fields = FormatFields(p);
+        if (!fields.empty())
+            std::cout << ", " << fields;
+        std::cout << "\n";
+    }
+    return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    TBatchOptions options;
+    std::string error;
+    if (!ParseBatchArguments(args, options, error)) {
+        std::cerr << "pixmill-batch: " << error << "\nTry 'pixmill-batch --help'.\n";
+        return 2;
+    }
+    if (options.Help) {
+        std::cout << BatchUsage;
+        return 0;
+    }
+    InstallLzwHooks();
+    if (options.Info)
+        return PrintInfo(options.Files);
+
+    TEffectiveSettings settings;
+    if (!settings.Prepare(options.SettingsPath.empty() ? SettingsFilePath() : options.SettingsPath,
+                          options.Overrides, error)) {
+        std::cerr << "pixmill-batch: " << error << "\n";
+        return 2;
+    }
+    const TSettingsFile file(settings.FilePath());
+    int formatIndex = options.FormatIndex;
+    if (formatIndex < 0) {
+        formatIndex = file.ReadInteger("Convert", "Format", 0);
+        if (formatIndex < 0 || formatIndex >= OutputFormatCount)
+            formatIndex = 0;
+    }
+    TConversionJob job;
+    if (!BuildJob(options, formatIndex, job, error)) {
+        std::cerr << "pixmill-batch: " << error << "\n";
+        return 2;
+    }
+    if (!IsFolder(job.OutputFolder)) {
+        std::cerr << "pixmill-batch: The destination folder does not exist! Please select a valid folder to save "
+                     "the new files to.\n";
+        return 2;
+    }
+    job.Formats = LoadFormatSettings(file);
+
+    TConversionRun run(job, options.Files);
+    const int total = static_cast<int>(options.Files.size());
+    run.AskOverwrite = [&](const std::string& name) {
+        if (options.Answer >= 0)
+            return options.Answer == 1;
+        if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO))
+            return false;
+        std::cerr << "File: " << name
+                  << " already exists in this folder, do you want to overwrite files that already exists? "
+                     "Answering YES will overwrite all other files that already exists in this folder. [y/N] "
+                  << std::flush;
+        std::string line;
+        std::getline(std::cin, line);
+        return !line.empty() && (line[0] == 'y' || line[0] == 'Y');
+    };
+    run.OnFileStart = [&](int index, const std::string& name) {
+        std::cerr << "[" << index + 1 << "/" << total << "] " << name << "\n";
+    };
+    while (run.Tick()) {
+        const TFileResult& r = run.Results().back();
+        switch (r.Result) {
+        case TFileResult::Outcome::Converted:
+            std::cout << "converted " << r.Source << " -> " << r.Target
+                      << (r.SourceDeleted ? " (original deleted)" : "")
+                      << (!r.Reason.empty() ? " (" + r.Reason + ")" : "") << "\n";
+            break;
+        case TFileResult::Outcome::Skipped: std::cout << "skipped " << r.Source << ": " << r.Reason << "\n"; break;
+        case TFileResult::Outcome::Failed: std::cout << "failed " << r.Source << ": " << r.Reason << "\n"; break;
+        }
+        std::cout.flush();
+    }
+    const int failed = run.Count(TFileResult::Outcome::Failed);
+    std::cout << run.Count(TFileResult::Outcome::Converted) << " converted, "
+              << run.Count(TFileResult::Outcome::Skipped) << " skipped, " << failed << " failed\n";
+    return failed ? 1 : 0;
+}

@@ -51,6 +51,26 @@ int ColorModeFromText(const std::string& text)
     return -1;
 }
 
+TColorList ColorListFor(int formatIndex)
+{
+    enum { BW = 1, C16 = 2, C256 = 3, Gray = 4, True = 6 };
+    if (formatIndex == 0)
+        return {{BW, C16, C256, Gray}, C256};
+    if (formatIndex >= 1 && formatIndex <= 8)
+        return {{Gray, True}, True};
+    if (formatIndex == 9 || formatIndex == 12 || formatIndex == 14 || formatIndex == 20 || formatIndex == 21)
+        return {{BW, C16, C256, Gray, True}, True};
+    if (formatIndex == 10)
+        return {{BW}, BW};
+    if (formatIndex == 11)
+        return {{Gray}, Gray};
+    if (formatIndex >= 15 && formatIndex <= 19)
+        return {{C256, Gray, True}, True};
+    if (formatIndex == 23)
+        return {{C16, C256}, C256};
+    return {{True}, True};  // PPM and icon
+}
+
 TFormatSettings LoadFormatSettings(const TSettingsFile& f)
 {
     TFormatSettings s;

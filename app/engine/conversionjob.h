@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "imaging/core/ietypes.h"
 
@@ -29,6 +30,13 @@ inline constexpr int ColorModeCount = 7;
 extern const std::array<const char*, ColorModeCount> ColorModeTexts;
 // The value whose entry text equals text exactly; -1 when none does.
 int ColorModeFromText(const std::string& text);
+
+// The colour entries the Convert dialog offers for a format, in list order, and the preselected one.
+struct TColorList {
+    std::vector<int> Modes;
+    int Preselected = 6;
+};
+TColorList ColorListFor(int formatIndex);
 
 // Per-format options as the run holds them.
 struct TFormatSettings {

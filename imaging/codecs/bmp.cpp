@@ -414,8 +414,8 @@ private:
     int64_t Pos = 0, End = 0;
 };
 
-// RLE8 and RLE4 into Rgb24 rows. RLE8 pixels past the row end land on the last column; RLE4
-// pixels past it are dropped.
+// RLE8 and RLE4 into Rgb24 rows. Pixels past the row end are dropped: ImageMagick codes the row
+// padding as pixels, which must not land on the last column.
 class TRleDecoder {
 public:
     TRleDecoder(TRowSink& sink, const std::array<TIERGB, 256>& lut, int64_t width, bool rle4)
@@ -495,18 +495,10 @@ private:
     }
     void EncodedRun(int n, uint8_t v)
     {
-        if (Rle4) {
-            const uint8_t nib[2] = {static_cast<uint8_t>(v >> 4), static_cast<uint8_t>(v & 15)};
-            const int64_t k = std::min<int64_t>(n, Width - X);
-            for (int64_t i = 0; i < k; ++i)
-                Put(X + i, nib[i & 1]);
-        } else {
-            const int64_t k = std::min<int64_t>(n, Width - X);
-            for (int64_t i = 0; i < k; ++i)
-                Put(X + i, v);
-            if (k < n && Width > 0)
-                Put(Width - 1, v);
-        }
+        const uint8_t pixels[2] = {Rle4 ? static_cast<uint8_t>(v >> 4) : v, Rle4 ? static_cast<uint8_t>(v & 15) : v};
+        const int64_t k = std::min<int64_t>(n, Width - X);
+        for (int64_t i = 0; i < k; ++i)
+            Put(X + i, pixels[i & 1]);
         X = std::min<int64_t>(X + n, Width);
     }
     void Literal(const uint8_t* data, int n)
@@ -518,8 +510,6 @@ private:
         } else {
             for (int64_t i = 0; i < k; ++i)
                 Put(X + i, data[i]);
-            if (k < n && Width > 0)
-                Put(Width - 1, data[n - 1]);
         }
         X = std::min<int64_t>(X + n, Width);
     }

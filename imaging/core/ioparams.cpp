@@ -18,9 +18,23 @@ TIEDate IECurrentDate()
     return d;
 }
 
-TIOParamsVals::TIOParamsVals(TImageIO* owner) : Owner(owner) { SetDefaultParams(); }
+TIOParamsVals::TIOParamsVals(TImageIO* owner) : Owner(owner)
+{
+    // The owner is still being built: it has no buffer to ask yet.
+    ResetFields();
+}
 
 void TIOParamsVals::SetDefaultParams()
+{
+    ResetFields();
+    TImageIO* owner = Owner;
+    if (owner && owner->IEBitmap() && owner->IEBitmap()->Location() == ieTBitmap) {
+        Width = owner->IEBitmap()->Width();
+        Height = owner->IEBitmap()->Height();
+    }
+}
+
+void TIOParamsVals::ResetFields()
 {
     TImageIO* owner = Owner;
     // Width and Height keep their values unless an owner's buffer lives in a platform bitmap.
@@ -32,10 +46,6 @@ void TIOParamsVals::SetDefaultParams()
     Height = keepH;
     DpiX_ = keepDpiX;
     DpiY_ = keepDpiY;
-    if (owner && owner->IEBitmap() && owner->IEBitmap()->Location() == ieTBitmap) {
-        Width = owner->IEBitmap()->Width();
-        Height = owner->IEBitmap()->Height();
-    }
     TgaDate = IECurrentDate();
     IcoSizes[0] = TIcoSize{64, 64};
     IcoBitCounts[0] = 8;

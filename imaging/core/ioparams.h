@@ -158,6 +158,7 @@ public:
 
 private:
     TIOParamsVals(TImageIO*, int) {}  // plain field defaults, no reset
+    void ResetFields();
     int32_t DpiX_ = 0, DpiY_ = 0;
     int32_t Orientation_ = 1;
 };

@@ -1,12 +1,12 @@
 #include "iequantizer.h"
 
-#include <algorithm>
-#include <array>
-
 #include "imaging/core/iebitmap.h"
 #include "quantbox.h"
 #include "quantneural.h"
 #include "quantsupport.h"
+
+#include <algorithm>
+#include <array>
 
 namespace pixmill {
 
@@ -52,8 +52,8 @@ public:
     const std::vector<uint32_t>& Entries() const { return Colors; }
 
 private:
-    static constexpr uint32_t Free = 0xFFFFFFFFu;  // no colour packs to this
-    static constexpr size_t Size = 1024;           // four times the largest list
+    static constexpr uint32_t Free = 0xFFFFFFFFu; // no colour packs to this
+    static constexpr size_t Size = 1024; // four times the largest list
 
     // The slot holding key, or the free slot where it belongs.
     size_t SlotOf(uint32_t key) const
@@ -64,8 +64,8 @@ private:
         return s;
     }
 
-    std::array<uint32_t, Size> Slots{};
-    std::array<uint16_t, Size> Positions{};
+    std::array<uint32_t, Size> Slots {};
+    std::array<uint16_t, Size> Positions {};
     std::vector<uint32_t> Colors;
 };
 
@@ -82,19 +82,23 @@ bool AllGray(TQuantRowReader& rows)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 struct TIEQuantizer::Impl {
     TExactColorList Exact;
     std::unique_ptr<TIEBoxSplit> Box;
     std::unique_ptr<TIENeuralNet> Net;
+    // Runs of one colour are common; the network search is the slow lookup.
+    uint32_t LastKey = 0xFFFFFFFFu;
+    int LastIndex = -1;
 };
 
-TIEQuantizer::TIEQuantizer(TIEBitmap& image, TIERGB* palette, int numColors) : P(std::make_unique<Impl>())
+TIEQuantizer::TIEQuantizer(TIEBitmap& image, TIERGB* palette, int numColors)
+    : P(std::make_unique<Impl>())
 {
     // The palette holds numColors entries; lookups must fit a byte.
     if (numColors < 1) {
-        Used = Strategy::ExactList;  // an empty list: every lookup answers -1
+        Used = Strategy::ExactList; // an empty list: every lookup answers -1
         return;
     }
     numColors = std::min(numColors, 256);
@@ -105,7 +109,7 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& image, TIERGB* palette, int numColors) : P
         Entries = 256;
         if (palette)
             for (int i = 0; i < 256; ++i)
-                palette[i] = TIERGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+                palette[i] = TIERGB { uint8_t(i), uint8_t(i), uint8_t(i) };
         return;
     }
     if (P->Exact.Collect(rows, numColors)) {
@@ -114,7 +118,7 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& image, TIERGB* palette, int numColors) : P
         Entries = static_cast<int>(colors.size());
         if (palette)
             for (size_t i = 0; i < colors.size(); ++i)
-                palette[i] = TIERGB{uint8_t(colors[i]), uint8_t(colors[i] >> 8), uint8_t(colors[i] >> 16)};
+                palette[i] = TIERGB { uint8_t(colors[i]), uint8_t(colors[i] >> 8), uint8_t(colors[i] >> 16) };
         return;
     }
     if (numColors < 128) {
@@ -138,11 +142,18 @@ int TIEQuantizer::ColorIndex(TIERGB color)
 {
     switch (Used) {
     case Strategy::GrayMode: return color.r;
-    case Strategy::ExactList: return P->Exact.Find(uint32_t(color.b) | (uint32_t(color.g) << 8) | (uint32_t(color.r) << 16));
+    case Strategy::ExactList: return P->Exact.Find(PackBgr(color));
     case Strategy::BoxSplit: return P->Box->ColorIndex(color);
-    case Strategy::NeuralNet: return P->Net->ColorIndex(color);
+    case Strategy::NeuralNet: {
+        const uint32_t key = PackBgr(color);
+        if (key != P->LastKey) {
+            P->LastKey = key;
+            P->LastIndex = P->Net->ColorIndex(color);
+        }
+        return P->LastIndex;
+    }
     }
     return -1;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,10 +1,10 @@
 #pragma once
 // Palette choice and colour-to-index lookup for one Rgb24 image.
 
+#include "imaging/core/ietypes.h"
+
 #include <cstdint>
 #include <memory>
-
-#include "imaging/core/ietypes.h"
 
 namespace pixmill {
 
@@ -32,4 +32,4 @@ private:
     int Entries = 0;
 };
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,12 +1,14 @@
 #include "quantbox.h"
 
-#include <algorithm>
-
 #include "quantsupport.h"
+
+#include <algorithm>
 
 namespace pixmill {
 
-TIEBoxSplit::TIEBoxSplit(TQuantRowReader& rows, int maxBoxes) : Hist(32768, 0), Map(32768, 0)
+TIEBoxSplit::TIEBoxSplit(TQuantRowReader& rows, int maxBoxes)
+    : Hist(32768, 0)
+    , Map(32768, 0)
 {
     Pixels = rows.PixelCount();
     for (int32_t y = 0; y < rows.Height(); ++y) {
@@ -34,8 +36,10 @@ TIEBoxSplit::TIEBoxSplit(TQuantRowReader& rows, int maxBoxes) : Hist(32768, 0), 
 TIERGB TIEBoxSplit::PaletteEntry(int k) const
 {
     const TColorBox& box = Boxes[size_t(k)];
-    auto channel = [&](int axis) { return static_cast<uint8_t>(std::clamp<int64_t>(RoundHalfEven(box.Mean[size_t(axis)]), 0, 31) * 8); };
-    return TIERGB{channel(2), channel(1), channel(0)};
+    auto channel = [&](int axis) {
+        return static_cast<uint8_t>(std::clamp<int64_t>(RoundHalfEven(box.Mean[size_t(axis)]), 0, 31) * 8);
+    };
+    return TIERGB { channel(2), channel(1), channel(0) };
 }
 
 void TIEBoxSplit::Statistics(TColorBox& box) const
@@ -115,7 +119,7 @@ bool TIEBoxSplit::Cut(const TColorBox& box, int axis, TColorBox& lower, TColorBo
         for (size_t j = 0; j < 32; ++j)
             upper.Hist[ax][j] = box.Hist[ax][j] - lower.Hist[ax][j];
 
-    for (TColorBox* half : {&lower, &upper}) {
+    for (TColorBox* half : { &lower, &upper }) {
         for (size_t ax = 0; ax < 3; ++ax) {
             int first = 32, last = 0;
             for (int j = 0; j < 32; ++j)
@@ -157,7 +161,7 @@ void TIEBoxSplit::Split(int maxBoxes)
             }
         }
         if (chosen < 0) {
-            Boxes[size_t(pick)].Score = 0;  // never picked again
+            Boxes[size_t(pick)].Score = 0; // never picked again
             continue;
         }
         Boxes[size_t(pick)] = lower[chosen];
@@ -177,4 +181,4 @@ void TIEBoxSplit::BuildMap()
     }
 }
 
-}  // namespace pixmill
+} // namespace pixmill

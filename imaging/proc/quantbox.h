@@ -1,11 +1,11 @@
 #pragma once
 // Palette choice by splitting boxes of a 5-bit-per-channel colour histogram, for small palettes.
 
+#include "imaging/core/ietypes.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "imaging/core/ietypes.h"
 
 namespace pixmill {
 
@@ -16,11 +16,11 @@ public:
     // Axis 0 is red, 1 green, 2 blue; bounds are bins, upper bound exclusive.
     struct TColorBox {
         double Score = 0;
-        std::array<double, 3> Mean{};
+        std::array<double, 3> Mean {};
         int64_t Count = 0;
-        std::array<std::array<int64_t, 32>, 3> Hist{};
-        std::array<int, 3> Lower{0, 0, 0};
-        std::array<int, 3> Upper{32, 32, 32};
+        std::array<std::array<int64_t, 32>, 3> Hist {};
+        std::array<int, 3> Lower { 0, 0, 0 };
+        std::array<int, 3> Upper { 32, 32, 32 };
     };
 
     // Histograms every pixel and splits into at most maxBoxes boxes (1..256).
@@ -40,10 +40,10 @@ private:
     void Split(int maxBoxes);
     void BuildMap();
 
-    std::vector<int64_t> Hist;  // 32 x 32 x 32 cells, red major
+    std::vector<int64_t> Hist; // 32 x 32 x 32 cells, red major
     std::vector<TColorBox> Boxes;
-    std::vector<uint8_t> Map;  // cell -> box number
+    std::vector<uint8_t> Map; // cell -> box number
     int64_t Pixels = 0;
 };
 
-}  // namespace pixmill
+} // namespace pixmill

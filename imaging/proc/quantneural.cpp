@@ -1,10 +1,10 @@
 #include "quantneural.h"
 
+#include "quantsupport.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#include "quantsupport.h"
 
 namespace pixmill {
 
@@ -12,7 +12,10 @@ namespace {
 
 // Bias is a 32-bit accumulator that may run past its range on very large images; it wraps as on
 // the machines the method was tuned on instead of overflowing.
-inline int32_t WrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(uint32_t(a) + uint32_t(b)); }
+inline int32_t WrapAdd(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(uint32_t(a) + uint32_t(b));
+}
 
 inline void Move(TIENeuralNet::TNeuron& n, int32_t a, int32_t divisor, int32_t b, int32_t g, int32_t r)
 {
@@ -21,7 +24,7 @@ inline void Move(TIENeuralNet::TNeuron& n, int32_t a, int32_t divisor, int32_t b
     n.R -= (a * (n.R - r)) / divisor;
 }
 
-}  // namespace
+} // namespace
 
 int NeuralSampleFactor(int64_t pixels)
 {
@@ -59,7 +62,7 @@ std::vector<uint8_t> GatherNeuralSamples(TQuantRowReader& rows, int64_t count, i
     }
     for (size_t y = 1; y < rowStart.size(); ++y)
         rowStart[y] += rowStart[y - 1];
-    std::vector<int64_t> order(size_t(count));
+    std::vector<int64_t> order(static_cast<size_t>(count));
     std::vector<int64_t> fill(rowStart.begin(), rowStart.end() - 1);
     pos = 0;
     for (int64_t i = 0; i < count; ++i) {
@@ -80,7 +83,9 @@ std::vector<uint8_t> GatherNeuralSamples(TQuantRowReader& rows, int64_t count, i
 }
 
 TIENeuralNet::TIENeuralNet(int netSize, int64_t pixels)
-    : NetSize(std::clamp(netSize, 1, 256)), SampleFactor(NeuralSampleFactor(pixels)), Pixels(pixels)
+    : NetSize(std::clamp(netSize, 1, 256))
+    , SampleFactor(NeuralSampleFactor(pixels))
+    , Pixels(pixels)
 {
     Network.resize(size_t(NetSize));
     Bias.assign(size_t(NetSize), 0);
@@ -88,20 +93,20 @@ TIENeuralNet::TIENeuralNet(int netSize, int64_t pixels)
     RadPower.assign(size_t(NetSize / 8), 0);
     for (int i = 0; i < NetSize; ++i) {
         const int32_t v = (i * 4096) / NetSize;
-        Network[size_t(i)] = TNeuron{v, v, v, 0};
+        Network[size_t(i)] = TNeuron { v, v, v, 0 };
     }
 }
 
 void TIENeuralNet::Run(TQuantRowReader& rows, TIERGB* palette)
 {
-    const int64_t count = Pixels / SampleFactor;  // L div (3 x SampleFactor)
+    const int64_t count = Pixels / SampleFactor; // L div (3 x SampleFactor)
     const std::vector<uint8_t> samples = GatherNeuralSamples(rows, count, NeuralSampleStep(Pixels));
     Learn(samples.data(), count);
     Unbias();
     if (palette)
         for (int i = 0; i < NetSize; ++i) {
             const TNeuron& n = Network[size_t(i)];
-            palette[i] = TIERGB{uint8_t(n.B), uint8_t(n.G), uint8_t(n.R)};
+            palette[i] = TIERGB { uint8_t(n.B), uint8_t(n.G), uint8_t(n.R) };
         }
     BuildIndex();
 }
@@ -221,44 +226,38 @@ int TIENeuralNet::ColorIndex(TIERGB c) const
     const int32_t b = c.b, g = c.g, r = c.r;
     int32_t best = 1000;
     int result = -1;
+    // A neuron replaces the best only when its whole distance is smaller; testing the sum at once
+    // gives the same answer as stopping after green and blue, without the hard-to-predict branch.
+    auto consider = [&](const TNeuron& n, int32_t greenDist) {
+        const int32_t d = greenDist + std::abs(n.B - b) + std::abs(n.R - r);
+        const bool better = d < best;
+        best = better ? d : best;
+        result = better ? n.Index : result;
+    };
     int i = NetIndex[size_t(g)], j = i - 1;
     while (i < NetSize || j >= 0) {
         if (i < NetSize) {
             const TNeuron& n = Network[size_t(i)];
-            int32_t d = n.G - g;
+            const int32_t d = n.G - g;
             if (d >= best)
-                i = NetSize;
+                i = NetSize; // stop upward
             else {
                 ++i;
-                d = std::abs(d) + std::abs(n.B - b);
-                if (d < best) {
-                    d += std::abs(n.R - r);
-                    if (d < best) {
-                        best = d;
-                        result = n.Index;
-                    }
-                }
+                consider(n, std::abs(d));
             }
         }
         if (j >= 0) {
             const TNeuron& n = Network[size_t(j)];
-            int32_t d = g - n.G;
+            const int32_t d = g - n.G;
             if (d >= best)
-                j = -1;
+                j = -1; // stop downward
             else {
                 --j;
-                d = std::abs(d) + std::abs(n.B - b);
-                if (d < best) {
-                    d += std::abs(n.R - r);
-                    if (d < best) {
-                        best = d;
-                        result = n.Index;
-                    }
-                }
+                consider(n, std::abs(d));
             }
         }
     }
     return result;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

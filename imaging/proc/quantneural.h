@@ -1,11 +1,11 @@
 #pragma once
 // Palette choice by a self-organising network of neurons (NeuQuant), for large palettes.
 
+#include "imaging/core/ietypes.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "imaging/core/ietypes.h"
 
 namespace pixmill {
 
@@ -19,8 +19,8 @@ int64_t NeuralSampleStep(int64_t pixels);
 class TIENeuralNet {
 public:
     struct TNeuron {
-        int32_t B, G, R;  // 4 fraction bits while learning
-        int32_t Index;    // palette index, set when learning ends
+        int32_t B, G, R; // 4 fraction bits while learning
+        int32_t Index; // palette index, set when learning ends
     };
 
     // A fresh network of netSize (1..256) neurons along the gray axis, for an image of pixels pixels.
@@ -43,7 +43,7 @@ public:
     int64_t Pixels;
     std::vector<TNeuron> Network;
     std::vector<int32_t> Bias, Freq, RadPower;
-    std::array<int32_t, 256> NetIndex{};
+    std::array<int32_t, 256> NetIndex {};
 
 private:
     void SetRadPower(int32_t rad, int32_t alpha);
@@ -54,4 +54,4 @@ private:
 // the pixel at (i x step) mod pixels, row-major. Rows are read once each, top to bottom.
 std::vector<uint8_t> GatherNeuralSamples(TQuantRowReader& rows, int64_t count, int64_t step);
 
-}  // namespace pixmill
+} // namespace pixmill

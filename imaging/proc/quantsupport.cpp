@@ -1,14 +1,16 @@
 #include "quantsupport.h"
 
+#include "imaging/core/iebitmap.h"
+
 #include <cmath>
 #include <cstring>
-
-#include "imaging/core/iebitmap.h"
 
 namespace pixmill {
 
 TQuantRowReader::TQuantRowReader(TIEBitmap& image)
-    : Image(image), Format(image.PixelFormat()), SavedAccessMode(image.AccessMode)
+    : Image(image)
+    , Format(image.PixelFormat())
+    , SavedAccessMode(image.AccessMode)
 {
     const int32_t w = image.Width();
     const int32_t h = image.Height();
@@ -23,13 +25,16 @@ TQuantRowReader::TQuantRowReader(TIEBitmap& image)
         Scratch.resize(size_t(3) * size_t(W));
     if (Format == TIEPixelFormat::Indexed8) {
         // Indexes past a short palette read as black.
-        Pal.assign(256, TIERGB{});
+        Pal.assign(256, TIERGB {});
         for (int32_t i = 0; i < image.PaletteCount() && i < 256; ++i)
             Pal[size_t(i)] = image.Palette()[i];
     }
 }
 
-TQuantRowReader::~TQuantRowReader() { Image.AccessMode = SavedAccessMode; }
+TQuantRowReader::~TQuantRowReader()
+{
+    Image.AccessMode = SavedAccessMode;
+}
 
 const uint8_t* TQuantRowReader::Row(int32_t y)
 {
@@ -60,7 +65,7 @@ const uint8_t* TQuantRowReader::Row(int32_t y)
         case TIEPixelFormat::ie32f: {
             float f;
             std::memcpy(&f, src + 4 * x, 4);
-            v = f > 0.0f ? (f < 1.0f ? static_cast<uint8_t>(f * 255.0f) : 255) : 0;  // NaN -> 0
+            v = f > 0.0f ? (f < 1.0f ? static_cast<uint8_t>(f * 255.0f) : 255) : 0; // NaN -> 0
             break;
         }
         default: break;
@@ -79,4 +84,4 @@ int64_t RoundHalfEven(double x)
     return static_cast<int64_t>(f);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -2,10 +2,10 @@
 // Pieces shared by the quantizer's strategies: reading an image as colour triplets one row at a
 // time, and the rounding they use.
 
+#include "imaging/core/ietypes.h"
+
 #include <cstdint>
 #include <vector>
-
-#include "imaging/core/ietypes.h"
 
 namespace pixmill {
 
@@ -43,6 +43,14 @@ private:
 // Round to nearest, ties to even, whatever the floating-point environment says.
 int64_t RoundHalfEven(double x);
 
-inline uint32_t PackBgr(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
+// A colour as one 24-bit number: blue in the low byte.
+inline uint32_t PackBgr(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+}
+inline uint32_t PackBgr(TIERGB c)
+{
+    return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16);
+}
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,0 +1,46 @@
+#pragma once
+// Command-line arguments of pixmill-batch, parsed into a job without touching any file.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/engine/conversionjob.h"
+
+namespace pixmill {
+
+struct TBatchOptions {
+    bool Help = false;
+    bool Info = false;
+    std::vector<std::string> Files;
+    std::string SettingsPath;  // empty = the program's settings.ini
+    std::vector<std::pair<std::string, std::string>> Overrides;  // "SECTION.KEY" -> value
+    int FormatIndex = -1;     // -1: the settings file's "Convert"/"Format", else 0
+    std::string ColorText;    // empty: the format's preselected entry
+    int Percent = -1;
+    int Width = -1, Height = -1;
+    bool WidthGiven = false, HeightGiven = false;
+    bool Thumbnail = false, Frame = false;
+    TColor Background = 0xFFFFFF, FrameColor = 0;
+    std::string OutputFolder;
+    std::string Prefix;
+    bool Overwrite = false, Delete = false;
+    int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
+};
+
+// Parses argv; false with a message for the user on bad arguments.
+bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& out, std::string& error);
+
+// Format index of an argument: "0".."23" or an extension of the format table ("jpg", "tif", ...).
+int FormatIndexFromArgument(const std::string& text);
+// Colour mode of an argument: an entry text or bw, 16, 256, gray, true; -1 when unknown.
+int ColorModeFromArgument(const std::string& text);
+// "#RRGGBB" to a colour value (red in the low byte); false when malformed.
+bool ParseColor(const std::string& text, TColor& out);
+
+// Completes a job from parsed options (the Convert dialog's OK rules); false with a message.
+bool BuildJob(const TBatchOptions& options, int formatIndex, TConversionJob& job, std::string& error);
+
+extern const char* const BatchUsage;
+
+}  // namespace pixmill

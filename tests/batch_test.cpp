@@ -1,0 +1,229 @@
+// pixmill-batch end to end: the built command, run as a user would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "imaging/core/imageio.h"
+#include "support/testsupport.h"
+
+using namespace pixmill;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
+
+struct Result {
+    int code;
+    std::string output;
+};
+
+Result RunBatch(const std::string& args, const std::string& prefix = "")
+{
+    Result r;
+    r.code = test::Run(prefix + test::Quote(Batch) + " " + args + " </dev/null", &r.output);
+    return r;
+}
+
+void WriteBmp(const std::string& path, int width, int height)
+{
+    TIEBitmap b;
+    test::MakeTestImage(b, width, height);
+    TImageIO io(&b);
+    io.SaveBmp(path);
+}
+
+class BatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Settings = Dir.File("settings.ini");
+        Out = Dir.File("out");
+        fs::create_directory(Out);
+        WriteBmp(Dir.File("a.bmp"), 64, 48);
+        test::WriteFileBytes(Dir.File("notes.txt"), {'h', 'i', '\n'});
+    }
+    std::string Common() const
+    {
+        return "--settings " + test::Quote(Settings) + " --format bmp --output " + test::Quote(Out) + " ";
+    }
+    test::TempDir Dir;
+    std::string Settings, Out;
+};
+
+}  // namespace
+
+TEST_F(BatchTest, ConvertsSkipsAndRenames)
+{
+    const std::string files = test::Quote(Dir.File("a.bmp")) + " " + test::Quote(Dir.File("missing.bmp")) + " " +
+                              test::Quote(Dir.File("notes.txt"));
+    Result r = RunBatch(Common() + files);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("1 converted, 2 skipped, 0 failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("missing.bmp: file not found"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("notes.txt: not a known image format"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(Out + "/a.bmp"));
+
+    r = RunBatch(Common() + test::Quote(Dir.File("a.bmp")));  // no terminal: the answer is no
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(fs::exists(Out + "/a~1.bmp"));
+
+    r = RunBatch(Common() + "--overwrite " + test::Quote(Dir.File("a.bmp")));
+    EXPECT_FALSE(fs::exists(Out + "/a~2.bmp"));
+    r = RunBatch(Common() + "--answer yes " + test::Quote(Dir.File("a.bmp")));
+    EXPECT_FALSE(fs::exists(Out + "/a~2.bmp"));
+    r = RunBatch(Common() + "--answer no " + test::Quote(Dir.File("a.bmp")));
+    EXPECT_TRUE(fs::exists(Out + "/a~2.bmp"));
+}
+
+TEST_F(BatchTest, DeleteRemovesOnlyWrittenSources)
+{
+    WriteBmp(Dir.File("b.bmp"), 8, 8);
+    const Result r = RunBatch(Common() + "--delete " + test::Quote(Dir.File("a.bmp")) + " " +
+                              test::Quote(Dir.File("notes.txt")) + " " + test::Quote(Dir.File("b.bmp")));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(fs::exists(Dir.File("a.bmp")));
+    EXPECT_FALSE(fs::exists(Dir.File("b.bmp")));
+    EXPECT_TRUE(fs::exists(Dir.File("notes.txt")));
+    EXPECT_TRUE(fs::exists(Out + "/a.bmp"));
+}
+
+TEST_F(BatchTest, AnUnwritableDestinationFailsTheFileAndKeepsEverything)
+{
+    // The file size limit makes every write past 1 KiB fail, also for root.
+    test::WriteFileBytes(Out + "/a.bmp", {'o', 'l', 'd'});
+    const Result r = RunBatch(Common() + "--overwrite --delete " + test::Quote(Dir.File("a.bmp")),
+                              "ulimit -f 1; trap '' XFSZ; ");
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("0 converted, 0 skipped, 1 failed"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(Dir.File("a.bmp")));
+    EXPECT_EQ(test::ReadFileBytes(Out + "/a.bmp"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Out))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bmp"}));
+}
+
+TEST_F(BatchTest, BadArguments)
+{
+    const std::string a = test::Quote(Dir.File("a.bmp"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"--format xyz " + a, "unknown format"},
+        {"--format 24 " + a, "unknown format"},
+        {"--format pbm --color true " + a, "is not offered"},
+        {"--prefix a/b " + a, "cannot contain"},
+        {"--thumbnail --width 100 " + a, "exact size of the thumbnail"},
+        {"--width 0 --height 0 " + a, "cannot both be 0"},
+        {"--output /no/such/folder " + a, "destination folder does not exist"},
+        {"--background red " + a, "#RRGGBB"},
+        {"--set JPEG " + a, "SECTION.KEY=VALUE"},
+        {"--frobnicate " + a, "unknown option"},
+        {"", "no files"},
+    };
+    for (const auto& [args, message] : cases) {
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " " + args);
+        EXPECT_EQ(r.code, 2) << args;
+        EXPECT_NE(r.output.find(message), std::string::npos) << args << "\n" << r.output;
+    }
+    EXPECT_EQ(RunBatch("--help").code, 0);
+}
+
+TEST_F(BatchTest, SettingsAndOverridesReachTheRun)
+{
+    // RLE from the settings file: the written BMP is compressed.
+    test::WriteFileBytes(Settings, std::vector<uint8_t>({'[', 'B', 'M', 'P', ']', '\n', 'E', 'n', 'c', 'o', 'd', 'e',
+                                                         '=', '1', '\n'}));
+    Result r = RunBatch(Common() + "--color 256 " + test::Quote(Dir.File("a.bmp")));
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::vector<uint8_t> bmp = test::ReadFileBytes(Out + "/a.bmp");
+    ASSERT_GT(bmp.size(), 34u);
+    EXPECT_EQ(bmp[30], 1);  // compression RLE8
+    // An override for this run only.
+    r = RunBatch(Common() + "--overwrite --set BMP.Encode=0 " + test::Quote(Dir.File("a.bmp")));
+    ASSERT_EQ(r.code, 0) << r.output;
+    bmp = test::ReadFileBytes(Out + "/a.bmp");
+    EXPECT_EQ(bmp[30], 0);
+    EXPECT_EQ(test::ReadFileBytes(Settings).size(), 15u);  // the file itself is unchanged
+}
+
+TEST_F(BatchTest, InfoNamesFormatsThatPeersWrite)
+{
+    const std::string convert = test::PeerTool("convert");
+    if (convert.empty())
+        GTEST_SKIP() << "ImageMagick is not installed";
+    const std::string src = Dir.File("src.ppm");
+    ASSERT_EQ(test::Run(convert + " -size 40x30 gradient:red-blue -depth 8 " + test::Quote(src)), 0);
+    struct Case {
+        std::string magickArgs;  // options before the output name
+        std::string output;      // ImageMagick's output spec
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"", "BMP3:x1", "Windows Bitmap"},
+        {"", "GIF:x2", "CompuServe Bitmap"},
+        {"", "JPEG:x3", "JPEG Bitmap"},
+        {"", "PNG:x4", "Portable Network Graphics"},
+        {"-endian LSB", "TIFF:x5", "TIFF Bitmap"},
+        {"-endian MSB", "TIFF:x6", "TIFF Bitmap"},
+        {"", "PCX:x7", "PaintBrush"},
+        {"", "TGA:x8", "Targa Bitmap"},
+        {"-compress none", "PBM:x9", "Portable Pixmap, GrayMap, BitMap"},
+        {"-compress none", "PGM:x10", "Portable Pixmap, GrayMap, BitMap"},
+        {"-compress none", "PPM:x11", "Portable Pixmap, GrayMap, BitMap"},
+        {"", "PBM:x12", "Portable Pixmap, GrayMap, BitMap"},
+        {"", "PGM:x13", "Portable Pixmap, GrayMap, BitMap"},
+        {"", "PPM:x14", "Portable Pixmap, GrayMap, BitMap"},
+        {"-resize 32x32!", "ICO:x15", "Windows Icon"},
+    };
+    std::string args;
+    for (const Case& c : cases) {
+        ASSERT_EQ(test::Run(convert + " " + test::Quote(src) + " " + c.magickArgs + " " +
+                            test::Quote(c.output.substr(0, c.output.find(':') + 1) + Dir.File(c.output.substr(c.output.find(':') + 1)))),
+                  0)
+            << c.output;
+        args += " " + test::Quote(Dir.File(c.output.substr(c.output.find(':') + 1)));
+    }
+    // A cursor: the same directory with type 2.
+    std::vector<uint8_t> cur = test::ReadFileBytes(Dir.File("x15"));
+    ASSERT_GT(cur.size(), 22u);
+    cur[2] = 2;
+    test::WriteFileBytes(Dir.File("x16"), cur);
+    cases.push_back({"", "x16", "Windows Cursor"});
+    args += " " + test::Quote(Dir.File("x16"));
+    const std::string opj = test::PeerTool("opj_compress");
+    if (!opj.empty()) {
+        ASSERT_EQ(test::Run(opj + " -n 3 -i " + test::Quote(src) + " -o " + test::Quote(Dir.File("x17.jp2"))), 0);
+        ASSERT_EQ(test::Run(opj + " -n 3 -i " + test::Quote(src) + " -o " + test::Quote(Dir.File("x18.j2k"))), 0);
+        fs::rename(Dir.File("x17.jp2"), Dir.File("x17"));
+        fs::rename(Dir.File("x18.j2k"), Dir.File("x18"));
+        cases.push_back({"", "x17", "JPEG2000"});
+        cases.push_back({"", "x18", "JPEG2000 Code Stream"});
+        args += " " + test::Quote(Dir.File("x17")) + " " + test::Quote(Dir.File("x18"));
+    }
+    std::vector<uint8_t> noise(3000);
+    uint32_t v = 12345;
+    for (auto& b : noise)
+        b = static_cast<uint8_t>((v = v * 1103515245 + 12345) >> 24);
+    test::WriteFileBytes(Dir.File("noise"), noise);
+    args += " " + test::Quote(Dir.File("notes.txt")) + " " + test::Quote(Dir.File("noise"));
+
+    const Result r = RunBatch("--info" + args);
+    std::istringstream lines(r.output);
+    std::string line;
+    std::map<std::string, std::string> seen;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            seen[fs::path(line.substr(0, colon)).filename().string()] = line.substr(colon + 2);
+    }
+    for (const Case& c : cases) {
+        const std::string name = c.output.substr(c.output.find(':') + 1);
+        EXPECT_EQ(seen[name].substr(0, seen[name].find(" (format")), c.expected) << name << ": " << seen[name];
+    }
+    EXPECT_EQ(seen["notes.txt"], "unknown");
+    EXPECT_EQ(seen["noise"], "unknown");
+    // The BMP header is read too.
+    EXPECT_NE(seen["x1"].find("40x30"), std::string::npos) << seen["x1"];
+}

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/engine/conversionrun.h"
+#include "app/engine/settingsfile.h"
+#include "imaging/core/imageio.h"
+#include "support/testsupport.h"
+
+using namespace pixmill;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteBmp(const std::string& path, int width, int height, uint32_t seed = 1)
+{
+    TIEBitmap b;
+    test::MakeTestImage(b, width, height, seed);
+    TImageIO io(&b);
+    io.SaveBmp(path);
+    ASSERT_FALSE(io.AbortFlag);
+}
+
+TConversionJob BmpJob(const std::string& out)
+{
+    TConversionJob job;
+    job.FormatIndex = 20;  // BMP
+    job.ColorMode = 6;     // true colour
+    job.OutputFolder = out;
+    return job;
+}
+
+void RunAll(TConversionRun& run)
+{
+    while (run.Tick()) {
+    }
+}
+
+// Files in a folder, hidden temporaries included.
+std::vector<std::string> Listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(JobSettings, DefaultsAndClamps)
+{
+    test::TempDir dir;
+    struct {
+        const char* what;
+        std::vector<std::array<const char*, 3>> keys;
+        std::function<void(const TFormatSettings&)> check;
+    } cases[] = {
+        {"no file: defaults", {}, [](const TFormatSettings& s) {
+             EXPECT_EQ(s.GifVersion, 89);
+             EXPECT_EQ(s.JpegCompression, 10);
+             EXPECT_EQ(s.JpegSmoothing, 10);
+             EXPECT_EQ(s.J2kCompression, 75);
+             EXPECT_EQ(s.PcxVersion, 5);
+             EXPECT_EQ(s.PngCompression, 5);
+             EXPECT_EQ(s.TgaRle, 1);
+             EXPECT_EQ(s.BmpHeader, 'W');
+         }},
+        {"JPEG 2000 compress without Lossy is ignored", {{"JPEG2000", "Compress", "40"}},
+         [](const TFormatSettings& s) { EXPECT_EQ(s.J2kCompression, 75); }},
+        {"lossless", {{"JPEG2000", "Lossy", "0"}, {"JPEG2000", "Compress", "40"}},
+         [](const TFormatSettings& s) { EXPECT_EQ(s.J2kCompression, 0); }},
+        {"lossy with a high compress", {{"JPEG2000", "Lossy", "1"}, {"JPEG2000", "Compress", "150"}},
+         [](const TFormatSettings& s) { EXPECT_EQ(s.J2kCompression, 99); }},
+        {"clamps", {{"PNG", "Compression", "12"}, {"TIFF", "Compress", "9"}, {"TGA", "Compress", "3"},
+                    {"BMP", "Encode", "2"}, {"DIB", "Encode", "0x7"}},
+         [](const TFormatSettings& s) {
+             EXPECT_EQ(s.PngCompression, 9);
+             EXPECT_EQ(s.TiffCompression, 5);
+             EXPECT_EQ(s.TgaRle, 1);
+             EXPECT_EQ(s.BmpRle, 1);
+             EXPECT_EQ(s.DibRle, 1);
+         }},
+        {"exact texts", {{"BMP", "Format", "o"}, {"DIB", "Format", "O"}, {"GIF", "Version", "87"},
+                         {"GIF", "Interlaced", "yes"}, {"TIFF", "Color", "1"}},
+         [](const TFormatSettings& s) {
+             EXPECT_EQ(s.BmpHeader, 'W');
+             EXPECT_EQ(s.DibHeader, 'O');
+             EXPECT_EQ(s.GifVersion, 87);
+             EXPECT_FALSE(s.GifInterlaced);
+             EXPECT_TRUE(s.TiffCmyk);
+         }},
+        {"not a number keeps the default", {{"JPEG", "Compress", "abc"}},
+         [](const TFormatSettings& s) { EXPECT_EQ(s.JpegCompression, 10); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir.File("s" + std::to_string(n++) + ".ini");
+        TSettingsFile file(path);
+        for (const auto& k : c.keys)
+            file.WriteString(k[0], k[1], k[2]);
+        SCOPED_TRACE(c.what);
+        c.check(LoadFormatSettings(file));
+    }
+}
+
+TEST(ConversionRun, UniqueNames)
+{
+    test::TempDir dir;
+    const std::string target = dir.File("web_photo.png");
+    EXPECT_EQ(MakeUniqueName(target), dir.File("web_photo~1.png"));
+    test::WriteFileBytes(dir.File("web_photo~1.png"), {1});
+    test::WriteFileBytes(dir.File("web_photo~2.png"), {1});
+    EXPECT_EQ(MakeUniqueName(target), dir.File("web_photo~3.png"));
+    EXPECT_EQ(MakeUniqueName(dir.File("noext")), dir.File("noext~1"));
+}
+
+TEST(ConversionRun, SkipsWhatItCannotReadAndNamesTheTarget)
+{
+    test::TempDir in, out;
+    WriteBmp(in.File("scan.tiff.bmp"), 8, 8);
+    WriteBmp(in.File("disguised.jif"), 8, 8);  // content is fine, but .jif is not read
+    test::WriteFileBytes(in.File("notes.txt"), {'h', 'i', '\n'});
+    TConversionJob job = BmpJob(out.Path().string());
+    job.NamePrefix = "web_";
+    job.DeleteOriginals = true;
+    TConversionRun run(job, {in.File("scan.tiff.bmp"), in.File("missing.bmp"), in.File("notes.txt"),
+                             in.File("disguised.jif")});
+    std::vector<int> positions;
+    run.OnPosition = [&](int p) { positions.push_back(p); };
+    RunAll(run);
+    ASSERT_EQ(run.Results().size(), 4u);
+    EXPECT_EQ(run.Results()[0].Result, TFileResult::Outcome::Converted);
+    EXPECT_EQ(run.Results()[0].Target, out.File("web_scan.tiff.bmp"));
+    EXPECT_TRUE(run.Results()[0].SourceDeleted);
+    EXPECT_EQ(run.Results()[1].Reason, "file not found");
+    EXPECT_EQ(run.Results()[2].Reason, "not a known image format");
+    EXPECT_EQ(run.Results()[3].Result, TFileResult::Outcome::Skipped);
+    EXPECT_TRUE(fs::exists(in.File("disguised.jif")));  // kept even with delete on
+    EXPECT_TRUE(fs::exists(in.File("notes.txt")));
+    EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(run.Tick());
+}
+
+TEST(ConversionRun, AsksOnceThenRenamesOrOverwrites)
+{
+    for (bool answer : {false, true}) {
+        test::TempDir a, b, c, out;
+        WriteBmp(a.File("pic.bmp"), 4, 4, 1);
+        WriteBmp(b.File("pic.bmp"), 4, 4, 2);
+        WriteBmp(c.File("pic.bmp"), 4, 4, 3);
+        test::WriteFileBytes(out.File("pic.bmp"), {'o', 'l', 'd'});
+        TConversionRun run(BmpJob(out.Path().string()), {a.File("pic.bmp"), b.File("pic.bmp"), c.File("pic.bmp")});
+        int asked = 0;
+        run.AskOverwrite = [&](const std::string& name) {
+            EXPECT_EQ(name, "pic.bmp");
+            ++asked;
+            return answer;
+        };
+        RunAll(run);
+        EXPECT_EQ(asked, 1);
+        if (answer) {
+            EXPECT_EQ(Listing(out.Path().string()), (std::vector<std::string>{"pic.bmp"}));
+        } else {
+            EXPECT_EQ(Listing(out.Path().string()),
+                      (std::vector<std::string>{"pic.bmp", "pic~1.bmp", "pic~2.bmp", "pic~3.bmp"}));
+            EXPECT_EQ(test::ReadFileBytes(out.File("pic.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        }
+    }
+}
+
+TEST(ConversionRun, ConvertingAFileOntoItselfKeepsIt)
+{
+    test::TempDir dir;
+    WriteBmp(dir.File("a.bmp"), 6, 6);
+    TConversionJob job = BmpJob(dir.Path().string());
+    job.Overwrite = true;
+    job.DeleteOriginals = true;
+    TConversionRun run(job, {dir.File("a.bmp")});
+    RunAll(run);
+    ASSERT_EQ(run.Count(TFileResult::Outcome::Converted), 1);
+    EXPECT_FALSE(run.Results()[0].SourceDeleted);
+    TIEBitmap back;
+    EXPECT_TRUE(test::LoadRgb(dir.File("a.bmp"), back));
+    EXPECT_EQ(Listing(dir.Path().string()), (std::vector<std::string>{"a.bmp"}));
+}
+
+TEST(ConversionRun, AFailedWriteKeepsSourceAndTargetAndLeavesNoPartialFile)
+{
+    test::TempDir in, out;
+    WriteBmp(in.File("a.bmp"), 6, 6);
+    test::WriteFileBytes(out.File("a.tga"), {'o', 'l', 'd'});
+    TConversionJob job = BmpJob(out.Path().string());
+    job.FormatIndex = 15;  // a format without a writer fails every write
+    job.Overwrite = true;
+    job.DeleteOriginals = true;
+    TConversionRun run(job, {in.File("a.bmp")});
+    RunAll(run);
+    ASSERT_EQ(run.Count(TFileResult::Outcome::Failed), 1);
+    EXPECT_TRUE(fs::exists(in.File("a.bmp")));
+    EXPECT_EQ(test::ReadFileBytes(out.File("a.tga")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(Listing(out.Path().string()), (std::vector<std::string>{"a.tga"}));
+
+    // A destination that is not a folder at all.
+    TConversionJob bad = BmpJob("/dev/null/");
+    bad.DeleteOriginals = true;
+    TConversionRun run2(bad, {in.File("a.bmp")});
+    RunAll(run2);
+    EXPECT_EQ(run2.Count(TFileResult::Outcome::Failed), 1);
+    EXPECT_TRUE(fs::exists(in.File("a.bmp")));
+}
+
+TEST(ConversionRun, CancelTakesEffectBetweenFiles)
+{
+    test::TempDir in, out;
+    std::vector<std::string> list;
+    for (int i = 0; i < 5; ++i) {
+        list.push_back(in.File("f" + std::to_string(i) + ".bmp"));
+        WriteBmp(list.back(), 3, 3);
+    }
+    TConversionJob job = BmpJob(out.Path().string());
+    job.DeleteOriginals = true;
+    TConversionRun run(job, list);
+    run.OnFileStart = [&](int index, const std::string&) {
+        if (index == 2)
+            run.Cancel();  // pressed while the third file is in work
+    };
+    RunAll(run);
+    EXPECT_EQ(run.Results().size(), 3u);
+    EXPECT_EQ(run.Count(TFileResult::Outcome::Converted), 3);
+    EXPECT_FALSE(fs::exists(list[2]));
+    EXPECT_TRUE(fs::exists(list[3]));
+    EXPECT_TRUE(run.Finished());
+}
+
+TEST(ConversionRun, ResizeRules)
+{
+    struct {
+        const char* what;
+        int srcW, srcH;
+        bool percent, thumbnail, frame;
+        int w, h;
+        int wantW, wantH;
+    } cases[] = {
+        {"percent truncates", 1001, 10, true, false, false, 50, -1, 500, 4},
+        {"one side never enlarges", 640, 480, false, false, false, 800, -1, 640, 480},
+        {"one side equal is resampled", 800, 600, false, false, false, 800, -1, 800, 600},
+        {"height only", 100, 200, false, false, false, -1, 50, 25, 50},
+        {"both sides exact", 640, 480, false, false, false, 80, 60, 80, 60},
+        {"thumbnail canvas", 300, 100, false, true, false, 100, 100, 100, 100},
+        {"thumbnail with frame: job holds size - 1", 300, 100, false, true, true, 99, 99, 100, 100},
+    };
+    for (const auto& c : cases) {
+        test::TempDir in, out;
+        WriteBmp(in.File("a.bmp"), c.srcW, c.srcH);
+        TConversionJob job = BmpJob(out.Path().string());
+        job.Resample = true;
+        job.SizeByPercent = c.percent;
+        job.WidthOrPercent = c.w;
+        job.Height = c.h;
+        job.Thumbnail = c.thumbnail;
+        job.Frame = c.frame;
+        job.ThumbnailBackground = 0x00FF00;
+        job.FrameColor = 0x0000FF;
+        TConversionRun run(job, {in.File("a.bmp")});
+        RunAll(run);
+        TIEBitmap got;
+        ASSERT_TRUE(test::LoadRgb(out.File("a.bmp"), got)) << c.what;
+        EXPECT_EQ(got.Width(), c.wantW) << c.what;
+        EXPECT_EQ(got.Height(), c.wantH) << c.what;
+        if (c.thumbnail) {
+            // A 3:1 picture fitted into the box leaves background above and below it.
+            const TIERGB edge = got.PixelRgb(50, c.frame ? 1 : 0);
+            EXPECT_EQ(edge, (TIERGB{0, 255, 0})) << c.what;
+        }
+        if (c.frame) {
+            for (int i = 0; i < 100; ++i) {
+                EXPECT_EQ(got.PixelRgb(i, 0), (TIERGB{0, 0, 255})) << i;
+                EXPECT_EQ(got.PixelRgb(i, 99), (TIERGB{0, 0, 255})) << i;
+                EXPECT_EQ(got.PixelRgb(0, i), (TIERGB{0, 0, 255})) << i;
+                EXPECT_EQ(got.PixelRgb(99, i), (TIERGB{0, 0, 255})) << i;
+            }
+        }
+    }
+}
