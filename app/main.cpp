@@ -6,6 +6,7 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pixmill Studio");
+    QApplication::setApplicationVersion(PIXMILL_VERSION);
     pixmill::InitProcess();
     pixmill::MainWindow w;
     w.show();

@@ -1,21 +1,20 @@
 // BMP read and write throughput. Bytes processed are the decoded Rgb24 pixel bytes, so the
 // numbers of the three kinds of file compare directly.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <vector>
-
 #include "imaging/codecs/bmp.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <vector>
+
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 enum class Kind { Rgb24, Indexed8, Rle8 };
 
@@ -96,7 +95,7 @@ void BM_BMPWrite(benchmark::State& state, Kind kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(BM_BMPRead, Rgb24, Kind::Rgb24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BMPRead, Indexed8, Kind::Indexed8)->Unit(benchmark::kMillisecond);

@@ -1,19 +1,19 @@
 // Feeds arbitrary bytes to the BMP reader, with and without the file header, and writes back what
 // it decoded, so that both directions run under the sanitizers.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "imaging/codecs/bmp.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <cstddef>
+#include <cstdint>
+
 using namespace pixmill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    for (const bool noFileHeader : {false, true}) {
+    for (const bool noFileHeader : { false, true }) {
         const int64_t skip = noFileHeader ? 14 : 0;
         if (int64_t(size) < skip)
             continue;

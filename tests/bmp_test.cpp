@@ -1,20 +1,19 @@
 // BMP, DIB and RLE codec: byte fixtures for the edge cases, a truncation sweep, and ImageMagick as
 // the judge of interoperability in both directions.
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <functional>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "imaging/codecs/bmp.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
+
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace pixmill;
 using namespace pixmill::test;
@@ -33,8 +32,14 @@ void Put32(Bytes& b, size_t at, uint32_t v)
     Put16(b, at, v);
     Put16(b, at + 2, v >> 16);
 }
-uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
+uint32_t Get16(const Bytes& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8);
+}
+uint32_t Get32(const Bytes& b, size_t at)
+{
+    return Get16(b, at) | (Get16(b, at + 2) << 16);
+}
 
 // What a hand-built bitmap file holds. Masks go inside headers of 52 bytes and more, else right
 // after the header.
@@ -44,8 +49,8 @@ struct BmpSpec {
     uint16_t bitCount = 24;
     uint32_t compression = 0;
     uint32_t colorsUsed = 0;
-    std::vector<TIERGB> palette;  // 4-byte entries (3 bytes after the core header)
-    std::vector<uint32_t> masks;  // red, green, blue
+    std::vector<TIERGB> palette; // 4-byte entries (3 bytes after the core header)
+    std::vector<uint32_t> masks; // red, green, blue
     Bytes pixels;
     int32_t xppm = 0, yppm = 0;
 };
@@ -113,7 +118,10 @@ Bytes WriteBmp(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
     return stream.TakeBytes();
 }
 
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b) { return TIERGB{b, g, r}; }
+TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
+{
+    return TIERGB { b, g, r };
+}
 
 std::string Str(TIERGB c)
 {
@@ -154,22 +162,22 @@ TEST(BmpRead, OneBitPaletteDecidesInversion)
         bool inverted;
     };
     const Case cases[] = {
-        {"white, black: set bits become white after inversion", {Rgb(255, 255, 255), Rgb(0, 0, 0)}, true},
-        {"black, white: bits as they are", {Rgb(0, 0, 0), Rgb(255, 255, 255)}, false},
-        {"any other pair: bits as they are", {Rgb(0, 0, 255), Rgb(255, 255, 0)}, false},
+        { "white, black: set bits become white after inversion", { Rgb(255, 255, 255), Rgb(0, 0, 0) }, true },
+        { "black, white: bits as they are", { Rgb(0, 0, 0), Rgb(255, 255, 255) }, false },
+        { "any other pair: bits as they are", { Rgb(0, 0, 255), Rgb(255, 255, 0) }, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BmpSpec s;
         s.width = 10, s.bitCount = 1, s.palette = c.palette;
-        s.pixels = {0b10110000, 0b01000000, 0, 0};
+        s.pixels = { 0b10110000, 0b01000000, 0, 0 };
         TIEBitmap bmp;
         TIOParamsVals params;
         ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
         ASSERT_EQ(bmp.PixelFormat(), TIEPixelFormat::Bw1);
         EXPECT_EQ(params.BitsPerSample, 1);
         EXPECT_EQ(params.ColorMapCount(), 2);
-        const int fileBits[10] = {1, 0, 1, 1, 0, 0, 0, 0, 0, 1};
+        const int fileBits[10] = { 1, 0, 1, 1, 0, 0, 0, 0, 0, 1 };
         for (int x = 0; x < 10; ++x) {
             const bool white = fileBits[x] != int(c.inverted);
             EXPECT_EQ(bmp.PixelRgb(x, 0).r, white ? 255 : 0) << "x=" << x;
@@ -179,11 +187,11 @@ TEST(BmpRead, OneBitPaletteDecidesInversion)
 
 TEST(BmpRead, RowOrderFollowsTheSignOfTheHeight)
 {
-    for (const bool topDown : {false, true}) {
+    for (const bool topDown : { false, true }) {
         SCOPED_TRACE(topDown ? "top-down" : "bottom-up");
         BmpSpec s;
         s.width = 1, s.height = topDown ? -2 : 2;
-        s.pixels = {0, 0, 255, 0, /* first file row: red */ 255, 0, 0, 0 /* then blue */};
+        s.pixels = { 0, 0, 255, 0, /* first file row: red */ 255, 0, 0, 0 /* then blue */ };
         TIEBitmap bmp;
         TIOParamsVals params;
         ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
@@ -205,19 +213,19 @@ TEST(BmpRead, BitFieldMasks)
         TIERGB expected;
     };
     const Case cases[] = {
-        {"16 bits without masks is 5-5-5", 40, 16, 0, {}, 0xF800, Rgb(240, 0, 0)},
-        {"5-5-5 green", 40, 16, 0, {}, 0x07E0, Rgb(8, 248, 0)},
-        {"masks 0xF800, 0x07E0, 0x001F are 5-6-5", 40, 16, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, Rgb(248, 0, 0)},
-        {"5-6-5 green", 40, 16, 3, {0xF800, 0x07E0, 0x001F}, 0x07E0, Rgb(0, 252, 0)},
-        {"5-6-5 mixed", 40, 16, 3, {0xF800, 0x07E0, 0x001F}, 0x8411, Rgb(128, 128, 136)},
-        {"4-4-4 masks", 40, 16, 3, {0x0F00, 0x00F0, 0x000F}, 0x0F81, Rgb(240, 128, 16)},
-        {"V5 header carries its masks", 124, 16, 3, {0xF800, 0x07E0, 0x001F}, 0x07E0, Rgb(0, 252, 0)},
-        {"V4 header carries its masks", 108, 16, 3, {0x7C00, 0x03E0, 0x001F}, 0x7C00, Rgb(248, 0, 0)},
-        {"32 bits plain", 40, 32, 0, {}, 0x00112233, Rgb(0x11, 0x22, 0x33)},
-        {"32 bits standard masks", 40, 32, 3, {0xFF0000, 0xFF00, 0xFF}, 0xAA112233, Rgb(0x11, 0x22, 0x33)},
-        {"32 bits red in the low byte", 124, 32, 3, {0xFF, 0xFF00, 0xFF0000}, 0x00112233, Rgb(0x33, 0x22, 0x11)},
-        {"32 bits with 10-bit channels", 40, 32, 3, {0x3FF00000, 0xFFC00, 0x3FF}, 0x3FF00000 | (512 << 10) | 4,
-         Rgb(255, 128, 1)},
+        { "16 bits without masks is 5-5-5", 40, 16, 0, {}, 0xF800, Rgb(240, 0, 0) },
+        { "5-5-5 green", 40, 16, 0, {}, 0x07E0, Rgb(8, 248, 0) },
+        { "masks 0xF800, 0x07E0, 0x001F are 5-6-5", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0xF800, Rgb(248, 0, 0) },
+        { "5-6-5 green", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb(0, 252, 0) },
+        { "5-6-5 mixed", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x8411, Rgb(128, 128, 136) },
+        { "4-4-4 masks", 40, 16, 3, { 0x0F00, 0x00F0, 0x000F }, 0x0F81, Rgb(240, 128, 16) },
+        { "V5 header carries its masks", 124, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb(0, 252, 0) },
+        { "V4 header carries its masks", 108, 16, 3, { 0x7C00, 0x03E0, 0x001F }, 0x7C00, Rgb(248, 0, 0) },
+        { "32 bits plain", 40, 32, 0, {}, 0x00112233, Rgb(0x11, 0x22, 0x33) },
+        { "32 bits standard masks", 40, 32, 3, { 0xFF0000, 0xFF00, 0xFF }, 0xAA112233, Rgb(0x11, 0x22, 0x33) },
+        { "32 bits red in the low byte", 124, 32, 3, { 0xFF, 0xFF00, 0xFF0000 }, 0x00112233, Rgb(0x33, 0x22, 0x11) },
+        { "32 bits with 10-bit channels", 40, 32, 3, { 0x3FF00000, 0xFFC00, 0x3FF }, 0x3FF00000 | (512 << 10) | 4,
+            Rgb(255, 128, 1) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,19 +250,19 @@ TEST(BmpRead, PalettesAndHeaderKinds)
         uint32_t headerSize;
         uint16_t bits;
         uint32_t colorsUsed;
-        int paletteEntries;  // entries in the file
-        Bytes pixels;        // one row
-        std::vector<int> expected;  // palette index per pixel, -1 = black
-        int kind;                   // BmpHeaderKind read
+        int paletteEntries; // entries in the file
+        Bytes pixels; // one row
+        std::vector<int> expected; // palette index per pixel, -1 = black
+        int kind; // BmpHeaderKind read
     };
     const Case cases[] = {
-        {"8 bits, 40-byte header, full palette", 40, 8, 0, 256, {3, 200, 0, 0}, {3, 200}, 1},
-        {"4 bits, 64-byte OS/2 2.x header", 64, 4, 0, 16, {0x5A, 0, 0, 0}, {5, 10}, 3},
-        {"4 bits, V5 header", 124, 4, 16, 16, {0x5A, 0, 0, 0}, {5, 10}, 0},
-        {"indexes past a short palette are black", 40, 8, 4, 4, {3, 4, 200, 0}, {3, -1, -1}, 1},
-        {"colours used above 256 counts as none", 40, 4, 300, 16, {0xF1, 0, 0, 0}, {15, 1}, 1},
-        {"OS/2 1.x core header, 3-byte entries", 12, 8, 0, 256, {7, 9, 0, 0}, {7, 9}, 2},
-        {"OS/2 1.x core header, 4 bits", 12, 4, 0, 16, {0x12, 0, 0, 0}, {1, 2}, 2},
+        { "8 bits, 40-byte header, full palette", 40, 8, 0, 256, { 3, 200, 0, 0 }, { 3, 200 }, 1 },
+        { "4 bits, 64-byte OS/2 2.x header", 64, 4, 0, 16, { 0x5A, 0, 0, 0 }, { 5, 10 }, 3 },
+        { "4 bits, V5 header", 124, 4, 16, 16, { 0x5A, 0, 0, 0 }, { 5, 10 }, 0 },
+        { "indexes past a short palette are black", 40, 8, 4, 4, { 3, 4, 200, 0 }, { 3, -1, -1 }, 1 },
+        { "colours used above 256 counts as none", 40, 4, 300, 16, { 0xF1, 0, 0, 0 }, { 15, 1 }, 1 },
+        { "OS/2 1.x core header, 3-byte entries", 12, 8, 0, 256, { 7, 9, 0, 0 }, { 7, 9 }, 2 },
+        { "OS/2 1.x core header, 4 bits", 12, 4, 0, 16, { 0x12, 0, 0, 0 }, { 1, 2 }, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +283,7 @@ TEST(BmpRead, PalettesAndHeaderKinds)
         EXPECT_EQ(params.DpiX(), c.headerSize == 12 ? TImageIO::DefaultDpiX : 96);
         for (size_t x = 0; x < c.expected.size(); ++x)
             EXPECT_EQ(Str(bmp.PixelRgb(int(x), 0)),
-                      Str(c.expected[x] < 0 ? TIERGB{} : IndexPalette(256)[size_t(c.expected[x])]))
+                Str(c.expected[x] < 0 ? TIERGB {} : IndexPalette(256)[size_t(c.expected[x])]))
                 << "x=" << x;
     }
 }
@@ -287,7 +295,12 @@ TEST(BmpRead, ResolutionRoundsHalfToEven)
         int32_t dpi;
     };
     const Case cases[] = {
-        {3780, 96}, {2835, 72}, {11811, 300}, {2500, 64 /* 63.5 */}, {7500, 190 /* 190.5 */}, {1, 0},
+        { 3780, 96 },
+        { 2835, 72 },
+        { 11811, 300 },
+        { 2500, 64 /* 63.5 */ },
+        { 7500, 190 /* 190.5 */ },
+        { 1, 0 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(BMPPelsPerMeterToDpi(c.ppm), c.dpi) << c.ppm;
@@ -303,7 +316,7 @@ TEST(BmpRead, ResolutionRoundsHalfToEven)
     TIOParamsVals params;
     ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
     EXPECT_EQ(params.DpiX(), 64);
-    EXPECT_EQ(params.DpiY(), TImageIO::DefaultDpiY);  // 0 gives the default
+    EXPECT_EQ(params.DpiY(), TImageIO::DefaultDpiY); // 0 gives the default
 }
 
 // RLE streams decoded into a 4 x 3 image (rows listed top to bottom; the first file row is the
@@ -317,39 +330,37 @@ TEST(BmpRead, RunLengthEscapes)
         std::vector<std::vector<int>> expected;
         bool aborted;
     };
-    const std::vector<int> none = {-1, -1, -1, -1};
+    const std::vector<int> none = { -1, -1, -1, -1 };
     const Case cases[] = {
-        {"runs, end of line, end of bitmap", false, {4, 1, 0, 0, 2, 2, 0, 1},
-         {none, {2, 2, -1, -1}, {1, 1, 1, 1}}, false},
-        {"delta moves right and down", false, {1, 5, 0, 2, 2, 1, 1, 6, 0, 1},
-         {none, {-1, -1, -1, 6}, {5, -1, -1, -1}}, false},
-        {"odd literal is padded to a word", false, {0, 3, 7, 8, 9, 0, 1, 4, 0, 0, 0, 1},
-         {none, none, {7, 8, 9, 4}}, false},
-        {"RLE8 literal past the row end is dropped", false, {3, 1, 0, 3, 7, 8, 9, 0, 0, 1},
-         {none, none, {1, 1, 1, 7}}, false},
-        {"RLE8 run past the row end is dropped", false, {2, 1, 5, 3, 0, 1}, {none, none, {1, 1, 3, 3}}, false},
-        {"RLE8 run after the row end changes nothing", false, {4, 1, 2, 3, 0, 1}, {none, none, {1, 1, 1, 1}},
-         false},
-        {"RLE8 delta past the right edge, then a run", false, {1, 1, 0, 2, 9, 0, 1, 4, 0, 1},
-         {none, none, {1, -1, -1, -1}}, false},
-        {"RLE4 runs alternate nibbles, the excess is dropped", true, {5, 0x12, 0, 1},
-         {none, none, {1, 2, 1, 2}}, false},
-        {"RLE4 literal past the row end is dropped", true, {3, 0x11, 0, 3, 0x78, 0x90, 0, 1},
-         {none, none, {1, 1, 1, 7}}, false},
-        {"RLE4 odd literal of 3 nibbles takes 2 bytes, no pad", true, {0, 3, 0x45, 0x60, 1, 0x90, 0, 1},
-         {none, none, {4, 5, 6, 9}}, false},
-        {"delta below the last row ends the bitmap", false, {1, 3, 0, 2, 0, 9, 4, 4},
-         {none, none, {3, -1, -1, -1}}, false},
-        {"end of line on the last row ends decoding", false, {0, 0, 0, 0, 4, 2, 0, 0, 4, 3, 4, 4},
-         {{2, 2, 2, 2}, none, none}, false},
-        {"a complete last row needs no final escapes", false, {0, 0, 0, 0, 4, 2},
-         {{2, 2, 2, 2}, none, none}, false},
-        {"data ending inside the image is truncated", false, {4, 1, 0, 0, 2, 2},
-         {none, {2, 2, -1, -1}, {1, 1, 1, 1}}, true},
-        {"a literal cut short is truncated", false, {0, 5, 1, 2},
-         {none, none, none}, true},
-        {"a delta cut short is truncated", false, {1, 1, 0, 2, 1},
-         {none, none, {1, -1, -1, -1}}, true},
+        { "runs, end of line, end of bitmap", false, { 4, 1, 0, 0, 2, 2, 0, 1 },
+            { none, { 2, 2, -1, -1 }, { 1, 1, 1, 1 } }, false },
+        { "delta moves right and down", false, { 1, 5, 0, 2, 2, 1, 1, 6, 0, 1 },
+            { none, { -1, -1, -1, 6 }, { 5, -1, -1, -1 } }, false },
+        { "odd literal is padded to a word", false, { 0, 3, 7, 8, 9, 0, 1, 4, 0, 0, 0, 1 },
+            { none, none, { 7, 8, 9, 4 } }, false },
+        { "RLE8 literal past the row end is dropped", false, { 3, 1, 0, 3, 7, 8, 9, 0, 0, 1 },
+            { none, none, { 1, 1, 1, 7 } }, false },
+        { "RLE8 run past the row end is dropped", false, { 2, 1, 5, 3, 0, 1 }, { none, none, { 1, 1, 3, 3 } }, false },
+        { "RLE8 run after the row end changes nothing", false, { 4, 1, 2, 3, 0, 1 }, { none, none, { 1, 1, 1, 1 } },
+            false },
+        { "RLE8 delta past the right edge, then a run", false, { 1, 1, 0, 2, 9, 0, 1, 4, 0, 1 },
+            { none, none, { 1, -1, -1, -1 } }, false },
+        { "RLE4 runs alternate nibbles, the excess is dropped", true, { 5, 0x12, 0, 1 }, { none, none, { 1, 2, 1, 2 } },
+            false },
+        { "RLE4 literal past the row end is dropped", true, { 3, 0x11, 0, 3, 0x78, 0x90, 0, 1 },
+            { none, none, { 1, 1, 1, 7 } }, false },
+        { "RLE4 odd literal of 3 nibbles takes 2 bytes, no pad", true, { 0, 3, 0x45, 0x60, 1, 0x90, 0, 1 },
+            { none, none, { 4, 5, 6, 9 } }, false },
+        { "delta below the last row ends the bitmap", false, { 1, 3, 0, 2, 0, 9, 4, 4 },
+            { none, none, { 3, -1, -1, -1 } }, false },
+        { "end of line on the last row ends decoding", false, { 0, 0, 0, 0, 4, 2, 0, 0, 4, 3, 4, 4 },
+            { { 2, 2, 2, 2 }, none, none }, false },
+        { "a complete last row needs no final escapes", false, { 0, 0, 0, 0, 4, 2 }, { { 2, 2, 2, 2 }, none, none },
+            false },
+        { "data ending inside the image is truncated", false, { 4, 1, 0, 0, 2, 2 },
+            { none, { 2, 2, -1, -1 }, { 1, 1, 1, 1 } }, true },
+        { "a literal cut short is truncated", false, { 0, 5, 1, 2 }, { none, none, none }, true },
+        { "a delta cut short is truncated", false, { 1, 1, 0, 2, 1 }, { none, none, { 1, -1, -1, -1 } }, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,7 +376,7 @@ TEST(BmpRead, RunLengthEscapes)
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 4; ++x) {
                 const int e = c.expected[size_t(y)][size_t(x)];
-                EXPECT_EQ(Str(bmp.PixelRgb(x, y)), Str(e < 0 ? TIERGB{} : IndexPalette(256)[size_t(e)]))
+                EXPECT_EQ(Str(bmp.PixelRgb(x, y)), Str(e < 0 ? TIERGB {} : IndexPalette(256)[size_t(e)]))
                     << "x=" << x << " y=" << y;
             }
     }
@@ -380,18 +391,18 @@ TEST(BmpRleEncode, KnownRows)
         Bytes expected;
     };
     const Case cases[] = {
-        {"300 equal indexes", std::vector<uint8_t>(300, 7), false, {255, 7, 45, 7, 0, 0}},
-        {"300 equal indexes, RLE4 doubles the nibble", std::vector<uint8_t>(300, 7), true,
-         {255, 0x77, 45, 0x77, 0, 0}},
-        {"5 distinct, RLE4 literal with pad", {1, 2, 3, 4, 5}, true, {0, 5, 0x12, 0x34, 0x50, 0, 0, 0}},
-        {"5 distinct, RLE8 literal with pad", {1, 2, 3, 4, 5}, false, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0}},
-        {"one pixel", {9}, false, {1, 9, 0, 0}},
-        {"one pixel, RLE4 high nibble", {9}, true, {1, 0x90, 0, 0}},
-        {"two distinct: two runs of one", {1, 2}, false, {1, 1, 1, 2, 0, 0}},
-        {"two distinct, RLE4: one run of two", {1, 2}, true, {2, 0x12, 0, 0}},
-        {"pair before a run", {1, 2, 3, 3, 3}, false, {1, 1, 1, 2, 3, 3, 0, 0}},
-        {"literal before a run", {1, 2, 3, 4, 4}, false, {0, 3, 1, 2, 3, 0, 2, 4, 0, 0}},
-        {"empty row", {}, false, {0, 0}},
+        { "300 equal indexes", std::vector<uint8_t>(300, 7), false, { 255, 7, 45, 7, 0, 0 } },
+        { "300 equal indexes, RLE4 doubles the nibble", std::vector<uint8_t>(300, 7), true,
+            { 255, 0x77, 45, 0x77, 0, 0 } },
+        { "5 distinct, RLE4 literal with pad", { 1, 2, 3, 4, 5 }, true, { 0, 5, 0x12, 0x34, 0x50, 0, 0, 0 } },
+        { "5 distinct, RLE8 literal with pad", { 1, 2, 3, 4, 5 }, false, { 0, 5, 1, 2, 3, 4, 5, 0, 0, 0 } },
+        { "one pixel", { 9 }, false, { 1, 9, 0, 0 } },
+        { "one pixel, RLE4 high nibble", { 9 }, true, { 1, 0x90, 0, 0 } },
+        { "two distinct: two runs of one", { 1, 2 }, false, { 1, 1, 1, 2, 0, 0 } },
+        { "two distinct, RLE4: one run of two", { 1, 2 }, true, { 2, 0x12, 0, 0 } },
+        { "pair before a run", { 1, 2, 3, 3, 3 }, false, { 1, 1, 1, 2, 3, 3, 0, 0 } },
+        { "literal before a run", { 1, 2, 3, 4, 4 }, false, { 0, 3, 1, 2, 3, 0, 2, 4, 0, 0 } },
+        { "empty row", {}, false, { 0, 0 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,16 +420,16 @@ TEST(BmpRleEncode, KnownRows)
     ASSERT_EQ(out.size(), 2 + 255 + 1 + 2 + 2 + 2u);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 255);
-    EXPECT_EQ(out[257], 0);  // pad
-    EXPECT_EQ(Bytes(out.begin() + 258, out.end()), (Bytes{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(out[257], 0); // pad
+    EXPECT_EQ(Bytes(out.begin() + 258, out.end()), (Bytes { 1, 1, 1, 0, 0, 0 }));
 }
 
 // Random rows with runs, pairs and literals of every length, encoded and read back.
 TEST(BmpRleEncode, RoundTripsThroughTheReader)
 {
     std::mt19937 rng(7);
-    for (const bool rle4 : {false, true}) {
-        for (const int width : {1, 2, 3, 254, 255, 256, 257, 600}) {
+    for (const bool rle4 : { false, true }) {
+        for (const int width : { 1, 2, 3, 254, 255, 256, 257, 600 }) {
             SCOPED_TRACE(std::string(rle4 ? "RLE4" : "RLE8") + " width " + std::to_string(width));
             const int height = 6;
             std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(size_t(width)));
@@ -451,7 +462,7 @@ TEST(BmpRead, BrokenOrUnsupportedContentSetsTheAbortFlag)
     // A valid 2 x 2 8-bit file, then one change per case.
     BmpSpec base;
     base.width = 2, base.height = 2, base.bitCount = 8, base.palette = IndexPalette(256);
-    base.pixels = {1, 2, 0, 0, 3, 4, 0, 0};
+    base.pixels = { 1, 2, 0, 0, 3, 4, 0, 0 };
     struct Case {
         const char* name;
         std::function<void(Bytes&)> change;
@@ -459,29 +470,29 @@ TEST(BmpRead, BrokenOrUnsupportedContentSetsTheAbortFlag)
         bool aborted;
     };
     const Case cases[] = {
-        {"valid", [](Bytes&) {}, false, false},
-        {"wrong type", [](Bytes& b) { b[1] = 'A'; }, false, true},
-        {"header too short to hold a bit count", [](Bytes& b) { Put32(b, 14, 8); }, false, true},
-        {"header size beyond the stream", [](Bytes& b) { Put32(b, 14, 0xFFFFFFF0); }, false, true},
-        {"negative width", [](Bytes& b) { Put32(b, 18, uint32_t(-2)); }, false, true},
-        {"height of -2^31", [](Bytes& b) { Put32(b, 22, 0x80000000); }, false, true},
-        {"bit count 2", [](Bytes& b) { Put16(b, 28, 2); }, false, true},
-        {"bit count 3", [](Bytes& b) { Put16(b, 28, 3); }, false, true},
-        {"embedded JPEG", [](Bytes& b) { Put32(b, 30, 4); }, false, true},
-        {"embedded PNG", [](Bytes& b) { Put32(b, 30, 5); }, false, true},
-        {"RLE4 with 8 bits", [](Bytes& b) { Put32(b, 30, 2); }, false, true},
-        {"unsupported variant fails in parameters-only mode too", [](Bytes& b) { Put32(b, 30, 5); }, true, true},
-        {"width 0 loads nothing", [](Bytes& b) { Put32(b, 18, 0); }, false, true},
-        {"width 0 in parameters-only mode", [](Bytes& b) { Put32(b, 18, 0); }, true, false},
-        {"pixel offset beyond the stream", [](Bytes& b) { Put32(b, 10, 100000); }, false, true},
-        {"palette cut short", [](Bytes& b) { b.resize(14 + 40 + 100); }, false, true},
-        {"pixels cut short", [](Bytes& b) { b.resize(b.size() - 5); }, false, true},
-        {"only the last row's padding is missing", [](Bytes& b) { b.resize(b.size() - 2); }, false, false},
-        {"60000 x 60000 in a few bytes is refused before allocation",
-         [](Bytes& b) { Put32(b, 18, 60000), Put32(b, 22, 60000), Put16(b, 28, 24), Put32(b, 10, 54); }, false,
-         true},
-        {"a huge RLE8 image in a few bytes is refused",
-         [](Bytes& b) { Put32(b, 18, 60000), Put32(b, 22, 60000), Put32(b, 30, 1); }, false, true},
+        { "valid", [](Bytes&) {}, false, false },
+        { "wrong type", [](Bytes& b) { b[1] = 'A'; }, false, true },
+        { "header too short to hold a bit count", [](Bytes& b) { Put32(b, 14, 8); }, false, true },
+        { "header size beyond the stream", [](Bytes& b) { Put32(b, 14, 0xFFFFFFF0); }, false, true },
+        { "negative width", [](Bytes& b) { Put32(b, 18, uint32_t(-2)); }, false, true },
+        { "height of -2^31", [](Bytes& b) { Put32(b, 22, 0x80000000); }, false, true },
+        { "bit count 2", [](Bytes& b) { Put16(b, 28, 2); }, false, true },
+        { "bit count 3", [](Bytes& b) { Put16(b, 28, 3); }, false, true },
+        { "embedded JPEG", [](Bytes& b) { Put32(b, 30, 4); }, false, true },
+        { "embedded PNG", [](Bytes& b) { Put32(b, 30, 5); }, false, true },
+        { "RLE4 with 8 bits", [](Bytes& b) { Put32(b, 30, 2); }, false, true },
+        { "unsupported variant fails in parameters-only mode too", [](Bytes& b) { Put32(b, 30, 5); }, true, true },
+        { "width 0 loads nothing", [](Bytes& b) { Put32(b, 18, 0); }, false, true },
+        { "width 0 in parameters-only mode", [](Bytes& b) { Put32(b, 18, 0); }, true, false },
+        { "pixel offset beyond the stream", [](Bytes& b) { Put32(b, 10, 100000); }, false, true },
+        { "palette cut short", [](Bytes& b) { b.resize(14 + 40 + 100); }, false, true },
+        { "pixels cut short", [](Bytes& b) { b.resize(b.size() - 5); }, false, true },
+        { "only the last row's padding is missing", [](Bytes& b) { b.resize(b.size() - 2); }, false, false },
+        { "60000 x 60000 in a few bytes is refused before allocation",
+            [](Bytes& b) { Put32(b, 18, 60000), Put32(b, 22, 60000), Put16(b, 28, 24), Put32(b, 10, 54); }, false,
+            true },
+        { "a huge RLE8 image in a few bytes is refused",
+            [](Bytes& b) { Put32(b, 18, 60000), Put32(b, 22, 60000), Put32(b, 30, 1); }, false, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,7 +512,7 @@ TEST(BmpRead, ParametersOnlyReadsTheHeaderAlone)
     BmpSpec s;
     s.width = 3, s.height = -5, s.bitCount = 4, s.compression = 2, s.palette = IndexPalette(16);
     s.xppm = 11811, s.yppm = 2835;
-    s.pixels = {0, 1};
+    s.pixels = { 0, 1 };
     TIEBitmap bmp;
     TIOParamsVals params;
     ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params, true));
@@ -545,7 +556,7 @@ TEST(BmpRead, TruncationSweep)
         ASSERT_FALSE(aborted);
     }
     std::mt19937 rng(3);
-    for (const bool rle4 : {false, true}) {
+    for (const bool rle4 : { false, true }) {
         BmpSpec s;
         s.width = 40, s.height = 6, s.bitCount = rle4 ? 4 : 8, s.compression = rle4 ? 2 : 1;
         s.palette = IndexPalette(rle4 ? 16 : 256);
@@ -560,11 +571,11 @@ TEST(BmpRead, TruncationSweep)
     }
     {
         BmpSpec s;
-        s.width = 21, s.height = 5, s.bitCount = 1, s.palette = {Rgb(255, 255, 255), Rgb(0, 0, 0)};
+        s.width = 21, s.height = 5, s.bitCount = 1, s.palette = { Rgb(255, 255, 255), Rgb(0, 0, 0) };
         s.pixels.assign(20, 0x5A);
         files.emplace_back("1-bit", BuildBmp(s));
         s = BmpSpec();
-        s.width = 5, s.height = 4, s.bitCount = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x1F};
+        s.width = 5, s.height = 4, s.bitCount = 16, s.compression = 3, s.masks = { 0xF800, 0x07E0, 0x1F };
         s.pixels.assign(48, 0x77);
         files.emplace_back("16-bit bit fields", BuildBmp(s));
         s = BmpSpec();
@@ -601,15 +612,15 @@ TEST(BmpWrite, HeaderFields)
         uint32_t headerSize, bitCount, compression, paletteBytes;
     };
     const Case cases[] = {
-        {"24 bits", 8, 3, 1, false, 40, 24, 0, 0},
-        {"5-bit colour is written as 24 bits", 5, 3, 1, false, 40, 24, 0, 0},
-        {"RLE is ignored for 24 bits", 8, 3, 1, true, 40, 24, 0, 0},
-        {"8 bits RLE8", 8, 1, 1, true, 40, 8, 1, 1024},
-        {"8 bits raw, header kind 0 is the Windows header", 8, 1, 0, false, 40, 8, 0, 1024},
-        {"4 bits RLE4, OS/2 2.x header", 4, 1, 3, true, 64, 4, 2, 64},
-        {"1 bit", 1, 1, 1, false, 40, 1, 0, 8},
-        {"8 bits RLE with the core header is written raw", 8, 1, 2, true, 12, 8, 0, 768},
-        {"24 bits, core header", 8, 3, 2, false, 12, 24, 0, 0},
+        { "24 bits", 8, 3, 1, false, 40, 24, 0, 0 },
+        { "5-bit colour is written as 24 bits", 5, 3, 1, false, 40, 24, 0, 0 },
+        { "RLE is ignored for 24 bits", 8, 3, 1, true, 40, 24, 0, 0 },
+        { "8 bits RLE8", 8, 1, 1, true, 40, 8, 1, 1024 },
+        { "8 bits raw, header kind 0 is the Windows header", 8, 1, 0, false, 40, 8, 0, 1024 },
+        { "4 bits RLE4, OS/2 2.x header", 4, 1, 3, true, 64, 4, 2, 64 },
+        { "1 bit", 1, 1, 1, false, 40, 1, 0, 8 },
+        { "8 bits RLE with the core header is written raw", 8, 1, 2, true, 12, 8, 0, 768 },
+        { "24 bits, core header", 8, 3, 2, false, 12, 24, 0, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,11 +656,11 @@ TEST(BmpWrite, HeaderFields)
         EXPECT_EQ(Get32(f, 38), 11811u);
         EXPECT_EQ(Get32(f, 42), 2835u);
         EXPECT_EQ(Get32(f, 46), c.bitCount <= 8 ? 1u << c.bitCount : 0u);
-        EXPECT_EQ(Get32(f, 50), 1u << c.bitCount);  // 16,777,216 for 24 bits
+        EXPECT_EQ(Get32(f, 50), 1u << c.bitCount); // 16,777,216 for 24 bits
         for (uint32_t i = 54; i < 14 + c.headerSize; ++i)
             EXPECT_EQ(f[i], 0) << "OS/2 2.x extension byte " << i;
         if (c.compression != 0) {
-            EXPECT_EQ(f[f.size() - 2], 0);  // end of bitmap
+            EXPECT_EQ(f[f.size() - 2], 0); // end of bitmap
             EXPECT_EQ(f[f.size() - 1], 1);
         }
     }
@@ -661,20 +672,20 @@ TEST(BmpWrite, RoundTripsPixelExact)
         const char* name;
         int bitsPerSample, samplesPerPixel, kind;
         bool rle;
-        int colors;  // 0: a picture with many colours
+        int colors; // 0: a picture with many colours
         bool bwBuffer;
     };
     const Case cases[] = {
-        {"24 bits", 8, 3, 1, false, 0, false},
-        {"24 bits, core header", 8, 3, 2, false, 0, false},
-        {"8 bits raw", 8, 1, 1, false, 200, false},
-        {"8 bits RLE8", 8, 1, 1, true, 200, false},
-        {"8 bits, core header", 8, 1, 2, true, 256, false},
-        {"4 bits raw", 4, 1, 1, false, 16, false},
-        {"4 bits RLE4, OS/2 2.x header", 4, 1, 3, true, 13, false},
-        {"1 bit from a Bw1 buffer", 1, 1, 1, false, 0, true},
-        {"1 bit from two colours keeps both colours", 1, 1, 1, false, 2, false},
-        {"24 bits from a Bw1 buffer", 8, 3, 1, false, 0, true},
+        { "24 bits", 8, 3, 1, false, 0, false },
+        { "24 bits, core header", 8, 3, 2, false, 0, false },
+        { "8 bits raw", 8, 1, 1, false, 200, false },
+        { "8 bits RLE8", 8, 1, 1, true, 200, false },
+        { "8 bits, core header", 8, 1, 2, true, 256, false },
+        { "4 bits raw", 4, 1, 1, false, 16, false },
+        { "4 bits RLE4, OS/2 2.x header", 4, 1, 3, true, 13, false },
+        { "1 bit from a Bw1 buffer", 1, 1, 1, false, 0, true },
+        { "1 bit from two colours keeps both colours", 1, 1, 1, false, 2, false },
+        { "24 bits from a Bw1 buffer", 8, 3, 1, false, 0, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -713,7 +724,10 @@ TEST(BmpWrite, RoundTripsPixelExact)
 // A stream that accepts only so many bytes.
 class TShortStream : public TIEMemoryStream {
 public:
-    explicit TShortStream(int64_t limit) : Limit(limit) {}
+    explicit TShortStream(int64_t limit)
+        : Limit(limit)
+    {
+    }
     int64_t Write(const void* buffer, int64_t count) override
     {
         const int64_t n = std::min(count, Limit - Position());
@@ -728,7 +742,7 @@ TEST(BmpWrite, ShortWriteSetsAbortAndLeavesTheHeaderUnfinished)
 {
     TIEBitmap img;
     MakeTestImage(img, 40, 30);
-    for (const int64_t limit : {int64_t(0), int64_t(10), int64_t(54), int64_t(1000)}) {
+    for (const int64_t limit : { int64_t(0), int64_t(10), int64_t(54), int64_t(1000) }) {
         SCOPED_TRACE(limit);
         TShortStream stream(limit);
         TIOParamsVals params;
@@ -739,7 +753,7 @@ TEST(BmpWrite, ShortWriteSetsAbortAndLeavesTheHeaderUnfinished)
         EXPECT_TRUE(aborted);
         const Bytes b = stream.TakeBytes();
         if (b.size() >= 6) {
-            EXPECT_EQ(Get32(b, 2), 0u);  // the file size was never filled in
+            EXPECT_EQ(Get32(b, 2), 0u); // the file size was never filled in
         }
     }
 }
@@ -758,7 +772,7 @@ TEST(BmpWrite, RefusesWhatTheHeaderCannotHold)
     params.BmpHeaderKind = 2;
     params.BitsPerSample = 1;
     const Bytes f = WriteBmp(wide, params, aborted);
-    EXPECT_TRUE(aborted);  // 16-bit width field
+    EXPECT_TRUE(aborted); // 16-bit width field
     EXPECT_TRUE(f.empty());
 }
 
@@ -800,8 +814,8 @@ std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowB
             const TIERGB c = ours.PixelRgb(x, y);
             const uint8_t* m = &rgb[size_t(3 * (y * w + x))];
             if ((c.r & keep) != (m[0] & keep) || (c.g & keep) != (m[1] & keep) || (c.b & keep) != (m[2] & keep))
-                return "pixel " + std::to_string(x) + "," + std::to_string(y) + ": ours " + Str(c) + ", magick " +
-                       Str(Rgb(m[0], m[1], m[2]));
+                return "pixel " + std::to_string(x) + "," + std::to_string(y) + ": ours " + Str(c) + ", magick "
+                    + Str(Rgb(m[0], m[1], m[2]));
         }
     return "";
 }
@@ -833,34 +847,35 @@ TEST(BmpPeer, ReadsImageMagickFiles)
 
     struct Case {
         const char* name;
-        const char* args;  // between the input and the output name
+        const char* args; // between the input and the output name
         const char* prefix;
         uint32_t headerSize, bitCount, compression;
         int lowBits;
     };
     const Case cases[] = {
-        {"BMP3 truecolor", "-type truecolor", "BMP3:", 40, 24, 0, 0},
-        {"bmp:format=bmp3", "-define bmp:format=bmp3 -type truecolor", "", 40, 24, 0, 0},
-        {"BMP3 palette, raw", "-type palette -compress None", "BMP3:", 40, 8, 0, 0},
-        {"BMP3 palette, RLE8", "-type palette -compress RLE", "BMP3:", 40, 8, 1, 0},
-        {"BMP3 16 colours", "-colors 12 -type palette -compress None", "BMP3:", 40, 4, 0, 0},
-        {"BMP3 bilevel", "-type bilevel", "BMP3:", 40, 1, 0, 0},
-        {"BMP2 (OS/2) palette", "-type palette", "BMP2:", 12, 8, 0, 0},
-        {"BMP2 (OS/2) 16 colours", "-colors 12 -type palette", "BMP2:", 12, 4, 0, 0},
-        {"BMP2 (OS/2) bilevel", "-type bilevel", "BMP2:", 12, 1, 0, 0},
-        {"BMP2 (OS/2) truecolor", "-type truecolor", "BMP2:", 12, 24, 0, 0},
-        {"V5 truecolor", "-type truecolor", "BMP:", 124, 24, 0, 0},
-        {"V5 32 bits with alpha", "-alpha set -alpha opaque", "BMP:", 124, 32, 3, 0},
-        {"RGB565", "-define bmp:subtype=RGB565", "BMP:", 124, 16, 3, 3},
-        {"RGB555", "-define bmp:subtype=RGB555", "BMP:", 124, 16, 3, 3},
-        {"ARGB1555", "-alpha set -alpha opaque -define bmp:subtype=ARGB1555", "BMP:", 124, 16, 3, 3},
-        {"ARGB4444", "-alpha set -alpha opaque -define bmp:subtype=ARGB4444", "BMP:", 124, 16, 3, 4},
+        { "BMP3 truecolor", "-type truecolor", "BMP3:", 40, 24, 0, 0 },
+        { "bmp:format=bmp3", "-define bmp:format=bmp3 -type truecolor", "", 40, 24, 0, 0 },
+        { "BMP3 palette, raw", "-type palette -compress None", "BMP3:", 40, 8, 0, 0 },
+        { "BMP3 palette, RLE8", "-type palette -compress RLE", "BMP3:", 40, 8, 1, 0 },
+        { "BMP3 16 colours", "-colors 12 -type palette -compress None", "BMP3:", 40, 4, 0, 0 },
+        { "BMP3 bilevel", "-type bilevel", "BMP3:", 40, 1, 0, 0 },
+        { "BMP2 (OS/2) palette", "-type palette", "BMP2:", 12, 8, 0, 0 },
+        { "BMP2 (OS/2) 16 colours", "-colors 12 -type palette", "BMP2:", 12, 4, 0, 0 },
+        { "BMP2 (OS/2) bilevel", "-type bilevel", "BMP2:", 12, 1, 0, 0 },
+        { "BMP2 (OS/2) truecolor", "-type truecolor", "BMP2:", 12, 24, 0, 0 },
+        { "V5 truecolor", "-type truecolor", "BMP:", 124, 24, 0, 0 },
+        { "V5 32 bits with alpha", "-alpha set -alpha opaque", "BMP:", 124, 32, 3, 0 },
+        { "RGB565", "-define bmp:subtype=RGB565", "BMP:", 124, 16, 3, 3 },
+        { "RGB555", "-define bmp:subtype=RGB555", "BMP:", 124, 16, 3, 3 },
+        { "ARGB1555", "-alpha set -alpha opaque -define bmp:subtype=ARGB1555", "BMP:", 124, 16, 3, 3 },
+        { "ARGB4444", "-alpha set -alpha opaque -define bmp:subtype=ARGB4444", "BMP:", 124, 16, 3, 4 },
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.File("m" + std::to_string(n++) + ".bmp");
-        ASSERT_EQ(pixmill::test::Run(Quote(convert) + " " + Quote(ppm) + " " + c.args + " " + Quote(c.prefix + out)), 0);
+        ASSERT_EQ(
+            pixmill::test::Run(Quote(convert) + " " + Quote(ppm) + " " + c.args + " " + Quote(c.prefix + out)), 0);
         const Bytes f = ReadFileBytes(out);
         ASSERT_GT(f.size(), 34u);
         // Make sure ImageMagick wrote the variant this case is about.
@@ -896,24 +911,24 @@ TEST(BmpPeer, ImageMagickReadsOurFiles)
         const char* name;
         int bitsPerSample, samplesPerPixel, kind;
         bool rle;
-        int colors;  // 0: many colours
+        int colors; // 0: many colours
         uint32_t bitCount, compression;
     };
     const Case cases[] = {
-        {"24 bits", 8, 3, 1, false, 0, 24, 0},
-        {"24 bits, OS/2 2.x header", 8, 3, 3, false, 0, 24, 0},
-        {"8 bits raw", 8, 1, 1, false, 150, 8, 0},
-        {"8 bits RLE8", 8, 1, 1, true, 0, 8, 1},
-        {"8 bits RLE8, few colours", 8, 1, 1, true, 9, 8, 1},
-        {"4 bits raw", 4, 1, 1, false, 14, 4, 0},
-        {"4 bits RLE4", 4, 1, 1, true, 0, 4, 2},
-        {"4 bits RLE4, few colours", 4, 1, 1, true, 11, 4, 2},
-        {"1 bit", 1, 1, 1, false, 0, 1, 0},
-        {"1 bit, two colours", 1, 1, 1, false, 2, 1, 0},
-        {"OS/2 1.x 8 bits", 8, 1, 2, false, 100, 8, 0},
-        {"OS/2 1.x 4 bits", 4, 1, 2, false, 16, 4, 0},
-        {"OS/2 1.x 1 bit", 1, 1, 2, false, 0, 1, 0},
-        {"OS/2 1.x 24 bits", 8, 3, 2, false, 0, 24, 0},
+        { "24 bits", 8, 3, 1, false, 0, 24, 0 },
+        { "24 bits, OS/2 2.x header", 8, 3, 3, false, 0, 24, 0 },
+        { "8 bits raw", 8, 1, 1, false, 150, 8, 0 },
+        { "8 bits RLE8", 8, 1, 1, true, 0, 8, 1 },
+        { "8 bits RLE8, few colours", 8, 1, 1, true, 9, 8, 1 },
+        { "4 bits raw", 4, 1, 1, false, 14, 4, 0 },
+        { "4 bits RLE4", 4, 1, 1, true, 0, 4, 2 },
+        { "4 bits RLE4, few colours", 4, 1, 1, true, 11, 4, 2 },
+        { "1 bit", 1, 1, 1, false, 0, 1, 0 },
+        { "1 bit, two colours", 1, 1, 1, false, 2, 1, 0 },
+        { "OS/2 1.x 8 bits", 8, 1, 2, false, 100, 8, 0 },
+        { "OS/2 1.x 4 bits", 4, 1, 2, false, 16, 4, 0 },
+        { "OS/2 1.x 1 bit", 1, 1, 2, false, 0, 1, 0 },
+        { "OS/2 1.x 24 bits", 8, 3, 2, false, 0, 24, 0 },
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -942,7 +957,7 @@ TEST(BmpPeer, ImageMagickReadsOurFiles)
         if (c.bitsPerSample != 1 || c.colors == 0) {
             EXPECT_EQ(CompareWithMagick(ours, path), "");
         }
-        if (c.colors) {  // few enough colours for an exact palette
+        if (c.colors) { // few enough colours for an exact palette
             EXPECT_EQ(CompareWithMagick(img, path), "");
         }
     }
@@ -958,13 +973,13 @@ TEST(BmpPeer, DispatcherLoadsByExtensionAndContent)
     bool aborted = false;
     const Bytes f = WriteBmp(img, params, aborted);
     ASSERT_FALSE(aborted);
-    for (const char* name : {"a.bmp", "b.DIB", "c.rle", "d.png"}) {
+    for (const char* name : { "a.bmp", "b.DIB", "c.rle", "d.png" }) {
         SCOPED_TRACE(name);
         const std::string path = dir.File(name);
         WriteFileBytes(path, f);
         TIEBitmap loaded;
         if (std::string(name) == "d.png") {
-            ASSERT_TRUE(LoadRgb(path, loaded));  // by content
+            ASSERT_TRUE(LoadRgb(path, loaded)); // by content
         } else {
             TImageIO io(&loaded);
             io.LoadImage(path);
@@ -975,4 +990,4 @@ TEST(BmpPeer, DispatcherLoadsByExtensionAndContent)
     }
 }
 
-}  // namespace
+} // namespace

@@ -188,18 +188,21 @@ TEST(ConversionRun, ConvertingAFileOntoItselfKeepsIt)
 TEST(ConversionRun, AFailedWriteKeepsSourceAndTargetAndLeavesNoPartialFile)
 {
     test::TempDir in, out;
-    WriteBmp(in.File("a.bmp"), 6, 6);
-    test::WriteFileBytes(out.File("a.tga"), {'o', 'l', 'd'});
+    WriteBmp(in.File("a.bmp"), 64, 64);
+    test::WriteFileBytes(out.File("a.bmp"), {'o', 'l', 'd'});
     TConversionJob job = BmpJob(out.Path().string());
-    job.FormatIndex = 15;  // a format without a writer fails every write
     job.Overwrite = true;
     job.DeleteOriginals = true;
     TConversionRun run(job, {in.File("a.bmp")});
-    RunAll(run);
+    {
+        // A file size limit makes the write fail half-way, as a full disk would.
+        test::FileSizeLimit limit(1024);
+        RunAll(run);
+    }
     ASSERT_EQ(run.Count(TFileResult::Outcome::Failed), 1);
     EXPECT_TRUE(fs::exists(in.File("a.bmp")));
-    EXPECT_EQ(test::ReadFileBytes(out.File("a.tga")), (std::vector<uint8_t>{'o', 'l', 'd'}));
-    EXPECT_EQ(Listing(out.Path().string()), (std::vector<std::string>{"a.tga"}));
+    EXPECT_EQ(test::ReadFileBytes(out.File("a.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(Listing(out.Path().string()), (std::vector<std::string>{"a.bmp"}));
 
     // A destination that is not a folder at all.
     TConversionJob bad = BmpJob("/dev/null/");

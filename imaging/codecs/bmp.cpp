@@ -1,12 +1,5 @@
 #include "bmp.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <optional>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -15,24 +8,34 @@
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+
 namespace pixmill {
 namespace {
 
-constexpr uint16_t BmpType = 0x4D42;  // "BM"
+constexpr uint16_t BmpType = 0x4D42; // "BM"
 constexpr int FileHeaderSize = 14;
 constexpr uint32_t CoreHeaderSize = 12;
 constexpr uint32_t InfoHeaderSize = 40;
 constexpr uint32_t Os2HeaderSize = 64;
-constexpr uint32_t V2HeaderSize = 52;  // the first header size that carries the colour masks
+constexpr uint32_t V2HeaderSize = 52; // the first header size that carries the colour masks
 
 enum : uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitFields = 3 };
 
 // One RLE byte pair can paint 255 pixels of 3 bytes, and deltas skip whole rows for 4 bytes.
 constexpr int64_t RleExpansion = 1024;
-// Bytes of compressed data read from the stream at a time.
+// Bytes of coded data moved through the stream at a time.
 constexpr int64_t RleChunk = 64 * 1024;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t Le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -63,7 +66,12 @@ int64_t RoundHalfEven(int64_t num, int64_t den)
 // Keeps a bitmap's AccessMode for the duration of a read or a write.
 class TAccessModeGuard {
 public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
+        : Bitmap(b)
+        , Saved(b.AccessMode)
+    {
+        b.AccessMode = mode;
+    }
     ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
     TAccessModeGuard(const TAccessModeGuard&) = delete;
     TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
@@ -78,20 +86,20 @@ private:
 
 struct TBmpHeader {
     // From the file header.
-    uint32_t FileSize = 0;     // bytes
-    uint32_t PixelOffset = 0;  // bytes from the header start; 0 = right after the palette
+    uint32_t FileSize = 0; // bytes
+    uint32_t PixelOffset = 0; // bytes from the header start; 0 = right after the palette
     // From the info header.
-    uint32_t HeaderSize = 0;  // bytes
-    int64_t Width = 0;        // pixels
-    int64_t Height = 0;       // pixels, made positive
-    bool TopDown = false;     // the height was negative
+    uint32_t HeaderSize = 0; // bytes
+    int64_t Width = 0; // pixels
+    int64_t Height = 0; // pixels, made positive
+    bool TopDown = false; // the height was negative
     uint32_t BitCount = 0;
     uint32_t Compression = BiRgb;
     int32_t XPelsPerMeter = 0, YPelsPerMeter = 0;
     uint32_t ColorsUsed = 0;
     // Computed.
-    bool Core = false;                               // 12-byte OS/2 1.x header
-    uint32_t Masks[3] = {0x7C00, 0x03E0, 0x001F};  // red, green, blue
+    bool Core = false; // 12-byte OS/2 1.x header
+    uint32_t Masks[3] = { 0x7C00, 0x03E0, 0x001F }; // red, green, blue
 };
 
 // A colour mask turned into a shift and a width; channels narrower than 8 bits are shifted up
@@ -122,17 +130,14 @@ bool Supported(const TBmpHeader& h)
 {
     switch (h.Compression) {
     case BiRgb:
-        return h.BitCount == 1 || h.BitCount == 4 || h.BitCount == 8 || h.BitCount == 16 || h.BitCount == 24 ||
-               h.BitCount == 32;
-    case BiRle8:
-        return h.BitCount == 8;
-    case BiRle4:
-        return h.BitCount == 4;
+        return h.BitCount == 1 || h.BitCount == 4 || h.BitCount == 8 || h.BitCount == 16 || h.BitCount == 24
+            || h.BitCount == 32;
+    case BiRle8: return h.BitCount == 8;
+    case BiRle4: return h.BitCount == 4;
     case BiBitFields:
         // The 64-byte OS/2 header uses 3 for its 1-bit Huffman coding, which is not decoded.
         return h.HeaderSize != Os2HeaderSize && (h.BitCount == 16 || h.BitCount == 32);
-    default:
-        return false;  // 4 and 5 embed JPEG or PNG data
+    default: return false; // 4 and 5 embed JPEG or PNG data
     }
 }
 
@@ -159,7 +164,7 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
         paletteEntrySize = 3;
         paletteCount = h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0;
     } else {
-        if (h.HeaderSize < 16)  // too short to hold the size and bit count
+        if (h.HeaderSize < 16) // too short to hold the size and bit count
             return false;
         const uint32_t n = std::min(h.HeaderSize, Os2HeaderSize);
         if (!stream.ReadExact(hdr + 4, n - 4))
@@ -198,13 +203,13 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
         return false;
 
     if (paletteCount > 0) {
-        uint8_t pal[256 * 4];  // at most 256 entries of at most 4 bytes
+        uint8_t pal[256 * 4]; // at most 256 entries of at most 4 bytes
         if (!stream.ReadExact(pal, paletteCount * paletteEntrySize))
             return false;
         params.ColorMap.resize(static_cast<size_t>(paletteCount));
         for (int64_t i = 0; i < paletteCount; ++i) {
             const uint8_t* e = pal + i * paletteEntrySize;
-            params.ColorMap[static_cast<size_t>(i)] = TIERGB{e[0], e[1], e[2]};
+            params.ColorMap[static_cast<size_t>(i)] = TIERGB { e[0], e[1], e[2] };
         }
     }
     return true;
@@ -247,8 +252,11 @@ enum class TDecodeEnd { Complete, Truncated, Aborted };
 class TRowSink {
 public:
     TRowSink(TIEBitmap& bitmap, bool topDown, TProgressRec& progress)
-        : Bitmap(bitmap), TopDown(topDown), Progress(progress), Height(bitmap.Height()),
-          RowLength(bitmap.RowLength())
+        : Bitmap(bitmap)
+        , TopDown(topDown)
+        , Progress(progress)
+        , Height(bitmap.Height())
+        , RowLength(bitmap.RowLength())
     {
         Progress.SetRows(Height);
     }
@@ -294,17 +302,16 @@ private:
 };
 
 // Raw rows: one file row at a time, converted by bit count.
-TDecodeEnd DecodeRaw(TIEStream& stream, const TBmpHeader& h, const std::array<TIERGB, 256>& lut, bool invertBits,
-                     TRowSink& sink)
+TDecodeEnd DecodeRaw(
+    TIEStream& stream, const TBmpHeader& h, const std::array<TIERGB, 256>& lut, bool invertBits, TRowSink& sink)
 {
     const int64_t width = h.Width;
     const int64_t fileRowLength = IERowLength(width, static_cast<int>(h.BitCount));
     const int64_t pixelBytes = (width * h.BitCount + 7) / 8;
     std::vector<uint8_t> row(static_cast<size_t>(fileRowLength));
     const TMaskChannel red(h.Masks[0]), green(h.Masks[1]), blue(h.Masks[2]);
-    const bool plain32 = h.BitCount == 32 &&
-                         (h.Compression == BiRgb ||
-                          (h.Masks[0] == 0xFF0000 && h.Masks[1] == 0xFF00 && h.Masks[2] == 0xFF));
+    const bool plain32 = h.BitCount == 32
+        && (h.Compression == BiRgb || (h.Masks[0] == 0xFF0000 && h.Masks[1] == 0xFF00 && h.Masks[2] == 0xFF));
 
     for (int64_t k = 0; k < h.Height; ++k) {
         if (!sink.Start(k))
@@ -314,7 +321,7 @@ TDecodeEnd DecodeRaw(TIEStream& stream, const TBmpHeader& h, const std::array<TI
         const bool truncated = got < pixelBytes;
         if (got < fileRowLength)
             std::memset(row.data() + std::max<int64_t>(got, 0), 0,
-                        static_cast<size_t>(fileRowLength - std::max<int64_t>(got, 0)));
+                static_cast<size_t>(fileRowLength - std::max<int64_t>(got, 0)));
         const uint8_t* s = row.data();
         uint8_t* d = sink.Line;
         switch (h.BitCount) {
@@ -346,9 +353,7 @@ TDecodeEnd DecodeRaw(TIEStream& stream, const TBmpHeader& h, const std::array<TI
                 d[0] = blue.Get(v), d[1] = green.Get(v), d[2] = red.Get(v);
             }
             break;
-        case 24:
-            std::memcpy(d, s, static_cast<size_t>(width * 3));
-            break;
+        case 24: std::memcpy(d, s, static_cast<size_t>(width * 3)); break;
         case 32:
             if (plain32) {
                 for (int64_t x = 0; x < width; ++x, s += 4, d += 3)
@@ -360,8 +365,7 @@ TDecodeEnd DecodeRaw(TIEStream& stream, const TBmpHeader& h, const std::array<TI
                 }
             }
             break;
-        default:
-            break;
+        default: break;
         }
         if (truncated) {
             sink.ClearRest();
@@ -374,7 +378,11 @@ TDecodeEnd DecodeRaw(TIEStream& stream, const TBmpHeader& h, const std::array<TI
 // Buffered reads from at most Limit bytes of a stream: RLE data is consumed a few bytes at a time.
 class TByteSource {
 public:
-    TByteSource(TIEStream& stream, int64_t limit) : Stream(stream), Left(limit) {}
+    TByteSource(TIEStream& stream, int64_t limit)
+        : Stream(stream)
+        , Left(limit)
+    {
+    }
 
     bool Take(uint8_t* dst, int64_t n)
     {
@@ -419,7 +427,10 @@ private:
 class TRleDecoder {
 public:
     TRleDecoder(TRowSink& sink, const std::array<TIERGB, 256>& lut, int64_t width, bool rle4)
-        : Sink(sink), Lut(lut), Width(width), Rle4(rle4)
+        : Sink(sink)
+        , Lut(lut)
+        , Width(width)
+        , Rle4(rle4)
     {
     }
 
@@ -439,14 +450,14 @@ public:
                 continue;
             }
             switch (cmd[1]) {
-            case 0:  // [0,0] is the end-of-line escape
+            case 0: // [0,0] is the end-of-line escape
                 if (!NextRow(1))
                     return Finish();
                 X = 0;
                 break;
-            case 1:  // end of bitmap
+            case 1: // end of bitmap
                 return Finish();
-            case 2: {  // delta: right dx, down dy
+            case 2: { // delta: right dx, down dy
                 uint8_t d[2];
                 if (!src.Take(d, 2))
                     return TDecodeEnd::Truncated;
@@ -455,7 +466,7 @@ public:
                     return Finish();
                 break;
             }
-            default: {  // literal run, padded to a whole 16-bit word
+            default: { // literal run, padded to a whole 16-bit word
                 const int n = cmd[1];
                 const int bytes = Rle4 ? (n + 1) / 2 : n;
                 const int padded = bytes + (bytes & 1);
@@ -463,7 +474,7 @@ public:
                     return TDecodeEnd::Truncated;
                 if (padded > bytes) {
                     uint8_t pad;
-                    src.Take(&pad, 1);  // a missing pad byte shows up at the next code
+                    src.Take(&pad, 1); // a missing pad byte shows up at the next code
                 }
                 Literal(data, n);
                 break;
@@ -495,7 +506,7 @@ private:
     }
     void EncodedRun(int n, uint8_t v)
     {
-        const uint8_t pixels[2] = {Rle4 ? static_cast<uint8_t>(v >> 4) : v, Rle4 ? static_cast<uint8_t>(v & 15) : v};
+        const uint8_t pixels[2] = { Rle4 ? static_cast<uint8_t>(v >> 4) : v, Rle4 ? static_cast<uint8_t>(v & 15) : v };
         const int64_t k = std::min<int64_t>(n, Width - X);
         for (int64_t i = 0; i < k; ++i)
             Put(X + i, pixels[i & 1]);
@@ -531,11 +542,11 @@ struct TWriteLayout {
     uint32_t Compression = BiRgb;
     int64_t PaletteCount = 0;
     int PaletteEntrySize = 4;
-    int64_t PixelOffset = 0;  // from the file header start
+    int64_t PixelOffset = 0; // from the file header start
 };
 
-std::vector<uint8_t> BuildHeaders(const TWriteLayout& l, const TIEBitmap& bitmap, const TIOParamsVals& params,
-                                  int64_t fileSize, int64_t imageSize)
+std::vector<uint8_t> BuildHeaders(
+    const TWriteLayout& l, const TIEBitmap& bitmap, const TIOParamsVals& params, int64_t fileSize, int64_t imageSize)
 {
     std::vector<uint8_t> out(FileHeaderSize + l.HeaderSize, 0);
     uint8_t* f = out.data();
@@ -578,7 +589,11 @@ TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
 // Writes pixel data through SafeWrite in large blocks and counts it.
 class TPixelWriter {
 public:
-    TPixelWriter(TIEStream& stream, bool& abortFlag) : Stream(stream), AbortFlag(abortFlag) {}
+    TPixelWriter(TIEStream& stream, bool& abortFlag)
+        : Stream(stream)
+        , AbortFlag(abortFlag)
+    {
+    }
     std::vector<uint8_t> Pending;
     int64_t Written = 0;
 
@@ -638,24 +653,26 @@ void WriteRgbRows(TIEBitmap& rgb, TPixelWriter& out, TProgressRec& progress)
 }
 
 // Palette rows (4 or 8 bits), raw or run-length coded.
-void WriteIndexedRows(TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayout& l, TPixelWriter& out,
-                      TProgressRec& progress)
+void WriteIndexedRows(
+    TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayout& l, TPixelWriter& out, TProgressRec& progress)
 {
     TAccessModeGuard guard(rgb, 1);
     const int32_t w = rgb.Width(), h = rgb.Height();
     const uint8_t maxIndex = static_cast<uint8_t>((1 << l.Bits) - 1);
     const int64_t rawLength = IERowLength(w, l.Bits);
     std::vector<uint8_t> indexes(static_cast<size_t>(w));
-    TIERGB lastColor{};
+    std::vector<uint8_t> line(static_cast<size_t>(w) * 3); // the quantizer may read rows itself
+    TIERGB lastColor {};
     uint8_t lastIndex = 0;
     bool haveLast = false;
     for (int32_t k = 0; k < h; ++k) {
         progress.Report(k);
         if (progress.Aborted())
             return;
-        const uint8_t* s = rgb.RowPointer(h - 1 - k);
+        std::memcpy(line.data(), rgb.RowPointer(h - 1 - k), line.size());
+        const uint8_t* s = line.data();
         for (int32_t x = 0; x < w; ++x, s += 3) {
-            const TIERGB c{s[0], s[1], s[2]};
+            const TIERGB c { s[0], s[1], s[2] };
             if (!haveLast || !(c == lastColor)) {
                 lastColor = c;
                 lastIndex = static_cast<uint8_t>(std::clamp(quantizer.ColorIndex(c), 0, int(maxIndex)));
@@ -680,7 +697,7 @@ void WriteIndexedRows(TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayou
             return;
     }
     if (l.Compression != BiRgb) {
-        out.Pending.push_back(0);  // end of bitmap
+        out.Pending.push_back(0); // end of bitmap
         out.Pending.push_back(1);
     }
     out.Flush();
@@ -697,7 +714,7 @@ void AppendPalette(std::vector<uint8_t>& out, const std::vector<TIERGB>& palette
     }
 }
 
-}  // namespace
+} // namespace
 
 int32_t BMPPelsPerMeterToDpi(int32_t pelsPerMeter)
 {
@@ -715,7 +732,7 @@ int32_t BMPDpiToPelsPerMeter(int32_t dpi)
 }
 
 void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOParamsVals& params,
-                   TProgressRec& progress, bool paramsOnly, bool noFileHeader)
+    TProgressRec& progress, bool paramsOnly, bool noFileHeader)
 {
     const int64_t start = stream.Position();
     TBmpHeader h;
@@ -743,7 +760,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         return;
     }
     if (h.Width == 0 || h.Height == 0) {
-        if (!paramsOnly)  // nothing to load is a failed load
+        if (!paramsOnly) // nothing to load is a failed load
             progress.Abort();
         return;
     }
@@ -764,16 +781,16 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const TIEPixelFormat format = h.BitCount == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     const int bufferBits = h.BitCount == 1 ? 1 : 24;
     const int64_t expansion = rle ? RleExpansion : (bufferBits + int(h.BitCount) - 1) / int(h.BitCount);
-    if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion) ||
-        !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
+    if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion)
+        || !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
         progress.Abort();
         return;
     }
 
-    std::array<TIERGB, 256> lut{};  // indexes past the palette read as black
+    std::array<TIERGB, 256> lut {}; // indexes past the palette read as black
     std::copy_n(params.ColorMap.begin(), std::min<size_t>(params.ColorMap.size(), lut.size()), lut.begin());
-    const bool invertBits = h.BitCount == 1 && params.ColorMap.size() == 2 &&
-                            params.ColorMap[0] == TIERGB{255, 255, 255} && params.ColorMap[1] == TIERGB{0, 0, 0};
+    const bool invertBits = h.BitCount == 1 && params.ColorMap.size() == 2
+        && params.ColorMap[0] == TIERGB { 255, 255, 255 } && params.ColorMap[1] == TIERGB { 0, 0, 0 };
 
     TAccessModeGuard guard(bitmap, 2);
     TRowSink sink(bitmap, h.TopDown, progress);
@@ -791,8 +808,8 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         progress.Abort();
 }
 
-void BMPReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly)
+void BMPReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     BMPReadStream(stream, bitmap, 0, params, progress, paramsOnly, false);
 }
@@ -891,8 +908,8 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     // The size fields are 32 bits (16 for the core header's width and height).
     const int64_t rawBytes = IEImageBytes(width, height, l.Bits);
-    if ((l.Core && (width > 0xFFFF || height > 0xFFFF)) || rawBytes < 0 ||
-        (l.Compression == BiRgb && l.PixelOffset + rawBytes > 0xFFFFFFFF)) {
+    if ((l.Core && (width > 0xFFFF || height > 0xFFFF)) || rawBytes < 0
+        || (l.Compression == BiRgb && l.PixelOffset + rawBytes > 0xFFFFFFFF)) {
         abortFlag = true;
         return;
     }
@@ -908,31 +925,31 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     } else if (l.Bits == 1) {
         if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
             source = &bitmap;
-            palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+            palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
         } else {
             TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
             twoColors = TwoColorToBW(rgb);
             if (twoColors && twoColors->Bitmap) {
                 source = twoColors->Bitmap.get();
-                palette = {twoColors->Color0, twoColors->Color1};
+                palette = { twoColors->Color0, twoColors->Color1 };
             } else {
                 bwHolder = std::make_unique<TIEBitmap>();
                 bwHolder->AssignFrom(rgb);
                 bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
                 source = bwHolder.get();
-                palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+                palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
             }
         }
     } else {
         source = &RgbView(bitmap, rgbHolder);
-        palette.assign(static_cast<size_t>(l.PaletteCount), TIERGB{});
+        palette.assign(static_cast<size_t>(l.PaletteCount), TIERGB {});
         TAccessModeGuard guard(*source, 1);
         quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(l.PaletteCount));
     }
-    if (source->Width() != width || source->Height() != height ||
-        (l.Bits == 1 && source->PixelFormat() != TIEPixelFormat::Bw1) ||
-        (l.Bits != 1 && source->PixelFormat() != TIEPixelFormat::Rgb24)) {
-        abortFlag = true;  // a conversion did not deliver what the writer needs
+    if (source->Width() != width || source->Height() != height
+        || (l.Bits == 1 && source->PixelFormat() != TIEPixelFormat::Bw1)
+        || (l.Bits != 1 && source->PixelFormat() != TIEPixelFormat::Rgb24)) {
+        abortFlag = true; // a conversion did not deliver what the writer needs
         return;
     }
     if (!palette.empty())
@@ -962,9 +979,9 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         return;
     }
     head = BuildHeaders(l, bitmap, params, fileSize, out.Written);
-    if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size())) ||
-        stream.Seek(end) < 0)
+    if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size()))
+        || stream.Seek(end) < 0)
         abortFlag = true;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,10 +1,10 @@
 #pragma once
 // BMP, DIB and RLE files: Windows and OS/2 headers, 1 to 32 bits, RLE4/RLE8, bit fields.
 
+#include "imaging/core/ieprogress.h"
+
 #include <cstdint>
 #include <vector>
-
-#include "imaging/core/ieprogress.h"
 
 namespace pixmill {
 
@@ -16,14 +16,14 @@ class TIOParamsVals;
 // Bad, truncated or unsupported content sets the abort flag; the buffer then keeps the rows
 // decoded so far (the others are black).
 void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOParamsVals& params,
-                   TProgressRec& progress, bool paramsOnly, bool noFileHeader);
+    TProgressRec& progress, bool paramsOnly, bool noFileHeader);
 void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 // True when the stream holds more than 14 bytes starting with "BM"; the position is kept.
 bool BMPTryStream(TIEStream& stream);
 
 // Format-table entry point.
-void BMPReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly);
+void BMPReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly);
 
 // Run-length codes one row of palette indexes (RLE4: one index per byte, 0..15) and appends the
 // codes to out, ending with the end-of-row escape (0, 0).
@@ -33,4 +33,4 @@ void BMPEncodeRleRow(const uint8_t* indexes, int64_t count, bool rle4, std::vect
 int32_t BMPPelsPerMeterToDpi(int32_t pelsPerMeter);
 int32_t BMPDpiToPelsPerMeter(int32_t dpi);
 
-}  // namespace pixmill
+} // namespace pixmill

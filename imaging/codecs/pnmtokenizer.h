@@ -14,6 +14,15 @@ public:
     TPnmTokenizer(TIEStream& stream, int64_t limit);
     // Next token: a run of letters and digits, or a comment starting with "#"; "" at the end.
     std::string Next();
+    // Next raw byte, -1 at the end; plain pixel data is read through it after the header.
+    int NextByte()
+    {
+        if (BufPos < BufLen && Used < Limit) {
+            ++Used;
+            return Buffer[BufPos++];
+        }
+        return ReadByte();
+    }
     // Bytes consumed so far, the byte that ended the last token included.
     int64_t Consumed() const { return Used; }
 

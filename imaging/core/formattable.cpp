@@ -5,6 +5,11 @@
 #include <mutex>
 
 #include "imaging/codecs/bmp.h"
+#include "imaging/codecs/icon.h"
+#include "imaging/codecs/pcx.h"
+#include "imaging/codecs/png.h"
+#include "imaging/codecs/pnm.h"
+#include "imaging/codecs/targa.h"
 
 namespace pixmill {
 
@@ -28,16 +33,16 @@ std::vector<TIEFileFormatInfo> BuildTable()
     row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true);
     row(ioGIF, "CompuServe Bitmap", "GIF", 16, true);
     row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true);
-    row(ioPCX, "PaintBrush", "PCX", 64, true);
+    row(ioPCX, "PaintBrush", "PCX", 64, true, PCXReadFunction, PCXWriteStream);
     row(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, BMPReadFunction, BMPWriteStream);
-    row(ioICO, "Windows Icon", "ICO", 0, true);
-    row(ioCUR, "Windows Cursor", "CUR", 0, false);
-    row(ioPNG, "Portable Network Graphics", "PNG", 128, true);
+    row(ioICO, "Windows Icon", "ICO", 0, true, ICOReadFunction, ICOWriteStream);
+    row(ioCUR, "Windows Cursor", "CUR", 0, false, CURReadFunction);
+    row(ioPNG, "Portable Network Graphics", "PNG", 128, true, PNGReadFunction, PNGWriteFunction);
     row(ioWMF, "Windows Metafile", "WMF", 0, false);
     row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false);
-    row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true);
+    row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, TGAReadStream, TGAWriteStream);
     t.back().DispatchOnlyExtensions = "WIN";
-    row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true);
+    row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, PNMReadStream, PNMWriteStream);
     row(ioWBMP, "Wireless Bitmap", "WBMP", 0, true);
     row(ioJP2, "JPEG2000", "JP2", 512, true);
     row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true);

@@ -2,12 +2,12 @@
 // covered fraction of each source pixel; along an enlarged axis the sample inside a source pixel is
 // interpolated at its position (linearly, or by cubic convolution with parameter -1).
 
+#include "procrows.h"
+#include "resample_p.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include "procrows.h"
-#include "resample_p.h"
 
 namespace pixmill::resample {
 
@@ -34,7 +34,7 @@ struct TCell {
 };
 
 struct TAxis {
-    std::vector<size_t> First;  // cells of output o: First[o] .. First[o + 1] - 1
+    std::vector<size_t> First; // cells of output o: First[o] .. First[o + 1] - 1
     std::vector<TCell> Cells;
 };
 
@@ -98,7 +98,11 @@ TAxis BuildAxis(int32_t srcN, int32_t outN, bool bicubic)
 // Source rows lo..hi kept as plain bytes; moving on keeps the rows both windows share.
 class TRowWindow {
 public:
-    TRowWindow(TIEBitmap& source, int64_t rowBytes) : Source(source), RowBytes(rowBytes) {}
+    TRowWindow(TIEBitmap& source, int64_t rowBytes)
+        : Source(source)
+        , RowBytes(rowBytes)
+    {
+    }
     void Show(int32_t lo, int32_t hi)
     {
         std::vector<uint8_t> next(static_cast<size_t>(int64_t(hi - lo + 1) * RowBytes));
@@ -122,13 +126,13 @@ private:
     int32_t Lo = 0, Hi = -1;
 };
 
-}  // namespace
+} // namespace
 
 void AreaResample(TIEBitmap& source, TIEBitmap& dest, bool bicubic, const TIEProgressEvent* progress)
 {
     const TIEPixelFormat f = source.PixelFormat();
-    if (!HasPixels(source) || !HasPixels(dest) || dest.PixelFormat() != f ||
-        (f != TIEPixelFormat::Rgb24 && f != TIEPixelFormat::Gray8))
+    if (!HasPixels(source) || !HasPixels(dest) || dest.PixelFormat() != f
+        || (f != TIEPixelFormat::Rgb24 && f != TIEPixelFormat::Gray8))
         return;
     const int channels = f == TIEPixelFormat::Rgb24 ? 3 : 1;
     const int32_t srcW = source.Width(), srcH = source.Height(), w = dest.Width(), h = dest.Height();
@@ -148,7 +152,7 @@ void AreaResample(TIEBitmap& source, TIEBitmap& dest, bool bicubic, const TIEPro
             }
         window.Show(lo, hi);
         for (int32_t x = 0; x < w; ++x) {
-            double total[3] = {0, 0, 0};
+            double total[3] = { 0, 0, 0 };
             for (size_t cy = ay.First[m]; cy < ay.First[m + 1]; ++cy) {
                 const TCell& ycell = ay.Cells[cy];
                 for (size_t cx = ax.First[x]; cx < ax.First[x + 1]; ++cx) {
@@ -159,8 +163,8 @@ void AreaResample(TIEBitmap& source, TIEBitmap& dest, bool bicubic, const TIEPro
                         for (int ty = 0; ty < ycell.Taps; ++ty) {
                             const uint8_t* row = window.Row(ycell.Index[ty]);
                             for (int tx = 0; tx < xcell.Taps; ++tx)
-                                sample += ycell.Weight[ty] * xcell.Weight[tx] *
-                                          row[int64_t(xcell.Index[tx]) * channels + ch];
+                                sample += ycell.Weight[ty] * xcell.Weight[tx]
+                                    * row[int64_t(xcell.Index[tx]) * channels + ch];
                         }
                         if (bicubic)
                             sample = std::clamp(sample, 0.0, 255.0);
@@ -179,4 +183,4 @@ void AreaResample(TIEBitmap& source, TIEBitmap& dest, bool bicubic, const TIEPro
     }
 }
 
-}  // namespace pixmill::resample
+} // namespace pixmill::resample

@@ -1,12 +1,12 @@
 // Binarization routines the image buffer calls directly, and the average colour they rest on.
 
-#include <cmath>
-#include <cstring>
-#include <vector>
-
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
 #include "procrows.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace pixmill {
 
@@ -16,13 +16,12 @@ namespace {
 
 bool SameSizeBw1(TIEBitmap& source, TIEBitmap& dest)
 {
-    return &source != &dest && dest.PixelFormat() == TIEPixelFormat::Bw1 && dest.Width() == source.Width() &&
-           dest.Height() == source.Height() && HasPixels(source) && HasPixels(dest);
+    return &source != &dest && dest.PixelFormat() == TIEPixelFormat::Bw1 && dest.Width() == source.Width()
+        && dest.Height() == source.Height() && HasPixels(source) && HasPixels(dest);
 }
 
 // Packs one row of decisions into Bw1 bytes (set = white), padding bytes cleared.
-template <typename IsWhite>
-void PackBits(uint8_t* d, int32_t rowLength, int32_t w, IsWhite isWhite)
+template <typename IsWhite> void PackBits(uint8_t* d, int32_t rowLength, int32_t w, IsWhite isWhite)
 {
     std::memset(d, 0, static_cast<size_t>(rowLength));
     for (int32_t x = 0; x < w; ++x)
@@ -30,7 +29,7 @@ void PackBits(uint8_t* d, int32_t rowLength, int32_t w, IsWhite isWhite)
             d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
 }
 
-}  // namespace
+} // namespace
 
 void ConvertToBWOrderedCore(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent* progress)
 {
@@ -46,7 +45,7 @@ void ConvertToBWOrderedCore(TIEBitmap& source, TIEBitmap& dest, const TIEProgres
         PackBits(d, dest.RowLength(), w, [&](int32_t x) {
             const uint8_t* p = s + 3 * int64_t(x);
             // Pure white stays white whatever the matrix holds.
-            const int v = (p[0] >= 251 && p[1] >= 251 && p[2] >= 251) ? 64 : GrayLevel(TIERGB{p[0], p[1], p[2]}) / 4;
+            const int v = (p[0] >= 251 && p[1] >= 251 && p[2] >= 251) ? 64 : GrayLevel(TIERGB { p[0], p[1], p[2] }) / 4;
             return v > DitherMatrix8[x & 7][ym];
         });
         ReportRows(progress, y + 1, h);
@@ -75,7 +74,7 @@ void ConvertToBWThreshold(TIEBitmap& source, TIEBitmap& dest, int threshold, con
             PackBits(dest.RowPointer(y), dest.RowLength(), w, [&](int32_t x) {
                 float v;
                 std::memcpy(&v, s + 4 * int64_t(x), 4);
-                return std::trunc(static_cast<double>(v) * 255.0) >= t;  // NaN is black
+                return std::trunc(static_cast<double>(v) * 255.0) >= t; // NaN is black
             });
         } else {
             ReadRowRgb(source, y, rgb.data());
@@ -89,9 +88,9 @@ TIERGB AverageColor(TIEBitmap& image)
 {
     const int32_t w = image.Width(), h = image.Height();
     if (w <= 0 || h <= 0)
-        return TIERGB{128, 128, 128};
+        return TIERGB { 128, 128, 128 };
     if (!HasPixels(image))
-        return TIERGB{};  // a format without pixels contributes 0
+        return TIERGB {}; // a format without pixels contributes 0
     TAccessScope readImage(image, ReadRows);
     std::vector<TIERGB> rgb(static_cast<size_t>(w));
     int64_t tb = 0, tg = 0, tr = 0;
@@ -108,7 +107,7 @@ TIERGB AverageColor(TIEBitmap& image)
         tg += sg / w;
         tr += sr / w;
     }
-    return TIERGB{static_cast<uint8_t>(tb / h), static_cast<uint8_t>(tg / h), static_cast<uint8_t>(tr / h)};
+    return TIERGB { static_cast<uint8_t>(tb / h), static_cast<uint8_t>(tg / h), static_cast<uint8_t>(tr / h) };
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,10 +1,10 @@
 // ImageResize: a new canvas size without scaling, the old content placed by alignment.
 
-#include <cstdlib>
-
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+
+#include <cstdlib>
 
 namespace pixmill {
 
@@ -42,7 +42,7 @@ double FillValue(TIEBitmap& image, TColor background)
     }
 }
 
-}  // namespace
+} // namespace
 
 void TImageProc::ImageResize(int newWidth, int newHeight, int horizAlign, int vertAlign)
 {
@@ -58,4 +58,4 @@ void TImageProc::ImageResize(int newWidth, int newHeight, int horizAlign, int ve
     image.ResizeCanvas(newWidth, newHeight, FillValue(image, Background), 255, horizAlign, vertAlign);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

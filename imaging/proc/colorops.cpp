@@ -1,15 +1,15 @@
 // The processor's colour operations: gray, black and white, and reduction to a number of colours.
 // All of them keep the image size; only the black-and-white results change the pixel format.
 
+#include "iequantizer.h"
+#include "imageproc.h"
+#include "imaging/core/iebitmap.h"
+#include "procrows.h"
+
 #include <algorithm>
 #include <array>
 #include <new>
 #include <vector>
-
-#include "imageproc.h"
-#include "imaging/core/iebitmap.h"
-#include "iequantizer.h"
-#include "procrows.h"
 
 namespace pixmill {
 
@@ -17,7 +17,10 @@ using namespace procrows;
 
 namespace {
 
-bool IsRgb24(const TIEBitmap& b) { return b.PixelFormat() == TIEPixelFormat::Rgb24; }
+bool IsRgb24(const TIEBitmap& b)
+{
+    return b.PixelFormat() == TIEPixelFormat::Rgb24;
+}
 
 // Remembers recent colour-to-index answers; images repeat colours, and a lookup in the quantizer
 // costs far more than this probe.
@@ -37,12 +40,12 @@ public:
 
 private:
     static constexpr int Bits = 12;
-    static constexpr uint32_t Free = 0xFFFFFFFFu;  // no colour packs to this
-    std::array<uint32_t, size_t(1) << Bits> Keys{};
-    std::array<int, size_t(1) << Bits> Values{};
+    static constexpr uint32_t Free = 0xFFFFFFFFu; // no colour packs to this
+    std::array<uint32_t, size_t(1) << Bits> Keys {};
+    std::array<int, size_t(1) << Bits> Values {};
 };
 
-}  // namespace
+} // namespace
 
 void TImageProc::ConvertToGray()
 {
@@ -58,7 +61,7 @@ void TImageProc::ConvertToGray()
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* p = bmp.RowPointer(y);
         for (int32_t x = 0; x < w; ++x, p += 3) {
-            const auto g = static_cast<uint8_t>(GrayLevel(TIERGB{p[0], p[1], p[2]}));
+            const auto g = static_cast<uint8_t>(GrayLevel(TIERGB { p[0], p[1], p[2] }));
             p[0] = p[1] = p[2] = g;
         }
         ReportRows(&OnProgress, y + 1, h);
@@ -106,7 +109,7 @@ void TImageProc::QuantizeColors(int numColors, TIERGB* palette)
         return;
     std::vector<TIERGB> scratch;
     if (!palette) {
-        scratch.assign(static_cast<size_t>(numColors), TIERGB{});
+        scratch.assign(static_cast<size_t>(numColors), TIERGB {});
         palette = scratch.data();
     }
     TIEQuantizer quantizer(bmp, palette, numColors);
@@ -118,7 +121,7 @@ void TImageProc::QuantizeColors(int numColors, TIERGB* palette)
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* p = bmp.RowPointer(y);
         for (int32_t x = 0; x < w; ++x, p += 3) {
-            const int i = cache->Lookup(quantizer, TIERGB{p[0], p[1], p[2]});
+            const int i = cache->Lookup(quantizer, TIERGB { p[0], p[1], p[2] });
             if (i < 0 || i >= entries)
                 continue;
             p[0] = palette[i].b;
@@ -158,12 +161,12 @@ void TImageProc::ConvertToPalette(int numColors, TIERGB* palette, TIEBwConversio
             OrderedToBw();
         // The caller's storage holds numColors entries: a one-colour request gets only black.
         if (palette && numColors >= 1)
-            palette[0] = TIERGB{0, 0, 0};
+            palette[0] = TIERGB { 0, 0, 0 };
         if (palette && numColors >= 2)
-            palette[1] = TIERGB{255, 255, 255};
+            palette[1] = TIERGB { 255, 255, 255 };
     } else if (numColors <= 1024) {
         QuantizeColors(numColors, palette);
     }
 }
 
-}  // namespace pixmill
+} // namespace pixmill

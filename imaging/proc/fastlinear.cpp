@@ -1,13 +1,13 @@
 // rfFastLinear with 17-bit fractions (no weight lists), and the gray scaling of Bw1 sources used by
 // rfFastLinear, rfBilinear and rfBicubic.
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-
 #include "imaging/core/ielimits.h"
 #include "procrows.h"
 #include "resample_p.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace pixmill::resample {
 
@@ -15,7 +15,7 @@ using namespace procrows;
 
 namespace {
 
-constexpr int32_t One17 = 131072;  // 1.0 in the 17-bit fractions
+constexpr int32_t One17 = 131072; // 1.0 in the 17-bit fractions
 
 // Source row y as bytes of `channels` channels (Bw1 bits become 0 or 255).
 const uint8_t* SourceBytes(TIEBitmap& source, int32_t y, bool bits, std::vector<uint8_t>& scratch)
@@ -37,7 +37,7 @@ inline uint8_t Blend(int32_t a, int32_t b, int32_t fraction)
 // Both passes through a work image of output width by source height. interpolateAlways drops the
 // averaging branch of shrinking axes (the Bw1 variant).
 void LinearPasses(TIEBitmap& source, TIEBitmap& dest, int channels, bool bits, bool grayToRgb, bool interpolateAlways,
-                  const TIEProgressEvent* progress)
+    const TIEProgressEvent* progress)
 {
     const int32_t srcW = source.Width(), srcH = source.Height(), w = dest.Width(), h = dest.Height();
     const double rx = double(w) / srcW, ry = double(h) / srcH;
@@ -98,8 +98,7 @@ void LinearPasses(TIEBitmap& source, TIEBitmap& dest, int channels, bool bits, b
             for (int64_t i = 0; i < workRow; ++i)
                 line[i] = Blend(a[i], b[i], fraction);
         } else {
-            const int32_t last =
-                std::clamp(static_cast<int32_t>(std::trunc(std::min(y + 1, h - 1) / ry)), r, srcH - 1);
+            const int32_t last = std::clamp(static_cast<int32_t>(std::trunc(std::min(y + 1, h - 1) / ry)), r, srcH - 1);
             std::fill(sums.begin(), sums.end(), int64_t(0));
             for (int32_t k = r; k <= last; ++k) {
                 const uint8_t* a = work.data() + workRow * k;
@@ -137,8 +136,8 @@ void Bw1WindowAverage(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent
     std::vector<uint8_t> line(static_cast<size_t>(w) * 3);
     for (int32_t m = 0; m < h; ++m) {
         const int32_t r0 = std::clamp<int32_t>(static_cast<int32_t>(std::trunc(m * gy - gy / 2)), 0, srcH - 1);
-        const int32_t r1 =
-            std::clamp<int32_t>(static_cast<int32_t>(std::trunc(m * gy + std::trunc(gy) / 2)), 0, srcH - 1);
+        const int32_t r1
+            = std::clamp<int32_t>(static_cast<int32_t>(std::trunc(m * gy + std::trunc(gy) / 2)), 0, srcH - 1);
         std::fill(columnSums.begin(), columnSums.end(), int64_t(0));
         for (int32_t r = r0; r <= r1; ++r) {
             const uint8_t* s = source.RowPointer(r);
@@ -158,13 +157,13 @@ void Bw1WindowAverage(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent
     }
 }
 
-}  // namespace
+} // namespace
 
 void FastLinearResample(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent* progress)
 {
     const TIEPixelFormat f = source.PixelFormat();
-    if (!HasPixels(source) || !HasPixels(dest) || dest.PixelFormat() != f ||
-        (f != TIEPixelFormat::Rgb24 && f != TIEPixelFormat::Gray8))
+    if (!HasPixels(source) || !HasPixels(dest) || dest.PixelFormat() != f
+        || (f != TIEPixelFormat::Rgb24 && f != TIEPixelFormat::Gray8))
         return;
     if (source.Width() == dest.Width() && source.Height() == dest.Height()) {
         CopyRows(source, dest);
@@ -175,8 +174,8 @@ void FastLinearResample(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEve
 
 void Bw1GrayResample(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent* progress)
 {
-    if (!HasPixels(source) || !HasPixels(dest) || source.PixelFormat() != TIEPixelFormat::Bw1 ||
-        dest.PixelFormat() != TIEPixelFormat::Rgb24)
+    if (!HasPixels(source) || !HasPixels(dest) || source.PixelFormat() != TIEPixelFormat::Bw1
+        || dest.PixelFormat() != TIEPixelFormat::Rgb24)
         return;
     const double rx = double(dest.Width()) / source.Width(), ry = double(dest.Height()) / source.Height();
     if (rx >= 1.0 || ry >= 1.0)
@@ -185,4 +184,4 @@ void Bw1GrayResample(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent*
         Bw1WindowAverage(source, dest, progress);
 }
 
-}  // namespace pixmill::resample
+} // namespace pixmill::resample

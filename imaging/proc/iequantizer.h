@@ -14,12 +14,15 @@ class TIEQuantizer {
 public:
     enum class Strategy { GrayMode, ExactList, BoxSplit, NeuralNet };
 
-    // image must be Rgb24; palette is caller storage for numColors triplets, filled here.
+    // image is Rgb24 (other formats are read as their colours, but never take the gray mode);
+    // palette is caller storage for numColors triplets, filled here (it may be null).
+    // numColors above 256 is taken as 256; below 1 nothing is written and every lookup gives -1.
     TIEQuantizer(TIEBitmap& image, TIERGB* palette, int numColors);
     ~TIEQuantizer();
     TIEQuantizer(const TIEQuantizer&) = delete;
     TIEQuantizer& operator=(const TIEQuantizer&) = delete;
 
+    // Palette index for a colour; -1 when an exact list does not hold it.
     int ColorIndex(TIERGB color);
     Strategy UsedStrategy() const { return Used; }
     // Palette entries written by the construction.

@@ -10,7 +10,11 @@ struct TImageProc::UndoEntry {
     std::string Caption;
 };
 
-TImageProc::TImageProc() : OwnedBitmap(std::make_unique<TIEBitmap>()), Bitmap(OwnedBitmap.get()) {}
+TImageProc::TImageProc()
+    : OwnedBitmap(std::make_unique<TIEBitmap>())
+    , Bitmap(OwnedBitmap.get())
+{
+}
 
 TImageProc::TImageProc(TIEBitmap* attached)
 {
@@ -53,7 +57,10 @@ void TImageProc::SaveUndo(const std::string& caption)
     UndoList.push_back(std::move(entry));
 }
 
-int TImageProc::UndoCount() const { return static_cast<int>(UndoList.size()); }
+int TImageProc::UndoCount() const
+{
+    return static_cast<int>(UndoList.size());
+}
 
 std::string TImageProc::UndoCaption(int i) const
 {
@@ -69,4 +76,4 @@ TIEBitmap* TImageProc::UndoBitmap(int i)
     return UndoList[static_cast<size_t>(i)]->Image.get();
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,21 +1,31 @@
 #pragma once
 // The processor attached to an image buffer: colour operations, resampling and canvas changes.
 
+#include "imaging/core/ietypes.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "imaging/core/ietypes.h"
-
 namespace pixmill {
 
 class TIEBitmap;
 
 enum TResampleFilter : uint8_t {
-    rfNone = 0, rfTriangle = 1, rfHermite = 2, rfBell = 3, rfBSpline = 4, rfLanczos3 = 5, rfMitchell = 6,
-    rfNearest = 7, rfLinear = 8, rfFastLinear = 9, rfBilinear = 10, rfBicubic = 11
+    rfNone = 0,
+    rfTriangle = 1,
+    rfHermite = 2,
+    rfBell = 3,
+    rfBSpline = 4,
+    rfLanczos3 = 5,
+    rfMitchell = 6,
+    rfNearest = 7,
+    rfLinear = 8,
+    rfFastLinear = 9,
+    rfBilinear = 10,
+    rfBicubic = 11
 };
 
 enum : int { AlignLeft = 0, AlignTop = 0, AlignCenter = 1, AlignRight = 2, AlignBottom = 2 };
@@ -75,11 +85,11 @@ void ConvertToBWThreshold(TIEBitmap& source, TIEBitmap& dest, int threshold, con
 void ConvertToBWOrderedCore(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent* progress);
 
 struct TTwoColorResult {
-    std::unique_ptr<TIEBitmap> Bitmap;  // Bw1
-    TIERGB Color0, Color1;              // colour of clear bits, of set bits
+    std::unique_ptr<TIEBitmap> Bitmap; // Bw1
+    TIERGB Color0, Color1; // colour of clear bits, of set bits
 };
 // Either nothing or a Bw1 copy of an image of exactly two colours, darker colour first.
 std::optional<TTwoColorResult> TwoColorToBW(TIEBitmap& source);
 TIERGB AverageColor(TIEBitmap& image);
 
-}  // namespace pixmill
+} // namespace pixmill

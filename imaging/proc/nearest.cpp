@@ -1,11 +1,11 @@
 // rfNone: nearest-neighbour scaling that copies whole pixels of any format.
 
+#include "procrows.h"
+#include "resample_p.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include "procrows.h"
-#include "resample_p.h"
 
 namespace pixmill::resample {
 
@@ -21,7 +21,7 @@ int BytesPerPixel(TIEPixelFormat f)
     case TIEPixelFormat::Gray16: return 2;
     case TIEPixelFormat::Rgb24: return 3;
     case TIEPixelFormat::ie32f: return 4;
-    default: return 0;  // Bw1 moves bits
+    default: return 0; // Bw1 moves bits
     }
 }
 
@@ -35,7 +35,7 @@ void CopyPalette(TIEBitmap& source, TIEBitmap& dest)
     }
 }
 
-}  // namespace
+} // namespace
 
 void CopyRows(TIEBitmap& source, TIEBitmap& dest)
 {
@@ -89,7 +89,7 @@ void NearestResample(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent*
             default:
                 for (int32_t x = 0; x < w; ++x)
                     std::memcpy(d + int64_t(x) * bpp, s + int64_t(columns[static_cast<size_t>(x)]) * bpp,
-                                static_cast<size_t>(bpp));
+                        static_cast<size_t>(bpp));
                 break;
             }
         }
@@ -100,4 +100,4 @@ void NearestResample(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent*
     CopyPalette(source, dest);
 }
 
-}  // namespace pixmill::resample
+} // namespace pixmill::resample

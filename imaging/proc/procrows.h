@@ -2,10 +2,10 @@
 // Row helpers shared by the processor's loops: progress, access modes and decoding rows of any
 // pixel format. Rows are moved whole; nothing here works pixel by pixel through the buffer.
 
-#include <cstdint>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ietypes.h"
+
+#include <cstdint>
 
 namespace pixmill::procrows {
 
@@ -26,7 +26,12 @@ inline void Report(const TIEProgressEvent* progress, int percent)
 // per written row or a write per read row.
 class TAccessScope {
 public:
-    TAccessScope(TIEBitmap& bitmap, uint8_t mode) : Bitmap(bitmap), Old(bitmap.AccessMode) { bitmap.AccessMode = mode; }
+    TAccessScope(TIEBitmap& bitmap, uint8_t mode)
+        : Bitmap(bitmap)
+        , Old(bitmap.AccessMode)
+    {
+        bitmap.AccessMode = mode;
+    }
     ~TAccessScope() { Bitmap.AccessMode = Old; }
     TAccessScope(const TAccessScope&) = delete;
     TAccessScope& operator=(const TAccessScope&) = delete;
@@ -44,7 +49,10 @@ inline bool HasPixels(const TIEBitmap& b)
     return b.Width() > 0 && b.Height() > 0 && b.PixelFormat() != TIEPixelFormat::Empty && b.RowLength() > 0;
 }
 
-inline bool BitAt(const uint8_t* row, int64_t x) { return (row[x >> 3] & (0x80 >> (x & 7))) != 0; }
+inline bool BitAt(const uint8_t* row, int64_t x)
+{
+    return (row[x >> 3] & (0x80 >> (x & 7))) != 0;
+}
 
 // trunc(v * 255) limited to 0..255 (NaN gives 0): the byte value of a float pixel.
 inline uint8_t FloatByte(float v)
@@ -57,4 +65,4 @@ inline uint8_t FloatByte(float v)
 // byte, Rgb24 as is, ie32f trunc(v * 255)); dst holds Width() entries. Empty gives black.
 void ReadRowRgb(TIEBitmap& bitmap, int32_t y, TIERGB* dst);
 
-}  // namespace pixmill::procrows
+} // namespace pixmill::procrows

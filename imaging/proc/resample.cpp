@@ -1,16 +1,16 @@
 // Resample and ResampleTo: the target size rules, the choice of routine by filter and pixel format,
 // and the alpha plane that travels with the image.
 
-#include <algorithm>
-#include <cstdlib>
-#include <limits>
-#include <new>
-
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "procrows.h"
 #include "resample_p.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <new>
 
 namespace pixmill {
 
@@ -19,7 +19,10 @@ using namespace resample;
 
 namespace {
 
-bool IsWeighted(TResampleFilter f) { return f >= rfTriangle && f <= rfLinear; }
+bool IsWeighted(TResampleFilter f)
+{
+    return f >= rfTriangle && f <= rfLinear;
+}
 
 // New size from the arguments as passed: -1 keeps the aspect ratio, 0 keeps the size, other
 // negative values count by their magnitude. 64-bit so that no product overflows.
@@ -111,7 +114,7 @@ void ResampleAlpha(TIEBitmap& sourceAlpha, TIEBitmap& destAlpha, TResampleFilter
     destAlpha.AllMax = sourceAlpha.AllMax;
 }
 
-}  // namespace
+} // namespace
 
 void TImageProc::ResampleTo(TIEBitmap& destination, int newWidth, int newHeight, TResampleFilter filter)
 {
@@ -173,11 +176,11 @@ void TImageProc::Resample(int newWidth, int newHeight, TResampleFilter filter)
     fresh.BwConversion = image.BwConversion;
     ResampleTo(fresh, newWidth, newHeight, filter);
     if (!HasPixels(fresh))
-        return;  // nothing was produced: the image stays as it was
+        return; // nothing was produced: the image stays as it was
     if (image.Location() == ieTBitmap)
         image.AssignFrom(fresh);
     else
-        fresh.TakeOver(image);  // the same result as a copy, without copying
+        fresh.TakeOver(image); // the same result as a copy, without copying
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -2,11 +2,11 @@
 // Pieces of the resampler shared between its files. Every routine reads source rows one at a time
 // and writes each destination row once, so buffers in the temporary-file location work too.
 
-#include <cstdint>
-#include <vector>
-
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace pixmill::resample {
 
@@ -23,11 +23,11 @@ struct TAxisWeights {
         int64_t Left = 0;
         int32_t Count = 0;
         int32_t Padded = 0;
-        int32_t Total = 0;  // sum of the weights
+        int32_t Total = 0; // sum of the weights
     };
     std::vector<TList> Lists;
     std::vector<int16_t> Weights;
-    int64_t MinLeft = 0, MaxRight = -1;  // extremes of all lists
+    int64_t MinLeft = 0, MaxRight = -1; // extremes of all lists
     int32_t SourceSize = 0;
 };
 
@@ -66,4 +66,4 @@ void AreaResample(TIEBitmap& source, TIEBitmap& dest, bool bicubic, const TIEPro
 // Copies every row of a buffer into a buffer of the same size and format.
 void CopyRows(TIEBitmap& source, TIEBitmap& dest);
 
-}  // namespace pixmill::resample
+} // namespace pixmill::resample

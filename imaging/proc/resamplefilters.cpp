@@ -1,10 +1,10 @@
 // Resampling kernels and the per-axis contributor lists with integer weights.
 
+#include "resample_p.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include "resample_p.h"
 
 namespace pixmill::resample {
 
@@ -19,9 +19,12 @@ double Sinc(double t)
 }
 
 // Nearest integer, ties to even (the default rounding mode).
-int32_t RoundEven(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
+int32_t RoundEven(double v)
+{
+    return static_cast<int32_t>(std::nearbyint(v));
+}
 
-}  // namespace
+} // namespace
 
 double Kernel(TResampleFilter filter, double x)
 {
@@ -48,7 +51,7 @@ double Kernel(TResampleFilter filter, double x)
         if (a < 2.0)
             return (-(7.0 / 3.0) * (a * a * a) + 12.0 * (a * a) - 20.0 * a + 32.0 / 3.0) / 6.0;
         return 0.0;
-    case rfNearest: return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0;  // not symmetric at the half points
+    case rfNearest: return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0; // not symmetric at the half points
     case rfLinear:
         if (x >= -1.0 && x < 0.0)
             return x + 1.0;
@@ -86,8 +89,8 @@ TAxisWeights BuildAxisWeights(TResampleFilter filter, int32_t sourceSize, int32_
     if (sourceSize <= 0 || destSize <= 0)
         return out;
     const double r = Support(filter);
-    const double scale = (sourceSize == 1 || destSize == 1) ? double(destSize) / sourceSize
-                                                            : double(destSize - 1) / (sourceSize - 1);
+    const double scale
+        = (sourceSize == 1 || destSize == 1) ? double(destSize) / sourceSize : double(destSize - 1) / (sourceSize - 1);
     const double fscale = 1.0 / scale;
     // Kernels never exceed 1, so once 256 / fscale is this small every weight rounds to 0 and the
     // (then very long) lists need not be walked.
@@ -143,4 +146,4 @@ TAxisWeights BuildAxisWeights(TResampleFilter filter, int32_t sourceSize, int32_
     return out;
 }
 
-}  // namespace pixmill::resample
+} // namespace pixmill::resample

@@ -1,11 +1,11 @@
 // Turns an image of exactly two colours into one bit per pixel, for writers asked for 1 bit.
 
-#include <cstring>
-#include <vector>
-
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
 #include "procrows.h"
+
+#include <cstring>
+#include <vector>
 
 namespace pixmill {
 
@@ -24,7 +24,7 @@ int RoundedGray(TIERGB c)
     return q;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<TTwoColorResult> TwoColorToBW(TIEBitmap& source)
 {
@@ -37,7 +37,7 @@ std::optional<TTwoColorResult> TwoColorToBW(TIEBitmap& source)
     TAccessScope readSource(source, ReadRows);
     std::vector<TIERGB> rgb(static_cast<size_t>(w));
     std::vector<uint8_t> bits(static_cast<size_t>(bw->RowLength()));
-    TIERGB c0{}, c1{};
+    TIERGB c0 {}, c1 {};
     int distinct = 0;
     auto writeBits = std::make_unique<TAccessScope>(*bw, WriteRows);
     for (int32_t y = 0; y < h; ++y) {
@@ -82,4 +82,4 @@ std::optional<TTwoColorResult> TwoColorToBW(TIEBitmap& source)
     return result;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -2,13 +2,13 @@
 // vertical pass, both with 8.8 integer weights. The source row is spread into 16-bit planes over
 // the mirrored range the lists reach, so every list is one run of consecutive samples.
 
-#include <algorithm>
-#include <cstring>
-#include <new>
-
 #include "imaging/core/ielimits.h"
 #include "procrows.h"
 #include "resample_p.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,21 +25,27 @@ enum class TInput { Rgb24, Gray8, Bw1 };
 // Float division gives exactly trunc(sum / total) for totals in this range and sums below
 // 255 * total (both exact in a float, and the quotient's distance to the next integer is at
 // least 1 / total, far above the rounding error); larger sums end at 255 either way.
-inline bool FloatExact(int32_t total) { return total > 0 && total <= 65536; }
+inline bool FloatExact(int32_t total)
+{
+    return total > 0 && total <= 65536;
+}
 
 // The source row spread into one 16-bit plane per channel over positions MinLeft .. MaxRight.
 class TPlanes {
 public:
-    TPlanes(const TAxisWeights& aw, int channels, TInput input) : Aw(aw), Channels(channels), Input(input)
+    TPlanes(const TAxisWeights& aw, int channels, TInput input)
+        : Aw(aw)
+        , Channels(channels)
+        , Input(input)
     {
         Span = aw.MaxRight - aw.MinLeft + 1;
-        Stride = Span + 8;  // lists are padded to 8 samples
+        Stride = Span + 8; // lists are padded to 8 samples
         Data.assign(static_cast<size_t>(Stride * channels), 0);
         InteriorFirst = std::max<int64_t>(0, aw.MinLeft);
         InteriorLast = std::min<int64_t>(aw.SourceSize - 1, aw.MaxRight);
         for (int64_t j = aw.MinLeft; j <= aw.MaxRight; ++j)
             if (j < 0 || j >= aw.SourceSize)
-                Edges.push_back({j - aw.MinLeft, MirrorIndex(j, aw.SourceSize)});
+                Edges.push_back({ j - aw.MinLeft, MirrorIndex(j, aw.SourceSize) });
     }
 
     const int16_t* Plane(int c) const { return Data.data() + Stride * c; }
@@ -110,9 +116,12 @@ void HorizontalRow3(const TPlanes& planes, const TAxisWeights& aw, uint8_t* out)
         __m128i ab = _mm_setzero_si128(), ag = _mm_setzero_si128(), ar = _mm_setzero_si128();
         for (int32_t k = 0; k < l.Padded; k += 8) {
             const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k));
-            ab = _mm_add_epi32(ab, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + base + k)), wv));
-            ag = _mm_add_epi32(ag, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pg + base + k)), wv));
-            ar = _mm_add_epi32(ar, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + base + k)), wv));
+            ab = _mm_add_epi32(
+                ab, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + base + k)), wv));
+            ag = _mm_add_epi32(
+                ag, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pg + base + k)), wv));
+            ar = _mm_add_epi32(
+                ar, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + base + k)), wv));
         }
         // Horizontal sums of the three accumulators into lanes [b g r 0].
         const __m128i zero = _mm_setzero_si128();
@@ -126,7 +135,7 @@ void HorizontalRow3(const TPlanes& planes, const TAxisWeights& aw, uint8_t* out)
             v = _mm_packs_epi32(v, v);
             v = _mm_packus_epi16(v, v);
             const int32_t bytes = _mm_cvtsi128_si32(v);
-            std::memcpy(out, &bytes, 4);  // the fourth byte is overwritten by the next pixel
+            std::memcpy(out, &bytes, 4); // the fourth byte is overwritten by the next pixel
         } else {
             alignas(16) int32_t s[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(s), sums);
@@ -160,8 +169,9 @@ void HorizontalRow1(const TPlanes& planes, const TAxisWeights& aw, uint8_t* out)
 #if defined(__SSE2__)
         __m128i acc = _mm_setzero_si128();
         for (int32_t k = 0; k < l.Padded; k += 8)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base + k)),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k))));
+            acc = _mm_add_epi32(acc,
+                _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base + k)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(wt + k))));
         acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
         acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
         const int32_t s = _mm_cvtsi128_si32(acc);
@@ -196,8 +206,8 @@ void VerticalRow(const std::vector<TTap>& taps, int32_t total, int64_t n, uint8_
             const bool two = k + 1 < taps.size();
             const uint32_t wa = static_cast<uint16_t>(taps[k].Weight);
             const uint32_t wb = two ? static_cast<uint16_t>(taps[k + 1].Weight) : 0u;
-            pairs.push_back({taps[k].Row, two ? taps[k + 1].Row : taps[k].Row,
-                             _mm_set1_epi32(static_cast<int32_t>(wa | (wb << 16)))});
+            pairs.push_back({ taps[k].Row, two ? taps[k + 1].Row : taps[k].Row,
+                _mm_set1_epi32(static_cast<int32_t>(wa | (wb << 16))) });
         }
         const __m128 tf = _mm_set1_ps(static_cast<float>(total));
         const __m128 lim = _mm_set1_ps(255.0f);
@@ -218,8 +228,8 @@ void VerticalRow(const std::vector<TTap>& taps, int32_t total, int64_t n, uint8_
                 const __m128 q = _mm_div_ps(_mm_cvtepi32_ps(a), tf);
                 return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(q, _mm_setzero_ps()), lim));
             };
-            const __m128i packed =
-                _mm_packus_epi16(_mm_packs_epi32(finish(a0), finish(a1)), _mm_packs_epi32(finish(a2), finish(a3)));
+            const __m128i packed
+                = _mm_packus_epi16(_mm_packs_epi32(finish(a0), finish(a1)), _mm_packs_epi32(finish(a2), finish(a3)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
         }
     }
@@ -232,7 +242,7 @@ void VerticalRow(const std::vector<TTap>& taps, int32_t total, int64_t n, uint8_
     }
 }
 
-}  // namespace
+} // namespace
 
 void WeightedResample(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter, const TIEProgressEvent* progress)
 {
@@ -286,7 +296,7 @@ void WeightedResample(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter
         for (int32_t k = 0; k < l.Count; ++k) {
             const int16_t wt = yw.Weights[static_cast<size_t>(l.Offset + k)];
             if (wt != 0)
-                taps.push_back({work.data() + workRow * MirrorIndex(l.Left + k, srcH), wt});
+                taps.push_back({ work.data() + workRow * MirrorIndex(l.Left + k, srcH), wt });
         }
         uint8_t* d = dest.RowPointer(y);
         if (grayToRgb) {
@@ -304,4 +314,4 @@ void WeightedResample(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter
     }
 }
 
-}  // namespace pixmill::resample
+} // namespace pixmill::resample

@@ -1,6 +1,9 @@
 #include "testsupport.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdio>
@@ -27,6 +30,25 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes)
+{
+    SavedHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    SavedSoft = r.rlim_cur;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = SavedSoft;
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, SavedHandler);
 }
 
 std::string Quote(const std::string& s)

@@ -22,6 +22,17 @@ private:
     std::filesystem::path Dir;
 };
 
+// Limits the size of files this process writes while it lives (writes beyond fail with EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+
+private:
+    uint64_t SavedSoft = 0;
+    void (*SavedHandler)(int) = nullptr;
+};
+
 // Runs a command line through the shell (arguments must already be quoted); returns its exit code.
 int Run(const std::string& commandLine, std::string* output = nullptr);
 std::string Quote(const std::string& s);

@@ -1,0 +1,91 @@
+#pragma once
+// The Convert dialog: output format and colour mode, resize or thumbnail, destination and naming
+// rules; OK starts the conversion run.
+
+#include <QDialog>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "app/engine/conversionjob.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+
+namespace pixmill {
+
+class TColorButton;
+class TSettingsFile;
+
+class TConvertForm : public QDialog {
+    Q_OBJECT
+public:
+    // worklist: the main window's entries, read by the run.
+    TConvertForm(const QStringList& worklist, const std::string& settingsPath, QWidget* parent = nullptr);
+    ~TConvertForm() override;
+
+    // Called after a run that had "Delete original files" on (the main window clears its worklist).
+    std::function<void()> OnDeletedOriginals;
+    // Chooses a folder for "Browse..."; a file dialog by default, replaced in tests.
+    std::function<QString(QWidget*)> ChooseFolder;
+    // Runs the job modally; the run window by default, replaced in tests.
+    std::function<void(const TConversionJob&, const QString& prefix)> StartRun;
+
+    // The controls, named as the behaviour refers to them.
+    QComboBox* ConvertFormat1;
+    QPushButton* Button1;  // Options...
+    QComboBox* ConvertColor1;
+    QCheckBox* CheckBox1;  // Resample image size to:
+    QRadioButton* RadioButton1;
+    QSpinBox* SpinEdit1;
+    QRadioButton* RadioButton2;
+    QLineEdit* NumericEdit1;
+    QLineEdit* NumericEdit2;
+    QCheckBox* CheckBox2;  // Make thumbnail
+    QCheckBox* CheckBox3;  // Create frame
+    TColorButton* ColorButton1;
+    TColorButton* ColorButton2;
+    QComboBox* OutPutFolder1;
+    QPushButton* Button3;  // Browse...
+    QLineEdit* Prefix1;
+    QCheckBox* CheckBox5;  // Overwrite files with the same name
+    QCheckBox* CheckBox6;  // Delete original files
+    QPushButton* Button6;  // Help
+    QPushButton* Button5;  // OK
+    QPushButton* Button4;  // Cancel
+
+    // Handlers, callable from tests.
+    void ConvertFormat1Change();
+    void Button1Click();
+    void Button3Click();
+    void Button5Click();
+    // The colour mode of the selected colour entry.
+    int SelectedColorMode() const;
+    // The job OK would start (after its checks).
+    TConversionJob BuildJob() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void BuildControls();
+    void LoadSettings();
+    void SaveSettings();
+    void UpdateEnabling();
+    void AddFolder(const QString& folder);
+
+    QStringList Worklist;
+    std::unique_ptr<TSettingsFile> Settings;
+    bool Shown = false;
+};
+
+// The nine characters a file name prefix may not contain, in the order the error box lists them.
+extern const QString ForbiddenPrefixCharacters;
+extern const QString ForbiddenPrefixMessage;
+
+}  // namespace pixmill

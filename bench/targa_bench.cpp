@@ -1,0 +1,121 @@
+// Targa read and write throughput. Bytes processed are the decoded Rgb24 pixel bytes, so the
+// numbers of the different kinds of file compare directly.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/codecs/targa.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/ioparams.h"
+
+using namespace pixmill;
+
+namespace {
+
+constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+
+enum class Kind { Rgb24, Rle24, Alpha32, Mapped8, RleMapped8 };
+
+bool Mapped(Kind k) { return k == Kind::Mapped8 || k == Kind::RleMapped8; }
+
+// A photo-like gradient for true colour; flat areas with detail for the palette files, where
+// runs and raw packets both occur.
+void MakePicture(TIEBitmap& img, Kind kind)
+{
+    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
+    for (int y = 0; y < Height; ++y) {
+        uint8_t* row = img.RowPointer(y);
+        for (int x = 0; x < Width; ++x, row += 3) {
+            if (Mapped(kind) || kind == Kind::Rle24) {
+                const int i = ((x / 48) * 7 + (y / 32) * 3 + ((x * 7 + y * 13) % 29 == 0 ? 5 : 0)) % 200;
+                row[0] = uint8_t(i), row[1] = uint8_t(255 - i), row[2] = uint8_t(i * 3);
+            } else {
+                row[0] = uint8_t(x * 255 / Width), row[1] = uint8_t(y * 255 / Height), row[2] = uint8_t((x ^ y) & 255);
+            }
+        }
+    }
+    if (kind == Kind::Alpha32) {
+        TIEBitmap& a = img.AlphaPlane();
+        for (int y = 0; y < Height; ++y) {
+            uint8_t* row = a.RowPointer(y);
+            for (int x = 0; x < Width; ++x)
+                row[x] = uint8_t((x + y) & 255);
+        }
+    }
+}
+
+void Configure(TIOParamsVals& params, Kind kind)
+{
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = Mapped(kind) ? 1 : 3;
+    params.TgaRle = kind == Kind::Rle24 || kind == Kind::RleMapped8;
+    params.TgaGrayscale = false;
+}
+
+std::vector<uint8_t> Encode(TIEBitmap& img, Kind kind)
+{
+    TIOParamsVals params;
+    Configure(params, kind);
+    TIEMemoryStream out;
+    bool abortFlag = false;
+    TProgressRec progress;
+    progress.Aborting = &abortFlag;
+    TGAWriteStream(out, img, params, progress);
+    return out.TakeBytes();
+}
+
+void BM_TGARead(benchmark::State& state, Kind kind)
+{
+    TIEBitmap img;
+    MakePicture(img, kind);
+    const std::vector<uint8_t> file = Encode(img, kind);
+    TIEBitmap target;
+    for (auto _ : state) {
+        TIEMemoryStream in(file.data(), int64_t(file.size()));
+        TIOParamsVals params;
+        bool abortFlag = false;
+        TProgressRec progress;
+        progress.Aborting = &abortFlag;
+        TGAReadStream(in, target, params, progress, false);
+        if (abortFlag)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(target.RowPointer(0));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
+    state.counters["file_bytes"] = double(file.size());
+}
+
+void BM_TGAWrite(benchmark::State& state, Kind kind)
+{
+    TIEBitmap img;
+    MakePicture(img, kind);
+    for (auto _ : state) {
+        TIOParamsVals params;
+        Configure(params, kind);
+        TIEMemoryStream out;
+        bool abortFlag = false;
+        TProgressRec progress;
+        progress.Aborting = &abortFlag;
+        TGAWriteStream(out, img, params, progress);
+        if (abortFlag)
+            state.SkipWithError("write failed");
+        benchmark::DoNotOptimize(out.Size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_TGARead, Rgb24, Kind::Rgb24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGARead, Rle24, Kind::Rle24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGARead, Alpha32, Kind::Alpha32)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGARead, Mapped8, Kind::Mapped8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGARead, RleMapped8, Kind::RleMapped8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGAWrite, Rgb24, Kind::Rgb24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGAWrite, Rle24, Kind::Rle24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGAWrite, Alpha32, Kind::Alpha32)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGAWrite, Mapped8, Kind::Mapped8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TGAWrite, RleMapped8, Kind::RleMapped8)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,756 @@
+#include "targa.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/ielimits.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+#include "imaging/core/ioparams.h"
+#include "imaging/proc/iequantizer.h"
+#include "imaging/proc/imageproc.h"
+
+namespace pixmill {
+namespace {
+
+constexpr int HeaderSize = 18;
+constexpr int FooterSize = 26;
+constexpr int ExtensionSize = 495;
+constexpr char Signature[18] = "TRUEVISION-XFILE.";  // with its zero byte: the last 18 bytes of the footer
+constexpr int64_t ReadBufferSize = 8192;
+constexpr int64_t WriteChunk = 64 * 1024;
+constexpr int MaxPacket = 128;  // pixels in one run-length packet
+
+// Image descriptor bits.
+constexpr uint8_t DescAlpha8 = 0x08;  // bit 3 of the alpha bit count: an 8-bit alpha channel
+constexpr uint8_t DescRightToLeft = 0x10;
+constexpr uint8_t DescTopToBottom = 0x20;
+
+enum : uint8_t {
+    TypeMapped = 1, TypeTrueColor = 2, TypeGray = 3, TypeRleMapped = 9, TypeRleTrueColor = 10, TypeRleGray = 11
+};
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) { return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16); }
+void PutLe16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t* p, uint32_t v)
+{
+    PutLe16(p, v);
+    PutLe16(p + 2, v >> 16);
+}
+
+// Keeps a bitmap's AccessMode for the duration of a read or a write.
+class TAccessModeGuard {
+public:
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
+    TAccessModeGuard(const TAccessModeGuard&) = delete;
+    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
+
+private:
+    TIEBitmap& Bitmap;
+    uint8_t Saved;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct TTgaHeader {
+    uint8_t IdLength = 0;      // bytes of the identification field
+    uint8_t ColorMapType = 0;  // 1 = a colour map follows the identification field
+    uint8_t ImageType = 0;
+    uint16_t MapFirst = 0;     // palette index of the first stored map entry
+    uint16_t MapLength = 0;    // entries
+    uint8_t MapEntrySize = 0;  // bits
+    uint16_t XOrigin = 0, YOrigin = 0;  // pixels
+    uint16_t Width = 0, Height = 0;     // pixels
+    uint8_t PixelDepth = 0;             // bits
+    uint8_t Descriptor = 0;
+
+    bool Rle() const { return ImageType >= TypeRleMapped; }
+    bool Gray() const { return ImageType == TypeGray || ImageType == TypeRleGray; }
+};
+
+TTgaHeader ParseHeader(const uint8_t* b)
+{
+    TTgaHeader h;
+    h.IdLength = b[0];
+    h.ColorMapType = b[1];
+    h.ImageType = b[2];
+    h.MapFirst = Le16(b + 3);
+    h.MapLength = Le16(b + 5);
+    h.MapEntrySize = b[7];
+    h.XOrigin = Le16(b + 8);
+    h.YOrigin = Le16(b + 10);
+    h.Width = Le16(b + 12);
+    h.Height = Le16(b + 14);
+    h.PixelDepth = b[16];
+    h.Descriptor = b[17];
+    return h;
+}
+
+bool Accepted(const TTgaHeader& h)
+{
+    const uint8_t t = h.ImageType;
+    const bool typeOk = t == TypeMapped || t == TypeTrueColor || t == TypeGray || t == TypeRleMapped ||
+                        t == TypeRleTrueColor || t == TypeRleGray;
+    const uint8_t d = h.PixelDepth;
+    const bool depthOk = d == 1 || d == 4 || d == 8 || d == 16 || d == 24 || d == 32;
+    // Without knowing the entry layout the map cannot even be skipped.
+    const uint8_t e = h.MapEntrySize;
+    const bool mapOk =
+        h.ColorMapType == 0 || (h.ColorMapType == 1 && (e == 15 || e == 16 || e == 24 || e == 32));
+    return typeOk && depthOk && mapOk;
+}
+
+// Sequential reads through a private buffer. Past the end of the stream it yields zero bytes and
+// remembers that data was missing.
+class TTgaSource {
+public:
+    explicit TTgaSource(TIEStream& stream) : Stream(stream), Buffer(ReadBufferSize) {}
+
+    void Take(uint8_t* dst, int64_t n)
+    {
+        while (n > 0 && !Missing) {
+            if (Pos == End) {
+                // Whole rows larger than the buffer go straight to their destination.
+                if (n >= ReadBufferSize) {
+                    const int64_t got = Stream.Read(dst, n);
+                    if (got <= 0) {
+                        Missing = true;
+                        break;
+                    }
+                    dst += got;
+                    n -= got;
+                    continue;
+                }
+                const int64_t got = Stream.Read(Buffer.data(), ReadBufferSize);
+                if (got <= 0) {
+                    Missing = true;
+                    break;
+                }
+                Pos = 0;
+                End = got;
+            }
+            const int64_t k = std::min(n, End - Pos);
+            std::memcpy(dst, Buffer.data() + Pos, static_cast<size_t>(k));
+            Pos += k;
+            dst += k;
+            n -= k;
+        }
+        if (n > 0)
+            std::memset(dst, 0, static_cast<size_t>(n));
+    }
+
+    uint8_t Byte()
+    {
+        if (Pos < End)
+            return Buffer[static_cast<size_t>(Pos++)];
+        uint8_t b = 0;
+        Take(&b, 1);
+        return b;
+    }
+
+    bool Missing = false;
+
+private:
+    TIEStream& Stream;
+    std::vector<uint8_t> Buffer;
+    int64_t Pos = 0, End = 0;
+};
+
+std::string FieldText(const uint8_t* p, size_t maxLength)
+{
+    const auto* end = static_cast<const uint8_t*>(std::memchr(p, 0, maxLength));
+    return std::string(reinterpret_cast<const char*>(p), end ? static_cast<size_t>(end - p) : maxLength);
+}
+
+// The version 2 footer and the extension area it points to; anything out of place is ignored.
+void ReadExtensionArea(TIEStream& stream, int64_t start, TIOParamsVals& params)
+{
+    const int64_t size = stream.Size();
+    if (size - start < HeaderSize + FooterSize)
+        return;
+    uint8_t f[FooterSize];
+    if (stream.Seek(size - FooterSize) < 0 || !stream.ReadExact(f, FooterSize) ||
+        std::memcmp(f + 8, Signature, sizeof Signature) != 0)
+        return;
+    const uint32_t offset = Le32(f);
+    if (offset < HeaderSize || start + int64_t(offset) + ExtensionSize > size - FooterSize)
+        return;  // 0 means the file has none
+    uint8_t e[ExtensionSize];
+    if (stream.Seek(start + offset) < 0 || !stream.ReadExact(e, ExtensionSize))
+        return;
+
+    params.TgaAuthor = FieldText(e + 2, 41);
+    TIEDate d;
+    d.Month = Le16(e + 367);
+    d.Day = Le16(e + 369);
+    d.Year = Le16(e + 371);
+    d.Hour = Le16(e + 373);
+    d.Minute = Le16(e + 375);
+    d.Second = Le16(e + 377);
+    if (d.Year >= 1 && d.Year <= 2499 && d.Month >= 1 && d.Month <= 12 && d.Day >= 1 && d.Day <= 31 && d.Hour < 24 &&
+        d.Minute < 60 && d.Second < 60)
+        params.TgaDate = d;
+    params.TgaImageName = FieldText(e + 379, 41);
+    params.TgaBackground = TIERGB{e[473], e[472], e[471]};
+    const uint16_t aspectNum = Le16(e + 474), aspectDen = Le16(e + 476);
+    if (aspectNum != 0 && aspectDen != 0)
+        params.TgaAspectRatio = double(aspectNum) / aspectDen;
+    const uint16_t gammaNum = Le16(e + 478), gammaDen = Le16(e + 480);
+    if (gammaNum != 0 && gammaDen != 0)
+        params.TgaGamma = double(gammaNum) / gammaDen;
+}
+
+TIERGB MapEntry(const uint8_t* p, int entryBits)
+{
+    if (entryBits <= 16) {  // 5-5-5, blue in the low bits
+        const uint16_t v = Le16(p);
+        return TIERGB{static_cast<uint8_t>((v & 31) << 3), static_cast<uint8_t>(((v >> 5) & 31) << 3),
+                      static_cast<uint8_t>(((v >> 10) & 31) << 3)};
+    }
+    return TIERGB{p[0], p[1], p[2]};  // a 32-bit entry's alpha byte is not used
+}
+
+// A packet may run on into the next row: writers of the first version of the format code the
+// whole image as one pixel stream.
+struct TPacketState {
+    int64_t Left = 0;  // pixels of the current packet still to deliver
+    bool Run = false;
+    uint8_t Value[4] = {};
+};
+
+void DecodeRleRow(TTgaSource& src, TPacketState& pk, uint8_t* row, int64_t units, int unitSize)
+{
+    int64_t i = 0;
+    while (i < units) {
+        if (pk.Left == 0) {
+            const uint8_t h = src.Byte();
+            if (src.Missing) {
+                std::memset(row + i * unitSize, 0, static_cast<size_t>((units - i) * unitSize));
+                return;
+            }
+            pk.Run = (h & 0x80) != 0;
+            pk.Left = (h & 0x7F) + 1;
+            if (pk.Run)
+                src.Take(pk.Value, unitSize);
+        }
+        const int64_t n = std::min(pk.Left, units - i);
+        uint8_t* d = row + i * unitSize;
+        if (!pk.Run)
+            src.Take(d, n * unitSize);
+        else if (unitSize == 1)
+            std::memset(d, pk.Value[0], static_cast<size_t>(n));
+        else
+            for (int64_t j = 0; j < n; ++j, d += unitSize)
+                std::memcpy(d, pk.Value, static_cast<size_t>(unitSize));
+        pk.Left -= n;
+        i += n;
+    }
+}
+
+// One file row in file pixel order to a buffer row (Bw1 bits or blue, green, red) and alpha bytes.
+void ConvertRow(const uint8_t* s, int depth, int64_t width, const std::array<TIERGB, 256>& pal, bool invertBits,
+                uint8_t* d, uint8_t* alpha)
+{
+    switch (depth) {
+    case 1: {
+        const int64_t bytes = (width + 7) / 8;
+        std::memcpy(d, s, static_cast<size_t>(bytes));
+        if (invertBits)
+            for (int64_t i = 0; i < bytes; ++i)
+                d[i] = static_cast<uint8_t>(~d[i]);
+        if (width % 8)
+            d[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+        break;
+    }
+    case 4:
+        for (int64_t x = 0; x < width; ++x, d += 3) {
+            const uint8_t v = s[x >> 1];
+            const TIERGB c = pal[(x & 1) ? (v & 15) : (v >> 4)];
+            d[0] = c.b, d[1] = c.g, d[2] = c.r;
+        }
+        break;
+    case 8:
+        for (int64_t x = 0; x < width; ++x, d += 3) {
+            const TIERGB c = pal[s[x]];
+            d[0] = c.b, d[1] = c.g, d[2] = c.r;
+        }
+        break;
+    case 16:
+        for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
+            const uint16_t v = Le16(s);
+            d[0] = static_cast<uint8_t>((v & 31) << 3);
+            d[1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
+            d[2] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
+        }
+        break;
+    case 24:
+        std::memcpy(d, s, static_cast<size_t>(width * 3));
+        break;
+    case 32:
+        for (int64_t x = 0; x < width; ++x, s += 4, d += 3) {
+            d[0] = s[0], d[1] = s[1], d[2] = s[2];
+            alpha[x] = s[3];
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void MirrorRow(uint8_t* d, int depth, int64_t width, uint8_t* alpha)
+{
+    if (depth == 1) {
+        std::vector<uint8_t> bits(static_cast<size_t>((width + 7) / 8), 0);
+        for (int64_t x = 0; x < width; ++x) {
+            const int64_t from = width - 1 - x;
+            if (d[from >> 3] & (0x80 >> (from & 7)))
+                bits[static_cast<size_t>(x >> 3)] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        }
+        std::memcpy(d, bits.data(), bits.size());
+        return;
+    }
+    for (int64_t a = 0, b = width - 1; a < b; ++a, --b)
+        std::swap_ranges(d + a * 3, d + a * 3 + 3, d + b * 3);
+    if (alpha)
+        std::reverse(alpha, alpha + width);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+// The buffer itself when it is Rgb24, else an Rgb24 copy kept in holder.
+TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
+{
+    if (bitmap.PixelFormat() == TIEPixelFormat::Rgb24)
+        return bitmap;
+    holder = std::make_unique<TIEBitmap>();
+    holder->AssignFrom(bitmap);
+    holder->SetPixelFormat(TIEPixelFormat::Rgb24);
+    return *holder;
+}
+
+bool AnyTransparent(TIEBitmap& alpha)
+{
+    TAccessModeGuard guard(alpha, 1);
+    const int32_t w = alpha.Width(), h = alpha.Height();
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* a = alpha.RowPointer(y);
+        for (int32_t x = 0; x < w; ++x)
+            if (a[x] != 255)
+                return true;
+    }
+    return false;
+}
+
+// The fixed-point pairs of the extension area: trunc(value) x 10000 / 10000. A value the 16-bit
+// numerator cannot hold is written as 0 / 0, "not given".
+void PutRatio(uint8_t* p, double value)
+{
+    const double t = std::trunc(value);
+    if (!(t >= 0 && t * 10000 <= 65535))
+        return;
+    PutLe16(p, static_cast<uint32_t>(t) * 10000);
+    PutLe16(p + 2, 10000);
+}
+
+void PutText(uint8_t* p, const std::string& s)
+{
+    std::memcpy(p, s.data(), std::min<size_t>(s.size(), 40));  // the 41st byte stays the terminating zero
+}
+
+uint16_t Clamp16(int v) { return static_cast<uint16_t>(std::clamp(v, 0, 65535)); }
+
+std::array<uint8_t, ExtensionSize> BuildExtensionArea(const TIOParamsVals& params)
+{
+    std::array<uint8_t, ExtensionSize> e{};
+    PutText(e.data() + 2, params.TgaAuthor);
+    const TIEDate& d = params.TgaDate;
+    PutLe16(e.data() + 367, Clamp16(d.Month));
+    PutLe16(e.data() + 369, Clamp16(d.Day));
+    PutLe16(e.data() + 371, Clamp16(d.Year));
+    PutLe16(e.data() + 373, Clamp16(d.Hour));
+    PutLe16(e.data() + 375, Clamp16(d.Minute));
+    PutLe16(e.data() + 377, Clamp16(d.Second));
+    PutText(e.data() + 379, params.TgaImageName);
+    e[471] = params.TgaBackground.r;
+    e[472] = params.TgaBackground.g;
+    e[473] = params.TgaBackground.b;
+    PutRatio(e.data() + 474, params.TgaAspectRatio);
+    PutRatio(e.data() + 478, params.TgaGamma);
+    return e;
+}
+
+// Collects output and hands it to SafeWrite in large blocks.
+class TTgaSink {
+public:
+    TTgaSink(TIEStream& stream, bool& abortFlag) : Stream(stream), AbortFlag(abortFlag) {}
+    std::vector<uint8_t> Pending;
+
+    bool FlushIfFull() { return int64_t(Pending.size()) < WriteChunk || Flush(); }
+    bool Flush()
+    {
+        const bool ok = SafeWrite(Stream, AbortFlag, Pending.data(), static_cast<int64_t>(Pending.size()));
+        Pending.clear();
+        return ok;
+    }
+
+private:
+    TIEStream& Stream;
+    bool& AbortFlag;
+};
+
+}  // namespace
+
+void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly)
+{
+    const int64_t start = stream.Position();
+    params.TgaAuthor.clear();
+    params.TgaImageName.clear();
+    params.TgaDate = IECurrentDate();
+    params.TgaBackground = TIERGB{};
+    params.TgaAspectRatio = 1.0;
+    params.TgaGamma = 2.2;
+    ReadExtensionArea(stream, start, params);
+    if (stream.Seek(start) < 0) {
+        progress.Abort();
+        return;
+    }
+
+    TTgaSource src(stream);
+    uint8_t hb[HeaderSize];
+    src.Take(hb, HeaderSize);
+    const TTgaHeader h = ParseHeader(hb);
+    if (src.Missing || !Accepted(h)) {
+        progress.Abort();
+        return;
+    }
+    params.TgaXOrigin = h.XOrigin;
+    params.TgaYOrigin = h.YOrigin;
+    params.Width = h.Width;
+    params.Height = h.Height;
+    params.SetDpiX(TImageIO::DefaultDpiX);
+    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.TgaRle = h.Rle();
+    uint8_t id[256];
+    src.Take(id, h.IdLength);
+    params.TgaDescription = FieldText(id, h.IdLength);
+
+    // A 3-3-2 colour cube stands in for entries the map does not set.
+    std::array<TIERGB, 256> pal;
+    for (int i = 0; i < 256; ++i)
+        pal[size_t(i)] = TIERGB{static_cast<uint8_t>((i & 3) * 64 + 60), static_cast<uint8_t>(((i >> 2) & 7) * 32 + 28),
+                                static_cast<uint8_t>((i >> 5) * 32 + 28)};
+    const int depth = h.PixelDepth;
+    params.FreeColorMap();
+    if (h.ColorMapType == 1) {
+        const int entryBytes = (h.MapEntrySize + 7) / 8;
+        std::vector<uint8_t> map(size_t(h.MapLength) * size_t(entryBytes));
+        src.Take(map.data(), int64_t(map.size()));
+        // Entries past index 255 cannot be reached by our pixels; they are skipped.
+        for (int i = 0; i < h.MapLength && h.MapFirst + i < 256; ++i)
+            pal[size_t(h.MapFirst + i)] = MapEntry(map.data() + size_t(i) * size_t(entryBytes), h.MapEntrySize);
+        params.ColorMap.assign(pal.begin(), pal.begin() + std::min<int>(h.MapLength, 256));
+    }
+    // Gray files never look at a colour map, even when one is stored.
+    const bool gray = (depth == 4 || depth == 8) && (h.Gray() || h.ColorMapType == 0);
+    if (gray) {
+        const int step = depth == 4 ? 17 : 1;
+        for (int i = 0; i < (1 << depth); ++i) {
+            const uint8_t v = static_cast<uint8_t>(i * step);
+            pal[size_t(i)] = TIERGB{v, v, v};
+        }
+    }
+    params.TgaGrayscale = gray;
+    // The buffer's one bit means white; a stored map may say the opposite.
+    const bool invertBits = depth == 1 && h.ColorMapType == 1 && GrayLevel(pal[0]) > GrayLevel(pal[1]);
+
+    switch (depth) {
+    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
+    case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
+    case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
+    default: params.BitsPerSample = depth, params.SamplesPerPixel = 1; break;
+    }
+    if (paramsOnly)
+        return;
+    if (h.Width == 0 || h.Height == 0) {
+        progress.Abort();  // nothing to load is a failed load
+        return;
+    }
+
+    // File pixel units: packed bytes below 8 bits, whole pixels above.
+    const int unitSize = depth <= 8 ? 1 : depth / 8;
+    const int64_t width = h.Width, height = h.Height;
+    const int64_t rowUnits = depth < 8 ? (width * depth + 7) / 8 : width;
+    const TIEPixelFormat format = depth == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
+    const int bufferBits = depth == 1 ? 1 : 24;
+    // Buffer bytes one unit can produce (a 32-bit pixel also fills an alpha byte).
+    const int64_t outPerUnit = depth == 1 ? 1 : depth == 4 ? 6 : depth == 32 ? 4 : 3;
+    const int64_t expansion =
+        h.Rle() ? (MaxPacket * outPerUnit + unitSize) / (1 + unitSize) : (outPerUnit + unitSize - 1) / unitSize;
+    const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
+    if (!IEPlausibleSize(width, height, bufferBits, available, expansion) ||
+        !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
+        progress.Abort();
+        return;
+    }
+    const bool withAlpha = depth == 32 && (h.Descriptor & DescAlpha8);
+    TIEBitmap* alpha = withAlpha ? &bitmap.AlphaPlane() : nullptr;
+    // The descriptor's bit 5 alone says which row comes first; bit 4 mirrors each row.
+    const bool topFirst = (h.Descriptor & DescTopToBottom) != 0;
+    const bool mirror = (h.Descriptor & DescRightToLeft) != 0;
+
+    TAccessModeGuard guard(bitmap, 2);
+    std::optional<TAccessModeGuard> alphaGuard;
+    if (alpha)
+        alphaGuard.emplace(*alpha, 2);
+    const int64_t rowLength = bitmap.RowLength();
+    std::vector<uint8_t> fileRow(static_cast<size_t>(rowUnits * unitSize));
+    std::vector<uint8_t> outRow(static_cast<size_t>(rowLength), 0);
+    std::vector<uint8_t> alphaRow(static_cast<size_t>(width), 255);
+    TPacketState packet;
+    progress.SetRows(height);
+    int64_t k = 0;
+    for (; k < height; ++k) {
+        progress.Report(k);
+        if (progress.Aborted())
+            break;
+        if (h.Rle())
+            DecodeRleRow(src, packet, fileRow.data(), rowUnits, unitSize);
+        else
+            src.Take(fileRow.data(), int64_t(fileRow.size()));
+        ConvertRow(fileRow.data(), depth, width, pal, invertBits, outRow.data(), alphaRow.data());
+        if (mirror)
+            MirrorRow(outRow.data(), depth, width, alpha ? alphaRow.data() : nullptr);
+        const auto y = static_cast<int32_t>(topFirst ? k : height - 1 - k);
+        std::memcpy(bitmap.RowPointer(y), outRow.data(), outRow.size());
+        if (alpha)
+            std::memcpy(alpha->RowPointer(y), alphaRow.data(), alphaRow.size());
+    }
+    // Rows an abort left out must not keep what the allocation happened to hold.
+    for (; k < height; ++k) {
+        const auto y = static_cast<int32_t>(topFirst ? k : height - 1 - k);
+        std::memset(bitmap.RowPointer(y), 0, static_cast<size_t>(rowLength));
+    }
+    if (src.Missing)
+        progress.Abort();
+}
+
+void TGAEncodeRleRow(const uint8_t* pixels, int64_t count, int pixelSize, std::vector<uint8_t>& out)
+{
+    const auto size = static_cast<size_t>(pixelSize);
+    auto same = [&](int64_t a, int64_t b) { return std::memcmp(pixels + a * pixelSize, pixels + b * pixelSize, size) == 0; };
+    auto flushRaw = [&](int64_t from, int64_t to) {
+        while (from < to) {
+            const int64_t n = std::min<int64_t>(to - from, MaxPacket);
+            out.push_back(static_cast<uint8_t>(n - 1));
+            out.insert(out.end(), pixels + from * pixelSize, pixels + (from + n) * pixelSize);
+            from += n;
+        }
+    };
+    int64_t p = 0, rawStart = 0;
+    while (p < count) {
+        if (p + 1 < count && same(p, p + 1)) {
+            flushRaw(rawStart, p);
+            int64_t end = p + 2;
+            while (end < count && end - p < MaxPacket && same(p, end))
+                ++end;
+            out.push_back(static_cast<uint8_t>(0x80 | (end - p - 1)));
+            out.insert(out.end(), pixels + p * pixelSize, pixels + (p + 1) * pixelSize);
+            p = rawStart = end;
+        } else {
+            ++p;
+        }
+    }
+    flushRaw(rawStart, count);
+}
+
+void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
+{
+    bool localAbort = false;
+    bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
+    const int32_t width = bitmap.Width(), height = bitmap.Height();
+    // The header holds 16-bit sizes.
+    if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF ||
+        bitmap.PixelFormat() == TIEPixelFormat::Empty) {
+        abortFlag = true;
+        return;
+    }
+
+    int depth = 24;
+    bool gray = false;
+    if (params.SamplesPerPixel == 1) {
+        depth = params.BitsPerSample == 1 ? 1 : params.BitsPerSample == 4 ? 4 : 8;
+        gray = depth == 8 && params.TgaGrayscale;
+        if (depth != 8)
+            params.TgaRle = false;
+    } else if (bitmap.HasAlphaPlane() && AnyTransparent(bitmap.AlphaPlane())) {
+        depth = 32;
+        params.TgaRle = false;
+    }
+    const bool rle = params.TgaRle;
+    const bool mapped = (depth == 4 || depth == 8) && !gray;
+
+    // Choose the pixels and the palette before anything is written.
+    std::unique_ptr<TIEBitmap> rgbHolder, bwHolder;
+    std::optional<TTwoColorResult> twoColors;
+    std::unique_ptr<TIEQuantizer> quantizer;
+    std::vector<TIERGB> palette;
+    TIEBitmap* source = nullptr;
+    if (depth == 1) {
+        if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
+            source = &bitmap;
+        } else {
+            TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
+            {
+                TAccessModeGuard guard(rgb, 1);
+                twoColors = TwoColorToBW(rgb);
+            }
+            if (twoColors && twoColors->Bitmap) {
+                source = twoColors->Bitmap.get();
+            } else {
+                bwHolder = std::make_unique<TIEBitmap>();
+                bwHolder->AssignFrom(rgb);
+                bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
+                source = bwHolder.get();
+            }
+        }
+    } else {
+        source = &RgbView(bitmap, rgbHolder);
+        if (depth == 4 || depth == 8) {
+            palette.assign(depth == 4 ? 16 : 256, TIERGB{});
+            TAccessModeGuard guard(*source, 1);
+            quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(palette.size()));
+            params.ColorMap = palette;
+        }
+    }
+    const TIEPixelFormat wanted = depth == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
+    if (source->Width() != width || source->Height() != height || source->PixelFormat() != wanted) {
+        abortFlag = true;  // a conversion did not deliver what the writer needs
+        return;
+    }
+
+    const int64_t start = stream.Position();
+    TTgaSink out(stream, abortFlag);
+    const std::string description = params.TgaDescription.substr(0, 254);  // the length byte counts the zero too
+    uint8_t head[HeaderSize] = {};
+    head[0] = static_cast<uint8_t>(description.size() + 1);
+    head[1] = mapped ? 1 : 0;
+    if (depth == 1)
+        head[2] = TypeGray;
+    else if (mapped)
+        head[2] = rle ? TypeRleMapped : TypeMapped;
+    else if (gray)
+        head[2] = rle ? TypeRleGray : TypeGray;
+    else
+        head[2] = rle ? TypeRleTrueColor : TypeTrueColor;
+    if (mapped) {
+        PutLe16(head + 5, static_cast<uint32_t>(palette.size()));
+        head[7] = 24;
+    }
+    PutLe16(head + 8, static_cast<uint32_t>(params.TgaXOrigin));
+    PutLe16(head + 10, static_cast<uint32_t>(params.TgaYOrigin));
+    PutLe16(head + 12, static_cast<uint32_t>(width));
+    PutLe16(head + 14, static_cast<uint32_t>(height));
+    head[16] = static_cast<uint8_t>(depth);
+    head[17] = static_cast<uint8_t>(DescTopToBottom | (depth == 32 ? DescAlpha8 : 0));
+    out.Pending.assign(head, head + HeaderSize);
+    out.Pending.insert(out.Pending.end(), description.begin(), description.end());
+    out.Pending.push_back(0);
+    if (mapped)
+        for (const TIERGB& c : palette)
+            out.Pending.insert(out.Pending.end(), {c.b, c.g, c.r});
+
+    // Palette index to output byte: the index itself, or its colour's gray level.
+    std::array<uint8_t, 256> indexByte{};
+    for (size_t i = 0; i < palette.size(); ++i)
+        indexByte[i] = static_cast<uint8_t>(gray ? GrayLevel(palette[i]) : i);
+    const int maxIndex = static_cast<int>(palette.size()) - 1;
+    TIERGB lastColor{};
+    uint8_t lastIndex = 0;
+    bool haveLast = false;
+
+    TIEBitmap* alpha = depth == 32 ? &bitmap.AlphaPlane() : nullptr;
+    TAccessModeGuard guard(*source, 1);
+    std::optional<TAccessModeGuard> alphaGuard;
+    if (alpha)
+        alphaGuard.emplace(*alpha, 1);
+    const int pixelSize = depth <= 8 ? 1 : depth / 8;
+    std::vector<uint8_t> row(static_cast<size_t>(depth < 8 ? (int64_t(width) * depth + 7) / 8 : int64_t(width) * pixelSize));
+    progress.SetRows(height);
+    for (int32_t y = 0; y < height; ++y) {
+        progress.Report(y);
+        if (progress.Aborted())
+            return;
+        const uint8_t* s = source->RowPointer(y);
+        uint8_t* d = row.data();
+        switch (depth) {
+        case 1:
+            std::memcpy(d, s, row.size());
+            if (width % 8)
+                d[row.size() - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+            break;
+        case 4:
+        case 8:
+            if (depth == 4)
+                std::fill(row.begin(), row.end(), 0);
+            for (int32_t x = 0; x < width; ++x, s += 3) {
+                const TIERGB c{s[0], s[1], s[2]};
+                if (!haveLast || !(c == lastColor)) {
+                    lastColor = c;
+                    lastIndex = static_cast<uint8_t>(std::clamp(quantizer->ColorIndex(c), 0, maxIndex));
+                    haveLast = true;
+                }
+                if (depth == 8)
+                    d[x] = indexByte[lastIndex];
+                else
+                    d[x >> 1] |= static_cast<uint8_t>((x & 1) ? lastIndex : lastIndex << 4);
+            }
+            break;
+        case 24:
+            std::memcpy(d, s, row.size());
+            break;
+        case 32: {
+            const uint8_t* a = alpha->RowPointer(y);
+            for (int32_t x = 0; x < width; ++x, s += 3, d += 4)
+                d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = a[x];
+            break;
+        }
+        default:
+            break;
+        }
+        if (rle)
+            TGAEncodeRleRow(row.data(), width, pixelSize, out.Pending);
+        else
+            out.Pending.insert(out.Pending.end(), row.begin(), row.end());
+        if (!out.FlushIfFull())
+            return;
+    }
+
+    const int64_t extensionOffset = stream.Position() + int64_t(out.Pending.size()) - start;
+    uint8_t footer[FooterSize] = {};
+    // A file too large for the 32-bit offset keeps its pixels and goes without the extension area.
+    if (extensionOffset <= 0xFFFFFFFF) {
+        const auto area = BuildExtensionArea(params);
+        out.Pending.insert(out.Pending.end(), area.begin(), area.end());
+        PutLe32(footer, static_cast<uint32_t>(extensionOffset));
+    }
+    std::memcpy(footer + 8, Signature, sizeof Signature);
+    out.Pending.insert(out.Pending.end(), footer, footer + FooterSize);
+    out.Flush();
+}
+
+}  // namespace pixmill

@@ -1,0 +1,3 @@
+// Targa codec tests.
+
+#include <gtest/gtest.h>
