@@ -206,6 +206,9 @@ void MainWindow::BuildWidgets()
     resize(684, 457);
 
     connect(FolderTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { FolderChanged(); });
+    // The model reads folders in the background: keep the selected folder in view as they arrive.
+    connect(TreeModel, &QFileSystemModel::directoryLoaded, this,
+            [this] { FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter); });
     connect(AddButton, &QPushButton::clicked, this, &MainWindow::AddButtonClick);
     connect(AllButton, &QPushButton::clicked, this, &MainWindow::AllFilesClick);
     connect(FileList, &QListView::doubleClicked, this, &MainWindow::AddButtonClick);
