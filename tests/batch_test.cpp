@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "imaging/core/imageio.h"
@@ -226,4 +227,80 @@ TEST_F(BatchTest, InfoNamesFormatsThatPeersWrite)
     EXPECT_EQ(seen["noise"], "unknown");
     // The BMP header is read too.
     EXPECT_NE(seen["x1"].find("40x30"), std::string::npos) << seen["x1"];
+}
+
+TEST_F(BatchTest, ColourModesReachThePixels)
+{
+    auto convertWith = [&](const std::string& color, const std::string& source, TIEBitmap& got) {
+        const std::string out = Dir.File("out-" + color);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format bmp --color " + color +
+                                  " --output " + test::Quote(out) + " " + test::Quote(source));
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(test::LoadRgb(out + "/" + fs::path(source).filename().string(), got));
+    };
+    auto distinct = [](TIEBitmap& b) {
+        std::set<uint32_t> colours;
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = 0; x < b.Width(); ++x) {
+                const TIERGB c = b.PixelRgb(x, y);
+                colours.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+            }
+        return colours;
+    };
+
+    // A uniform mid-gray dithers to exactly the ordered pattern.
+    TIEBitmap gray;
+    ASSERT_TRUE(gray.Allocate(16, 16, TIEPixelFormat::Rgb24));
+    gray.Fill(0x808080);
+    {
+        TImageIO io(&gray);
+        io.SaveBmp(Dir.File("gray.bmp"));
+    }
+    TIEBitmap bw;
+    convertWith("bw", Dir.File("gray.bmp"), bw);
+    ASSERT_EQ(bw.Width(), 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const TIERGB want = DitherMatrix8[x % 8][y % 8] < 128 / 4 ? TIERGB{255, 255, 255} : TIERGB{0, 0, 0};
+            ASSERT_EQ(bw.PixelRgb(x, y), want) << x << "," << y;
+        }
+
+    // A photograph-like picture.
+    TIEBitmap photo;
+    test::MakeTestImage(photo, 120, 90, 7);
+    {
+        TImageIO io(&photo);
+        io.SaveBmp(Dir.File("photo.bmp"));
+    }
+    TIEBitmap c16, c256, g, kept;
+    convertWith("16", Dir.File("photo.bmp"), c16);
+    EXPECT_LE(distinct(c16).size(), 16u);
+    convertWith("256", Dir.File("photo.bmp"), c256);
+    EXPECT_LE(distinct(c256).size(), 256u);
+    EXPECT_GT(distinct(c256).size(), 16u);
+    convertWith("gray", Dir.File("photo.bmp"), g);
+    for (int y = 0; y < photo.Height(); ++y)
+        for (int x = 0; x < photo.Width(); ++x) {
+            const TIERGB p = g.PixelRgb(x, y);
+            const int want = GrayLevel(photo.PixelRgb(x, y));
+            ASSERT_TRUE(p.r == want && p.g == want && p.b == want) << x << "," << y;
+        }
+
+    // 200 colours survive a reduction to 256 untouched.
+    TIEBitmap few;
+    ASSERT_TRUE(few.Allocate(20, 10, TIEPixelFormat::Rgb24));
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) {
+            uint8_t* p = few.RowPointer(y) + 3 * x;
+            p[0] = static_cast<uint8_t>(x * 12);
+            p[1] = static_cast<uint8_t>(y * 25);
+            p[2] = static_cast<uint8_t>(x * 7 + y * 3);
+        }
+    {
+        TImageIO io(&few);
+        io.SaveBmp(Dir.File("few.bmp"));
+    }
+    convertWith("256", Dir.File("few.bmp"), kept);
+    EXPECT_EQ(test::ComparePixels(kept, few), "");
 }

@@ -150,7 +150,7 @@ TEST(PcxEncode, KnownLines)
         {"a single byte 100 stands for itself", {100, 5}, {100, 5}},
         {"a single byte 192 needs a count", {192, 191}, {193, 192, 191}},
         {"63 equal bytes, odd: one zero byte appended", Bytes(63, 9), {255, 9, 0}},
-        {"64 equal bytes", Bytes(64, 9), {255, 9, 193, 9}},
+        {"64 equal bytes: a run of 63, then a single byte", Bytes(64, 9), {255, 9, 9}},
         {"a run of two", {4, 4}, {194, 4}},
         {"odd single byte gets the pad", {5}, {5, 0}},
         {"empty line", {}, {}},
@@ -194,7 +194,7 @@ TEST(PcxRead, EveryLayout)
             s.width = w, s.height = h, s.bpp = c.bpp, s.planes = c.planes, s.encoding = rle;
             s.hres = 300, s.vres = 150;
             const int used = c.bpp == 1 ? (w + 7) / 8 : c.bpp == 4 ? (w + 1) / 2 : w;
-            s.bytesPerLine = uint16_t(used + 3);  // lines may be longer than the pixels need
+            s.bytesPerLine = uint16_t(used + 2 + used % 2);  // lines may be longer than the pixels need
             if (c.bpp < 8)
                 s.headerPalette = Entries(16);
             if (c.bpp == 8 && c.planes == 1)
@@ -436,19 +436,23 @@ TEST(PcxWrite, HeaderFields)
         const char* name;
         int bitsPerSample, samplesPerPixel, version;
         bool rle, bwBuffer;
+        int writtenVersion;
         uint8_t bpp, planes;
         uint16_t bytesPerLine, paletteInfo;
         int headerPaletteEntries;
     };
     const Case cases[] = {
-        {"24 bits", 8, 3, 5, true, false, 8, 3, 102, 0, 0},
-        {"8 bits", 8, 1, 5, true, false, 8, 1, 102, 1, 0},
-        {"4 bits", 4, 1, 2, false, false, 4, 1, 52, 1, 16},
-        {"1 bit", 1, 1, 0, true, false, 1, 1, 14, 1, 2},
-        {"1 bit from a Bw1 buffer", 1, 1, 5, false, true, 1, 1, 14, 1, 2},
-        {"1 bit whatever the samples per pixel", 1, 3, 5, true, false, 1, 1, 14, 1, 2},
-        {"a 5 x 3 request is written as 24 bits", 5, 3, 5, true, false, 8, 3, 102, 0, 0},
-        {"a 4 x 3 request likewise", 4, 3, 5, true, false, 8, 3, 102, 0, 0},
+        {"24 bits", 8, 3, 5, true, false, 5, 8, 3, 102, 0, 0},
+        {"24 bits, version 2", 8, 3, 2, true, false, 2, 8, 3, 102, 0, 0},
+        {"8 bits", 8, 1, 5, true, false, 5, 8, 1, 102, 1, 0},
+        {"8 bits need version 5 for their palette", 8, 1, 0, true, false, 5, 8, 1, 102, 1, 0},
+        {"4 bits", 4, 1, 2, false, false, 2, 4, 1, 52, 1, 16},
+        {"4 bits, version 0", 4, 1, 0, true, false, 0, 4, 1, 52, 1, 16},
+        {"1 bit", 1, 1, 0, true, false, 0, 1, 1, 14, 1, 2},
+        {"1 bit from a Bw1 buffer", 1, 1, 5, false, true, 5, 1, 1, 14, 1, 2},
+        {"1 bit whatever the samples per pixel", 1, 3, 5, true, false, 5, 1, 1, 14, 1, 2},
+        {"a 5 x 3 request is written as 24 bits", 5, 3, 5, true, false, 5, 8, 3, 102, 0, 0},
+        {"a 4 x 3 request likewise", 4, 3, 5, true, false, 5, 8, 3, 102, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,7 +469,7 @@ TEST(PcxWrite, HeaderFields)
         ASSERT_FALSE(aborted);
         ASSERT_GT(f.size(), 128u);
         EXPECT_EQ(f[0], 10);
-        EXPECT_EQ(f[1], c.version);
+        EXPECT_EQ(f[1], c.writtenVersion);
         EXPECT_EQ(f[2], c.rle ? 1 : 0);
         EXPECT_EQ(f[3], c.bpp);
         EXPECT_EQ(Get16(f, 4), 0u);
@@ -673,6 +677,21 @@ std::string CompareWithMagick(TIEBitmap& ours, const std::string& path)
     return ComparePixels(ours, w, h, rgb);
 }
 
+// ImageMagick 6 reads every 1-bit PCX file inverted (0 as white, whatever the palette says), so
+// netpbm's decoder, which follows the format (1 is white with the default palette), judges those.
+std::string CompareWithJudge(TIEBitmap& ours, const std::string& path, bool oneBit)
+{
+    if (!oneBit)
+        return CompareWithMagick(ours, path);
+    const std::string pcxtoppm = PeerTool("pcxtoppm");
+    if (pcxtoppm.empty())
+        return "";
+    const std::string ppm = path + ".ppm";
+    if (pixmill::test::Run(Quote(pcxtoppm) + " " + Quote(path) + " > " + Quote(ppm)) != 0)
+        return "pcxtoppm could not read " + path;
+    return CompareWithMagick(ours, ppm);
+}
+
 TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
 {
     const std::string convert = PeerTool("convert");
@@ -691,8 +710,9 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
     MakeFewColorImage(eight, 37, 23, 8);
     const std::string ppm8 = dir.File("src8.ppm");
     WritePpm(eight, ppm8);
-    TIEBitmap two;
-    MakeFewColorImage(two, 37, 23, 2);
+    TIEBitmap two;  // black and white, the only colours a 1-bit file keeps
+    MakeTestImage(two, 37, 23);
+    two.SetPixelFormat(TIEPixelFormat::Bw1);
     const std::string ppm2 = dir.File("src2.ppm");
     WritePpm(two, ppm2);
     const std::string ppmtopcx = PeerTool("ppmtopcx");
@@ -709,12 +729,12 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
          8, 1},
         {"ImageMagick palette", Quote(convert) + " " + Quote(ppm) + " -type palette PCX:%o", false, 8, 1},
         {"ImageMagick truecolor", Quote(convert) + " " + Quote(ppm) + " -type truecolor PCX:%o", false, 8, 3},
-        {"netpbm 2 colours: 1 bit", Quote(ppmtopcx) + " " + Quote(ppm2) + " > %o", true, 1, 1},
-        {"netpbm 8 colours: three 1-bit planes", Quote(ppmtopcx) + " " + Quote(ppm8) + " > %o", true, 1, 3},
-        {"netpbm 16 colours: four 1-bit planes", Quote(ppmtopcx) + " " + Quote(ppm16) + " > %o", true, 1, 4},
-        {"netpbm 16 colours packed: 4 bits", Quote(ppmtopcx) + " -packed " + Quote(ppm16) + " > %o", true, 4, 1},
-        {"netpbm 256 colours", Quote(ppmtopcx) + " -8bit " + Quote(ppm16) + " > %o", true, 8, 1},
-        {"netpbm 24 bits", Quote(ppmtopcx) + " -24bit " + Quote(ppm) + " > %o", true, 8, 3},
+        {"netpbm 2 colours: 1 bit", Quote(ppmtopcx) + " -quiet " + Quote(ppm2) + " > %o", true, 1, 1},
+        {"netpbm 8 colours: three 1-bit planes", Quote(ppmtopcx) + " -quiet " + Quote(ppm8) + " > %o", true, 1, 3},
+        {"netpbm 16 colours: four 1-bit planes", Quote(ppmtopcx) + " -quiet " + Quote(ppm16) + " > %o", true, 1, 4},
+        {"netpbm 16 colours packed: 4 bits", Quote(ppmtopcx) + " -quiet -packed " + Quote(ppm16) + " > %o", true, 4, 1},
+        {"netpbm 256 colours", Quote(ppmtopcx) + " -quiet -8bit " + Quote(ppm16) + " > %o", true, 8, 1},
+        {"netpbm 24 bits", Quote(ppmtopcx) + " -quiet -24bit " + Quote(ppm) + " > %o", true, 8, 3},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -733,11 +753,11 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
         TIEBitmap ours;
         TIOParamsVals params;
         ASSERT_FALSE(ReadPcx(f, ours, params));
-        EXPECT_EQ(CompareWithMagick(ours, out), "");
+        EXPECT_EQ(CompareWithJudge(ours, out, c.bpp == 1 && c.planes == 1), "");
     }
 }
 
-TEST(PcxPeer, ImageMagickReadsOurFiles)
+TEST(PcxPeer, PeersReadOurFiles)
 {
     if (PeerTool("convert").empty())
         GTEST_SKIP() << "ImageMagick is not installed";
@@ -778,9 +798,10 @@ TEST(PcxPeer, ImageMagickReadsOurFiles)
                 TIEBitmap ours;
                 TIOParamsVals p;
                 ASSERT_FALSE(ReadPcx(f, ours, p));
-                EXPECT_EQ(CompareWithMagick(ours, path), "");
+                const bool oneBit = d.bitsPerSample == 1;
+                EXPECT_EQ(CompareWithJudge(ours, path, oneBit), "");
                 if (d.colors || d.bwBuffer) {  // few enough colours for an exact palette
-                    EXPECT_EQ(CompareWithMagick(img, path), "");
+                    EXPECT_EQ(CompareWithJudge(img, path, oneBit), "");
                 }
             }
         }

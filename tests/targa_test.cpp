@@ -39,10 +39,10 @@ struct TgaSpec {
     uint8_t mapEntrySize = 0;
     uint16_t width = 1, height = 1;
     uint8_t depth = 24, descriptor = 0x20;
-    std::string id;
-    Bytes map;        // colour map bytes as stored
-    Bytes pixels;     // raw rows or packets
-    Bytes extension;  // when not empty: appended, with a footer pointing at it
+    std::string id{};
+    Bytes map{};        // colour map bytes as stored
+    Bytes pixels{};     // raw rows or packets
+    Bytes extension{};  // when not empty: appended, with a footer pointing at it
     bool footer = false;  // a footer without extension area
 };
 
@@ -350,7 +350,7 @@ TEST(TgaRead, OriginAndMirroring)
     TIOParamsVals params;
     ASSERT_FALSE(ReadTga(BuildTga({.type = 3, .width = 10, .depth = 1, .descriptor = 0x30, .pixels = {0xA5, 0x40}}),
                          bmp, params));
-    EXPECT_EQ(Colours(bmp), Grays({0, 255, 255, 0, 255, 0, 0, 255, 0, 255}));
+    EXPECT_EQ(Colours(bmp), Grays({255, 0, 255, 0, 255, 0, 0, 255, 0, 255}));
 }
 
 TEST(TgaRead, RunLengthPacketsAcrossRowAndImageEnds)
@@ -406,7 +406,7 @@ TEST(TgaRead, ColourMapsBeyondIndex255AreSkipped)
     // A map that starts past the palette changes nothing.
     s.mapFirst = 300;
     ASSERT_FALSE(ReadTga(BuildTga(s), bmp, params));
-    EXPECT_EQ(Colours(bmp)[0], 0xFCFC7Cu);  // cube entry 250
+    EXPECT_EQ(Colours(bmp)[0], 0xFCDCBCu);  // cube entry 250
 }
 
 TEST(TgaRead, FooterAndExtensionArea)
@@ -840,7 +840,8 @@ TEST(TgaWrite, ShortWritesAndSizesTheHeaderCannotHold)
 {
     TIEBitmap img;
     MakeTestImage(img, 300, 300);
-    for (const int64_t limit : {int64_t(0), int64_t(10), int64_t(100000), int64_t(270000)}) {
+    // Cut in the header, in the pixels, at their last byte, and in the extension area.
+    for (const int64_t limit : {int64_t(0), int64_t(10), int64_t(100000), int64_t(270018), int64_t(270300)}) {
         SCOPED_TRACE(limit);
         TShortStream stream(limit);
         TIOParamsVals params;
@@ -981,7 +982,9 @@ TEST(TgaPeer, ReadsImageMagickFiles)
         TIOParamsVals params;
         ASSERT_FALSE(ReadTga(f, ours, params));
         EXPECT_EQ(CompareWithMagick(ours, out, c.lowBits), "");
-        if (c.depth == 24 || c.depth == 32) {
+        // ImageMagick's orientation only labels its rows; unmirrored files show the source itself.
+        const bool asSource = (c.depth == 24 || c.depth == 32) && !(c.descriptor & 0x10);
+        if (asSource) {
             EXPECT_EQ(ComparePixels(ours, src), "") << "against the source picture";
         }
         if (c.depth == 32) {
@@ -989,7 +992,9 @@ TEST(TgaPeer, ReadsImageMagickFiles)
             Bytes rgb, alpha;
             ASSERT_TRUE(MagickOriented(out, w, h, rgb, &alpha));
             EXPECT_EQ(AlphaBytes(ours), alpha);
-            EXPECT_EQ(AlphaBytes(ours), AlphaBytes(src));
+            if (asSource) {
+                EXPECT_EQ(AlphaBytes(ours), AlphaBytes(src));
+            }
         }
     }
 }

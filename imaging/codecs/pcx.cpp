@@ -543,7 +543,9 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     TPcxHeader h;
     h.Manufacturer = PcxManufacturer;
-    h.Version = params.PcxVersion;
+    // The palette after the pixels exists from version 5 on; readers ignore it in a file that
+    // claims an older version (ImageMagick then shows black).
+    h.Version = bits == 8 && params.PcxVersion < 5 ? 5 : params.PcxVersion;
     h.Encoding = params.PcxRle ? 1 : 0;
     h.BitsPerPixel = static_cast<uint8_t>(bits == 24 ? 8 : bits);
     h.XMax = static_cast<uint16_t>(width - 1);

@@ -6,6 +6,7 @@
 
 #include "imaging/codecs/bmp.h"
 #include "imaging/codecs/icon.h"
+#include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/pcx.h"
 #include "imaging/codecs/png.h"
 #include "imaging/codecs/pnm.h"
@@ -32,7 +33,7 @@ std::vector<TIEFileFormatInfo> BuildTable()
     };
     row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true);
     row(ioGIF, "CompuServe Bitmap", "GIF", 16, true);
-    row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true);
+    row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true, JPEGReadFunction, WriteJpegStream);
     row(ioPCX, "PaintBrush", "PCX", 64, true, PCXReadFunction, PCXWriteStream);
     row(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, BMPReadFunction, BMPWriteStream);
     row(ioICO, "Windows Icon", "ICO", 0, true, ICOReadFunction, ICOWriteStream);

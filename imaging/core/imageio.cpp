@@ -8,6 +8,7 @@
 #include "detect.h"
 #include "httpfetch.h"
 #include "iestream.h"
+#include "imaging/codecs/jpeg.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
@@ -83,6 +84,8 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
 
 void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
 {
+    if (fileType == ioJPEG)
+        JpegLoadMetadata(Params);
     if (AutoAdjustDPI && !AbortFlag) {
         const int32_t dx = Params.DpiX(), dy = Params.DpiY();
         if (dx > 0 && dy > 0 && dx != dy && Bitmap->Width() > 0 && Bitmap->Height() > 0) {
