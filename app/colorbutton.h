@@ -8,7 +8,6 @@
 namespace pixmill {
 
 class TColorButton : public QPushButton {
-    Q_OBJECT
 public:
     explicit TColorButton(TColor color, QWidget* parent = nullptr);
     TColor Color() const { return Value; }

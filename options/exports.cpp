@@ -1,6 +1,43 @@
-// The format options library: its exported dialog entry points.
+// The entry points of the options library. Each shows one dialog modally, owned by the caller's
+// window, and frees it before returning; results travel only through settings.ini.
+#include <QWidget>
 #include <cstdint>
 
-extern "C" {
-__attribute__((visibility("default"))) void Invoke_AboutDialog(intptr_t) {}
+#include "formatdialogs.h"
+#include "generaloptions.h"
+
+#define PIXMILL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The mode the BMP/DIB dialog reads when it is shown.
+int BmpDialogMode = 1;
+
+QWidget* Owner(intptr_t handle) { return reinterpret_cast<QWidget*>(handle); }
+
+template <class Dialog>
+void ShowModal(intptr_t handle)
+{
+    Dialog dialog(Owner(handle));
+    dialog.exec();
+}
+
+}  // namespace
+
+PIXMILL_EXPORT void Invoke_GIFOptionsDialog(intptr_t handle) { ShowModal<pixmill::TGIFOptions>(handle); }
+PIXMILL_EXPORT void Invoke_JPG2000OptionsDialog(intptr_t handle) { ShowModal<pixmill::TJPG2000Options>(handle); }
+PIXMILL_EXPORT void Invoke_JPGOptionsDialog(intptr_t handle) { ShowModal<pixmill::TJPGOptions>(handle); }
+PIXMILL_EXPORT void Invoke_PCXOptionsDialog(intptr_t handle) { ShowModal<pixmill::TPCXOptions>(handle); }
+PIXMILL_EXPORT void Invoke_PNGOptionsDialog(intptr_t handle) { ShowModal<pixmill::TPNGOptions>(handle); }
+PIXMILL_EXPORT void Invoke_TiffOptionsDialog(intptr_t handle) { ShowModal<pixmill::TTiffOptions>(handle); }
+PIXMILL_EXPORT void Invoke_TGAOptionsDialog(intptr_t handle) { ShowModal<pixmill::TTGAOptions>(handle); }
+PIXMILL_EXPORT void Invoke_OptionsDialog(intptr_t handle) { ShowModal<pixmill::TOptions>(handle); }
+PIXMILL_EXPORT void Invoke_AboutDialog(intptr_t handle) { ShowModal<pixmill::TAboutDialog>(handle); }
+
+PIXMILL_EXPORT void Invoke_BMPOptionsDialog(intptr_t handle, int32_t mode)
+{
+    pixmill::TBMPOptions dialog(Owner(handle));
+    BmpDialogMode = mode & 0xFF;
+    dialog.Mode = BmpDialogMode;
+    dialog.exec();
 }

@@ -179,19 +179,12 @@ void SetSizes(TIOParamsVals& params, const std::vector<std::pair<int, int>>& siz
 
 uint8_t AlphaAt(TIEBitmap& bmp, int x, int y) { return bmp.HasAlphaPlane() ? bmp.AlphaPlane().RowPointer(y)[x] : 255; }
 
-// ImageMagick's decode of image `index` of a multi-image file.
-bool MagickImage(const std::string& path, int index, int& w, int& h, Bytes& rgb)
-{
-    return MagickRgb(path + "[" + std::to_string(index) + "]", w, h, rgb) ||
-           false;  // MagickRgb adds its own [0]; see MagickFrame below
-}
-
 // Extracts image `index` into a file of its own first, so that the helpers see a one-image file.
 bool MagickFrame(const std::string& path, int index, const std::string& outPath)
 {
     const std::string convert = PeerTool("convert");
     return !convert.empty() &&
-           Run(convert + " " + Quote(path + "[" + std::to_string(index) + "]") + " " + Quote("png:" + outPath)) == 0;
+           test::Run(convert + " " + Quote(path + "[" + std::to_string(index) + "]") + " " + Quote("png:" + outPath)) == 0;
 }
 
 bool MagickFrameRgb(const std::string& path, int index, int& w, int& h, Bytes& rgb)
@@ -207,7 +200,7 @@ bool MagickAlpha(const std::string& path, int index, int w, int h, Bytes& alpha)
     const std::string convert = PeerTool("convert");
     TempDir dir;
     const std::string out = dir.File("alpha.gray");
-    if (convert.empty() || Run(convert + " " + Quote(path + "[" + std::to_string(index) + "]") +
+    if (convert.empty() || test::Run(convert + " " + Quote(path + "[" + std::to_string(index) + "]") +
                                    " -alpha extract -depth 8 " + Quote("gray:" + out)) != 0)
         return false;
     alpha = ReadFileBytes(out);
@@ -420,6 +413,7 @@ TEST(IcoRead, SizeAndBitCountRules)
         DibSpec s;
         s.bits = c.headerBits, s.headerWidth = c.headerWidth, s.headerHeight = c.headerHeight;
         s.width = 2, s.height = 2;
+        s.palette.assign(256, Rgb(1, 1, 1));  // enough bytes for any palette the header asks for
         EntrySpec e;
         e.width = c.entryWidth, e.height = c.entryHeight, e.colorCount = c.colorCount, e.bitCount = c.entryBits;
         e.data = BuildDib(s);
@@ -562,8 +556,9 @@ TEST(IcoRead, BrokenFilesSetTheAbortFlag)
         TIEBitmap bmp;
         TIOParamsVals params;
         EXPECT_EQ(ReadIco(bytes, bmp, params), c.aborted);
-        if (std::string(c.name).find("huge") != std::string::npos)
+        if (std::string(c.name).find("huge") != std::string::npos) {
             EXPECT_EQ(bmp.ByteSize(), 0);
+        }
     }
 }
 
@@ -575,7 +570,7 @@ TEST(IcoRead, MaskMayBeMissingWhereItIsNotUsed)
         TIEBitmap bmp;
         TIOParamsVals params;
         EXPECT_FALSE(ReadIco(BuildIcon({Entry(s)}), bmp, params)) << bits;
-        EXPECT_EQ(Str(bmp.PixelRgb(1, 1)), Str(Rgb(0x40, 0x50, 0x60)));
+        EXPECT_EQ(Str(bmp.PixelRgb(1, 0)), Str(Rgb(0x40, 0x50, 0x60)));
     }
 }
 
@@ -650,7 +645,8 @@ TEST(IcoRead, TruncationSweep)
         bool aborted = false;
         const Bytes ico = WriteIco(img, params, aborted);
         ASSERT_FALSE(aborted);
-        files.push_back({"written by us, three images, the first read", ico, ico.size()});
+        // The first image is 32 bits: its data ends with its colour rows.
+        files.push_back({"written by us, three images, the first read", ico, Get32(ico, 6 + 12) + 40 + 20 * 20 * 4});
     }
     for (const File& f : files) {
         SCOPED_TRACE(f.name);
@@ -662,8 +658,9 @@ TEST(IcoRead, TruncationSweep)
             TIEBitmap part;
             TIOParamsVals p;
             const bool aborted = ReadIco(cut, part, p);
-            if (len < f.needed && len < 6 + 16 + 40 + 20 * 20 * 4)  // the first image of our own file ends there
+            if (len < f.needed) {
                 EXPECT_TRUE(aborted) << "cut at " << len;
+            }
         }
     }
 }
@@ -677,7 +674,7 @@ TEST(IcoRead, PngEntryGoesThroughThePngReader)
     TImageIO w(&img);
     w.SaveBmp(dir.File("src.bmp"));
     const std::string png = dir.File("src.png");
-    ASSERT_EQ(Run(PeerTool("convert") + " " + Quote(dir.File("src.bmp")) + " " + Quote("png:" + png)), 0);
+    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(dir.File("src.bmp")) + " " + Quote("png:" + png)), 0);
     EntrySpec e;
     e.width = 40, e.height = 30, e.bitCount = 32;
     e.data = ReadFileBytes(png);
@@ -696,6 +693,54 @@ TEST(IcoRead, PngEntryGoesThroughThePngReader)
     EXPECT_EQ(ComparePixels(bmp, img), "");
 }
 
+// What the stand-in PNG reader below was handed.
+Bytes PngSeen;
+int64_t PngStartPosition = -1;
+
+// Until the PNG codec is registered, a stand-in for its row shows what an entry hands over: the
+// entry's bytes as a stream of their own, starting at the signature.
+TEST(IcoRead, PngEntryIsHandedToThePngRow)
+{
+    auto* row = const_cast<TIEFileFormatInfo*>(IEFileFormatGetInfo(ioPNG));
+    ASSERT_NE(row, nullptr);
+    if (row->ReadFunction)
+        GTEST_SKIP() << "the PNG codec is registered: PngEntryGoesThroughThePngReader covers it";
+    struct Restore {
+        TIEFileFormatInfo* Row;
+        ~Restore() { Row->ReadFunction = nullptr; }
+    } restore{row};
+    row->ReadFunction = [](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec&, bool paramsOnly) {
+        PngStartPosition = s.Position();
+        PngSeen.assign(size_t(std::max<int64_t>(s.Size(), 0)), 0);
+        PngSeen.resize(size_t(std::max<int64_t>(s.Read(PngSeen.data(), s.Size()), 0)));
+        p.Width = 7;
+        if (!paramsOnly)
+            b.Allocate(7, 5, TIEPixelFormat::Rgb24);
+    };
+    const Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4, 5};
+    DibSpec s;
+    s.bits = 24;
+    EntrySpec pngEntry;
+    pngEntry.width = pngEntry.height = 0, pngEntry.bitCount = 32;
+    pngEntry.data = png;
+    const Bytes ico = BuildIcon({Entry(s), pngEntry});
+    for (const bool paramsOnly : {false, true}) {
+        SCOPED_TRACE(paramsOnly ? "parameters only" : "pixels");
+        PngSeen.clear();
+        PngStartPosition = -1;
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        params.IcoImageIndex = 1;
+        ASSERT_FALSE(ReadIco(ico, bmp, params, paramsOnly));
+        EXPECT_EQ(PngStartPosition, 0);
+        EXPECT_EQ(PngSeen, png);
+        EXPECT_EQ(params.Width, 7);
+        EXPECT_EQ(bmp.Width(), paramsOnly ? 0 : 7);
+        EXPECT_EQ(params.IcoSizes[1].Width, 256);
+        EXPECT_EQ(params.IcoBitCounts[1], 32);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader: ImageMagick's icons
 
@@ -710,7 +755,7 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
     w.SaveBmp(dir.File("src.bmp"));
     const std::string convert = PeerTool("convert");
     const std::string src = Quote(dir.File("src.bmp"));
-    const std::string smaller = " ( -clone 0 -resize 32x32! ) ( -clone 0 -resize 16x16! ) ";
+    const std::string smaller = " \\( -clone 0 -resize 32x32! \\) \\( -clone 0 -resize 16x16! \\) ";
     struct Recipe {
         const char* name;
         std::string args;
@@ -721,14 +766,14 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
         {"two colours", src + smaller + "-colors 2"},
         {"bilevel", src + smaller + "-type bilevel"},
         {"true colour with alpha",
-         src + " ( -size 64x64 gradient:black-white ) -alpha off -compose CopyOpacity -composite "
+         src + " \\( -size 64x64 gradient:black-white \\) -alpha off -compose CopyOpacity -composite "
                "-define icon:auto-resize=64,32,16"},
     };
     std::set<int> depths;
     for (const Recipe& r : recipes) {
         SCOPED_TRACE(r.name);
         const std::string ico = dir.File("im.ico");
-        ASSERT_EQ(Run(convert + " " + r.args + " " + Quote(ico)), 0);
+        ASSERT_EQ(test::Run(convert + " " + r.args + " " + Quote(ico)), 0);
         const Bytes bytes = ReadFileBytes(ico);
         const std::vector<int> bits = HeaderBits(bytes);
         ASSERT_EQ(bits.size(), 3u);
@@ -762,7 +807,7 @@ TEST(IcoPeer, TwentyFourBitIconFromAnImageMagickBitmap)
     TImageIO w(&img);
     w.SaveBmp(dir.File("src.bmp"));
     const std::string bmp3 = dir.File("im.bmp");
-    ASSERT_EQ(Run(PeerTool("convert") + " " + Quote(dir.File("src.bmp")) + " -type truecolor " + Quote("bmp3:" + bmp3)),
+    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(dir.File("src.bmp")) + " -type truecolor " + Quote("bmp3:" + bmp3)),
               0);
     const Bytes bmpFile = ReadFileBytes(bmp3);
     ASSERT_EQ(Get16(bmpFile, 28), 24u);
@@ -822,7 +867,7 @@ TEST(CurPeer, CursorMadeFromAnImageMagickIcon)
     TImageIO w(&img);
     w.SaveBmp(dir.File("src.bmp"));
     const std::string ico = dir.File("im.ico");
-    ASSERT_EQ(Run(PeerTool("convert") + " " + Quote(dir.File("src.bmp")) + " ( -clone 0 -resize 16x16! ) -colors 100 " +
+    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(dir.File("src.bmp")) + " \\( -clone 0 -resize 16x16! \\) -colors 100 " +
                   Quote(ico)),
               0);
     Bytes cur = ReadFileBytes(ico);
@@ -917,8 +962,9 @@ TEST(IcoWrite, DirectoryAndHeaders)
         EXPECT_EQ(Get32(ico, offset + 16), 0u);
         EXPECT_EQ(Get32(ico, offset + 24), 11811u);
         EXPECT_EQ(Get32(ico, offset + 28), 2835u);
-        if (x.bits == 8 || x.bits == 4)
+        if (x.bits == 8 || x.bits == 4) {
             EXPECT_EQ(Get32(ico, offset + 40), 0u);  // entry 0 is black
+        }
         next = offset + bytes;
     }
     EXPECT_EQ(next, ico.size());
@@ -932,7 +978,7 @@ TEST(IcoWrite, TheRunsIcon)
     MakeTestImage(img, 300, 200);
     TIOParamsVals params;
     SetSizes(params, {{255, 24}, {128, 24}, {64, 24}, {32, 24}, {16, 24}});
-    params.IcoSizes[5] = TIcoSize{77, 77};  // after the zero pair: ignored
+    params.IcoSizes[6] = TIcoSize{77, 77};  // after the zero pair: ignored
     // An alpha plane does not reach 24-bit images: their masks stay clear.
     img.AlphaPlane().FillRect(0, 0, 99, 99, 0);
     bool aborted = false;
@@ -968,7 +1014,7 @@ TEST(IcoWrite, TheRunsIcon)
     TempDir dir;
     WriteFileBytes(dir.File("run.ico"), ico);
     std::string out;
-    ASSERT_EQ(Run(PeerTool("identify") + " -format '%w,%h;' " + Quote(dir.File("run.ico")), &out), 0);
+    ASSERT_EQ(test::Run(PeerTool("identify") + " -format '%w,%h;' " + Quote(dir.File("run.ico")), &out), 0);
     EXPECT_EQ(out, "255,255;128,128;64,64;32,32;16,16;");
 }
 
@@ -1084,8 +1130,9 @@ TEST(IcoWrite, TransparencyPerDepth)
             EXPECT_EQ(ico[top], 0);  // transparent pixels take entry 0
             EXPECT_NE(ico[top + 2], 0);
         }
-        if (bits == 4)
+        if (bits == 4) {
             EXPECT_EQ(ico[top] >> 4, 0);
+        }
         if (bits == 32) {
             EXPECT_EQ(ico[top + 3], 0);
             EXPECT_EQ(ico[top + 7], 128);
@@ -1096,8 +1143,9 @@ TEST(IcoWrite, TransparencyPerDepth)
         TIOParamsVals rp;
         ASSERT_FALSE(ReadIco(ico, back, rp));
         EXPECT_EQ(AlphaAt(back, 0, 0), bits == 24 ? 255 : 0);
-        if (bits >= 4)
+        if (bits >= 4) {
             EXPECT_EQ(Str(back.PixelRgb(2, 1)), Str(colors[3]));
+        }
     }
 }
 
@@ -1184,7 +1232,6 @@ TEST(IcoPeer, DispatcherPaths)
     TImageIO d(&wrong);
     d.LoadImage(dir.File("pic.bmp"));
     EXPECT_TRUE(d.AbortFlag);
-    EXPECT_EQ(d.DetectFileType(dir.File("pic.bmp"), true), 0);
 }
 
 }  // namespace

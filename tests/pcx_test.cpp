@@ -678,7 +678,8 @@ std::string CompareWithMagick(TIEBitmap& ours, const std::string& path)
 }
 
 // ImageMagick 6 reads every 1-bit PCX file inverted (0 as white, whatever the palette says), so
-// netpbm's decoder, which follows the format (1 is white with the default palette), judges those.
+// netpbm's decoder, which follows the format (1 is white with a black, white palette), judges
+// those. It reads run-length coded files only.
 std::string CompareWithJudge(TIEBitmap& ours, const std::string& path, bool oneBit)
 {
     if (!oneBit)
@@ -799,6 +800,24 @@ TEST(PcxPeer, PeersReadOurFiles)
                 TIOParamsVals p;
                 ASSERT_FALSE(ReadPcx(f, ours, p));
                 const bool oneBit = d.bitsPerSample == 1;
+                if (oneBit && !rle) {
+                    // No judge reads these as the format says; ImageMagick must at least see the
+                    // same picture as in the run-length twin, which netpbm judges.
+                    TIOParamsVals twinParams = params;
+                    twinParams.PcxRle = true;
+                    const Bytes twin = WritePcx(img, twinParams, aborted);
+                    const std::string twinPath = path + ".twin.pcx";
+                    WriteFileBytes(twinPath, twin);
+                    int w = 0, h = 0;
+                    std::vector<uint8_t> rgb;
+                    ASSERT_TRUE(MagickRgb(twinPath, w, h, rgb));
+                    int w2 = 0, h2 = 0;
+                    std::vector<uint8_t> rgb2;
+                    ASSERT_TRUE(MagickRgb(path, w2, h2, rgb2));
+                    EXPECT_EQ(rgb, rgb2);
+                    EXPECT_EQ(CompareWithJudge(ours, twinPath, true), "");
+                    continue;
+                }
                 EXPECT_EQ(CompareWithJudge(ours, path, oneBit), "");
                 if (d.colors || d.bwBuffer) {  // few enough colours for an exact palette
                     EXPECT_EQ(CompareWithJudge(img, path, oneBit), "");

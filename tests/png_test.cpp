@@ -80,16 +80,6 @@ Bytes StoredZlib(const Bytes& raw)
 
 enum : uint8_t { Gray = 0, Rgb = 2, Palette = 3, GrayAlpha = 4, Rgba = 6 };
 
-int Channels(uint8_t colorType)
-{
-    switch (colorType) {
-    case Rgb: return 3;
-    case GrayAlpha: return 2;
-    case Rgba: return 4;
-    default: return 1;
-    }
-}
-
 struct PngSpec {
     uint32_t width = 1, height = 1;
     uint8_t depth = 8, colorType = Rgb;
@@ -118,6 +108,15 @@ Bytes PackRow(const std::vector<int>& samples, int depth)
     if (bits)
         out.push_back(uint8_t(acc << (8 - bits)));
     return out;
+}
+
+PngSpec Spec(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType, std::vector<std::vector<int>> rows,
+             Bytes plte = {}, Bytes trns = {})
+{
+    PngSpec s;
+    s.width = width, s.height = height, s.depth = depth, s.colorType = colorType;
+    s.rows = std::move(rows), s.plte = std::move(plte), s.trns = std::move(trns);
+    return s;
 }
 
 Bytes BuildPng(const PngSpec& s)
@@ -288,8 +287,8 @@ bool MagickDecode(const std::string& path, MagickImage& out)
         return false;
     TempDir dir;
     const std::string ppm = dir.File("rgb.ppm"), pgm = dir.File("alpha.pgm");
-    if (Run(convert + " " + Quote(path) + " -depth 16 " + Quote("ppm:" + ppm)) != 0 ||
-        Run(convert + " " + Quote(path) + " -alpha extract -depth 16 " + Quote("pgm:" + pgm)) != 0)
+    if (test::Run(convert + " " + Quote(path) + " -depth 16 " + Quote("ppm:" + ppm)) != 0 ||
+        test::Run(convert + " " + Quote(path) + " -alpha extract -depth 16 " + Quote("pgm:" + pgm)) != 0)
         return false;
     int w2 = 0, h2 = 0;
     return ReadPpm16(ReadFileBytes(ppm), out.width, out.height, out.rgb, 3) &&
@@ -375,52 +374,52 @@ TEST(PngRead, ColorTypesAndDepths)
     };
     const Case cases[] = {
         {"gray 1 bit: bits as they are, set = white",
-         {4, 1, 1, Gray, {{1, 0, 0, 1}}},
+         Spec(4, 1, 1, Gray, {{1, 0, 0, 1}}),
          TIEPixelFormat::Bw1, 1,
          {Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(0, 0, 0), Rgb8(255, 255, 255)}, {255, 255, 255, 255}},
         {"gray 2 bits scale to 8",
-         {4, 1, 2, Gray, {{0, 1, 2, 3}}},
+         Spec(4, 1, 2, Gray, {{0, 1, 2, 3}}),
          TIEPixelFormat::Rgb24, 1,
          {Rgb8(0, 0, 0), Rgb8(85, 85, 85), Rgb8(170, 170, 170), Rgb8(255, 255, 255)}, {255, 255, 255, 255}},
         {"gray 4 bits scale to 8",
-         {2, 1, 4, Gray, {{1, 15}}},
+         Spec(2, 1, 4, Gray, {{1, 15}}),
          TIEPixelFormat::Rgb24, 1, {Rgb8(17, 17, 17), Rgb8(255, 255, 255)}, {255, 255}},
         {"gray 16 bits keep the high byte",
-         {2, 1, 16, Gray, {{0x12FF, 0xAB01}}},
+         Spec(2, 1, 16, Gray, {{0x12FF, 0xAB01}}),
          TIEPixelFormat::Rgb24, 1, {Rgb8(0x12, 0x12, 0x12), Rgb8(0xAB, 0xAB, 0xAB)}, {255, 255}},
         {"RGB 16 bits keep the high byte",
-         {1, 1, 16, Rgb, {{0x1280, 0x34FF, 0x5600}}},
+         Spec(1, 1, 16, Rgb, {{0x1280, 0x34FF, 0x5600}}),
          TIEPixelFormat::Rgb24, 3, {Rgb8(0x12, 0x34, 0x56)}, {255}},
         {"gray+alpha 8 bits: gray colour, alpha in the plane",
-         {2, 1, 8, GrayAlpha, {{100, 0, 200, 128}}},
+         Spec(2, 1, 8, GrayAlpha, {{100, 0, 200, 128}}),
          TIEPixelFormat::Rgb24, 2, {Rgb8(100, 100, 100), Rgb8(200, 200, 200)}, {0, 128}},
         {"RGBA 16 bits",
-         {1, 1, 16, Rgba, {{0x1000, 0x2000, 0x3000, 0x80FF}}},
+         Spec(1, 1, 16, Rgba, {{0x1000, 0x2000, 0x3000, 0x80FF}}),
          TIEPixelFormat::Rgb24, 4, {Rgb8(0x10, 0x20, 0x30)}, {0x80}},
         {"palette 1 bit black, white: one bit per pixel",
-         {3, 1, 1, Palette, {{1, 0, 1}}, bwPalette},
+         Spec(3, 1, 1, Palette, {{1, 0, 1}}, bwPalette),
          TIEPixelFormat::Bw1, 1, {Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(255, 255, 255)}, {255, 255, 255}},
         {"palette 1 bit of two colours keeps its colours",
-         {2, 1, 1, Palette, {{0, 1}}, redBluePalette},
+         Spec(2, 1, 1, Palette, {{0, 1}}, redBluePalette),
          TIEPixelFormat::Rgb24, 1, {Rgb8(255, 0, 0), Rgb8(0, 0, 255)}, {255, 255}},
         {"palette 1 bit black, white with transparency",
-         {2, 1, 1, Palette, {{0, 1}}, bwPalette, {0}},
+         Spec(2, 1, 1, Palette, {{0, 1}}, bwPalette, {0}),
          TIEPixelFormat::Rgb24, 1, {Rgb8(0, 0, 0), Rgb8(255, 255, 255)}, {0, 255}},
         {"palette 2 bits",
-         {4, 1, 2, Palette, {{3, 2, 1, 0}}, fourPalette},
+         Spec(4, 1, 2, Palette, {{3, 2, 1, 0}}, fourPalette),
          TIEPixelFormat::Rgb24, 1, {Rgb8(100, 110, 120), Rgb8(70, 80, 90), Rgb8(40, 50, 60), Rgb8(10, 20, 30)},
          {255, 255, 255, 255}},
         {"palette 4 bits with a short transparency chunk",
-         {3, 1, 4, Palette, {{0, 1, 3}}, fourPalette, {0, 77}},
+         Spec(3, 1, 4, Palette, {{0, 1, 3}}, fourPalette, {0, 77}),
          TIEPixelFormat::Rgb24, 1, {Rgb8(10, 20, 30), Rgb8(40, 50, 60), Rgb8(100, 110, 120)}, {0, 77, 255}},
         {"palette 8 bits, index beyond the palette reads black",
-         {2, 1, 8, Palette, {{1, 200}}, fourPalette},
+         Spec(2, 1, 8, Palette, {{1, 200}}, fourPalette),
          TIEPixelFormat::Rgb24, 1, {Rgb8(40, 50, 60), Rgb8(0, 0, 0)}, {255, 255}},
         {"RGB with a transparent colour: the chunk is not applied",
-         {2, 1, 8, Rgb, {{1, 2, 3, 4, 5, 6}}, {}, {0, 1, 0, 2, 0, 3}},
+         Spec(2, 1, 8, Rgb, {{1, 2, 3, 4, 5, 6}}, {}, {0, 1, 0, 2, 0, 3}),
          TIEPixelFormat::Rgb24, 3, {Rgb8(1, 2, 3), Rgb8(4, 5, 6)}, {255, 255}},
         {"gray with a transparent level: the chunk is not applied",
-         {2, 1, 8, Gray, {{9, 10}}, {}, {0, 9}},
+         Spec(2, 1, 8, Gray, {{9, 10}}, {}, {0, 9}),
          TIEPixelFormat::Rgb24, 1, {Rgb8(9, 9, 9), Rgb8(10, 10, 10)}, {255, 255}},
     };
     for (const Case& c : cases) {
@@ -436,9 +435,9 @@ TEST(PngRead, ColorTypesAndDepths)
         for (size_t x = 0; x < c.pixels.size(); ++x)
             EXPECT_EQ(Str(bmp.PixelRgb(int(x), 0)), Str(c.pixels[x])) << "x=" << x;
         ASSERT_TRUE(bmp.HasAlphaPlane());  // every load carries one
-        const bool opaque = std::all_of(c.alpha.begin(), c.alpha.end(), [](int a) { return a == 255; });
-        if (opaque && Channels(c.spec.colorType) % 2 == 1 && c.spec.trns.empty())
-            EXPECT_TRUE(bmp.AlphaPlane().AllMax);
+        const uint8_t type = c.spec.colorType;
+        const bool alphaChannel = type == GrayAlpha || type == Rgba || (type == Palette && !c.spec.trns.empty());
+        EXPECT_EQ(bmp.AlphaPlane().AllMax, !alphaChannel);
         for (size_t x = 0; x < c.alpha.size(); ++x)
             EXPECT_EQ(bmp.Alpha(int(x), 0), c.alpha[x]) << "x=" << x;
     }
@@ -446,7 +445,7 @@ TEST(PngRead, ColorTypesAndDepths)
 
 TEST(PngRead, PaletteGoesToColorMap)
 {
-    PngSpec s{2, 1, 8, Palette, {{0, 1}}, {1, 2, 3, 4, 5, 6}};
+    PngSpec s = Spec(2, 1, 8, Palette, {{0, 1}}, {1, 2, 3, 4, 5, 6});
     TIEBitmap bmp;
     TIOParamsVals params;
     params.ColorMap.assign(7, TIERGB{9, 9, 9});
@@ -456,7 +455,7 @@ TEST(PngRead, PaletteGoesToColorMap)
     EXPECT_EQ(Str(params.ColorMap[1]), Str(Rgb8(4, 5, 6)));
 
     // A colour file frees a map left by an earlier load.
-    PngSpec rgb{1, 1, 8, Rgb, {{1, 2, 3}}};
+    PngSpec rgb = Spec(1, 1, 8, Rgb, {{1, 2, 3}});
     ASSERT_FALSE(ReadPng(BuildPng(rgb), bmp, params));
     EXPECT_EQ(params.ColorMapCount(), 0);
 }
@@ -478,7 +477,7 @@ TEST(PngRead, PhysicalSizeGivesDpi)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PngSpec s{1, 1, 8, Gray, {{0}}};
+        PngSpec s = Spec(1, 1, 8, Gray, {{0}});
         s.phys = c.phys;
         TIEBitmap bmp;
         TIOParamsVals params;
@@ -498,11 +497,11 @@ TEST(PngRead, BackgroundChunkSetsPngBackground)
         TIERGB expected;
     };
     Case cases[] = {
-        {"RGB 8 bits", {1, 1, 8, Rgb, {{0, 0, 0}}}, Rgb8(10, 20, 30)},
-        {"RGB 16 bits: the high bytes", {1, 1, 16, Rgb, {{0, 0, 0}}}, Rgb8(0x12, 0x34, 0x56)},
-        {"gray 2 bits: scaled to 8", {1, 1, 2, Gray, {{0}}}, Rgb8(170, 170, 170)},
-        {"palette: the entry's colour", {1, 1, 8, Palette, {{0}}, {1, 2, 3, 7, 8, 9}}, Rgb8(7, 8, 9)},
-        {"no chunk: the value given is kept", {1, 1, 8, Rgb, {{0, 0, 0}}}, Rgb8(99, 98, 97)},
+        {"RGB 8 bits", Spec(1, 1, 8, Rgb, {{0, 0, 0}}), Rgb8(10, 20, 30)},
+        {"RGB 16 bits: the high bytes", Spec(1, 1, 16, Rgb, {{0, 0, 0}}), Rgb8(0x12, 0x34, 0x56)},
+        {"gray 2 bits: scaled to 8", Spec(1, 1, 2, Gray, {{0}}), Rgb8(170, 170, 170)},
+        {"palette: the entry's colour", Spec(1, 1, 8, Palette, {{0}}, {1, 2, 3, 7, 8, 9}), Rgb8(7, 8, 9)},
+        {"no chunk: the value given is kept", Spec(1, 1, 8, Rgb, {{0, 0, 0}}), Rgb8(99, 98, 97)},
     };
     cases[0].spec.bkgd = {0, 10, 0, 20, 0, 30};
     cases[1].spec.bkgd = {0x12, 0xFF, 0x34, 0x00, 0x56, 0x80};
@@ -522,7 +521,7 @@ TEST(PngRead, BackgroundChunkSetsPngBackground)
 
 TEST(PngRead, HeaderOnlyFillsParametersWithoutPixels)
 {
-    PngSpec s{3, 2, 4, Palette, {{0, 1, 0}, {1, 0, 1}}, {1, 2, 3, 4, 5, 6}};
+    PngSpec s = Spec(3, 2, 4, Palette, {{0, 1, 0}, {1, 0, 1}}, {1, 2, 3, 4, 5, 6});
     s.phys = Phys(11811, 11811, 1);
     TIEBitmap bmp;
     TIOParamsVals params;
@@ -548,7 +547,7 @@ TEST(PngRead, HeaderOnlyFillsParametersWithoutPixels)
 
 TEST(PngRead, ComposeBlendsOntoTheBackground)
 {
-    PngSpec s{2, 1, 8, Rgba, {{10, 20, 30, 0, 40, 50, 60, 255}}};
+    PngSpec s = Spec(2, 1, 8, Rgba, {{10, 20, 30, 0, 40, 50, 60, 255}});
     TIEBitmap bmp;
     TIOParamsVals params;
     params.PngBackground = Rgb8(200, 100, 50);
@@ -561,7 +560,7 @@ TEST(PngRead, ComposeBlendsOntoTheBackground)
 
 TEST(PngRead, DamagedFilesSetTheAbortFlag)
 {
-    PngSpec s{5, 4, 8, Rgb, {}};
+    PngSpec s = Spec(5, 4, 8, Rgb, {});
     s.phys = Phys(11811, 11811, 1);
     for (int y = 0; y < 4; ++y)
         s.rows.push_back(std::vector<int>(15, 40 * y + 1));
@@ -572,11 +571,19 @@ TEST(PngRead, DamagedFilesSetTheAbortFlag)
         b[at + 8 + GetBe32(b, at)] ^= 0x01;
         return b;
     };
-    auto flipData = [&](const char* type, size_t offset) {
+    // Changes a byte of a chunk's data and gives the chunk a matching CRC: only the content is wrong.
+    auto changeData = [&](const char* type, size_t offset, uint8_t value) {
         Bytes b = good;
-        b[FindChunk(b, type) + 8 + offset] ^= 0x40;
+        const size_t at = FindChunk(b, type);
+        const uint32_t len = GetBe32(b, at);
+        b[at + 8 + offset] = value;
+        const uint32_t crc = Crc32(&b[at + 4], 4 + size_t(len));
+        for (int k = 0; k < 4; ++k)
+            b[at + 8 + len + size_t(k)] = uint8_t(crc >> (24 - 8 * k));
         return b;
     };
+    const size_t firstFilterByte = 2 + 5;  // after the zlib header and the stored block's header
+    const size_t adler = 2 + 5 + 4 * 16;
     struct Case {
         const char* name;
         Bytes file;
@@ -586,8 +593,12 @@ TEST(PngRead, DamagedFilesSetTheAbortFlag)
         {"intact", good, false},
         {"CRC of IHDR", flipCrc("IHDR"), true},
         {"CRC of IDAT", flipCrc("IDAT"), true},
-        {"pixel data under the IDAT CRC", flipData("IDAT", 20), true},
-        {"zlib header", flipData("IDAT", 0), true},
+        {"zlib header", changeData("IDAT", 0, 0x79), true},
+        {"row filter 5", changeData("IDAT", firstFilterByte, 5), true},
+        {"zlib checksum", changeData("IDAT", adler, 0xEE), true},
+        {"colour type 5", changeData("IHDR", 9, 5), true},
+        {"bit depth 3", changeData("IHDR", 8, 3), true},
+        {"width 0", changeData("IHDR", 3, 0), true},
         {"CRC of an ancillary chunk: only that chunk is dropped", flipCrc("pHYs"), false},
         {"CRC of IEND", flipCrc("IEND"), true},
     };
@@ -612,7 +623,7 @@ TEST(PngRead, ImplausibleSizesAreRefusedBeforeAllocation)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PngSpec s{c.width, c.height, 8, Rgb, {{1, 2, 3}}};
+        PngSpec s = Spec(c.width, c.height, 8, Rgb, {{1, 2, 3}});
         TIEBitmap bmp;
         TIOParamsVals params;
         EXPECT_TRUE(ReadPng(BuildPng(s), bmp, params));
@@ -645,16 +656,18 @@ TEST(PngRead, TruncationSweep)
             ASSERT_EQ(aborts, len < file.size()) << "cut at " << len;
         }
     }
-    // A file cut in its pixel data keeps the complete rows before the cut.
-    PngSpec s{4, 3, 8, Gray, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}};
+    // A file cut in its pixel data keeps the rows that arrived; the others are black.
+    PngSpec s = Spec(1000, 100, 8, Gray, {});
+    for (int y = 0; y < 100; ++y)
+        s.rows.push_back(std::vector<int>(1000, y + 1));
     const Bytes file = BuildPng(s);
-    const Bytes cut(file.begin(), file.begin() + long(FindChunk(file, "IDAT") + 8 + 2 + 5 + 5 + 3));
+    const Bytes cut(file.begin(), file.begin() + long(FindChunk(file, "IDAT") + 8 + 50000));
     TIEBitmap bmp;
     TIOParamsVals params;
     ASSERT_TRUE(ReadPng(cut, bmp, params));
-    ASSERT_EQ(bmp.Height(), 3);
-    EXPECT_EQ(bmp.PixelRgb(3, 0).r, 4);
-    EXPECT_EQ(bmp.PixelRgb(0, 2).r, 0);  // never arrived: black
+    ASSERT_EQ(bmp.Height(), 100);
+    EXPECT_EQ(bmp.PixelRgb(999, 0).r, 1);
+    EXPECT_EQ(bmp.PixelRgb(0, 99).r, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -686,7 +699,7 @@ TEST(PngWrite, LayoutFollowsTheParameters)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap bmp;
-        MakePicture(bmp, c.picture, 20, 9);
+        MakePicture(bmp, c.picture, 40, 20);  // large enough for all twelve of the few colours
         if (c.alpha)
             AddAlpha(bmp, true);
         TIOParamsVals params;
@@ -743,7 +756,7 @@ TEST(PngWrite, PartialTransparencyInAPaletteBecomesIndexZero)
     ASSERT_FALSE(aborted);
     const Bytes plte = ChunkData(file, "PLTE");
     ASSERT_GE(plte.size(), 3u);
-    EXPECT_EQ(plte[0], 1), EXPECT_EQ(plte[1], 2), EXPECT_EQ(plte[2], 3);  // entry 0: the background
+    EXPECT_EQ((Bytes{plte[0], plte[1], plte[2]}), (Bytes{1, 2, 3}));  // entry 0: the background
     EXPECT_EQ(ChunkData(file, "tRNS"), Bytes{0});
     EXPECT_EQ(ChunkData(file, "bKGD"), Bytes{0});  // pointing at the background entry
 
@@ -755,8 +768,9 @@ TEST(PngWrite, PartialTransparencyInAPaletteBecomesIndexZero)
     EXPECT_EQ(back.Alpha(5, 1), 255);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 10; ++x)
-            if (back.Alpha(x, y) == 255)
+            if (back.Alpha(x, y) == 255) {
                 EXPECT_EQ(Str(back.PixelRgb(x, y)), Str(bmp.PixelRgb(x, y))) << x << "," << y;
+            }
 }
 
 TEST(PngWrite, AnOpaqueAlphaPlaneWritesNoTransparency)
@@ -868,13 +882,45 @@ TEST(PngWrite, LibraryRefusalRaisesTheWriteError)
     EXPECT_TRUE(aborted);
 }
 
+// Large images live in temporary files, where only the last row handed out is valid: reading
+// (interlaced, with alpha merged across passes) and writing must give the same results there.
+TEST(PngCodec, ImagesInTemporaryFiles)
+{
+    struct ThresholdScope {
+        ThresholdScope() { TIEBitmap::FileThresholdOverride = 0; }
+        ~ThresholdScope() { TIEBitmap::FileThresholdOverride = -1; }
+    };
+    TIEBitmap memory;
+    memory.SetLocation(ieMemoryBlock);
+    MakePicture(memory, Picture::Photo, 31, 19);
+    AddAlpha(memory, false);
+    TIOParamsVals params;
+    params.PngInterlaced = true;
+    bool aborted = false;
+    const Bytes expected = WritePng(memory, params, aborted);
+    ASSERT_FALSE(aborted);
+
+    ThresholdScope scope;
+    TIEBitmap read;
+    TIOParamsVals p;
+    ASSERT_FALSE(ReadPng(expected, read, p));
+    ASSERT_EQ(read.Location(), ieTempFile);
+    EXPECT_EQ(ComparePixels(read, memory), "");
+    for (int y = 0; y < 19; ++y)
+        for (int x = 0; x < 31; ++x)
+            ASSERT_EQ(read.Alpha(x, y), memory.Alpha(x, y)) << x << "," << y;
+
+    EXPECT_EQ(WritePng(read, params, aborted), expected);
+    EXPECT_FALSE(aborted);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Peers.
 
 std::string PngCheck(const std::string& path, bool verbose = false)
 {
     std::string out;
-    const int rc = Run(PeerTool("pngcheck") + (verbose ? " -vv " : " ") + Quote(path), &out);
+    const int rc = test::Run(PeerTool("pngcheck") + (verbose ? " -vv " : " ") + Quote(path), &out);
     return rc == 0 ? std::string() : out.empty() ? "pngcheck failed" : out;
 }
 
@@ -897,7 +943,7 @@ TEST(PngWrite, FilterChoiceReachesEveryRow)
         const std::string path = dir.File("f.png");
         WriteFileBytes(path, WritePng(bmp, params, aborted));
         std::string out;
-        Run(PeerTool("pngcheck") + " -vv " + Quote(path), &out);
+        test::Run(PeerTool("pngcheck") + " -vv " + Quote(path), &out);
         const size_t at = out.find("row filters");
         ASSERT_NE(at, std::string::npos) << out;
         std::istringstream rows(out.substr(out.find('\n', at) + 1));
@@ -962,7 +1008,7 @@ TEST(PngPeers, ReadsWhatImageMagickWrites)
             AddAlpha(src, c.alpha == 2);
         const std::string pam = dir.File("src.pam"), png = dir.File("im.png");
         WritePam(pam, src, c.alpha != 0, c.sixteen);
-        ASSERT_EQ(Run(PeerTool("convert") + " " + Quote(pam) + " " + c.args + Quote(png)), 0);
+        ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(pam) + " " + c.args + Quote(png)), 0);
         const Bytes file = ReadFileBytes(png);
         const Bytes ihdr = ChunkData(file, "IHDR");
         ASSERT_EQ(ihdr.size(), 13u);
@@ -996,10 +1042,10 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
     AddAlpha(src, false);
     const std::string pam = dir.File("src.pam"), png = dir.File("a.png"), renamed = dir.File("a.dat");
     WritePam(pam, src, true, false);
-    ASSERT_EQ(Run(PeerTool("convert") + " " + Quote(pam) + " -background '#0a141e' -interlace PNG PNG32:" +
+    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(pam) + " -background '#0a141e' -interlace PNG PNG32:" +
                   Quote(png)),
               0);
-    ASSERT_EQ(Run("cp " + Quote(png) + " " + Quote(renamed)), 0);
+    ASSERT_EQ(test::Run("cp " + Quote(png) + " " + Quote(renamed)), 0);
 
     TImageIO byName;
     std::vector<int> percents;
@@ -1022,15 +1068,14 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
         for (int x = 0; x < 40; ++x)
             ASSERT_EQ(byContent.IEBitmap()->Alpha(x, y), src.Alpha(x, y)) << x << "," << y;
 
-    // With the background chunk ImageMagick wrote (if it wrote one) the dispatcher's colour follows it.
-    const Bytes bkgd = ChunkData(ReadFileBytes(png), "bKGD");
-    if (bkgd.size() == 6)
-        EXPECT_EQ(byName.Background, RgbToColor(Rgb8(bkgd[1], bkgd[3], bkgd[5])));
+    // ImageMagick writes -background as the background chunk; the dispatcher's colour follows it.
+    ASSERT_EQ(ChunkData(ReadFileBytes(png), "bKGD"), (Bytes{0, 0x0a, 0, 0x14, 0, 0x1e}));
+    EXPECT_EQ(byName.Background, RgbToColor(Rgb8(0x0a, 0x14, 0x1e)));
 
     // The dispatcher's load by extension refuses a PNG named as another format's file.
     TImageIO wrongName;
     const std::string asBmp = dir.File("a.bmp");
-    ASSERT_EQ(Run("cp " + Quote(png) + " " + Quote(asBmp)), 0);
+    ASSERT_EQ(test::Run("cp " + Quote(png) + " " + Quote(asBmp)), 0);
     wrongName.LoadImage(asBmp);
     EXPECT_TRUE(wrongName.AbortFlag);
 }
@@ -1078,8 +1123,9 @@ TEST(PngPeers, ImageMagickReadsWhatWeWrite)
         io.Params.PngFilter = uint8_t(c.filter);
         io.SaveToFile(ioPNG, path);
         ASSERT_FALSE(io.AbortFlag);
-        if (havePngcheck)
+        if (havePngcheck) {
             EXPECT_EQ(PngCheck(path), "");
+        }
         MagickImage m;
         ASSERT_TRUE(MagickDecode(path, m));
         ASSERT_EQ(m.width, 45);

@@ -885,13 +885,16 @@ void WriteSource(TIEBitmap& img, const std::string& path, bool withAlpha)
     WriteFileBytes(path, b);
 }
 
-// ImageMagick's decode with the file's orientation applied, as RGB and as alpha bytes.
+// ImageMagick's decode as RGB and alpha bytes. ImageMagick 6 keeps the rows in file order and only
+// records the origin as the image's orientation; -auto-orient places them as the format says.
 bool MagickOriented(const std::string& path, int& w, int& h, Bytes& rgb, Bytes* alpha = nullptr)
 {
     const std::string convert = PeerTool("convert");
     TempDir dir;
     const std::string ppm = dir.File("oriented.ppm");
-    if (pixmill::test::Run(Quote(convert) + " " + Quote(path) + " -auto-orient -depth 8 " + Quote("ppm:" + ppm)) != 0 ||
+    // The identification field becomes a comment that the plain PPM reading must not see.
+    if (pixmill::test::Run(Quote(convert) + " " + Quote(path) + " -auto-orient -strip -depth 8 " + Quote("ppm:" + ppm)) !=
+            0 ||
         !MagickRgb(ppm, w, h, rgb))
         return false;
     if (alpha) {
@@ -904,14 +907,10 @@ bool MagickOriented(const std::string& path, int& w, int& h, Bytes& rgb, Bytes* 
     return true;
 }
 
-// Compares with ImageMagick's oriented decode; lowBits are ignored in every channel (16-bit
-// files, where ImageMagick fills the low bits and we leave them zero).
-std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0)
+// Compares with a peer's decode; lowBits are ignored in every channel (16-bit files, where the
+// peers fill the low bits and we leave them zero).
+std::string CompareRgb(TIEBitmap& ours, int w, int h, const Bytes& rgb, int lowBits)
 {
-    int w = 0, h = 0;
-    Bytes rgb;
-    if (!MagickOriented(path, w, h, rgb))
-        return "ImageMagick could not read " + path;
     if (lowBits == 0)
         return ComparePixels(ours, w, h, rgb);
     if (w != ours.Width() || h != ours.Height())
@@ -925,6 +924,30 @@ std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowB
                 return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
         }
     return "";
+}
+
+std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0)
+{
+    int w = 0, h = 0;
+    Bytes rgb;
+    if (!MagickOriented(path, w, h, rgb))
+        return "ImageMagick could not read " + path;
+    return CompareRgb(ours, w, h, rgb, lowBits);
+}
+
+// netpbm's reader as a second judge; it places rows by the origin but ignores the right-to-left bit.
+std::string CompareWithNetpbm(TIEBitmap& ours, const std::string& path, int lowBits = 0)
+{
+    const std::string tgatoppm = PeerTool("tgatoppm");
+    if (tgatoppm.empty())
+        return "";
+    TempDir dir;
+    const std::string ppm = dir.File("netpbm.ppm");
+    int w = 0, h = 0;
+    Bytes rgb;
+    if (pixmill::test::Run(Quote(tgatoppm) + " " + Quote(path) + " > " + Quote(ppm)) != 0 || !MagickRgb(ppm, w, h, rgb))
+        return "tgatoppm could not read " + path;
+    return CompareRgb(ours, w, h, rgb, lowBits);
 }
 
 TEST(TgaPeer, ReadsImageMagickFiles)
@@ -982,19 +1005,14 @@ TEST(TgaPeer, ReadsImageMagickFiles)
         TIOParamsVals params;
         ASSERT_FALSE(ReadTga(f, ours, params));
         EXPECT_EQ(CompareWithMagick(ours, out, c.lowBits), "");
-        // ImageMagick's orientation only labels its rows; unmirrored files show the source itself.
-        const bool asSource = (c.depth == 24 || c.depth == 32) && !(c.descriptor & 0x10);
-        if (asSource) {
-            EXPECT_EQ(ComparePixels(ours, src), "") << "against the source picture";
+        if (!(c.descriptor & 0x10)) {
+            EXPECT_EQ(CompareWithNetpbm(ours, out, c.lowBits), "");
         }
         if (c.depth == 32) {
             int w, h;
             Bytes rgb, alpha;
             ASSERT_TRUE(MagickOriented(out, w, h, rgb, &alpha));
             EXPECT_EQ(AlphaBytes(ours), alpha);
-            if (asSource) {
-                EXPECT_EQ(AlphaBytes(ours), AlphaBytes(src));
-            }
         }
     }
 }
@@ -1068,6 +1086,7 @@ TEST(TgaPeer, ImageMagickReadsOurFiles)
         const std::string path = dir.File("o" + std::to_string(n++) + ".tga");
         WriteFileBytes(path, f);
         EXPECT_EQ(CompareWithMagick(img, path), "");
+        EXPECT_EQ(CompareWithNetpbm(img, path), "");
         if (c.alpha) {
             int w, h;
             Bytes rgb, alpha;

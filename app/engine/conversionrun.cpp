@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "imaging/codecs/giflzw.h"
+#include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/imageio.h"
+#include "imaging/core/lzwhooks.h"
 #include "imaging/proc/imageproc.h"
 #include "pendingfile.h"
 
@@ -46,7 +49,10 @@ bool SameFile(const std::string& a, const std::string& b)
 
 void InstallLzwHooks()
 {
-    // The GIF and TIFF LZW coders register here once they are linked in.
+    GifLzwDecoderHook = GifLzwDecode;
+    GifLzwEncoderHook = GifLzwEncode;
+    TiffLzwDecoderHook = TiffLzwDecode;
+    TiffLzwEncoderHook = TiffLzwEncode;
 }
 
 std::string MakeUniqueName(const std::string& target)

@@ -80,6 +80,10 @@ std::string SettingsFilePathFor(const std::string& programFolder, const TConfigE
 
 std::string SettingsFilePath()
 {
+    // One file for the program, the options library and pixmill-batch of this process; tests and
+    // scripts point all three elsewhere at once.
+    if (const char* env = std::getenv("PIXMILL_SETTINGS"); env && *env)
+        return env;
     return SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment());
 }
 

@@ -22,7 +22,7 @@ TConfigEnvironment CurrentConfigEnvironment();
 // under /usr or /opt cannot write beside itself.
 std::string SettingsFilePathFor(const std::string& programFolder, const TConfigEnvironment& env);
 
-// SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment()).
+// $PIXMILL_SETTINGS when set, else SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment()).
 std::string SettingsFilePath();
 
 }  // namespace pixmill

@@ -412,6 +412,37 @@ private:
     bool& AbortFlag;
 };
 
+// One row of N-byte pixels as packets: 2 to 128 equal neighbours become a run; other pixels go
+// into raw packets of at most 128 that end before the next equal pair.
+template <int N>
+void EncodeRle(const uint8_t* pixels, int64_t count, std::vector<uint8_t>& out)
+{
+    auto same = [pixels](int64_t a, int64_t b) { return std::memcmp(pixels + a * N, pixels + b * N, N) == 0; };
+    auto flushRaw = [&](int64_t from, int64_t to) {
+        while (from < to) {
+            const int64_t n = std::min<int64_t>(to - from, MaxPacket);
+            out.push_back(static_cast<uint8_t>(n - 1));
+            out.insert(out.end(), pixels + from * N, pixels + (from + n) * N);
+            from += n;
+        }
+    };
+    int64_t p = 0, rawStart = 0;
+    while (p < count) {
+        if (p + 1 < count && same(p, p + 1)) {
+            flushRaw(rawStart, p);
+            int64_t end = p + 2;
+            while (end < count && end - p < MaxPacket && same(p, end))
+                ++end;
+            out.push_back(static_cast<uint8_t>(0x80 | (end - p - 1)));
+            out.insert(out.end(), pixels + p * N, pixels + (p + 1) * N);
+            p = rawStart = end;
+        } else {
+            ++p;
+        }
+    }
+    flushRaw(rawStart, count);
+}
+
 }  // namespace
 
 void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -551,31 +582,13 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 
 void TGAEncodeRleRow(const uint8_t* pixels, int64_t count, int pixelSize, std::vector<uint8_t>& out)
 {
-    const auto size = static_cast<size_t>(pixelSize);
-    auto same = [&](int64_t a, int64_t b) { return std::memcmp(pixels + a * pixelSize, pixels + b * pixelSize, size) == 0; };
-    auto flushRaw = [&](int64_t from, int64_t to) {
-        while (from < to) {
-            const int64_t n = std::min<int64_t>(to - from, MaxPacket);
-            out.push_back(static_cast<uint8_t>(n - 1));
-            out.insert(out.end(), pixels + from * pixelSize, pixels + (from + n) * pixelSize);
-            from += n;
-        }
-    };
-    int64_t p = 0, rawStart = 0;
-    while (p < count) {
-        if (p + 1 < count && same(p, p + 1)) {
-            flushRaw(rawStart, p);
-            int64_t end = p + 2;
-            while (end < count && end - p < MaxPacket && same(p, end))
-                ++end;
-            out.push_back(static_cast<uint8_t>(0x80 | (end - p - 1)));
-            out.insert(out.end(), pixels + p * pixelSize, pixels + (p + 1) * pixelSize);
-            p = rawStart = end;
-        } else {
-            ++p;
-        }
+    switch (pixelSize) {
+    case 1: EncodeRle<1>(pixels, count, out); break;
+    case 2: EncodeRle<2>(pixels, count, out); break;
+    case 3: EncodeRle<3>(pixels, count, out); break;
+    case 4: EncodeRle<4>(pixels, count, out); break;
+    default: break;
     }
-    flushRaw(rawStart, count);
 }
 
 void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)

@@ -13,10 +13,11 @@ class TIEStream;
 using TGifLzwDecodeFn = void (*)(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
 using TGifLzwEncodeFn = void (*)(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels,
                                  int bitsPerPixel);
-// data: the strip's compressed bytes (dataCount of them); returns the next row or null on error.
-// *state is null before the first call of a strip; call with rowByteCount 0 to release it.
+// data: the strip's compressed bytes (dataCount of them, never read past); returns the next row
+// or null on error. *state is null before the first call of a strip; a call with null data
+// releases it (see imaging/codecs/tiflzw.h).
 using TTiffLzwDecodeFn = uint8_t* (*)(const uint8_t* data, int64_t dataCount, int rowByteCount, void** state);
-// data null flushes and releases the state.
+// Compresses count bytes into the strip's code stream; data null ends the strip and releases the state.
 using TTiffLzwEncodeFn = void (*)(const uint8_t* data, int count, TIEStream& stream, void** state);
 
 extern TGifLzwDecodeFn GifLzwDecoderHook;

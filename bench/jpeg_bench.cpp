@@ -1,0 +1,109 @@
+// JPEG decode and encode throughput on a photo-like picture. Bytes processed are the Rgb24 pixel
+// bytes, so decode and encode numbers compare directly with the other codecs.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/codecs/jpeg.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/ioparams.h"
+
+using namespace pixmill;
+
+namespace {
+
+constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+
+// Smooth gradients with some texture: what a camera picture looks like to the entropy coder.
+void MakePicture(TIEBitmap& img)
+{
+    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
+    for (int y = 0; y < Height; ++y) {
+        uint8_t* row = img.RowPointer(y);
+        for (int x = 0; x < Width; ++x, row += 3) {
+            const double t = std::sin(x * 0.013) * std::cos(y * 0.009);
+            const int noise = ((x * 73 + y * 151) ^ (x * y)) & 15;
+            row[0] = uint8_t(std::clamp(int(128 + 100 * t) + noise, 0, 255));
+            row[1] = uint8_t((x + y) * 255 / (Width + Height) + noise / 2);
+            row[2] = uint8_t(std::clamp(int(200 - 80 * t) - noise, 0, 255));
+        }
+    }
+}
+
+struct Options {
+    bool progressive = false;
+    uint8_t colorSpace = JpegYCbCr;
+};
+
+void Configure(TIOParamsVals& params, const Options& o)
+{
+    params.JpegQuality = 85;
+    params.JpegProgressive = o.progressive;
+    params.JpegColorSpace = o.colorSpace;
+}
+
+std::vector<uint8_t> Encode(TIEBitmap& img, const Options& o)
+{
+    TIOParamsVals params;
+    Configure(params, o);
+    TIEMemoryStream out;
+    bool abortFlag = false;
+    TProgressRec progress;
+    progress.Aborting = &abortFlag;
+    WriteJpegStream(out, img, params, progress);
+    return out.TakeBytes();
+}
+
+void BM_JPEGDecode(benchmark::State& state, Options o, int scale)
+{
+    TIEBitmap img;
+    MakePicture(img);
+    const std::vector<uint8_t> file = Encode(img, o);
+    TIEBitmap target;
+    target.SetLocation(ieMemoryBlock);
+    for (auto _ : state) {
+        TIEMemoryStream in(file.data(), int64_t(file.size()));
+        TIOParamsVals params;
+        params.JpegScale = scale;
+        bool abortFlag = false;
+        TProgressRec progress;
+        progress.Aborting = &abortFlag;
+        ReadJpegStream(in, nullptr, target, false, false, progress, params);
+        if (abortFlag)
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(target.RowPointer(0));
+    }
+    // Full-size pixel bytes even when scaled: the number shows what scaling saves.
+    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
+    state.counters["file_bytes"] = double(file.size());
+}
+
+void BM_JPEGEncode(benchmark::State& state, Options o)
+{
+    TIEBitmap img;
+    img.SetLocation(ieMemoryBlock);
+    MakePicture(img);
+    for (auto _ : state) {
+        const std::vector<uint8_t> file = Encode(img, o);
+        if (file.empty())
+            state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(file.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_JPEGDecode, Baseline, Options{}, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Progressive, Options{true}, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Gray, Options{false, JpegGray}, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Cmyk, Options{false, JpegCmyk}, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Scaled1of8, Options{}, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGEncode, Baseline, Options{})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGEncode, Progressive, Options{true})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGEncode, Cmyk, Options{false, JpegCmyk})->Unit(benchmark::kMillisecond);

@@ -1,0 +1,43 @@
+#pragma once
+// OpenJPEG glue shared by the JPEG 2000 reader and writer: owning handles for the library's
+// objects, its message callbacks, and its stream layer bound to our streams.
+
+#include <openjpeg.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace pixmill {
+
+class TIEStream;
+
+struct TOpjCodecDeleter {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct TOpjStreamDeleter {
+    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct TOpjImageDeleter {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+using TOpjCodec = std::unique_ptr<opj_codec_t, TOpjCodecDeleter>;
+using TOpjStream = std::unique_ptr<opj_stream_t, TOpjStreamDeleter>;
+using TOpjImage = std::unique_ptr<opj_image_t, TOpjImageDeleter>;
+
+// What the library's callbacks report back. It must outlive the codec and the library stream.
+struct TOpjGlue {
+    TIEStream* Stream = nullptr;
+    int64_t Base = 0;            // position of the image's first byte in Stream
+    int64_t End = 0;             // reading: Stream's size
+    bool LibraryError = false;   // the library reported an error
+    bool WriteFailed = false;    // Stream accepted fewer bytes than handed over
+};
+
+// Messages go nowhere; an error only sets glue.LibraryError.
+void J2kSilenceCodec(opj_codec_t* codec, TOpjGlue& glue);
+
+// A library stream that reads from or writes to glue.Stream from its current position on. The
+// stream object stays the caller's: the library never frees or closes it.
+TOpjStream J2kOpenStream(TOpjGlue& glue, bool forReading);
+
+}  // namespace pixmill

@@ -1,0 +1,214 @@
+#include "j2klayout.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "imaging/core/ielimits.h"
+#include "imaging/core/iestream.h"
+
+namespace pixmill {
+namespace {
+
+// Ceiling of a / b for the reference-grid arithmetic; b > 0.
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+uint32_t BE16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+constexpr uint32_t BoxType(const char (&t)[5])
+{
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 |
+           uint8_t(t[3]);
+}
+
+// The library's own component limit; Csiz is 16 bits, but it refuses more than this.
+constexpr size_t MaxComponents = 16384;
+// Tiles are numbered by a 16-bit field.
+constexpr int64_t MaxTiles = 65535;
+// The library keeps about a kilobyte of coding parameters per tile and component once SIZ is read.
+constexpr int64_t MaxTileComponents = int64_t(1) << 16;
+// Decoded samples that need no justification by the file's size.
+constexpr int64_t AlwaysAllowedSampleBytes = int64_t(256) << 20;
+// Real files carry a handful of boxes before the code stream; a scan must end.
+constexpr int MaxBoxes = 4096;
+
+struct TBox {
+    uint32_t Type = 0;
+    int64_t Payload = 0;  // position of the box contents
+    int64_t End = 0;      // position after the box
+};
+
+// Reads the box header at the stream's position; limit is where the enclosing box ends.
+bool ReadBox(TIEStream& s, int64_t limit, TBox& box)
+{
+    const int64_t start = s.Position();
+    uint8_t h[8];
+    if (limit - start < 8 || !s.ReadExact(h, 8))
+        return false;
+    box.Type = BE32(h + 4);
+    uint64_t length = BE32(h);
+    int64_t headerBytes = 8;
+    if (length == 1) {
+        uint8_t x[8];
+        if (limit - start < 16 || !s.ReadExact(x, 8))
+            return false;
+        length = uint64_t(BE32(x)) << 32 | BE32(x + 4);
+        headerBytes = 16;
+    } else if (length == 0) {
+        length = uint64_t(limit - start);  // the box runs to the end of the file
+    }
+    if (length < uint64_t(headerBytes) || length > uint64_t(limit - start))
+        return false;
+    box.Payload = start + headerBytes;
+    box.End = start + int64_t(length);
+    return true;
+}
+
+// Colour specification and palette of the JP2 header box; other boxes are not our concern here.
+bool ScanHeaderBox(TIEStream& s, const TBox& jp2h, TJ2kLayout& layout)
+{
+    bool haveColour = false;
+    int64_t at = jp2h.Payload;
+    for (int n = 0; n < MaxBoxes && at < jp2h.End; ++n) {
+        TBox box;
+        if (s.Seek(at) != at || !ReadBox(s, jp2h.End, box))
+            return false;
+        const int64_t size = box.End - box.Payload;
+        if (box.Type == BoxType("colr") && !haveColour) {
+            haveColour = true;  // readers take the first colour box and ignore the others
+            uint8_t c[7];
+            if (size >= 7 && s.ReadExact(c, 7) && c[0] == 1)
+                layout.EnumCS = BE32(c + 3);
+        } else if (box.Type == BoxType("pclr")) {
+            uint8_t p[3];
+            if (size < 3 || !s.ReadExact(p, 3))
+                return false;
+            const int columns = p[2];
+            if (columns == 0 || size < 3 + columns)
+                return false;
+            uint8_t bits[255];
+            if (!s.ReadExact(bits, columns))
+                return false;
+            layout.PalettePrecisions.clear();
+            for (int i = 0; i < columns; ++i)
+                layout.PalettePrecisions.push_back((bits[i] & 0x7F) + 1);
+        }
+        at = box.End;
+    }
+    return true;
+}
+
+// The code stream must open with SOC and SIZ.
+bool ReadSiz(TIEStream& s, TJ2kLayout& layout)
+{
+    uint8_t h[42];
+    if (!s.ReadExact(h, sizeof h))
+        return false;
+    if (BE16(h) != 0xFF4F || BE16(h + 2) != 0xFF51)
+        return false;
+    const uint32_t lsiz = BE16(h + 4);
+    const uint8_t* p = h + 8;  // after Rsiz
+    layout.Xsiz = BE32(p), layout.Ysiz = BE32(p + 4);
+    layout.XOsiz = BE32(p + 8), layout.YOsiz = BE32(p + 12);
+    layout.XTsiz = BE32(p + 16), layout.YTsiz = BE32(p + 20);
+    layout.XTOsiz = BE32(p + 24), layout.YTOsiz = BE32(p + 28);
+    const uint32_t csiz = BE16(p + 32);
+    if (csiz == 0 || csiz > MaxComponents || lsiz != 38 + 3 * csiz)
+        return false;
+    std::vector<uint8_t> c(size_t(csiz) * 3);
+    if (!s.ReadExact(c.data(), int64_t(c.size())))
+        return false;
+    layout.Components.resize(csiz);
+    for (uint32_t i = 0; i < csiz; ++i) {
+        TJ2kComponentInfo& ci = layout.Components[i];
+        ci.Precision = (c[i * 3] & 0x7F) + 1;
+        ci.Signed = (c[i * 3] & 0x80) != 0;
+        ci.XRsiz = c[i * 3 + 1];
+        ci.YRsiz = c[i * 3 + 2];
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t TJ2kLayout::TileCount() const
+{
+    if (XTsiz == 0 || YTsiz == 0 || Xsiz <= XTOsiz || Ysiz <= YTOsiz)
+        return 0;
+    return CeilDiv(int64_t(Xsiz) - XTOsiz, XTsiz) * CeilDiv(int64_t(Ysiz) - YTOsiz, YTsiz);
+}
+
+int64_t TJ2kLayout::SampleBytes() const
+{
+    constexpr int64_t Cap = int64_t(1) << 58;  // samples; four bytes each still fit in 64 bits
+    constexpr int64_t TooMany = std::numeric_limits<int64_t>::max();
+    int64_t total = 0, largest = 0;
+    for (const TJ2kComponentInfo& c : Components) {
+        if (c.XRsiz == 0 || c.YRsiz == 0)
+            return TooMany;
+        const int64_t w = std::max<int64_t>(CeilDiv(Xsiz, c.XRsiz) - CeilDiv(XOsiz, c.XRsiz), 0);
+        const int64_t h = std::max<int64_t>(CeilDiv(Ysiz, c.YRsiz) - CeilDiv(YOsiz, c.YRsiz), 0);
+        if (w > 0 && h > Cap / w)
+            return TooMany;
+        const int64_t n = w * h;
+        largest = std::max(largest, n);
+        total += n;
+        if (total > Cap)
+            return TooMany;
+    }
+    // The palette turns one component into one new component per column.
+    const int64_t columns = int64_t(PalettePrecisions.size());
+    if (columns > 0 && largest > (Cap - total) / columns)
+        return TooMany;
+    return (total + columns * largest) * 4;
+}
+
+bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout)
+{
+    TIEStreamPositionGuard guard(stream);
+    layout = TJ2kLayout();
+    if (!isJp2)
+        return ReadSiz(stream, layout);
+    const int64_t end = stream.Size();
+    int64_t at = stream.Position();
+    for (int n = 0; n < MaxBoxes && at < end; ++n) {
+        TBox box;
+        if (stream.Seek(at) != at || !ReadBox(stream, end, box))
+            return false;
+        if (box.Type == BoxType("jp2h") && !ScanHeaderBox(stream, box, layout))
+            return false;
+        if (box.Type == BoxType("jp2c"))
+            return stream.Seek(box.Payload) == box.Payload && ReadSiz(stream, layout);
+        at = box.End;
+    }
+    return false;
+}
+
+bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
+{
+    const int64_t width = layout.Width(), height = layout.Height();
+    if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max() ||
+        height > std::numeric_limits<int32_t>::max())
+        return false;
+    if (layout.Components.empty() || layout.Components.size() > MaxComponents)
+        return false;
+    for (const TJ2kComponentInfo& c : layout.Components)
+        if (c.Precision < 1 || c.Precision > 16 || c.XRsiz < 1 || c.YRsiz < 1)
+            return false;
+    for (int bits : layout.PalettePrecisions)
+        if (bits < 1 || bits > 16)
+            return false;
+    // The first tile must hold the image's first sample.
+    if (layout.XTOsiz > layout.XOsiz || layout.YTOsiz > layout.YOsiz ||
+        int64_t(layout.XTOsiz) + layout.XTsiz <= layout.XOsiz || int64_t(layout.YTOsiz) + layout.YTsiz <= layout.YOsiz)
+        return false;
+    const int64_t tiles = layout.TileCount();
+    if (tiles < 1 || tiles > MaxTiles || tiles * int64_t(layout.Components.size()) > MaxTileComponents)
+        return false;
+    const int64_t bytes = layout.SampleBytes();
+    if (bytes > IEMaxImageBytes)
+        return false;
+    return bytes <= AlwaysAllowedSampleBytes || availableBytes >= bytes / J2kMaxExpansion / 2;
+}
+
+}  // namespace pixmill

@@ -1,0 +1,277 @@
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include "tifccitt.h"
+#include "tifccitt_p.h"
+
+namespace pixmill {
+
+using namespace ccitt;
+
+namespace {
+
+constexpr std::array<uint8_t, 256> MakeBitReverse()
+{
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        int r = 0;
+        for (int b = 0; b < 8; ++b)
+            if (i & (1 << b))
+                r |= 0x80 >> b;
+        t[size_t(i)] = static_cast<uint8_t>(r);
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> BitReverse = MakeBitReverse();
+
+inline int LeadingZeros(uint32_t w) { return w ? __builtin_clz(w) : 32; }
+
+}  // namespace
+
+TCcittDecoder::TCcittDecoder(const uint8_t* data, int64_t size, int width, int fillOrder)
+    : Data(data)
+    , Size(std::max<int64_t>(size, 0))
+    , TotalBits(Size * 8)
+    , Width(std::max(width, 0))
+    , Cur(size_t(Width + 7) / 8 + 1, 0)
+    , Reference(size_t(Width + 7) / 8 + 1, 0)
+{
+    if (fillOrder == 2 && Size > 0) {
+        // Reversing the strip once keeps the bit reader simple and fast.
+        Reversed.resize(size_t(Size));
+        for (int64_t i = 0; i < Size; ++i)
+            Reversed[size_t(i)] = BitReverse[data[i]];
+        Data = Reversed.data();
+    }
+}
+
+uint32_t TCcittDecoder::Peek32() const
+{
+    // Bits beyond the strip read as 0; callers stop at TotalBits.
+    const int64_t byte = Pos >> 3;
+    uint64_t v = 0;
+    if (byte + 8 <= Size) {
+        std::memcpy(&v, Data + byte, 8);
+        v = __builtin_bswap64(v);
+    } else {
+        for (int64_t i = 0; i < 8; ++i)
+            v = (v << 8) | (byte + i < Size ? Data[byte + i] : 0);
+    }
+    return static_cast<uint32_t>((v << (Pos & 7)) >> 32);
+}
+
+void TCcittDecoder::Paint(int from, int to, int color)
+{
+    if (color)
+        SetBits(Cur.data(), std::clamp(from, 0, Width), std::clamp(to, 0, Width));
+}
+
+void TCcittDecoder::Emit(uint8_t* out)
+{
+    const size_t n = size_t(Width + 7) / 8;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(~Cur[i]);
+}
+
+int TCcittDecoder::ReadRun(int color)
+{
+    const TRunEntry* table = RunTable(color);
+    int64_t run = 0;
+    while (Pos < TotalBits) {
+        const TRunEntry e = table[Peek32() >> (32 - RunLookupBits)];
+        if (e.Run < 0)
+            return -1;
+        Pos += e.Length;
+        run = std::min<int64_t>(run + e.Run, INT_MAX / 2);
+        if (e.Run < 64)
+            return static_cast<int>(run);
+    }
+    return -1;
+}
+
+int TCcittDecoder::Uncompressed(int x, int& color)
+{
+    // Codewords: 0..4 white pixels then a black one; five white pixels; or the exit, 0..4 white
+    // pixels and a tag bit giving the colour of the next run.
+    while (Pos < TotalBits) {
+        const int z = LeadingZeros(Peek32());
+        if (z <= 4) {
+            Paint(x + z, x + z + 1, 1);
+            x = std::min(x + z + 1, Width);
+            Pos += z + 1;
+        } else if (z == 5) {
+            x = std::min(x + 5, Width);
+            Pos += 6;
+        } else if (z <= 10) {
+            x = std::min(x + z - 6, Width);
+            Pos += z + 1;
+            color = static_cast<int>(Peek32() >> 31);
+            Pos += 1;
+            return x;
+        } else {
+            return x;  // an EOL or garbage ends the mode
+        }
+    }
+    return x;
+}
+
+void TCcittDecoder::Decode1DFrom(int x, int color)
+{
+    const TRunEntry* tables[2] = {RunTable(0), RunTable(1)};
+    int64_t makeUp = 0;
+    bool atStart = x == 0 && color == 0;
+    while (x < Width) {
+        if (Pos >= TotalBits)
+            return;  // the data ended: the rest stays white
+        const uint32_t w = Peek32();
+        const int z = LeadingZeros(w);
+        if (z >= 11) {
+            if (z == 32) {
+                Pos += 21;  // inside a long stretch of fill bits; at least 11 zeros remain ahead
+                continue;
+            }
+            Pos += z + 1;  // EOL, with any fill bits before it
+            if (atStart)
+                continue;
+            Paint(x, Width, color);
+            return;
+        }
+        if (z >= 8) {
+            if (z == 8 && ((w >> 20) & 7) == 7) {  // 000000001111 enters uncompressed mode
+                Pos += 12;
+                x = Uncompressed(x, color);
+                makeUp = 0;
+            } else {
+                Pos += z + 1;  // 0...01 of 9 to 11 bits is no code
+            }
+            atStart = false;
+            continue;
+        }
+        const TRunEntry e = tables[color][w >> (32 - RunLookupBits)];
+        if (e.Run < 0) {
+            Pos += 1;
+            continue;
+        }
+        Pos += e.Length;
+        atStart = false;
+        if (e.Run >= 64) {
+            makeUp = std::min<int64_t>(makeUp + e.Run, INT_MAX / 2);
+            continue;
+        }
+        const int end = static_cast<int>(std::min<int64_t>(x + makeUp + e.Run, Width));
+        Paint(x, end, color);
+        x = end;
+        makeUp = 0;
+        color ^= 1;
+    }
+}
+
+void TCcittDecoder::DecodeHuffmanRow(uint8_t* out)
+{
+    std::fill(Cur.begin(), Cur.end(), uint8_t(0));
+    Decode1DFrom(0, 0);
+    Pos = (Pos + 7) & ~int64_t(7);
+    Emit(out);
+}
+
+void TCcittDecoder::DecodeRow1D(uint8_t* out)
+{
+    std::fill(Cur.begin(), Cur.end(), uint8_t(0));
+    Decode1DFrom(0, 0);
+    Emit(out);
+}
+
+void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
+{
+    std::fill(Cur.begin(), Cur.end(), uint8_t(0));
+    int a0 = -1, color = 0;
+    bool atStart = true;
+    while (a0 < Width && Pos < TotalBits) {
+        const uint32_t w = Peek32();
+        const int z = LeadingZeros(w);
+        if (z >= 11) {
+            if (z == 32) {
+                Pos += 21;
+                continue;
+            }
+            if (!atStart) {
+                // An EOL inside a row ends it; the EOL belongs to the next row.
+                Paint(std::max(a0, 0), Width, color);
+                break;
+            }
+            Pos += z + 1;
+            if (t6) {
+                Pos = TotalBits;  // EOFB: nothing follows
+                break;
+            }
+            const bool oneD = (Peek32() >> 31) != 0;
+            Pos += 1;
+            if (oneD) {
+                Decode1DFrom(0, 0);
+                break;
+            }
+            continue;
+        }
+        atStart = false;
+        const int x0 = std::max(a0, 0);
+        int b1, b2;
+        FindB1B2(Reference.data(), a0, color, Width, b1, b2);
+        int vertical = INT_MIN;
+        switch (z) {
+        case 0:
+            Pos += 1;
+            vertical = 0;
+            break;
+        case 1:
+            Pos += 3;
+            vertical = (w >> 29) & 1 ? 1 : -1;
+            break;
+        case 2: {
+            Pos += 3;
+            const int r1 = std::max(ReadRun(color), 0);
+            const int r2 = std::max(ReadRun(color ^ 1), 0);
+            const int a1 = std::min(x0 + r1, Width);
+            const int a2 = std::min(a1 + r2, Width);
+            Paint(x0, a1, color);
+            Paint(a1, a2, color ^ 1);
+            a0 = a2;
+            break;
+        }
+        case 3:
+            Pos += 4;
+            Paint(x0, b2, color);
+            a0 = b2;
+            break;
+        case 4:
+            Pos += 6;
+            vertical = (w >> 26) & 1 ? 2 : -2;
+            break;
+        case 5:
+            Pos += 7;
+            vertical = (w >> 25) & 1 ? 3 : -3;
+            break;
+        default:
+            // 0000001111 (and the one-dimensional 000000001111) enter uncompressed mode; any other
+            // pattern is no code.
+            if ((z == 6 && ((w >> 22) & 7) == 7) || (z == 8 && ((w >> 20) & 7) == 7)) {
+                Pos += z == 6 ? 10 : 12;
+                a0 = Uncompressed(x0, color);
+            } else {
+                Pos += 12;
+            }
+            break;
+        }
+        if (vertical != INT_MIN) {
+            const int a1 = std::clamp(b1 + vertical, x0, Width);
+            Paint(x0, a1, color);
+            a0 = a1;
+            color ^= 1;
+        }
+    }
+    std::copy(Cur.begin(), Cur.end(), Reference.begin());
+    Emit(out);
+}
+
+}  // namespace pixmill

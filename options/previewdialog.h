@@ -1,0 +1,92 @@
+#pragma once
+// "JPEG Optimizer": a source image beside the same image written with the current JPEG or JPEG 2000
+// settings and read back.
+
+#include <QDialog>
+#include <memory>
+#include <string>
+
+#include "app/engine/settingsfile.h"
+#include "dialogkit.h"
+
+class QLabel;
+class QTabWidget;
+class QTimer;
+
+namespace pixmill {
+
+class TIEBitmap;
+class TImageView;
+
+// The preview file: a unique temporary file removed when the object dies.
+class TPreviewFile {
+public:
+    TPreviewFile();
+    ~TPreviewFile();
+    TPreviewFile(const TPreviewFile&) = delete;
+    TPreviewFile& operator=(const TPreviewFile&) = delete;
+    const std::string& Path() const { return Name; }
+    void Remove();
+
+private:
+    std::string Name;
+};
+
+class TJPGOptimize : public QDialog {
+public:
+    explicit TJPGOptimize(QWidget* parent);
+    ~TJPGOptimize() override;
+
+    bool Jpeg2000Mode = false;
+    TSettingsFile Settings;
+
+    TImageView* LeftView;
+    TImageView* RightView;
+    QLabel* Working;
+    QLabel* ZoomLabel;
+    QLabel* SizeLabel;
+    QPushButton* LoadButton;
+    QPushButton* ZoomOutButton;
+    QPushButton* ZoomInButton;
+    QPushButton* OneToOneButton;
+    QPushButton* TestButton;
+    QTabWidget* Pages;
+    // JPEG mode
+    TSliderSpin Compression, Smooth;
+    QRadioButton* Standard;
+    QRadioButton* Progressive;
+    // JPEG 2000 mode
+    QRadioButton* Lossless;
+    QRadioButton* Lossy;
+    TSliderSpin J2kCompression;
+    QTimer* PreviewTimer;
+
+    // Replaced in tests: chooses the file for "Load".
+    std::function<QString(QWidget*)> ChooseFile;
+
+    void LoadClick();
+    bool LoadFile(const QString& path);
+    void TestClick();
+    void MakePreview();  // the preview timer's work
+    void ZoomIn();
+    void ZoomOut();
+    void OneToOne();
+    const std::string& PreviewPath() const { return Preview.Path(); }
+    // Parameters of the last preview write (for tests).
+    int LastJpegQuality = -1;
+    double LastJ2kRate = -1;
+
+    static const QString LoadFilter;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void done(int result) override;
+
+private:
+    void SyncViews();
+    void UpdateZoomButtons();
+    std::unique_ptr<TIEBitmap> Source;
+    TPreviewFile Preview;
+};
+
+}  // namespace pixmill

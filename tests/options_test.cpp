@@ -1,0 +1,367 @@
+// The options library: its dialogs driven directly, and the built libmain.so called through its
+// exports the way the program calls it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "app/colorbutton.h"
+#include "app/engine/conversionjob.h"
+#include "app/engine/settingsfile.h"
+#include "app/optionslibrary.h"
+#include "imaging/core/imageio.h"
+#include "options/formatdialogs.h"
+#include "options/imageview.h"
+#include "options/previewdialog.h"
+#include "support/testsupport.h"
+
+using namespace pixmill;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Points every settings.ini access of this process (the library's included) at a fresh file.
+struct SettingsScope {
+    test::TempDir Dir;
+    std::string Path = Dir.File("settings.ini");
+    SettingsScope() { setenv("PIXMILL_SETTINGS", Path.c_str(), 1); }
+    ~SettingsScope() { unsetenv("PIXMILL_SETTINGS"); }
+    TSettingsFile File() const { return TSettingsFile(Path); }
+};
+
+// Runs handler on the next modal window that comes up (once).
+class ModalWatcher {
+public:
+    explicit ModalWatcher(std::function<void(QWidget*)> handler) : Handler(std::move(handler))
+    {
+        Timer.setInterval(5);
+        QObject::connect(&Timer, &QTimer::timeout, [this] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || w == Last)
+                return;
+            Last = w;
+            Titles.push_back(w->windowTitle());
+            Handler(w);
+        });
+        Timer.start();
+    }
+    QStringList Titles;
+
+private:
+    std::function<void(QWidget*)> Handler;
+    QWidget* Last = nullptr;
+    QTimer Timer;
+};
+
+void ClickButton(QWidget* w, const QString& text)
+{
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        if (b->text() == text) {
+            b->click();
+            return;
+        }
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+QRadioButton* Radio(QWidget* w, const QString& text)
+{
+    for (QRadioButton* r : w->findChildren<QRadioButton*>())
+        if (r->text() == text)
+            return r;
+    return nullptr;
+}
+
+std::string LibraryPath() { return std::string(PIXMILL_BIN_DIR) + "/libmain.so"; }
+
+}  // namespace
+
+TEST(OptionDialogs, GifKeepsItsColourOnlyWhenTransparent)
+{
+    SettingsScope s;
+    s.File().WriteString("GIF", "Transparent", "0");
+    s.File().WriteInteger("GIF", "Color", 255);
+    TGIFOptions d(nullptr);
+    EXPECT_FALSE(d.Transparent->isChecked());
+    EXPECT_EQ(d.TransparentColor->Color(), 0u);
+    EXPECT_FALSE(d.TransparentColor->isEnabled());
+    EXPECT_EQ(d.Version.Selected(), 1);
+    d.OkButton->click();
+    EXPECT_EQ(s.File().ReadString("GIF", "Color", ""), "0");
+    EXPECT_EQ(s.File().ReadString("GIF", "Version", ""), "89");
+    EXPECT_EQ(s.File().ReadString("GIF", "Transparent", ""), "0");
+}
+
+TEST(OptionDialogs, ReadingAndWritingRules)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::array<const char*, 3>> stored;
+        std::function<void(QWidget*)> check;                 // on the opened dialog
+        std::vector<std::array<const char*, 3>> written;  // after OK
+    };
+    const std::vector<Case> cases = {
+        {"TIFF with an unknown choice keeps LZW", {{"TIFF", "Compress", "7"}},
+         [](QWidget* w) { EXPECT_TRUE(Radio(w, "LZW compression")->isChecked()); },
+         {{"TIFF", "Compress", "0"}, {"TIFF", "Color", "0"}}},
+        {"TIFF packbits and CMYK", {{"TIFF", "Compress", "4"}, {"TIFF", "Color", "1"}},
+         [](QWidget* w) {
+             EXPECT_TRUE(Radio(w, "Packbits")->isChecked());
+             EXPECT_TRUE(Radio(w, "CMYK")->isChecked());
+         },
+         {{"TIFF", "Compress", "4"}, {"TIFF", "Color", "1"}}},
+        {"PCX version 2", {{"PCX", "Version", "2"}}, [](QWidget* w) { EXPECT_TRUE(Radio(w, "Version 2")->isChecked()); },
+         {{"PCX", "Version", "2"}}},
+        {"PCX default", {}, [](QWidget* w) { EXPECT_TRUE(Radio(w, "Version 5")->isChecked()); }, {{"PCX", "Version", "5"}}},
+        {"Targa none", {{"TGA", "Compress", "0"}}, [](QWidget* w) { EXPECT_TRUE(Radio(w, "None")->isChecked()); },
+         {{"TGA", "Compress", "0"}}},
+        {"PNG level and interlace", {{"PNG", "Compression", "7"}, {"PNG", "Interlaced", "1"}},
+         [](QWidget* w) {
+             EXPECT_EQ(w->findChild<QSlider*>()->value(), 7);
+             EXPECT_TRUE(Radio(w, "Interlaced")->isChecked());
+         },
+         {{"PNG", "Compression", "7"}, {"PNG", "Interlaced", "1"}}},
+        {"JPEG 2000 lossless disables the slider", {{"JPEG2000", "Lossy", "0"}, {"JPEG2000", "Compress", "40"}},
+         [](QWidget* w) {
+             EXPECT_TRUE(Radio(w, "Lossless")->isChecked());
+             EXPECT_FALSE(w->findChild<QSlider*>()->isEnabled());
+             EXPECT_EQ(w->findChild<QSlider*>()->value(), 40);
+         },
+         {{"JPEG2000", "Lossy", "0"}, {"JPEG2000", "Compress", "40"}}},
+        {"JPEG progressive", {{"JPEG", "Progressive", "1"}, {"JPEG", "Smooth", "30"}},
+         [](QWidget* w) { EXPECT_TRUE(Radio(w, "Progressive")->isChecked()); },
+         {{"JPEG", "Progressive", "1"}, {"JPEG", "Compress", "10"}, {"JPEG", "Smooth", "30"}}},
+    };
+    for (const Case& c : cases) {
+        SettingsScope s;
+        for (const auto& k : c.stored)
+            s.File().WriteString(k[0], k[1], k[2]);
+        std::unique_ptr<TOptionsDialogBase> d;
+        const std::string what = c.what;
+        if (what.rfind("TIFF", 0) == 0)
+            d = std::make_unique<TTiffOptions>(nullptr);
+        else if (what.rfind("PCX", 0) == 0)
+            d = std::make_unique<TPCXOptions>(nullptr);
+        else if (what.rfind("Targa", 0) == 0)
+            d = std::make_unique<TTGAOptions>(nullptr);
+        else if (what.rfind("PNG", 0) == 0)
+            d = std::make_unique<TPNGOptions>(nullptr);
+        else if (what.rfind("JPEG 2000", 0) == 0)
+            d = std::make_unique<TJPG2000Options>(nullptr);
+        else
+            d = std::make_unique<TJPGOptions>(nullptr);
+        SCOPED_TRACE(c.what);
+        c.check(d.get());
+        d->OkButton->click();
+        for (const auto& k : c.written)
+            EXPECT_EQ(s.File().ReadString(k[0], k[1], "(absent)"), k[2]) << k[0] << "." << k[1];
+    }
+}
+
+TEST(OptionDialogs, SlidersAndSpinBoxesAgree)
+{
+    SettingsScope s;
+    TJPGOptions d(nullptr);
+    d.Compression.Slider->setValue(35);
+    EXPECT_EQ(d.Compression.Spin->value(), 35);
+    d.Compression.Spin->setValue(60);
+    EXPECT_EQ(d.Compression.Slider->value(), 60);
+    d.Smooth.Spin->setValue(0);
+    EXPECT_EQ(d.Smooth.Slider->value(), 0);
+}
+
+TEST(OptionDialogs, RunOptimizerThenCancelShowsTheFileValues)
+{
+    SettingsScope s;
+    s.File().WriteInteger("JPEG", "Compress", 20);
+    TJPGOptions d(nullptr);
+    d.Compression.SetValue(77);  // not written before the preview
+    ModalWatcher watcher([](QWidget* w) { ClickButton(w, "Cancel"); });
+    d.RunOptimizerClick();
+    EXPECT_EQ(watcher.Titles, QStringList{"JPEG Optimizer"});
+    EXPECT_EQ(d.Compression.Value(), 20);
+    EXPECT_EQ(s.File().ReadInteger("Dialog", "JPEG2000", -1), 0);
+}
+
+TEST(OptionDialogs, BmpDialogReadsItsModesSectionWhenShown)
+{
+    SettingsScope s;
+    s.File().WriteString("DIB", "Format", "o");
+    s.File().WriteString("BMP", "Encode", "1");
+    TBMPOptions dib(nullptr);
+    dib.Mode = 2;
+    dib.show();
+    EXPECT_EQ(dib.Format.Selected(), 1);  // "o" in upper case selects OS/2
+    EXPECT_EQ(dib.Encoding.Selected(), 0);
+    dib.OkButton->click();
+    EXPECT_EQ(s.File().ReadString("DIB", "Format", ""), "O");
+    EXPECT_EQ(s.File().ReadString("DIB", "Encode", ""), "0");
+    EXPECT_EQ(s.File().ReadString("BMP", "Encode", ""), "1");  // the other section is left alone
+}
+
+TEST(OptionDialogs, AFailedWriteKeepsTheDialogOpen)
+{
+    test::TempDir dir;
+    test::WriteFileBytes(dir.File("plain"), {1});
+    const std::string bad = dir.File("plain") + "/settings.ini";  // a file where a folder should be
+    setenv("PIXMILL_SETTINGS", bad.c_str(), 1);
+    TPCXOptions d(nullptr);
+    d.show();
+    QStringList texts;
+    ModalWatcher watcher([&](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            texts.push_back(box->text());
+        ClickButton(w, "OK");
+    });
+    d.OkButton->click();
+    unsetenv("PIXMILL_SETTINGS");
+    EXPECT_EQ(texts, QStringList{QString::fromStdString("Unable to write to " + bad)});
+    EXPECT_TRUE(d.isVisible());
+}
+
+TEST(PreviewDialog, ModesRatesAndZoom)
+{
+    SettingsScope s;
+    s.File().WriteInteger("Dialog", "JPEG2000", 0);
+    {
+        TJPGOptimize jpeg(nullptr);
+        EXPECT_FALSE(jpeg.Jpeg2000Mode);
+        EXPECT_EQ(jpeg.Pages->count(), 2);
+        EXPECT_FALSE(jpeg.PreviewPath().empty());
+        EXPECT_TRUE(fs::path(jpeg.PreviewPath()).filename().string().rfind("cnv", 0) == 0);
+        test::TempDir dir;
+        TIEBitmap img;
+        test::MakeTestImage(img, 40, 30);
+        TImageIO io(&img);
+        io.SaveBmp(dir.File("src.bmp"));
+        ASSERT_TRUE(jpeg.LoadFile(QString::fromStdString(dir.File("src.bmp"))));
+        EXPECT_FALSE(jpeg.LeftView->Image().isNull());
+        jpeg.Compression.SetValue(90);
+        jpeg.Smooth.SetValue(0);
+        jpeg.MakePreview();
+        EXPECT_EQ(jpeg.LastJpegQuality, 10);
+        if (IEFileFormatGetInfo(ioJPEG)->WriteFunction && IEFileFormatGetInfo(ioJPEG)->ReadFunction) {
+            EXPECT_FALSE(jpeg.RightView->Image().isNull());
+            EXPECT_TRUE(jpeg.SizeLabel->text().startsWith("Preview: "));
+        }
+        // Zoom steps.
+        struct {
+            int from;
+            bool in;
+            int to;
+        } steps[] = {{100, true, 120}, {190, true, 210}, {250, false, 200}, {20, false, 15}, {5, false, 4},
+                     {4, true, 5},     {1, false, 1},    {990, true, 1040}, {201, false, 151}};
+        for (const auto& st : steps) {
+            jpeg.LeftView->SetZoom(st.from);
+            st.in ? jpeg.ZoomIn() : jpeg.ZoomOut();
+            EXPECT_EQ(jpeg.LeftView->Zoom(), st.to) << st.from;
+            EXPECT_EQ(jpeg.RightView->Zoom(), st.to);
+            EXPECT_EQ(jpeg.ZoomLabel->text(), QString("%1%").arg(st.to));
+        }
+        jpeg.LeftView->SetZoom(1000);
+        jpeg.ZoomIn();
+        EXPECT_FALSE(jpeg.ZoomInButton->isEnabled());
+        jpeg.OneToOne();
+        EXPECT_EQ(jpeg.LeftView->Zoom(), 100);
+        EXPECT_TRUE(jpeg.ZoomInButton->isEnabled() && jpeg.ZoomOutButton->isEnabled());
+        const std::string preview = jpeg.PreviewPath();
+        jpeg.reject();  // Cancel: nothing written, the preview file is gone
+        EXPECT_FALSE(fs::exists(preview));
+        EXPECT_FALSE(s.File().ValueExists("JPEG", "Compress"));
+    }
+    s.File().WriteInteger("Dialog", "JPEG2000", 1);
+    s.File().WriteString("JPEG2000", "Lossy", "0");
+    TJPGOptimize j2k(nullptr);
+    EXPECT_TRUE(j2k.Jpeg2000Mode);
+    EXPECT_EQ(j2k.Pages->count(), 1);
+    EXPECT_TRUE(j2k.Lossless->isChecked());
+    TIEBitmap img;
+    test::MakeTestImage(img, 20, 20);
+    test::TempDir dir;
+    TImageIO io(&img);
+    io.SaveBmp(dir.File("src.bmp"));
+    j2k.LoadFile(QString::fromStdString(dir.File("src.bmp")));
+    j2k.J2kCompression.SetValue(10);
+    j2k.MakePreview();
+    EXPECT_DOUBLE_EQ(j2k.LastJ2kRate, 1.0);  // lossless, whatever the slider shows
+    j2k.Lossy->setChecked(true);
+    j2k.MakePreview();
+    EXPECT_DOUBLE_EQ(j2k.LastJ2kRate, 0.18);
+}
+
+TEST(OptionsLibrary, EveryExportShowsItsDialog)
+{
+    ASSERT_TRUE(fs::exists(LibraryPath()));
+    SetOptionsLibraryPath(QString::fromStdString(LibraryPath()));
+    SettingsScope s;
+    QWidget owner;
+    const std::pair<const char*, const char*> exports[] = {
+        {"Invoke_GIFOptionsDialog", "GIF Save Options"},    {"Invoke_JPG2000OptionsDialog", "JPEG 2000 Options"},
+        {"Invoke_JPGOptionsDialog", "JPEG Save Options"},   {"Invoke_PCXOptionsDialog", "PCX Save Options"},
+        {"Invoke_PNGOptionsDialog", "PNG Save Options"},    {"Invoke_TiffOptionsDialog", "TIFF Save Options"},
+        {"Invoke_TGAOptionsDialog", "TGA Save Options"},    {"Invoke_OptionsDialog", "Options"},
+        {"Invoke_AboutDialog", "About"},
+    };
+    for (const auto& [name, caption] : exports) {
+        ModalWatcher watcher([](QWidget* w) { ClickButton(w, w->windowTitle() == "About" ? "OK" : "Cancel"); });
+        EXPECT_TRUE(InvokeOptionsLibrary(&owner, name));
+        EXPECT_EQ(watcher.Titles, QStringList{caption}) << name;
+    }
+    // The BMP/DIB dialog edits the section its mode names; OK writes it.
+    for (int mode : {1, 2}) {
+        ModalWatcher watcher([](QWidget* w) {
+            Radio(w, "OS/2")->setChecked(true);
+            ClickButton(w, "OK");
+        });
+        EXPECT_TRUE(InvokeOptionsLibrary(&owner, "Invoke_BMPOptionsDialog", mode));
+        EXPECT_EQ(watcher.Titles, QStringList{"BMP/DIB Save Options"});
+    }
+    EXPECT_EQ(s.File().ReadString("BMP", "Format", ""), "O");
+    EXPECT_EQ(s.File().ReadString("DIB", "Format", ""), "O");
+    // A choice made in the library reaches the next run.
+    {
+        ModalWatcher watcher([](QWidget* w) {
+            Radio(w, "None")->setChecked(true);
+            ClickButton(w, "OK");
+        });
+        InvokeOptionsLibrary(&owner, "Invoke_TGAOptionsDialog");
+    }
+    EXPECT_EQ(LoadFormatSettings(s.File()).TgaRle, 0);
+    SetOptionsLibraryPath(QString());
+}
+
+TEST(OptionsLibrary, FailuresAreReported)
+{
+    test::TempDir dir;
+    QWidget owner;
+    QStringList texts;
+    auto answer = [&](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            texts.push_back(box->text());
+        ClickButton(w, "OK");
+    };
+    SetOptionsLibraryPath(QString::fromStdString(dir.File("libmain.so")));
+    {
+        ModalWatcher watcher(answer);
+        EXPECT_FALSE(InvokeOptionsLibrary(&owner, "Invoke_AboutDialog"));
+    }
+    SetOptionsLibraryPath(QString::fromStdString(LibraryPath()));
+    {
+        ModalWatcher watcher(answer);
+        EXPECT_FALSE(InvokeOptionsLibrary(&owner, "Invoke_NoSuchDialog"));
+    }
+    SetOptionsLibraryPath(QString());
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[0], "Module load fail, please reinstall application");
+    EXPECT_TRUE(texts[1].startsWith("[GetProcAddress Fail] GetLastError reports: ")) << texts[1].toStdString();
+}
