@@ -27,7 +27,10 @@ void MakePicture(TIEBitmap& img)
         uint8_t* row = img.RowPointer(y);
         for (int x = 0; x < Width; ++x, row += 3) {
             const double t = std::sin(x * 0.013) * std::cos(y * 0.009);
-            const int noise = ((x * 73 + y * 151) ^ (x * y)) & 15;
+            uint32_t h = uint32_t(x) * 0x9E3779B1u ^ uint32_t(y) * 0x85EBCA77u;
+            h ^= h >> 15;
+            h *= 0x2C1B3C6Du;
+            const int noise = int((h >> 12) & 31);
             row[0] = uint8_t(std::clamp(int(128 + 100 * t) + noise, 0, 255));
             row[1] = uint8_t((x + y) * 255 / (Width + Height) + noise / 2);
             row[2] = uint8_t(std::clamp(int(200 - 80 * t) - noise, 0, 255));

@@ -1,21 +1,20 @@
 // PCX read and write throughput. Bytes processed are the Rgb24 pixel bytes of the picture, so the
 // numbers of the different kinds of file compare directly.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <vector>
-
 #include "imaging/codecs/pcx.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <vector>
+
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 enum class Kind { Rgb24Rle, Rgb24Raw, Indexed8Rle, Bw1Rle };
 
@@ -98,7 +97,7 @@ void BM_PCXWrite(benchmark::State& state, Kind kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(BM_PCXRead, Rgb24Rle, Kind::Rgb24Rle)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PCXRead, Rgb24Raw, Kind::Rgb24Raw)->Unit(benchmark::kMillisecond);

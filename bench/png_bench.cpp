@@ -1,21 +1,20 @@
 // PNG read and write throughput. Bytes processed are the decoded Rgb24 pixel bytes, so the kinds of
 // file compare directly.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <vector>
-
-#include "imaging/codecs/png.h"
+#include "imaging/codecs/pngcodec.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <vector>
 
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 enum class Kind { Rgb, Rgba, RgbaInterlaced, Palette };
 
@@ -27,7 +26,8 @@ void MakePicture(TIEBitmap& img, Kind kind)
         uint8_t* row = img.RowPointer(y);
         for (int x = 0; x < Width; ++x, row += 3) {
             if (kind != Kind::Palette) {
-                const int noise = int(((uint32_t(x) * 1103515245u) ^ (uint32_t(y) * 2654435761u)) >> 28);  // sensor grain
+                const int noise
+                    = int(((uint32_t(x) * 1103515245u) ^ (uint32_t(y) * 2654435761u)) >> 28); // sensor grain
                 row[0] = uint8_t(x * 255 / Width + noise), row[1] = uint8_t(y * 255 / Height + noise);
                 row[2] = uint8_t(((x ^ y) & 255) + noise);
             } else {
@@ -52,7 +52,7 @@ void Configure(TIOParamsVals& params, Kind kind)
     params.BitsPerSample = 8;
     params.SamplesPerPixel = kind == Kind::Palette ? 1 : 3;
     params.PngInterlaced = kind == Kind::RgbaInterlaced;
-    params.PngFilter = 2;  // what the conversion run asks for
+    params.PngFilter = 2; // what the conversion run asks for
     params.PngCompressionLevel = 5;
 }
 
@@ -107,7 +107,7 @@ void BM_PNGWrite(benchmark::State& state, Kind kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(BM_PNGRead, Rgb, Kind::Rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PNGRead, Rgba, Kind::Rgba)->Unit(benchmark::kMillisecond);

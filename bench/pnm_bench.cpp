@@ -1,22 +1,21 @@
 // PNM read and write throughput. Bytes processed are the Rgb24 pixel bytes of the picture, so the
 // numbers of the variants compare directly.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "imaging/codecs/pnm.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 enum class Kind { P6, P5, P4, P3 };
 
@@ -47,8 +46,8 @@ std::vector<uint8_t> Encode(TIEBitmap& img, Kind kind)
         for (int y = 0; y < Height; ++y) {
             const uint8_t* p = img.RowPointer(y);
             for (int x = 0; x < Width; ++x, p += 3)
-                text += std::to_string(p[2]) + " " + std::to_string(p[1]) + " " + std::to_string(p[0]) +
-                        (x % 5 == 4 ? "\n" : " ");
+                text += std::to_string(p[2]) + " " + std::to_string(p[1]) + " " + std::to_string(p[0])
+                    + (x % 5 == 4 ? "\n" : " ");
         }
         return std::vector<uint8_t>(text.begin(), text.end());
     }
@@ -102,7 +101,7 @@ void BM_PNMWrite(benchmark::State& state, Kind kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(BM_PNMRead, P6, Kind::P6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PNMRead, P5, Kind::P5)->Unit(benchmark::kMillisecond);

@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the PCX reader through the dispatcher and writes back what it decoded,
 // so that both directions run under the sanitizers.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
+
+#include <cstddef>
+#include <cstdint>
 
 using namespace pixmill;
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             TIEMemoryStream in(out.Data(), out.Size());
             back.LoadFromStream(ioPCX, in);
             if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height())
-                __builtin_trap();  // our own files must read back
+                __builtin_trap(); // our own files must read back
         }
     }
     return 0;

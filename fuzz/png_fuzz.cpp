@@ -3,16 +3,16 @@
 // sanitizers. Every input also runs with its chunk CRCs repaired: mutations rarely keep them intact,
 // and the library would otherwise stop at the first changed chunk.
 
-#include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <vector>
-
-#include "imaging/codecs/png.h"
+#include "imaging/codecs/pngcodec.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <vector>
 
 using namespace pixmill;
 
@@ -46,7 +46,7 @@ void RepairCrcs(std::vector<uint8_t>& b)
 
 void RunReaders(const uint8_t* data, size_t size)
 {
-    for (const bool headerOnly : {true, false}) {
+    for (const bool headerOnly : { true, false }) {
         TIEMemoryStream stream(data, int64_t(size));
         TIEBitmap bitmap;
         TIOParamsVals params;
@@ -72,7 +72,7 @@ void RunReaders(const uint8_t* data, size_t size)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

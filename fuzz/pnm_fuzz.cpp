@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the PNM reader through the dispatcher and writes back what it decoded,
 // so that both directions run under the sanitizers.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
+
+#include <cstddef>
+#include <cstdint>
 
 using namespace pixmill;
 
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             TImageIO back(&again);
             TIEMemoryStream in(out.Data(), out.Size());
             back.LoadFromStream(ioPXM, in);
-            if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height() ||
-                back.Params.PnmComments.size() < io.Params.PnmComments.size())
-                __builtin_trap();  // our own files must read back, comments included
+            if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height()
+                || back.Params.PnmComments.size() < io.Params.PnmComments.size())
+                __builtin_trap(); // our own files must read back, comments included
         }
     }
     return 0;

@@ -220,12 +220,14 @@ std::string CompareAlpha(TIEBitmap& bmp, const Bytes& alpha)
     return {};
 }
 
-// Bit count of each directory entry of a bitmap-entry icon, from the bitmap headers.
+// Bit count of each directory entry, from the bitmap headers; 0 for PNG entries.
 std::vector<int> HeaderBits(const Bytes& ico)
 {
     std::vector<int> bits;
-    for (uint32_t i = 0; i < Get16(ico, 4); ++i)
-        bits.push_back(int(Get16(ico, Get32(ico, 6 + 16 * i + 12) + 14)));
+    for (uint32_t i = 0; i < Get16(ico, 4); ++i) {
+        const size_t offset = Get32(ico, 6 + 16 * i + 12);
+        bits.push_back(ico[offset] == 0x89 ? 0 : int(Get16(ico, offset + 14)));  // 0: a PNG entry
+    }
     return bits;
 }
 
@@ -697,18 +699,17 @@ TEST(IcoRead, PngEntryGoesThroughThePngReader)
 Bytes PngSeen;
 int64_t PngStartPosition = -1;
 
-// Until the PNG codec is registered, a stand-in for its row shows what an entry hands over: the
-// entry's bytes as a stream of their own, starting at the signature.
+// A stand-in for the PNG row's reader shows what an entry hands over: the entry's bytes as a
+// stream of their own, starting at the signature.
 TEST(IcoRead, PngEntryIsHandedToThePngRow)
 {
     auto* row = const_cast<TIEFileFormatInfo*>(IEFileFormatGetInfo(ioPNG));
     ASSERT_NE(row, nullptr);
-    if (row->ReadFunction)
-        GTEST_SKIP() << "the PNG codec is registered: PngEntryGoesThroughThePngReader covers it";
     struct Restore {
         TIEFileFormatInfo* Row;
-        ~Restore() { Row->ReadFunction = nullptr; }
-    } restore{row};
+        TIEReadFunction Saved;
+        ~Restore() { Row->ReadFunction = Saved; }
+    } restore{row, row->ReadFunction};
     row->ReadFunction = [](TIEStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec&, bool paramsOnly) {
         PngStartPosition = s.Position();
         PngSeen.assign(size_t(std::max<int64_t>(s.Size(), 0)), 0);
@@ -739,12 +740,19 @@ TEST(IcoRead, PngEntryIsHandedToThePngRow)
         EXPECT_EQ(params.IcoSizes[1].Width, 256);
         EXPECT_EQ(params.IcoBitCounts[1], 32);
     }
+    // Without a PNG reader such an entry cannot be read.
+    row->ReadFunction = nullptr;
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    params.IcoImageIndex = 1;
+    EXPECT_TRUE(ReadIco(ico, bmp, params));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reader: ImageMagick's icons
 
-// One icon file per recipe, several sizes; the depths ImageMagick chose must cover 1, 4, 8 and 32.
+// One icon file per recipe, several sizes; the depths ImageMagick chose must cover 1, 4, 8 and 32
+// bits and PNG entries.
 TEST(IcoPeer, ImageMagickIconsReadPixelExact)
 {
     REQUIRE_MAGICK();
@@ -768,6 +776,8 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
         {"true colour with alpha",
          src + " \\( -size 64x64 gradient:black-white \\) -alpha off -compose CopyOpacity -composite "
                "-define icon:auto-resize=64,32,16"},
+        {"256 x 256 bitmap, its entry size 0", src + " -define icon:auto-resize=256,48,24"},
+        {"256 x 256 as PNG beside bitmaps", src + " -define icon:auto-resize=256,48,24 -compress zip"},
     };
     std::set<int> depths;
     for (const Recipe& r : recipes) {
@@ -793,7 +803,7 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
             EXPECT_EQ(CompareAlpha(bmp, alpha), "");
         }
     }
-    EXPECT_EQ(depths, (std::set<int>{1, 4, 8, 32}));
+    EXPECT_EQ(depths, (std::set<int>{0, 1, 4, 8, 32}));
 }
 
 // ImageMagick writes no 24-bit icons: one is made of its 24-bit bitmap, with a mask that must not

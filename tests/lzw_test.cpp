@@ -310,8 +310,9 @@ TEST(GifLzw, RoundTrips)
             if (!first)
                 ++next;
             first = false;
-            if (next == 4096)
+            if (next == 4096) {
                 ASSERT_TRUE(i + 1 < codes.size() && codes[i + 1] == clear) << "full table without a clear";
+            }
         }
 
         Bytes decoded;
@@ -623,8 +624,8 @@ TEST(TiffLzw, WeReadLibtiffStrips)
     gray.insert(gray.end(), runs.begin(), runs.end());
     WriteFileBytes(dir.File("in.gray"), gray);
     const std::string out = dir.File("theirs.tif");
-    ASSERT_EQ(Run(convert + " -size " + std::to_string(width) + "x" + std::to_string(height) + " -depth 8 "
-                  + Quote("gray:" + dir.File("in.gray")) + " -compress lzw -define tiff:rows-per-strip=37 "
+    ASSERT_EQ(test::Run(convert + " -size " + std::to_string(width) + "x" + std::to_string(height) + " -depth 8 "
+                  + Quote("gray:" + dir.File("in.gray")) + " -compress lzw -define tiff:predictor=1 -define tiff:rows-per-strip=37 "
                   + Quote(out)),
         0);
     const Bytes file = ReadFileBytes(out);

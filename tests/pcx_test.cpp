@@ -1,19 +1,18 @@
 // PCX codec: byte fixtures for every layout, the run-length coder, a truncation sweep, and
 // ImageMagick and netpbm as judges of interoperability in both directions.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "imaging/codecs/pcx.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace pixmill;
 using namespace pixmill::test;
@@ -22,14 +21,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+uint32_t Get16(const Bytes& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8);
+}
 void Put16(Bytes& b, size_t at, uint32_t v)
 {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
 }
 
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b) { return TIERGB{b, g, r}; }
+TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
+{
+    return TIERGB { b, g, r };
+}
 
 std::string Str(TIERGB c)
 {
@@ -37,7 +42,10 @@ std::string Str(TIERGB c)
 }
 
 // Palette entry i of the fixtures: never black, so pixels left black stand out.
-TIERGB Entry(int i) { return Rgb(uint8_t(10 + i), uint8_t(200 - i / 2), uint8_t(i * 7)); }
+TIERGB Entry(int i)
+{
+    return Rgb(uint8_t(10 + i), uint8_t(200 - i / 2), uint8_t(i * 7));
+}
 std::vector<TIERGB> Entries(int n)
 {
     std::vector<TIERGB> p;
@@ -49,13 +57,13 @@ std::vector<TIERGB> Entries(int n)
 // What a hand-built PCX file holds.
 struct PcxSpec {
     uint8_t manufacturer = 10, version = 5, encoding = 0, bpp = 8, planes = 1;
-    uint16_t width = 1, height = 1;  // written as the corners xmin..xmax, ymin..ymax
+    uint16_t width = 1, height = 1; // written as the corners xmin..xmax, ymin..ymax
     uint16_t xmin = 0, ymin = 0;
     uint16_t hres = 0, vres = 0;
     uint16_t bytesPerLine = 2;
-    std::vector<TIERGB> headerPalette;    // at most 16 entries
-    Bytes data;                           // image data as stored
-    std::vector<TIERGB> trailingPalette;  // written after the marker 12 when not empty
+    std::vector<TIERGB> headerPalette; // at most 16 entries
+    Bytes data; // image data as stored
+    std::vector<TIERGB> trailingPalette; // written after the marker 12 when not empty
 };
 
 Bytes BuildPcx(const PcxSpec& s)
@@ -145,15 +153,15 @@ TEST(PcxEncode, KnownLines)
         Bytes expected;
     };
     const Case cases[] = {
-        {"100 equal bytes are 63 + 37", Bytes(100, 7), {255, 7, 229, 7}},
-        {"a single byte 200 needs a count", {200, 1}, {193, 200, 1}},
-        {"a single byte 100 stands for itself", {100, 5}, {100, 5}},
-        {"a single byte 192 needs a count", {192, 191}, {193, 192, 191}},
-        {"63 equal bytes, odd: one zero byte appended", Bytes(63, 9), {255, 9, 0}},
-        {"64 equal bytes: a run of 63, then a single byte", Bytes(64, 9), {255, 9, 9}},
-        {"a run of two", {4, 4}, {194, 4}},
-        {"odd single byte gets the pad", {5}, {5, 0}},
-        {"empty line", {}, {}},
+        { "100 equal bytes are 63 + 37", Bytes(100, 7), { 255, 7, 229, 7 } },
+        { "a single byte 200 needs a count", { 200, 1 }, { 193, 200, 1 } },
+        { "a single byte 100 stands for itself", { 100, 5 }, { 100, 5 } },
+        { "a single byte 192 needs a count", { 192, 191 }, { 193, 192, 191 } },
+        { "63 equal bytes, odd: one zero byte appended", Bytes(63, 9), { 255, 9, 0 } },
+        { "64 equal bytes: a run of 63, then a single byte", Bytes(64, 9), { 255, 9, 9 } },
+        { "a run of two", { 4, 4 }, { 194, 4 } },
+        { "odd single byte gets the pad", { 5 }, { 5, 0 } },
+        { "empty line", {}, {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,30 +179,30 @@ TEST(PcxEncode, KnownLines)
 TEST(PcxRead, EveryLayout)
 {
     const int w = 10, h = 2;
-    const int index[h][w] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {15, 15, 14, 13, 0, 0, 0, 0, 1, 15}};
+    const int index[h][w] = { { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 }, { 15, 15, 14, 13, 0, 0, 0, 0, 1, 15 } };
     struct Case {
         const char* name;
         uint8_t bpp, planes;
-        int bits;  // index bits the layout can hold
+        int bits; // index bits the layout can hold
         int expectBitsPerSample, expectSamplesPerPixel, expectColorMap;
     };
     const Case cases[] = {
-        {"1 bit", 1, 1, 1, 1, 1, 2},
-        {"4 bits packed", 4, 1, 4, 4, 1, 16},
-        {"four 1-bit planes", 1, 4, 4, 4, 1, 16},
-        {"three 1-bit planes", 1, 3, 3, 3, 1, 8},
-        {"8 bits with the trailing palette", 8, 1, 8, 8, 1, 256},
-        {"24 bits in three planes", 8, 3, 8, 8, 3, 0},
+        { "1 bit", 1, 1, 1, 1, 1, 2 },
+        { "4 bits packed", 4, 1, 4, 4, 1, 16 },
+        { "four 1-bit planes", 1, 4, 4, 4, 1, 16 },
+        { "three 1-bit planes", 1, 3, 3, 3, 1, 8 },
+        { "8 bits with the trailing palette", 8, 1, 8, 8, 1, 256 },
+        { "24 bits in three planes", 8, 3, 8, 8, 3, 0 },
     };
     for (const Case& c : cases) {
-        for (const bool rle : {false, true}) {
+        for (const bool rle : { false, true }) {
             SCOPED_TRACE(std::string(c.name) + (rle ? ", run-length" : ", raw"));
             const int mask = (1 << c.bits) - 1;
             PcxSpec s;
             s.width = w, s.height = h, s.bpp = c.bpp, s.planes = c.planes, s.encoding = rle;
             s.hres = 300, s.vres = 150;
             const int used = c.bpp == 1 ? (w + 7) / 8 : c.bpp == 4 ? (w + 1) / 2 : w;
-            s.bytesPerLine = uint16_t(used + 2 + used % 2);  // lines may be longer than the pixels need
+            s.bytesPerLine = uint16_t(used + 2 + used % 2); // lines may be longer than the pixels need
             if (c.bpp < 8)
                 s.headerPalette = Entries(16);
             if (c.bpp == 8 && c.planes == 1)
@@ -251,7 +259,7 @@ TEST(PcxRead, RunsContinueIntoTheNextLine)
     // second, which the rest completes.
     PcxSpec s;
     s.width = 3, s.height = 2, s.encoding = 1, s.bytesPerLine = 4;
-    s.data = {198, 5, 7, 8};
+    s.data = { 198, 5, 7, 8 };
     s.trailingPalette = Entries(256);
     TIEBitmap bmp;
     TIOParamsVals params;
@@ -270,11 +278,11 @@ TEST(PcxRead, HeaderFields)
         int dpiX, dpiY;
     };
     const Case cases[] = {
-        {"resolution taken as it is", 0, 0, 72, 300, 72, 300},
-        {"a horizontal resolution of 0 gives the default in both directions", 0, 0, 0, 300,
-         TImageIO::DefaultDpiX, TImageIO::DefaultDpiY},
-        {"a vertical resolution of 0 likewise", 0, 0, 72, 0, TImageIO::DefaultDpiX, TImageIO::DefaultDpiY},
-        {"corners that do not start at 0", 100, 7, 96, 96, 96, 96},
+        { "resolution taken as it is", 0, 0, 72, 300, 72, 300 },
+        { "a horizontal resolution of 0 gives the default in both directions", 0, 0, 0, 300, TImageIO::DefaultDpiX,
+            TImageIO::DefaultDpiY },
+        { "a vertical resolution of 0 likewise", 0, 0, 72, 0, TImageIO::DefaultDpiX, TImageIO::DefaultDpiY },
+        { "corners that do not start at 0", 100, 7, 96, 96, 96, 96 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,7 +311,7 @@ TEST(PcxRead, ParametersOnlyReadsTheHeaderAndPalettes)
     s.version = 3;
     TIEBitmap bmp;
     TIOParamsVals params;
-    ASSERT_FALSE(ReadPcx(BuildPcx(s), bmp, params, true));  // no pixel data at all
+    ASSERT_FALSE(ReadPcx(BuildPcx(s), bmp, params, true)); // no pixel data at all
     EXPECT_EQ(params.Width, 640);
     EXPECT_EQ(params.Height, 480);
     EXPECT_EQ(params.BitsPerSample, 4);
@@ -328,7 +336,7 @@ TEST(PcxRead, BrokenOrUnsupportedContentSetsTheAbortFlag)
     // A valid 4 x 2 8-bit file, then one change per case.
     PcxSpec base;
     base.width = 4, base.height = 2, base.bytesPerLine = 4;
-    base.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    base.data = { 1, 2, 3, 4, 5, 6, 7, 8 };
     base.trailingPalette = Entries(256);
     struct Case {
         const char* name;
@@ -337,24 +345,23 @@ TEST(PcxRead, BrokenOrUnsupportedContentSetsTheAbortFlag)
         bool aborted;
     };
     const Case cases[] = {
-        {"valid", [](Bytes&) {}, false, false},
-        {"manufacturer other than 10", [](Bytes& b) { b[0] = 11; }, false, true},
-        {"9 bits per pixel", [](Bytes& b) { b[3] = 9; }, false, true},
-        {"encoding 2", [](Bytes& b) { b[2] = 2; }, false, true},
-        {"2 bits per pixel is not decoded", [](Bytes& b) { b[3] = 2; }, false, true},
-        {"8-bit planes in a 4-plane file are not decoded", [](Bytes& b) { b[65] = 4; }, false, true},
-        {"unsupported layouts fail in parameters-only mode too", [](Bytes& b) { b[65] = 2; }, true, true},
-        {"no planes", [](Bytes& b) { b[65] = 0; }, false, true},
-        {"xmax below xmin", [](Bytes& b) { Put16(b, 4, 5), Put16(b, 8, 2); }, false, true},
-        {"ymax below ymin", [](Bytes& b) { Put16(b, 6, 5), Put16(b, 10, 2); }, true, true},
-        {"lines too short for the width", [](Bytes& b) { Put16(b, 66, 3); }, false, true},
-        {"lines of 0 bytes", [](Bytes& b) { Put16(b, 66, 0); }, false, true},
-        {"no room for the 256-colour palette", [](Bytes& b) { b.resize(128 + 700); }, true, true},
-        {"header cut short", [](Bytes& b) { b.resize(100); }, true, true},
-        {"pixels cut short", [](Bytes& b) { b.erase(b.begin() + 130, b.begin() + 134); }, false, true},
-        {"65535 x 65536 in a few bytes is refused before allocation",
-         [](Bytes& b) { Put16(b, 8, 0xFFFE), Put16(b, 10, 0xFFFF), Put16(b, 66, 0xFFFF), b[65] = 3; }, false,
-         true},
+        { "valid", [](Bytes&) {}, false, false },
+        { "manufacturer other than 10", [](Bytes& b) { b[0] = 11; }, false, true },
+        { "9 bits per pixel", [](Bytes& b) { b[3] = 9; }, false, true },
+        { "encoding 2", [](Bytes& b) { b[2] = 2; }, false, true },
+        { "2 bits per pixel is not decoded", [](Bytes& b) { b[3] = 2; }, false, true },
+        { "8-bit planes in a 4-plane file are not decoded", [](Bytes& b) { b[65] = 4; }, false, true },
+        { "unsupported layouts fail in parameters-only mode too", [](Bytes& b) { b[65] = 2; }, true, true },
+        { "no planes", [](Bytes& b) { b[65] = 0; }, false, true },
+        { "xmax below xmin", [](Bytes& b) { Put16(b, 4, 5), Put16(b, 8, 2); }, false, true },
+        { "ymax below ymin", [](Bytes& b) { Put16(b, 6, 5), Put16(b, 10, 2); }, true, true },
+        { "lines too short for the width", [](Bytes& b) { Put16(b, 66, 3); }, false, true },
+        { "lines of 0 bytes", [](Bytes& b) { Put16(b, 66, 0); }, false, true },
+        { "no room for the 256-colour palette", [](Bytes& b) { b.resize(128 + 700); }, true, true },
+        { "header cut short", [](Bytes& b) { b.resize(100); }, true, true },
+        { "pixels cut short", [](Bytes& b) { b.erase(b.begin() + 130, b.begin() + 134); }, false, true },
+        { "65535 x 65536 in a few bytes is refused before allocation",
+            [](Bytes& b) { Put16(b, 8, 0xFFFE), Put16(b, 10, 0xFFFF), Put16(b, 66, 0xFFFF), b[65] = 3; }, false, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,7 +381,7 @@ TEST(PcxRead, TruncatedFileKeepsTheRowsRead)
 {
     PcxSpec s;
     s.width = 2, s.height = 3, s.bpp = 8, s.planes = 3, s.bytesPerLine = 2;
-    s.data = {255, 255, 0, 0, 0, 0, /* row 0 red */ 0, 0, 255, 255, 0};  // row 1 cut in its blue plane
+    s.data = { 255, 255, 0, 0, 0, 0, /* row 0 red */ 0, 0, 255, 255, 0 }; // row 1 cut in its blue plane
     TIEBitmap bmp;
     TIOParamsVals params;
     EXPECT_TRUE(ReadPcx(BuildPcx(s), bmp, params));
@@ -395,8 +402,12 @@ TEST(PcxRead, TruncationSweep)
         bool rle;
     };
     const Kind kinds[] = {
-        {"24 bits RLE", 8, 3, 0, true}, {"24 bits raw", 8, 3, 0, false}, {"8 bits RLE", 8, 1, 40, true},
-        {"4 bits RLE", 4, 1, 16, true}, {"1 bit RLE", 1, 1, 2, true},    {"1 bit raw", 1, 1, 2, false},
+        { "24 bits RLE", 8, 3, 0, true },
+        { "24 bits raw", 8, 3, 0, false },
+        { "8 bits RLE", 8, 1, 40, true },
+        { "4 bits RLE", 4, 1, 16, true },
+        { "1 bit RLE", 1, 1, 2, true },
+        { "1 bit raw", 1, 1, 2, false },
     };
     for (const Kind& k : kinds) {
         TIEBitmap img;
@@ -442,17 +453,17 @@ TEST(PcxWrite, HeaderFields)
         int headerPaletteEntries;
     };
     const Case cases[] = {
-        {"24 bits", 8, 3, 5, true, false, 5, 8, 3, 102, 0, 0},
-        {"24 bits, version 2", 8, 3, 2, true, false, 2, 8, 3, 102, 0, 0},
-        {"8 bits", 8, 1, 5, true, false, 5, 8, 1, 102, 1, 0},
-        {"8 bits need version 5 for their palette", 8, 1, 0, true, false, 5, 8, 1, 102, 1, 0},
-        {"4 bits", 4, 1, 2, false, false, 2, 4, 1, 52, 1, 16},
-        {"4 bits, version 0", 4, 1, 0, true, false, 0, 4, 1, 52, 1, 16},
-        {"1 bit", 1, 1, 0, true, false, 0, 1, 1, 14, 1, 2},
-        {"1 bit from a Bw1 buffer", 1, 1, 5, false, true, 5, 1, 1, 14, 1, 2},
-        {"1 bit whatever the samples per pixel", 1, 3, 5, true, false, 5, 1, 1, 14, 1, 2},
-        {"a 5 x 3 request is written as 24 bits", 5, 3, 5, true, false, 5, 8, 3, 102, 0, 0},
-        {"a 4 x 3 request likewise", 4, 3, 5, true, false, 5, 8, 3, 102, 0, 0},
+        { "24 bits", 8, 3, 5, true, false, 5, 8, 3, 102, 0, 0 },
+        { "24 bits, version 2", 8, 3, 2, true, false, 2, 8, 3, 102, 0, 0 },
+        { "8 bits", 8, 1, 5, true, false, 5, 8, 1, 102, 1, 0 },
+        { "8 bits need version 5 for their palette", 8, 1, 0, true, false, 5, 8, 1, 102, 1, 0 },
+        { "4 bits", 4, 1, 2, false, false, 2, 4, 1, 52, 1, 16 },
+        { "4 bits, version 0", 4, 1, 0, true, false, 0, 4, 1, 52, 1, 16 },
+        { "1 bit", 1, 1, 0, true, false, 0, 1, 1, 14, 1, 2 },
+        { "1 bit from a Bw1 buffer", 1, 1, 5, false, true, 5, 1, 1, 14, 1, 2 },
+        { "1 bit whatever the samples per pixel", 1, 3, 5, true, false, 5, 1, 1, 14, 1, 2 },
+        { "a 5 x 3 request is written as 24 bits", 5, 3, 5, true, false, 5, 8, 3, 102, 0, 0 },
+        { "a 4 x 3 request likewise", 4, 3, 5, true, false, 5, 8, 3, 102, 0, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,7 +474,7 @@ TEST(PcxWrite, HeaderFields)
         TIOParamsVals params;
         params.BitsPerSample = c.bitsPerSample, params.SamplesPerPixel = c.samplesPerPixel;
         params.PcxVersion = uint8_t(c.version), params.PcxRle = c.rle;
-        params.SetDpiX(300), params.SetDpiY(65536 + 72);  // only the low 16 bits are stored
+        params.SetDpiX(300), params.SetDpiY(65536 + 72); // only the low 16 bits are stored
         bool aborted = false;
         const Bytes f = WritePcx(img, params, aborted);
         ASSERT_FALSE(aborted);
@@ -518,16 +529,16 @@ TEST(PcxWrite, OddWidthLinesArePaddedToAnEvenLength)
         EXPECT_EQ(line[101], 0);
         at += used;
     }
-    EXPECT_EQ(at, f.size() - 769);  // the palette follows at once
+    EXPECT_EQ(at, f.size() - 769); // the palette follows at once
 
     // 24 bits without run-length coding: three plane lines of 102 bytes per row.
     params.SamplesPerPixel = 3, params.PcxRle = false;
     const Bytes raw = WritePcx(img, params, aborted);
     ASSERT_FALSE(aborted);
     EXPECT_EQ(raw.size(), 128u + 9 * 3 * 102);
-    EXPECT_EQ(raw[128 + 101], 0);                                  // pad of the red line
-    EXPECT_EQ(raw[128 + 102], img.PixelRgb(0, 0).g);               // green line starts
-    EXPECT_EQ(raw[128 + 2 * 102 + 100], img.PixelRgb(100, 0).b);  // blue line
+    EXPECT_EQ(raw[128 + 101], 0); // pad of the red line
+    EXPECT_EQ(raw[128 + 102], img.PixelRgb(0, 0).g); // green line starts
+    EXPECT_EQ(raw[128 + 2 * 102 + 100], img.PixelRgb(100, 0).b); // blue line
 }
 
 TEST(PcxWrite, RoundTripsPixelExact)
@@ -536,19 +547,19 @@ TEST(PcxWrite, RoundTripsPixelExact)
         const char* name;
         int bitsPerSample, samplesPerPixel;
         bool rle;
-        int colors;  // 0: a picture with many colours
+        int colors; // 0: a picture with many colours
         bool bwBuffer;
     };
     const Case cases[] = {
-        {"24 bits RLE", 8, 3, true, 0, false},
-        {"24 bits raw", 8, 3, false, 0, false},
-        {"8 bits RLE", 8, 1, true, 256, false},
-        {"8 bits raw", 8, 1, false, 200, false},
-        {"4 bits RLE", 4, 1, true, 16, false},
-        {"4 bits raw", 4, 1, false, 11, false},
-        {"1 bit from a Bw1 buffer", 1, 1, true, 0, true},
-        {"1 bit from a Bw1 buffer, raw", 1, 1, false, 0, true},
-        {"24 bits from a Bw1 buffer", 8, 3, true, 0, true},
+        { "24 bits RLE", 8, 3, true, 0, false },
+        { "24 bits raw", 8, 3, false, 0, false },
+        { "8 bits RLE", 8, 1, true, 256, false },
+        { "8 bits raw", 8, 1, false, 200, false },
+        { "4 bits RLE", 4, 1, true, 16, false },
+        { "4 bits raw", 4, 1, false, 11, false },
+        { "1 bit from a Bw1 buffer", 1, 1, true, 0, true },
+        { "1 bit from a Bw1 buffer, raw", 1, 1, false, 0, true },
+        { "24 bits from a Bw1 buffer", 8, 3, true, 0, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,7 +614,10 @@ TEST(PcxWrite, TwoColoursKeepTheirBitsDarkerColourFirst)
 // A stream that accepts only so many bytes.
 class TShortStream : public TIEMemoryStream {
 public:
-    explicit TShortStream(int64_t limit) : Limit(limit) {}
+    explicit TShortStream(int64_t limit)
+        : Limit(limit)
+    {
+    }
     int64_t Write(const void* buffer, int64_t count) override
     {
         const int64_t n = std::min(count, Limit - Position());
@@ -618,7 +632,7 @@ TEST(PcxWrite, ShortWriteSetsTheAbortFlag)
 {
     TIEBitmap img;
     MakeFewColorImage(img, 300, 300, 100);
-    for (const int64_t limit : {int64_t(0), int64_t(100), int64_t(128), int64_t(5000)}) {
+    for (const int64_t limit : { int64_t(0), int64_t(100), int64_t(128), int64_t(5000) }) {
         SCOPED_TRACE(limit);
         TShortStream stream(limit);
         TIOParamsVals params;
@@ -711,7 +725,7 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
     MakeFewColorImage(eight, 37, 23, 8);
     const std::string ppm8 = dir.File("src8.ppm");
     WritePpm(eight, ppm8);
-    TIEBitmap two;  // black and white, the only colours a 1-bit file keeps
+    TIEBitmap two; // black and white, the only colours a 1-bit file keeps
     MakeTestImage(two, 37, 23);
     two.SetPixelFormat(TIEPixelFormat::Bw1);
     const std::string ppm2 = dir.File("src2.ppm");
@@ -720,22 +734,23 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
 
     struct Case {
         const char* name;
-        std::string command;  // writes %o
+        std::string command; // writes %o
         bool netpbm;
         uint8_t bpp, planes;
     };
     const Case cases[] = {
-        {"ImageMagick bilevel", Quote(convert) + " " + Quote(ppm) + " -type bilevel PCX:%o", false, 8, 3},
-        {"ImageMagick 16 colours", Quote(convert) + " " + Quote(ppm) + " -colors 16 -type palette PCX:%o", false,
-         8, 1},
-        {"ImageMagick palette", Quote(convert) + " " + Quote(ppm) + " -type palette PCX:%o", false, 8, 1},
-        {"ImageMagick truecolor", Quote(convert) + " " + Quote(ppm) + " -type truecolor PCX:%o", false, 8, 3},
-        {"netpbm 2 colours: 1 bit", Quote(ppmtopcx) + " -quiet " + Quote(ppm2) + " > %o", true, 1, 1},
-        {"netpbm 8 colours: three 1-bit planes", Quote(ppmtopcx) + " -quiet " + Quote(ppm8) + " > %o", true, 1, 3},
-        {"netpbm 16 colours: four 1-bit planes", Quote(ppmtopcx) + " -quiet " + Quote(ppm16) + " > %o", true, 1, 4},
-        {"netpbm 16 colours packed: 4 bits", Quote(ppmtopcx) + " -quiet -packed " + Quote(ppm16) + " > %o", true, 4, 1},
-        {"netpbm 256 colours", Quote(ppmtopcx) + " -quiet -8bit " + Quote(ppm16) + " > %o", true, 8, 1},
-        {"netpbm 24 bits", Quote(ppmtopcx) + " -quiet -24bit " + Quote(ppm) + " > %o", true, 8, 3},
+        { "ImageMagick bilevel", Quote(convert) + " " + Quote(ppm) + " -type bilevel PCX:%o", false, 8, 3 },
+        { "ImageMagick 16 colours", Quote(convert) + " " + Quote(ppm) + " -colors 16 -type palette PCX:%o", false, 8,
+            1 },
+        { "ImageMagick palette", Quote(convert) + " " + Quote(ppm) + " -type palette PCX:%o", false, 8, 1 },
+        { "ImageMagick truecolor", Quote(convert) + " " + Quote(ppm) + " -type truecolor PCX:%o", false, 8, 3 },
+        { "netpbm 2 colours: 1 bit", Quote(ppmtopcx) + " -quiet " + Quote(ppm2) + " > %o", true, 1, 1 },
+        { "netpbm 8 colours: three 1-bit planes", Quote(ppmtopcx) + " -quiet " + Quote(ppm8) + " > %o", true, 1, 3 },
+        { "netpbm 16 colours: four 1-bit planes", Quote(ppmtopcx) + " -quiet " + Quote(ppm16) + " > %o", true, 1, 4 },
+        { "netpbm 16 colours packed: 4 bits", Quote(ppmtopcx) + " -quiet -packed " + Quote(ppm16) + " > %o", true, 4,
+            1 },
+        { "netpbm 256 colours", Quote(ppmtopcx) + " -quiet -8bit " + Quote(ppm16) + " > %o", true, 8, 1 },
+        { "netpbm 24 bits", Quote(ppmtopcx) + " -quiet -24bit " + Quote(ppm) + " > %o", true, 8, 3 },
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -766,20 +781,20 @@ TEST(PcxPeer, PeersReadOurFiles)
     struct Depth {
         const char* name;
         int bitsPerSample, samplesPerPixel;
-        int colors;  // 0: many colours
+        int colors; // 0: many colours
         bool bwBuffer;
     };
     const Depth depths[] = {
-        {"1 bit", 1, 1, 0, true},
-        {"4 bits", 4, 1, 16, false},
-        {"8 bits", 8, 1, 0, false},
-        {"8 bits, few colours", 8, 1, 150, false},
-        {"24 bits", 8, 3, 0, false},
+        { "1 bit", 1, 1, 0, true },
+        { "4 bits", 4, 1, 16, false },
+        { "8 bits", 8, 1, 0, false },
+        { "8 bits, few colours", 8, 1, 150, false },
+        { "24 bits", 8, 3, 0, false },
     };
     int n = 0;
     for (const Depth& d : depths) {
-        for (const int version : {0, 2, 5}) {
-            for (const bool rle : {true, false}) {
+        for (const int version : { 0, 2, 5 }) {
+            for (const bool rle : { true, false }) {
                 SCOPED_TRACE(std::string(d.name) + ", version " + std::to_string(version) + (rle ? ", RLE" : ", raw"));
                 TIEBitmap img;
                 if (d.colors)
@@ -819,7 +834,7 @@ TEST(PcxPeer, PeersReadOurFiles)
                     continue;
                 }
                 EXPECT_EQ(CompareWithJudge(ours, path, oneBit), "");
-                if (d.colors || d.bwBuffer) {  // few enough colours for an exact palette
+                if (d.colors || d.bwBuffer) { // few enough colours for an exact palette
                     EXPECT_EQ(CompareWithJudge(img, path, oneBit), "");
                 }
             }
@@ -838,13 +853,13 @@ TEST(PcxPeer, DispatcherLoadsByExtensionAndContent)
     bool aborted = false;
     const Bytes f = WritePcx(img, params, aborted);
     ASSERT_FALSE(aborted);
-    for (const char* name : {"a.pcx", "b.PCX", "c.png"}) {
+    for (const char* name : { "a.pcx", "b.PCX", "c.png" }) {
         SCOPED_TRACE(name);
         const std::string path = dir.File(name);
         WriteFileBytes(path, f);
         TIEBitmap loaded;
         if (std::string(name) == "c.png") {
-            ASSERT_TRUE(LoadRgb(path, loaded));  // by content
+            ASSERT_TRUE(LoadRgb(path, loaded)); // by content
         } else {
             TImageIO io(&loaded);
             io.LoadImage(path);
@@ -878,4 +893,4 @@ TEST(PcxPeer, DispatcherLoadsByExtensionAndContent)
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,22 +1,21 @@
 // PNG codec: hand-built files for the colour types, depths and chunks that matter, a truncation
 // sweep and damaged files, and ImageMagick and pngcheck as judges in both directions.
 
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cstring>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "imaging/codecs/png.h"
+#include "imaging/codecs/pngcodec.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace pixmill;
 using namespace pixmill::test;
@@ -60,7 +59,7 @@ void AppendChunk(Bytes& out, const char* type, const Bytes& data)
 
 Bytes StoredZlib(const Bytes& raw)
 {
-    Bytes z = {0x78, 0x01};
+    Bytes z = { 0x78, 0x01 };
     size_t pos = 0;
     do {
         const size_t n = std::min<size_t>(raw.size() - pos, 65535);
@@ -83,8 +82,8 @@ enum : uint8_t { Gray = 0, Rgb = 2, Palette = 3, GrayAlpha = 4, Rgba = 6 };
 struct PngSpec {
     uint32_t width = 1, height = 1;
     uint8_t depth = 8, colorType = Rgb;
-    std::vector<std::vector<int>> rows;  // samples per row, packed by the builder (non-interlaced)
-    Bytes plte, trns, bkgd, phys;        // chunk bodies; empty = no chunk
+    std::vector<std::vector<int>> rows; // samples per row, packed by the builder (non-interlaced)
+    Bytes plte, trns, bkgd, phys; // chunk bodies; empty = no chunk
 };
 
 Bytes PackRow(const std::vector<int>& samples, int depth)
@@ -111,7 +110,7 @@ Bytes PackRow(const std::vector<int>& samples, int depth)
 }
 
 PngSpec Spec(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType, std::vector<std::vector<int>> rows,
-             Bytes plte = {}, Bytes trns = {})
+    Bytes plte = {}, Bytes trns = {})
 {
     PngSpec s;
     s.width = width, s.height = height, s.depth = depth, s.colorType = colorType;
@@ -121,10 +120,10 @@ PngSpec Spec(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType, 
 
 Bytes BuildPng(const PngSpec& s)
 {
-    Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes b = { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
     Bytes ihdr;
     PutBe32(ihdr, s.width), PutBe32(ihdr, s.height);
-    ihdr.insert(ihdr.end(), {s.depth, s.colorType, 0, 0, 0});
+    ihdr.insert(ihdr.end(), { s.depth, s.colorType, 0, 0, 0 });
     AppendChunk(b, "IHDR", ihdr);
     if (!s.phys.empty())
         AppendChunk(b, "pHYs", s.phys);
@@ -136,7 +135,7 @@ Bytes BuildPng(const PngSpec& s)
         AppendChunk(b, "bKGD", s.bkgd);
     Bytes raw;
     for (const auto& row : s.rows) {
-        raw.push_back(0);  // filter: none
+        raw.push_back(0); // filter: none
         const Bytes packed = PackRow(row, s.depth);
         raw.insert(raw.end(), packed.begin(), packed.end());
     }
@@ -177,8 +176,7 @@ Bytes ChunkData(const Bytes& b, const char* type)
 // ---------------------------------------------------------------------------------------------
 // Running the codec directly.
 
-bool ReadPng(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool compose = false,
-             bool headerOnly = false)
+bool ReadPng(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool compose = false, bool headerOnly = false)
 {
     TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
     bool aborting = false;
@@ -198,7 +196,10 @@ Bytes WritePng(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
     return stream.TakeBytes();
 }
 
-TIERGB Rgb8(uint8_t r, uint8_t g, uint8_t b) { return TIERGB{b, g, r}; }
+TIERGB Rgb8(uint8_t r, uint8_t g, uint8_t b)
+{
+    return TIERGB { b, g, r };
+}
 
 std::string Str(TIERGB c)
 {
@@ -257,8 +258,8 @@ void AddAlpha(TIEBitmap& bmp, bool binary)
 
 struct MagickImage {
     int width = 0, height = 0;
-    Bytes rgb;    // 3 bytes a pixel, red first
-    Bytes alpha;  // 1 byte a pixel
+    Bytes rgb; // 3 bytes a pixel, red first
+    Bytes alpha; // 1 byte a pixel
 };
 
 bool ReadPpm16(const Bytes& bytes, int& w, int& h, Bytes& high, int channels)
@@ -287,12 +288,12 @@ bool MagickDecode(const std::string& path, MagickImage& out)
         return false;
     TempDir dir;
     const std::string ppm = dir.File("rgb.ppm"), pgm = dir.File("alpha.pgm");
-    if (test::Run(convert + " " + Quote(path) + " -depth 16 " + Quote("ppm:" + ppm)) != 0 ||
-        test::Run(convert + " " + Quote(path) + " -alpha extract -depth 16 " + Quote("pgm:" + pgm)) != 0)
+    if (test::Run(convert + " " + Quote(path) + " -depth 16 " + Quote("ppm:" + ppm)) != 0
+        || test::Run(convert + " " + Quote(path) + " -alpha extract -depth 16 " + Quote("pgm:" + pgm)) != 0)
         return false;
     int w2 = 0, h2 = 0;
-    return ReadPpm16(ReadFileBytes(ppm), out.width, out.height, out.rgb, 3) &&
-           ReadPpm16(ReadFileBytes(pgm), w2, h2, out.alpha, 1) && w2 == out.width && h2 == out.height;
+    return ReadPpm16(ReadFileBytes(ppm), out.width, out.height, out.rgb, 3)
+        && ReadPpm16(ReadFileBytes(pgm), w2, h2, out.alpha, 1) && w2 == out.width && h2 == out.height;
 }
 
 // "" when the alpha plane (or full opacity, without one) matches ImageMagick's.
@@ -303,8 +304,8 @@ std::string CompareAlpha(TIEBitmap& bmp, const MagickImage& m)
             const int ours = bmp.HasAlphaPlane() ? bmp.AlphaPlane().RowPointer(y)[x] : 255;
             const int theirs = m.alpha[size_t(y) * m.width + x];
             if (ours != theirs)
-                return "alpha at (" + std::to_string(x) + "," + std::to_string(y) + "): " + std::to_string(ours) +
-                       " vs " + std::to_string(theirs);
+                return "alpha at (" + std::to_string(x) + "," + std::to_string(y) + "): " + std::to_string(ours)
+                    + " vs " + std::to_string(theirs);
         }
     return {};
 }
@@ -314,14 +315,14 @@ std::string CompareAlpha(TIEBitmap& bmp, const MagickImage& m)
 void WritePam(const std::string& path, TIEBitmap& bmp, bool withAlpha, bool sixteen)
 {
     const int depth = withAlpha ? 4 : 3;
-    std::string header = "P7\nWIDTH " + std::to_string(bmp.Width()) + "\nHEIGHT " + std::to_string(bmp.Height()) +
-                         "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + (sixteen ? "65535" : "255") +
-                         "\nTUPLTYPE " + (withAlpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
+    std::string header = "P7\nWIDTH " + std::to_string(bmp.Width()) + "\nHEIGHT " + std::to_string(bmp.Height())
+        + "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + (sixteen ? "65535" : "255") + "\nTUPLTYPE "
+        + (withAlpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
     Bytes out(header.begin(), header.end());
     for (int y = 0; y < bmp.Height(); ++y)
         for (int x = 0; x < bmp.Width(); ++x) {
             const TIERGB c = bmp.PixelRgb(x, y);
-            const int s[4] = {c.r, c.g, c.b, withAlpha ? bmp.Alpha(x, y) : 255};
+            const int s[4] = { c.r, c.g, c.b, withAlpha ? bmp.Alpha(x, y) : 255 };
             for (int k = 0; k < depth; ++k) {
                 if (sixteen) {
                     const int v = std::min(65535, s[k] * 257 + (x ^ y) % 251);
@@ -334,7 +335,10 @@ void WritePam(const std::string& path, TIEBitmap& bmp, bool withAlpha, bool sixt
     WriteFileBytes(path, out);
 }
 
-bool HaveConvert() { return !PeerTool("convert").empty(); }
+bool HaveConvert()
+{
+    return !PeerTool("convert").empty();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -346,10 +350,10 @@ TEST(PngSignature, FirstFourBytesDecide)
         bool png;
     };
     const Case cases[] = {
-        {"the full signature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0}, true},
-        {"damaged in bytes 5 to 8", {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 0}, true},
-        {"a wrong first byte", {0x88, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0}, false},
-        {"fewer than 8 bytes", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, false},
+        { "the full signature", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0 }, true },
+        { "damaged in bytes 5 to 8", { 0x89, 'P', 'N', 'G', 1, 2, 3, 4, 0 }, true },
+        { "a wrong first byte", { 0x88, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0 }, false },
+        { "fewer than 8 bytes", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A }, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,66 +365,50 @@ TEST(PngSignature, FirstFourBytesDecide)
 
 TEST(PngRead, ColorTypesAndDepths)
 {
-    const Bytes bwPalette = {0, 0, 0, 255, 255, 255};
-    const Bytes redBluePalette = {255, 0, 0, 0, 0, 255};
-    const Bytes fourPalette = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    const Bytes bwPalette = { 0, 0, 0, 255, 255, 255 };
+    const Bytes redBluePalette = { 255, 0, 0, 0, 0, 255 };
+    const Bytes fourPalette = { 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120 };
     struct Case {
         const char* name;
         PngSpec spec;
         TIEPixelFormat format;
         int samplesPerPixel;
-        std::vector<TIERGB> pixels;  // the first row
-        std::vector<int> alpha;      // the first row
+        std::vector<TIERGB> pixels; // the first row
+        std::vector<int> alpha; // the first row
     };
     const Case cases[] = {
-        {"gray 1 bit: bits as they are, set = white",
-         Spec(4, 1, 1, Gray, {{1, 0, 0, 1}}),
-         TIEPixelFormat::Bw1, 1,
-         {Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(0, 0, 0), Rgb8(255, 255, 255)}, {255, 255, 255, 255}},
-        {"gray 2 bits scale to 8",
-         Spec(4, 1, 2, Gray, {{0, 1, 2, 3}}),
-         TIEPixelFormat::Rgb24, 1,
-         {Rgb8(0, 0, 0), Rgb8(85, 85, 85), Rgb8(170, 170, 170), Rgb8(255, 255, 255)}, {255, 255, 255, 255}},
-        {"gray 4 bits scale to 8",
-         Spec(2, 1, 4, Gray, {{1, 15}}),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(17, 17, 17), Rgb8(255, 255, 255)}, {255, 255}},
-        {"gray 16 bits keep the high byte",
-         Spec(2, 1, 16, Gray, {{0x12FF, 0xAB01}}),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(0x12, 0x12, 0x12), Rgb8(0xAB, 0xAB, 0xAB)}, {255, 255}},
-        {"RGB 16 bits keep the high byte",
-         Spec(1, 1, 16, Rgb, {{0x1280, 0x34FF, 0x5600}}),
-         TIEPixelFormat::Rgb24, 3, {Rgb8(0x12, 0x34, 0x56)}, {255}},
-        {"gray+alpha 8 bits: gray colour, alpha in the plane",
-         Spec(2, 1, 8, GrayAlpha, {{100, 0, 200, 128}}),
-         TIEPixelFormat::Rgb24, 2, {Rgb8(100, 100, 100), Rgb8(200, 200, 200)}, {0, 128}},
-        {"RGBA 16 bits",
-         Spec(1, 1, 16, Rgba, {{0x1000, 0x2000, 0x3000, 0x80FF}}),
-         TIEPixelFormat::Rgb24, 4, {Rgb8(0x10, 0x20, 0x30)}, {0x80}},
-        {"palette 1 bit black, white: one bit per pixel",
-         Spec(3, 1, 1, Palette, {{1, 0, 1}}, bwPalette),
-         TIEPixelFormat::Bw1, 1, {Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(255, 255, 255)}, {255, 255, 255}},
-        {"palette 1 bit of two colours keeps its colours",
-         Spec(2, 1, 1, Palette, {{0, 1}}, redBluePalette),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(255, 0, 0), Rgb8(0, 0, 255)}, {255, 255}},
-        {"palette 1 bit black, white with transparency",
-         Spec(2, 1, 1, Palette, {{0, 1}}, bwPalette, {0}),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(0, 0, 0), Rgb8(255, 255, 255)}, {0, 255}},
-        {"palette 2 bits",
-         Spec(4, 1, 2, Palette, {{3, 2, 1, 0}}, fourPalette),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(100, 110, 120), Rgb8(70, 80, 90), Rgb8(40, 50, 60), Rgb8(10, 20, 30)},
-         {255, 255, 255, 255}},
-        {"palette 4 bits with a short transparency chunk",
-         Spec(3, 1, 4, Palette, {{0, 1, 3}}, fourPalette, {0, 77}),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(10, 20, 30), Rgb8(40, 50, 60), Rgb8(100, 110, 120)}, {0, 77, 255}},
-        {"palette 8 bits, index beyond the palette reads black",
-         Spec(2, 1, 8, Palette, {{1, 200}}, fourPalette),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(40, 50, 60), Rgb8(0, 0, 0)}, {255, 255}},
-        {"RGB with a transparent colour: the chunk is not applied",
-         Spec(2, 1, 8, Rgb, {{1, 2, 3, 4, 5, 6}}, {}, {0, 1, 0, 2, 0, 3}),
-         TIEPixelFormat::Rgb24, 3, {Rgb8(1, 2, 3), Rgb8(4, 5, 6)}, {255, 255}},
-        {"gray with a transparent level: the chunk is not applied",
-         Spec(2, 1, 8, Gray, {{9, 10}}, {}, {0, 9}),
-         TIEPixelFormat::Rgb24, 1, {Rgb8(9, 9, 9), Rgb8(10, 10, 10)}, {255, 255}},
+        { "gray 1 bit: bits as they are, set = white", Spec(4, 1, 1, Gray, { { 1, 0, 0, 1 } }), TIEPixelFormat::Bw1, 1,
+            { Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(0, 0, 0), Rgb8(255, 255, 255) }, { 255, 255, 255, 255 } },
+        { "gray 2 bits scale to 8", Spec(4, 1, 2, Gray, { { 0, 1, 2, 3 } }), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(0, 0, 0), Rgb8(85, 85, 85), Rgb8(170, 170, 170), Rgb8(255, 255, 255) }, { 255, 255, 255, 255 } },
+        { "gray 4 bits scale to 8", Spec(2, 1, 4, Gray, { { 1, 15 } }), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(17, 17, 17), Rgb8(255, 255, 255) }, { 255, 255 } },
+        { "gray 16 bits keep the high byte", Spec(2, 1, 16, Gray, { { 0x12FF, 0xAB01 } }), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(0x12, 0x12, 0x12), Rgb8(0xAB, 0xAB, 0xAB) }, { 255, 255 } },
+        { "RGB 16 bits keep the high byte", Spec(1, 1, 16, Rgb, { { 0x1280, 0x34FF, 0x5600 } }), TIEPixelFormat::Rgb24,
+            3, { Rgb8(0x12, 0x34, 0x56) }, { 255 } },
+        { "gray+alpha 8 bits: gray colour, alpha in the plane", Spec(2, 1, 8, GrayAlpha, { { 100, 0, 200, 128 } }),
+            TIEPixelFormat::Rgb24, 2, { Rgb8(100, 100, 100), Rgb8(200, 200, 200) }, { 0, 128 } },
+        { "RGBA 16 bits", Spec(1, 1, 16, Rgba, { { 0x1000, 0x2000, 0x3000, 0x80FF } }), TIEPixelFormat::Rgb24, 4,
+            { Rgb8(0x10, 0x20, 0x30) }, { 0x80 } },
+        { "palette 1 bit black, white: one bit per pixel", Spec(3, 1, 1, Palette, { { 1, 0, 1 } }, bwPalette),
+            TIEPixelFormat::Bw1, 1, { Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(255, 255, 255) }, { 255, 255, 255 } },
+        { "palette 1 bit of two colours keeps its colours", Spec(2, 1, 1, Palette, { { 0, 1 } }, redBluePalette),
+            TIEPixelFormat::Rgb24, 1, { Rgb8(255, 0, 0), Rgb8(0, 0, 255) }, { 255, 255 } },
+        { "palette 1 bit black, white with transparency", Spec(2, 1, 1, Palette, { { 0, 1 } }, bwPalette, { 0 }),
+            TIEPixelFormat::Rgb24, 1, { Rgb8(0, 0, 0), Rgb8(255, 255, 255) }, { 0, 255 } },
+        { "palette 2 bits", Spec(4, 1, 2, Palette, { { 3, 2, 1, 0 } }, fourPalette), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(100, 110, 120), Rgb8(70, 80, 90), Rgb8(40, 50, 60), Rgb8(10, 20, 30) }, { 255, 255, 255, 255 } },
+        { "palette 4 bits with a short transparency chunk",
+            Spec(3, 1, 4, Palette, { { 0, 1, 3 } }, fourPalette, { 0, 77 }), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(10, 20, 30), Rgb8(40, 50, 60), Rgb8(100, 110, 120) }, { 0, 77, 255 } },
+        { "palette 8 bits, index beyond the palette reads black", Spec(2, 1, 8, Palette, { { 1, 200 } }, fourPalette),
+            TIEPixelFormat::Rgb24, 1, { Rgb8(40, 50, 60), Rgb8(0, 0, 0) }, { 255, 255 } },
+        { "RGB with a transparent colour: the chunk is not applied",
+            Spec(2, 1, 8, Rgb, { { 1, 2, 3, 4, 5, 6 } }, {}, { 0, 1, 0, 2, 0, 3 }), TIEPixelFormat::Rgb24, 3,
+            { Rgb8(1, 2, 3), Rgb8(4, 5, 6) }, { 255, 255 } },
+        { "gray with a transparent level: the chunk is not applied", Spec(2, 1, 8, Gray, { { 9, 10 } }, {}, { 0, 9 }),
+            TIEPixelFormat::Rgb24, 1, { Rgb8(9, 9, 9), Rgb8(10, 10, 10) }, { 255, 255 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,7 +422,7 @@ TEST(PngRead, ColorTypesAndDepths)
         EXPECT_EQ(params.ColorMapCount(), int(c.spec.plte.size() / 3));
         for (size_t x = 0; x < c.pixels.size(); ++x)
             EXPECT_EQ(Str(bmp.PixelRgb(int(x), 0)), Str(c.pixels[x])) << "x=" << x;
-        ASSERT_TRUE(bmp.HasAlphaPlane());  // every load carries one
+        ASSERT_TRUE(bmp.HasAlphaPlane()); // every load carries one
         const uint8_t type = c.spec.colorType;
         const bool alphaChannel = type == GrayAlpha || type == Rgba || (type == Palette && !c.spec.trns.empty());
         EXPECT_EQ(bmp.AlphaPlane().AllMax, !alphaChannel);
@@ -445,17 +433,17 @@ TEST(PngRead, ColorTypesAndDepths)
 
 TEST(PngRead, PaletteGoesToColorMap)
 {
-    PngSpec s = Spec(2, 1, 8, Palette, {{0, 1}}, {1, 2, 3, 4, 5, 6});
+    PngSpec s = Spec(2, 1, 8, Palette, { { 0, 1 } }, { 1, 2, 3, 4, 5, 6 });
     TIEBitmap bmp;
     TIOParamsVals params;
-    params.ColorMap.assign(7, TIERGB{9, 9, 9});
+    params.ColorMap.assign(7, TIERGB { 9, 9, 9 });
     ASSERT_FALSE(ReadPng(BuildPng(s), bmp, params));
     ASSERT_EQ(params.ColorMapCount(), 2);
     EXPECT_EQ(Str(params.ColorMap[0]), Str(Rgb8(1, 2, 3)));
     EXPECT_EQ(Str(params.ColorMap[1]), Str(Rgb8(4, 5, 6)));
 
     // A colour file frees a map left by an earlier load.
-    PngSpec rgb = Spec(1, 1, 8, Rgb, {{1, 2, 3}});
+    PngSpec rgb = Spec(1, 1, 8, Rgb, { { 1, 2, 3 } });
     ASSERT_FALSE(ReadPng(BuildPng(rgb), bmp, params));
     EXPECT_EQ(params.ColorMapCount(), 0);
 }
@@ -469,15 +457,15 @@ TEST(PngRead, PhysicalSizeGivesDpi)
     };
     const int defX = TImageIO::DefaultDpiX, defY = TImageIO::DefaultDpiY;
     const Case cases[] = {
-        {"300 dpi in pixels per metre", Phys(11811, 11811, 1), 300, 300},
-        {"different axes", Phys(3780, 7874, 1), 96, 200},
-        {"no chunk: the default", {}, defX, defY},
-        {"zero: the default", Phys(0, 0, 1), defX, defY},
-        {"unit unknown (an aspect ratio only): the default", Phys(11811, 11811, 0), defX, defY},
+        { "300 dpi in pixels per metre", Phys(11811, 11811, 1), 300, 300 },
+        { "different axes", Phys(3780, 7874, 1), 96, 200 },
+        { "no chunk: the default", {}, defX, defY },
+        { "zero: the default", Phys(0, 0, 1), defX, defY },
+        { "unit unknown (an aspect ratio only): the default", Phys(11811, 11811, 0), defX, defY },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PngSpec s = Spec(1, 1, 8, Gray, {{0}});
+        PngSpec s = Spec(1, 1, 8, Gray, { { 0 } });
         s.phys = c.phys;
         TIEBitmap bmp;
         TIOParamsVals params;
@@ -497,18 +485,18 @@ TEST(PngRead, BackgroundChunkSetsPngBackground)
         TIERGB expected;
     };
     Case cases[] = {
-        {"RGB 8 bits", Spec(1, 1, 8, Rgb, {{0, 0, 0}}), Rgb8(10, 20, 30)},
-        {"RGB 16 bits: the high bytes", Spec(1, 1, 16, Rgb, {{0, 0, 0}}), Rgb8(0x12, 0x34, 0x56)},
-        {"gray 2 bits: scaled to 8", Spec(1, 1, 2, Gray, {{0}}), Rgb8(170, 170, 170)},
-        {"palette: the entry's colour", Spec(1, 1, 8, Palette, {{0}}, {1, 2, 3, 7, 8, 9}), Rgb8(7, 8, 9)},
-        {"no chunk: the value given is kept", Spec(1, 1, 8, Rgb, {{0, 0, 0}}), Rgb8(99, 98, 97)},
+        { "RGB 8 bits", Spec(1, 1, 8, Rgb, { { 0, 0, 0 } }), Rgb8(10, 20, 30) },
+        { "RGB 16 bits: the high bytes", Spec(1, 1, 16, Rgb, { { 0, 0, 0 } }), Rgb8(0x12, 0x34, 0x56) },
+        { "gray 2 bits: scaled to 8", Spec(1, 1, 2, Gray, { { 0 } }), Rgb8(170, 170, 170) },
+        { "palette: the entry's colour", Spec(1, 1, 8, Palette, { { 0 } }, { 1, 2, 3, 7, 8, 9 }), Rgb8(7, 8, 9) },
+        { "no chunk: the value given is kept", Spec(1, 1, 8, Rgb, { { 0, 0, 0 } }), Rgb8(99, 98, 97) },
     };
-    cases[0].spec.bkgd = {0, 10, 0, 20, 0, 30};
-    cases[1].spec.bkgd = {0x12, 0xFF, 0x34, 0x00, 0x56, 0x80};
-    cases[2].spec.bkgd = {0, 2};
-    cases[3].spec.bkgd = {1};
+    cases[0].spec.bkgd = { 0, 10, 0, 20, 0, 30 };
+    cases[1].spec.bkgd = { 0x12, 0xFF, 0x34, 0x00, 0x56, 0x80 };
+    cases[2].spec.bkgd = { 0, 2 };
+    cases[3].spec.bkgd = { 1 };
     for (const Case& c : cases) {
-        for (const bool headerOnly : {false, true}) {
+        for (const bool headerOnly : { false, true }) {
             SCOPED_TRACE(std::string(c.name) + (headerOnly ? ", header only" : ""));
             TIEBitmap bmp;
             TIOParamsVals params;
@@ -521,7 +509,7 @@ TEST(PngRead, BackgroundChunkSetsPngBackground)
 
 TEST(PngRead, HeaderOnlyFillsParametersWithoutPixels)
 {
-    PngSpec s = Spec(3, 2, 4, Palette, {{0, 1, 0}, {1, 0, 1}}, {1, 2, 3, 4, 5, 6});
+    PngSpec s = Spec(3, 2, 4, Palette, { { 0, 1, 0 }, { 1, 0, 1 } }, { 1, 2, 3, 4, 5, 6 });
     s.phys = Phys(11811, 11811, 1);
     TIEBitmap bmp;
     TIOParamsVals params;
@@ -547,7 +535,7 @@ TEST(PngRead, HeaderOnlyFillsParametersWithoutPixels)
 
 TEST(PngRead, ComposeBlendsOntoTheBackground)
 {
-    PngSpec s = Spec(2, 1, 8, Rgba, {{10, 20, 30, 0, 40, 50, 60, 255}});
+    PngSpec s = Spec(2, 1, 8, Rgba, { { 10, 20, 30, 0, 40, 50, 60, 255 } });
     TIEBitmap bmp;
     TIOParamsVals params;
     params.PngBackground = Rgb8(200, 100, 50);
@@ -582,7 +570,7 @@ TEST(PngRead, DamagedFilesSetTheAbortFlag)
             b[at + 8 + len + size_t(k)] = uint8_t(crc >> (24 - 8 * k));
         return b;
     };
-    const size_t firstFilterByte = 2 + 5;  // after the zlib header and the stored block's header
+    const size_t firstFilterByte = 2 + 5; // after the zlib header and the stored block's header
     const size_t adler = 2 + 5 + 4 * 16;
     struct Case {
         const char* name;
@@ -590,17 +578,17 @@ TEST(PngRead, DamagedFilesSetTheAbortFlag)
         bool aborts;
     };
     const Case cases[] = {
-        {"intact", good, false},
-        {"CRC of IHDR", flipCrc("IHDR"), true},
-        {"CRC of IDAT", flipCrc("IDAT"), true},
-        {"zlib header", changeData("IDAT", 0, 0x79), true},
-        {"row filter 5", changeData("IDAT", firstFilterByte, 5), true},
-        {"zlib checksum", changeData("IDAT", adler, 0xEE), true},
-        {"colour type 5", changeData("IHDR", 9, 5), true},
-        {"bit depth 3", changeData("IHDR", 8, 3), true},
-        {"width 0", changeData("IHDR", 3, 0), true},
-        {"CRC of an ancillary chunk: only that chunk is dropped", flipCrc("pHYs"), false},
-        {"CRC of IEND", flipCrc("IEND"), true},
+        { "intact", good, false },
+        { "CRC of IHDR", flipCrc("IHDR"), true },
+        { "CRC of IDAT", flipCrc("IDAT"), true },
+        { "zlib header", changeData("IDAT", 0, 0x79), true },
+        { "row filter 5", changeData("IDAT", firstFilterByte, 5), true },
+        { "zlib checksum", changeData("IDAT", adler, 0xEE), true },
+        { "colour type 5", changeData("IHDR", 9, 5), true },
+        { "bit depth 3", changeData("IHDR", 8, 3), true },
+        { "width 0", changeData("IHDR", 3, 0), true },
+        { "CRC of an ancillary chunk: only that chunk is dropped", flipCrc("pHYs"), false },
+        { "CRC of IEND", flipCrc("IEND"), true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,13 +605,13 @@ TEST(PngRead, ImplausibleSizesAreRefusedBeforeAllocation)
         uint32_t width, height;
     };
     const Case cases[] = {
-        {"60000 x 60000 in a few bytes", 60000, 60000},
-        {"wider than the library allows", 2000000, 1},
-        {"height beyond the format", 1, 0x80000000u},
+        { "60000 x 60000 in a few bytes", 60000, 60000 },
+        { "wider than the library allows", 2000000, 1 },
+        { "height beyond the format", 1, 0x80000000u },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PngSpec s = Spec(c.width, c.height, 8, Rgb, {{1, 2, 3}});
+        PngSpec s = Spec(c.width, c.height, 8, Rgb, { { 1, 2, 3 } });
         TIEBitmap bmp;
         TIOParamsVals params;
         EXPECT_TRUE(ReadPng(BuildPng(s), bmp, params));
@@ -635,7 +623,7 @@ TEST(PngRead, ImplausibleSizesAreRefusedBeforeAllocation)
 // Every cut of a complete file ends with the abort flag; the rows that arrived are kept.
 TEST(PngRead, TruncationSweep)
 {
-    for (const bool interlaced : {false, true}) {
+    for (const bool interlaced : { false, true }) {
         SCOPED_TRACE(interlaced ? "interlaced RGBA" : "palette");
         TIEBitmap src;
         MakePicture(src, interlaced ? Picture::Photo : Picture::FewColors, 23, 17);
@@ -681,25 +669,25 @@ TEST(PngWrite, LayoutFollowsTheParameters)
         int bitsPerSample, samplesPerPixel;
         bool alpha;
         uint8_t colorType, depth;
-        int paletteEntries;  // -1: no PLTE
+        int paletteEntries; // -1: no PLTE
         int transparencyEntries;
     };
     const Case cases[] = {
-        {"one bit of two colours: gray 1 bit", Picture::TwoColors, 1, 1, false, Gray, 1, -1, 0},
-        {"one bit asked with three samples: still gray 1 bit", Picture::TwoColors, 1, 3, false, Gray, 1, -1, 0},
-        {"one bit of many colours: converted", Picture::Photo, 1, 1, false, Gray, 1, -1, 0},
-        {"8 bits, one sample, all gray: gray without palette", Picture::Gray, 8, 1, false, Gray, 8, -1, 0},
-        {"8 bits, one sample: palette of the colours used", Picture::FewColors, 8, 1, false, Palette, 8, 12, 0},
-        {"4 bits, one sample: packed 4-bit palette", Picture::FewColors, 4, 1, false, Palette, 4, 12, 0},
-        {"palette with transparency: entry 0 transparent", Picture::FewColors, 8, 1, true, Palette, 8, 13, 1},
-        {"4 bits with transparency: 8-bit palette", Picture::FewColors, 4, 1, true, Palette, 8, 13, 1},
-        {"three samples: RGB", Picture::Photo, 8, 3, false, Rgb, 8, -1, 0},
-        {"three samples with alpha: RGBA", Picture::Photo, 8, 3, true, Rgba, 8, -1, 0},
+        { "one bit of two colours: gray 1 bit", Picture::TwoColors, 1, 1, false, Gray, 1, -1, 0 },
+        { "one bit asked with three samples: still gray 1 bit", Picture::TwoColors, 1, 3, false, Gray, 1, -1, 0 },
+        { "one bit of many colours: converted", Picture::Photo, 1, 1, false, Gray, 1, -1, 0 },
+        { "8 bits, one sample, all gray: gray without palette", Picture::Gray, 8, 1, false, Gray, 8, -1, 0 },
+        { "8 bits, one sample: palette of the colours used", Picture::FewColors, 8, 1, false, Palette, 8, 12, 0 },
+        { "4 bits, one sample: packed 4-bit palette", Picture::FewColors, 4, 1, false, Palette, 4, 12, 0 },
+        { "palette with transparency: entry 0 transparent", Picture::FewColors, 8, 1, true, Palette, 8, 13, 1 },
+        { "4 bits with transparency: 8-bit palette", Picture::FewColors, 4, 1, true, Palette, 8, 13, 1 },
+        { "three samples: RGB", Picture::Photo, 8, 3, false, Rgb, 8, -1, 0 },
+        { "three samples with alpha: RGBA", Picture::Photo, 8, 3, true, Rgba, 8, -1, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap bmp;
-        MakePicture(bmp, c.picture, 40, 20);  // large enough for all twelve of the few colours
+        MakePicture(bmp, c.picture, 40, 20); // large enough for all twelve of the few colours
         if (c.alpha)
             AddAlpha(bmp, true);
         TIOParamsVals params;
@@ -721,7 +709,7 @@ TEST(PngWrite, LayoutFollowsTheParameters)
 TEST(PngWrite, BilevelBlackIsTheDarkerColour)
 {
     TIEBitmap bmp;
-    MakePicture(bmp, Picture::TwoColors, 12, 4);  // (200,30,40) is lighter than (20,60,220)
+    MakePicture(bmp, Picture::TwoColors, 12, 4); // (200,30,40) is lighter than (20,60,220)
     TIOParamsVals params;
     params.BitsPerSample = 1;
     params.SamplesPerPixel = 1;
@@ -756,9 +744,9 @@ TEST(PngWrite, PartialTransparencyInAPaletteBecomesIndexZero)
     ASSERT_FALSE(aborted);
     const Bytes plte = ChunkData(file, "PLTE");
     ASSERT_GE(plte.size(), 3u);
-    EXPECT_EQ((Bytes{plte[0], plte[1], plte[2]}), (Bytes{1, 2, 3}));  // entry 0: the background
-    EXPECT_EQ(ChunkData(file, "tRNS"), Bytes{0});
-    EXPECT_EQ(ChunkData(file, "bKGD"), Bytes{0});  // pointing at the background entry
+    EXPECT_EQ((Bytes { plte[0], plte[1], plte[2] }), (Bytes { 1, 2, 3 })); // entry 0: the background
+    EXPECT_EQ(ChunkData(file, "tRNS"), Bytes { 0 });
+    EXPECT_EQ(ChunkData(file, "bKGD"), Bytes { 0 }); // pointing at the background entry
 
     TIEBitmap back;
     TIOParamsVals p;
@@ -777,7 +765,7 @@ TEST(PngWrite, AnOpaqueAlphaPlaneWritesNoTransparency)
 {
     TIEBitmap bmp;
     MakePicture(bmp, Picture::Photo, 8, 8);
-    bmp.AlphaPlane();  // all 255
+    bmp.AlphaPlane(); // all 255
     TIOParamsVals params;
     bool aborted = false;
     const Bytes file = WritePng(bmp, params, aborted);
@@ -796,13 +784,13 @@ TEST(PngWrite, ChunksFromTheParameters)
     bool aborted = false;
     const Bytes file = WritePng(bmp, params, aborted);
     ASSERT_FALSE(aborted);
-    EXPECT_EQ(ChunkData(file, "IHDR")[12], 1);  // Adam7
+    EXPECT_EQ(ChunkData(file, "IHDR")[12], 1); // Adam7
     const Bytes phys = ChunkData(file, "pHYs");
     ASSERT_EQ(phys.size(), 9u);
     EXPECT_EQ(GetBe32(phys, 0), 11811u);
     EXPECT_EQ(GetBe32(phys, 4), 2835u);
-    EXPECT_EQ(phys[8], 1);  // metre
-    EXPECT_EQ(ChunkData(file, "bKGD"), (Bytes{0, 11, 0, 22, 0, 33}));
+    EXPECT_EQ(phys[8], 1); // metre
+    EXPECT_EQ(ChunkData(file, "bKGD"), (Bytes { 0, 11, 0, 22, 0, 33 }));
 
     TIEBitmap back;
     TIOParamsVals p;
@@ -818,21 +806,24 @@ TEST(PngWrite, CompressionLevelIsApplied)
     TIEBitmap bmp;
     MakePicture(bmp, Picture::FewColors, 64, 64);
     size_t sizes[2] = {};
-    for (const int level : {0, 9}) {
+    for (const int level : { 0, 9 }) {
         TIOParamsVals params;
         params.PngCompressionLevel = level;
         bool aborted = false;
         sizes[level ? 1 : 0] = WritePng(bmp, params, aborted).size();
         ASSERT_FALSE(aborted);
     }
-    EXPECT_GT(sizes[0], 64u * 64 * 3);  // stored
+    EXPECT_GT(sizes[0], 64u * 64 * 3); // stored
     EXPECT_LT(sizes[1] * 10, sizes[0]);
 }
 
 // A stream that takes only so many bytes.
 class TShortStream : public TIEMemoryStream {
 public:
-    explicit TShortStream(int64_t limit) : Limit(limit) {}
+    explicit TShortStream(int64_t limit)
+        : Limit(limit)
+    {
+    }
     int64_t Write(const void* buffer, int64_t count) override
     {
         const int64_t n = std::max<int64_t>(0, std::min(count, Limit - Position()));
@@ -858,7 +849,7 @@ TEST(PngWrite, ShortWriteSetsTheAbortFlagAndStops)
     progress.OnProgress = &onProgress;
     WritePngStream(stream, bmp, params, nullptr, progress);
     EXPECT_TRUE(aborted);
-    EXPECT_LT(reports, 200);  // the row loop stopped
+    EXPECT_LT(reports, 200); // the row loop stopped
     EXPECT_LE(stream.Size(), 5000);
 }
 
@@ -932,7 +923,7 @@ TEST(PngWrite, FilterChoiceReachesEveryRow)
         int filter;
         const char* rowFilter;
     };
-    for (const Case c : {Case{0, "0"}, Case{1, "1"}, Case{2, "4"}}) {
+    for (const Case c : { Case { 0, "0" }, Case { 1, "1" }, Case { 2, "4" } }) {
         SCOPED_TRACE(c.filter);
         TIEBitmap bmp;
         MakePicture(bmp, Picture::Photo, 30, 12);
@@ -963,41 +954,42 @@ TEST(PngPeers, ReadsWhatImageMagickWrites)
     struct Case {
         const char* name;
         Picture picture;
-        int alpha;  // 0 none, 1 ramp, 2 binary
+        int alpha; // 0 none, 1 ramp, 2 binary
         bool sixteen;
-        const char* args;  // output options of convert
+        const char* args; // output options of convert
         uint8_t colorType, depth;
         bool interlaced;
         TIEPixelFormat format;
     };
     const Case cases[] = {
-        {"PNG24", Picture::Photo, 0, false, "PNG24:", Rgb, 8, false, TIEPixelFormat::Rgb24},
-        {"PNG32", Picture::Photo, 1, false, "PNG32:", Rgba, 8, false, TIEPixelFormat::Rgb24},
-        {"PNG48", Picture::Photo, 0, true, "-depth 16 PNG48:", Rgb, 16, false, TIEPixelFormat::Rgb24},
-        {"PNG64", Picture::Photo, 1, true, "-depth 16 PNG64:", Rgba, 16, false, TIEPixelFormat::Rgb24},
-        {"PNG8", Picture::FewColors, 0, false, "PNG8:", Palette, 8, false, TIEPixelFormat::Rgb24},
-        {"PNG8 with transparency", Picture::FewColors, 2, false, "PNG8:", Palette, 8, false, TIEPixelFormat::Rgb24},
-        {"palette 4 bits", Picture::FewColors, 0, false, "-define png:bit-depth=4 PNG8:", Palette, 4, false,
-         TIEPixelFormat::Rgb24},
-        {"palette 1 bit of two colours", Picture::TwoColors, 0, false, "-define png:bit-depth=1 PNG8:", Palette, 1,
-         false, TIEPixelFormat::Rgb24},
-        {"gray 1 bit", Picture::BlackWhite, 0, false, "-define png:color-type=0 -define png:bit-depth=1 PNG:", Gray,
-         1, false, TIEPixelFormat::Bw1},
-        {"gray 2 bits", Picture::Gray, 0, false, "-define png:color-type=0 -define png:bit-depth=2 PNG:", Gray, 2,
-         false, TIEPixelFormat::Rgb24},
-        {"gray 4 bits", Picture::Gray, 0, false, "-define png:color-type=0 -define png:bit-depth=4 PNG:", Gray, 4,
-         false, TIEPixelFormat::Rgb24},
-        {"gray 8 bits", Picture::Gray, 0, false, "-type grayscale -depth 8 PNG:", Gray, 8, false,
-         TIEPixelFormat::Rgb24},
-        {"gray 16 bits", Picture::Gray, 0, true, "-type grayscale -depth 16 PNG:", Gray, 16, false,
-         TIEPixelFormat::Rgb24},
-        {"interlaced RGBA", Picture::Photo, 1, false, "-interlace PNG PNG32:", Rgba, 8, true, TIEPixelFormat::Rgb24},
-        {"interlaced palette with transparency", Picture::FewColors, 2, false, "-interlace PNG PNG8:", Palette, 8,
-         true, TIEPixelFormat::Rgb24},
-        {"interlaced gray 1 bit", Picture::BlackWhite, 0, false,
-         "-interlace PNG -define png:color-type=0 -define png:bit-depth=1 PNG:", Gray, 1, true, TIEPixelFormat::Bw1},
-        {"interlaced gray+alpha 16 bits", Picture::Gray, 1, true, "-interlace PNG -type grayscalealpha -depth 16 PNG:",
-         GrayAlpha, 16, true, TIEPixelFormat::Rgb24},
+        { "PNG24", Picture::Photo, 0, false, "PNG24:", Rgb, 8, false, TIEPixelFormat::Rgb24 },
+        { "PNG32", Picture::Photo, 1, false, "PNG32:", Rgba, 8, false, TIEPixelFormat::Rgb24 },
+        { "PNG48", Picture::Photo, 0, true, "-depth 16 PNG48:", Rgb, 16, false, TIEPixelFormat::Rgb24 },
+        { "PNG64", Picture::Photo, 1, true, "-depth 16 PNG64:", Rgba, 16, false, TIEPixelFormat::Rgb24 },
+        { "PNG8", Picture::FewColors, 0, false, "PNG8:", Palette, 8, false, TIEPixelFormat::Rgb24 },
+        { "PNG8 with transparency", Picture::FewColors, 2, false, "PNG8:", Palette, 8, false, TIEPixelFormat::Rgb24 },
+        { "palette 4 bits", Picture::FewColors, 0, false, "-define png:bit-depth=4 PNG8:", Palette, 4, false,
+            TIEPixelFormat::Rgb24 },
+        { "palette 1 bit of two colours", Picture::TwoColors, 0, false, "-define png:bit-depth=1 PNG8:", Palette, 1,
+            false, TIEPixelFormat::Rgb24 },
+        { "gray 1 bit", Picture::BlackWhite, 0, false, "-define png:color-type=0 -define png:bit-depth=1 PNG:", Gray, 1,
+            false, TIEPixelFormat::Bw1 },
+        { "gray 2 bits", Picture::Gray, 0, false, "-define png:color-type=0 -define png:bit-depth=2 PNG:", Gray, 2,
+            false, TIEPixelFormat::Rgb24 },
+        { "gray 4 bits", Picture::Gray, 0, false, "-define png:color-type=0 -define png:bit-depth=4 PNG:", Gray, 4,
+            false, TIEPixelFormat::Rgb24 },
+        { "gray 8 bits", Picture::Gray, 0, false, "-type grayscale -depth 8 PNG:", Gray, 8, false,
+            TIEPixelFormat::Rgb24 },
+        { "gray 16 bits", Picture::Gray, 0, true, "-type grayscale -depth 16 PNG:", Gray, 16, false,
+            TIEPixelFormat::Rgb24 },
+        { "interlaced RGBA", Picture::Photo, 1, false, "-interlace PNG PNG32:", Rgba, 8, true, TIEPixelFormat::Rgb24 },
+        { "interlaced palette with transparency", Picture::FewColors, 2, false, "-interlace PNG PNG8:", Palette, 8,
+            true, TIEPixelFormat::Rgb24 },
+        { "interlaced gray 1 bit", Picture::BlackWhite, 0, false,
+            "-interlace PNG -define png:color-type=0 -define png:bit-depth=1 PNG:", Gray, 1, true,
+            TIEPixelFormat::Bw1 },
+        { "interlaced gray+alpha 16 bits", Picture::Gray, 1, true,
+            "-interlace PNG -type grayscalealpha -depth 16 PNG:", GrayAlpha, 16, true, TIEPixelFormat::Rgb24 },
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -1042,9 +1034,9 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
     AddAlpha(src, false);
     const std::string pam = dir.File("src.pam"), png = dir.File("a.png"), renamed = dir.File("a.dat");
     WritePam(pam, src, true, false);
-    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(pam) + " -background '#0a141e' -interlace PNG PNG32:" +
-                  Quote(png)),
-              0);
+    ASSERT_EQ(
+        test::Run(PeerTool("convert") + " " + Quote(pam) + " -background '#0a141e' -interlace PNG PNG32:" + Quote(png)),
+        0);
     ASSERT_EQ(test::Run("cp " + Quote(png) + " " + Quote(renamed)), 0);
 
     TImageIO byName;
@@ -1069,7 +1061,7 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
             ASSERT_EQ(byContent.IEBitmap()->Alpha(x, y), src.Alpha(x, y)) << x << "," << y;
 
     // ImageMagick writes -background as the background chunk; the dispatcher's colour follows it.
-    ASSERT_EQ(ChunkData(ReadFileBytes(png), "bKGD"), (Bytes{0, 0x0a, 0, 0x14, 0, 0x1e}));
+    ASSERT_EQ(ChunkData(ReadFileBytes(png), "bKGD"), (Bytes { 0, 0x0a, 0, 0x14, 0, 0x1e }));
     EXPECT_EQ(byName.Background, RgbToColor(Rgb8(0x0a, 0x14, 0x1e)));
 
     // The dispatcher's load by extension refuses a PNG named as another format's file.
@@ -1090,23 +1082,23 @@ TEST(PngPeers, ImageMagickReadsWhatWeWrite)
         const char* name;
         Picture picture;
         int bitsPerSample, samplesPerPixel;
-        int alpha;  // 0 none, 1 ramp, 2 binary
+        int alpha; // 0 none, 1 ramp, 2 binary
         bool interlaced;
         int filter;
     };
     const Case cases[] = {
-        {"bilevel", Picture::BlackWhite, 1, 1, 0, false, 2},
-        {"palette", Picture::FewColors, 8, 1, 0, false, 2},
-        {"palette 4 bits", Picture::FewColors, 4, 1, 0, false, 0},
-        {"palette with transparency", Picture::FewColors, 8, 1, 2, false, 1},
-        {"gray", Picture::Gray, 8, 1, 0, false, 2},
-        {"RGB", Picture::Photo, 8, 3, 0, false, 2},
-        {"RGBA", Picture::Photo, 8, 3, 1, false, 2},
-        {"interlaced bilevel", Picture::BlackWhite, 1, 1, 0, true, 0},
-        {"interlaced palette with transparency", Picture::FewColors, 8, 1, 2, true, 2},
-        {"interlaced gray", Picture::Gray, 8, 1, 0, true, 1},
-        {"interlaced RGB", Picture::Photo, 8, 3, 0, true, 2},
-        {"interlaced RGBA", Picture::Photo, 8, 3, 1, true, 2},
+        { "bilevel", Picture::BlackWhite, 1, 1, 0, false, 2 },
+        { "palette", Picture::FewColors, 8, 1, 0, false, 2 },
+        { "palette 4 bits", Picture::FewColors, 4, 1, 0, false, 0 },
+        { "palette with transparency", Picture::FewColors, 8, 1, 2, false, 1 },
+        { "gray", Picture::Gray, 8, 1, 0, false, 2 },
+        { "RGB", Picture::Photo, 8, 3, 0, false, 2 },
+        { "RGBA", Picture::Photo, 8, 3, 1, false, 2 },
+        { "interlaced bilevel", Picture::BlackWhite, 1, 1, 0, true, 0 },
+        { "interlaced palette with transparency", Picture::FewColors, 8, 1, 2, true, 2 },
+        { "interlaced gray", Picture::Gray, 8, 1, 0, true, 1 },
+        { "interlaced RGB", Picture::Photo, 8, 3, 0, true, 2 },
+        { "interlaced RGBA", Picture::Photo, 8, 3, 1, true, 2 },
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -1145,4 +1137,4 @@ TEST(PngPeers, ImageMagickReadsWhatWeWrite)
     }
 }
 
-}  // namespace
+} // namespace

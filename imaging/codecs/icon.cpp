@@ -532,7 +532,7 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
 
 struct TIconImage {
     int32_t Width = 0, Height = 0;  // 1..256
-    int Bits = 24;
+    int Bits = 0;                   // the requested bit count, then the depth written
 };
 
 // The depth of one image from its requested bit count.

@@ -1,11 +1,5 @@
 #include "pcx.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <memory>
-#include <optional>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -14,21 +8,33 @@
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
 namespace pixmill {
 namespace {
 
 constexpr int HeaderSize = 128;
 constexpr uint8_t PcxManufacturer = 10;
-constexpr int TrailingPaletteSize = 768;  // 256 entries red, green, blue
+constexpr int TrailingPaletteSize = 768; // 256 entries red, green, blue
 constexpr uint8_t TrailingPaletteMarker = 12;
-constexpr int StreamTagSize = 12;        // "PCX2", zeros, 32-bit length: put in front by stream saves
-constexpr int64_t Chunk = 64 * 1024;     // bytes read from or written to the stream at a time
+constexpr int StreamTagSize = 12; // "PCX2", zeros, 32-bit length: put in front by stream saves
+constexpr int64_t Chunk = 64 * 1024; // bytes read from or written to the stream at a time
 // One plane byte makes at most 24 bytes of Rgb24 pixels; a two-byte code repeats a byte 63 times.
 constexpr int64_t RawExpansion = 24;
 constexpr int64_t RleExpansion = 63 * 24;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16); }
+uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Le32(const uint8_t* p)
+{
+    return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16);
+}
 void PutLe16(uint8_t* p, uint32_t v)
 {
     p[0] = static_cast<uint8_t>(v);
@@ -38,7 +44,12 @@ void PutLe16(uint8_t* p, uint32_t v)
 // Keeps a bitmap's AccessMode for the duration of a read or a write.
 class TAccessModeGuard {
 public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
+        : Bitmap(b)
+        , Saved(b.AccessMode)
+    {
+        b.AccessMode = mode;
+    }
     ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
     TAccessModeGuard(const TAccessModeGuard&) = delete;
     TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
@@ -51,14 +62,14 @@ private:
 struct TPcxHeader {
     uint8_t Manufacturer = 0;
     uint8_t Version = 0;
-    uint8_t Encoding = 0;                             // 0 raw, 1 run-length
-    uint8_t BitsPerPixel = 0;                         // per plane
-    uint16_t XMin = 0, YMin = 0, XMax = 0, YMax = 0;  // pixels, inclusive
-    uint16_t HRes = 0, VRes = 0;                      // dots per inch
-    uint8_t Palette[48] = {};                         // 16 entries red, green, blue
+    uint8_t Encoding = 0; // 0 raw, 1 run-length
+    uint8_t BitsPerPixel = 0; // per plane
+    uint16_t XMin = 0, YMin = 0, XMax = 0, YMax = 0; // pixels, inclusive
+    uint16_t HRes = 0, VRes = 0; // dots per inch
+    uint8_t Palette[48] = {}; // 16 entries red, green, blue
     uint8_t Planes = 0;
-    uint16_t BytesPerLine = 0;  // bytes of one plane line
-    uint16_t PaletteInfo = 0;   // 1 colour, 2 gray; nobody relies on it
+    uint16_t BytesPerLine = 0; // bytes of one plane line
+    uint16_t PaletteInfo = 0; // 1 colour, 2 gray; nobody relies on it
 };
 
 void ParseHeader(const uint8_t* b, TPcxHeader& h)
@@ -93,11 +104,11 @@ void BuildHeader(const TPcxHeader& h, uint8_t* b)
 // How the plane lines of a scan line turn into pixels.
 enum class TLayout {
     Unsupported,
-    Bw,         // 1 plane, 1 bit: copied into a Bw1 row
-    Nibbles,    // 1 plane, 4 bits: two pixels per byte through the header palette
-    Indexed8,   // 1 plane, 8 bits: through the trailing palette
-    RgbPlanes,  // 3 planes of 8 bits: red, green, blue
-    BitPlanes,  // 2 to 4 planes of 1 bit: one index bit per plane through the header palette
+    Bw, // 1 plane, 1 bit: copied into a Bw1 row
+    Nibbles, // 1 plane, 4 bits: two pixels per byte through the header palette
+    Indexed8, // 1 plane, 8 bits: through the trailing palette
+    RgbPlanes, // 3 planes of 8 bits: red, green, blue
+    BitPlanes, // 2 to 4 planes of 1 bit: one index bit per plane through the header palette
 };
 
 TLayout LayoutOf(const TPcxHeader& h)
@@ -107,7 +118,7 @@ TLayout LayoutOf(const TPcxHeader& h)
         case 1: return TLayout::Bw;
         case 4: return TLayout::Nibbles;
         case 8: return TLayout::Indexed8;
-        default: return TLayout::Unsupported;  // 2-bit CGA files keep their colours in the video mode
+        default: return TLayout::Unsupported; // 2-bit CGA files keep their colours in the video mode
         }
     }
     if (h.Planes == 3 && h.BitsPerPixel == 8)
@@ -115,7 +126,7 @@ TLayout LayoutOf(const TPcxHeader& h)
     // Three 1-bit planes are the 8-colour EGA layout that netpbm writes for up to 8 colours.
     if (h.BitsPerPixel == 1 && h.Planes >= 2 && h.Planes <= 4)
         return TLayout::BitPlanes;
-    return TLayout::Unsupported;  // 8-bit planes in a 4-plane file among others
+    return TLayout::Unsupported; // 8-bit planes in a 4-plane file among others
 }
 
 // Bytes of one plane line that carry pixels.
@@ -129,12 +140,19 @@ int64_t PixelBytes(TLayout layout, int64_t width)
     }
 }
 
-TIERGB FromRgb(const uint8_t* p) { return TIERGB{p[2], p[1], p[0]}; }
+TIERGB FromRgb(const uint8_t* p)
+{
+    return TIERGB { p[2], p[1], p[0] };
+}
 
 // Buffered reads from at most Limit bytes of a stream.
 class TByteSource {
 public:
-    TByteSource(TIEStream& stream, int64_t limit) : Stream(stream), Left(limit) {}
+    TByteSource(TIEStream& stream, int64_t limit)
+        : Stream(stream)
+        , Left(limit)
+    {
+    }
 
     int Get()
     {
@@ -185,7 +203,11 @@ private:
 // next one, as PC Paintbrush itself reads it.
 class TLineDecoder {
 public:
-    TLineDecoder(TByteSource& source, bool rle) : Source(source), Rle(rle) {}
+    TLineDecoder(TByteSource& source, bool rle)
+        : Source(source)
+        , Rle(rle)
+    {
+    }
 
     // Fills n bytes; false when the data ends first (the missing bytes are zero).
     bool Fill(uint8_t* dst, int64_t n)
@@ -205,7 +227,7 @@ public:
             const int c = Source.Get();
             if (c < 0)
                 break;
-            if (c >= 192) {  // both top bits set: a count for the next byte
+            if (c >= 192) { // both top bits set: a count for the next byte
                 const int v = Source.Get();
                 if (v < 0)
                     break;
@@ -229,7 +251,7 @@ private:
 
 // Turns one decoded scan line (all its planes) into a buffer row.
 void BuildRow(TLayout layout, const TPcxHeader& h, const uint8_t* line, int64_t width,
-              const std::array<TIERGB, 256>& lut, uint8_t* d)
+    const std::array<TIERGB, 256>& lut, uint8_t* d)
 {
     const int64_t bpl = h.BytesPerLine;
     switch (layout) {
@@ -270,8 +292,7 @@ void BuildRow(TLayout layout, const TPcxHeader& h, const uint8_t* line, int64_t 
             d[0] = c.b, d[1] = c.g, d[2] = c.r;
         }
         break;
-    case TLayout::Unsupported:
-        break;
+    case TLayout::Unsupported: break;
     }
 }
 
@@ -292,7 +313,11 @@ TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
 // Collects encoded bytes and writes them through SafeWrite in large blocks.
 class TPendingWriter {
 public:
-    TPendingWriter(TIEStream& stream, bool& abortFlag) : Stream(stream), AbortFlag(abortFlag) {}
+    TPendingWriter(TIEStream& stream, bool& abortFlag)
+        : Stream(stream)
+        , AbortFlag(abortFlag)
+    {
+    }
     std::vector<uint8_t> Pending;
 
     bool FlushIfFull() { return int64_t(Pending.size()) < Chunk || Flush(); }
@@ -311,10 +336,14 @@ private:
 // Palette indexes of one Rgb24 row; the last colour's answer is reused for runs of equal pixels.
 class TIndexer {
 public:
-    TIndexer(TIEQuantizer& q, int maxIndex) : Quantizer(q), MaxIndex(maxIndex) {}
+    TIndexer(TIEQuantizer& q, int maxIndex)
+        : Quantizer(q)
+        , MaxIndex(maxIndex)
+    {
+    }
     uint8_t Index(const uint8_t* p)
     {
-        const TIERGB c{p[0], p[1], p[2]};
+        const TIERGB c { p[0], p[1], p[2] };
         if (!Have || !(c == Last)) {
             Last = c;
             LastIndex = static_cast<uint8_t>(std::clamp(Quantizer.ColorIndex(c), 0, MaxIndex));
@@ -326,15 +355,15 @@ public:
 private:
     TIEQuantizer& Quantizer;
     int MaxIndex;
-    TIERGB Last{};
+    TIERGB Last {};
     uint8_t LastIndex = 0;
     bool Have = false;
 };
 
-}  // namespace
+} // namespace
 
 void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOParamsVals& params,
-                   TProgressRec& progress, bool paramsOnly)
+    TProgressRec& progress, bool paramsOnly)
 {
     int64_t start = stream.Position();
     uint8_t raw[HeaderSize];
@@ -380,13 +409,13 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         params.SetDpiY(h.VRes);
     }
 
-    std::array<TIERGB, 256> lut{};
+    std::array<TIERGB, 256> lut {};
     int64_t imageBytes = dataSize - HeaderSize;
     if (layout == TLayout::Indexed8) {
         uint8_t pal[TrailingPaletteSize];
         // The marker byte before the palette is not checked: writers disagree about it.
-        if (dataSize < HeaderSize + TrailingPaletteSize || stream.Seek(start + dataSize - TrailingPaletteSize) < 0 ||
-            !stream.ReadExact(pal, TrailingPaletteSize)) {
+        if (dataSize < HeaderSize + TrailingPaletteSize || stream.Seek(start + dataSize - TrailingPaletteSize) < 0
+            || !stream.ReadExact(pal, TrailingPaletteSize)) {
             progress.Abort();
             return;
         }
@@ -407,8 +436,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     }
 
     // A header that cannot describe its pixels is broken, also for a header-only read.
-    if (layout == TLayout::Unsupported || width <= 0 || height <= 0 ||
-        h.BytesPerLine < PixelBytes(layout, width)) {
+    if (layout == TLayout::Unsupported || width <= 0 || height <= 0 || h.BytesPerLine < PixelBytes(layout, width)) {
         progress.Abort();
         return;
     }
@@ -417,9 +445,9 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
 
     const bool bw = layout == TLayout::Bw;
     const TIEPixelFormat format = bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
-    if (!IEPlausibleSize(width, height, bw ? 1 : 24, imageBytes, h.Encoding ? RleExpansion : RawExpansion) ||
-        !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format) ||
-        stream.Seek(start + HeaderSize) < 0) {
+    if (!IEPlausibleSize(width, height, bw ? 1 : 24, imageBytes, h.Encoding ? RleExpansion : RawExpansion)
+        || !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)
+        || stream.Seek(start + HeaderSize) < 0) {
         progress.Abort();
         return;
     }
@@ -449,8 +477,8 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     }
 }
 
-void PCXReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly)
+void PCXReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     PCXReadStream(stream, bitmap, 0, params, progress, paramsOnly);
 }
@@ -463,7 +491,7 @@ void PCXEncodeLine(const uint8_t* bytes, int64_t count, std::vector<uint8_t>& ou
         int64_t n = 1;
         while (n < 63 && i + n < count && bytes[i + n] == v)
             ++n;
-        if (n > 1 || v >= 192) {  // a single byte with both top bits set would read as a count
+        if (n > 1 || v >= 192) { // a single byte with both top bits set would read as a count
             out.push_back(static_cast<uint8_t>(192 + n));
             out.push_back(v);
         } else {
@@ -512,32 +540,32 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (bits == 1) {
         if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
             source = &bitmap;
-            palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+            palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
         } else {
             TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
             twoColors = TwoColorToBW(rgb);
             if (twoColors && twoColors->Bitmap) {
                 source = twoColors->Bitmap.get();
-                palette = {twoColors->Color0, twoColors->Color1};
+                palette = { twoColors->Color0, twoColors->Color1 };
             } else {
                 bwHolder = std::make_unique<TIEBitmap>();
                 bwHolder->AssignFrom(rgb);
                 bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
                 source = bwHolder.get();
-                palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+                palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
             }
         }
     } else {
         source = &RgbView(bitmap, rgbHolder);
         if (bits != 24) {
-            palette.assign(size_t(1) << bits, TIERGB{});
+            palette.assign(size_t(1) << bits, TIERGB {});
             TAccessModeGuard guard(*source, 1);
             quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), 1 << bits);
         }
     }
-    if (source->Width() != width || source->Height() != height ||
-        source->PixelFormat() != (bits == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
-        abortFlag = true;  // a conversion did not deliver what the writer needs
+    if (source->Width() != width || source->Height() != height
+        || source->PixelFormat() != (bits == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
+        abortFlag = true; // a conversion did not deliver what the writer needs
         return;
     }
 
@@ -626,4 +654,4 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     out.Flush();
 }
 
-}  // namespace pixmill
+} // namespace pixmill

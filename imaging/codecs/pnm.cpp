@@ -1,12 +1,5 @@
 #include "pnm.h"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -14,18 +7,30 @@
 #include "imaging/core/ioparams.h"
 #include "pnmtokenizer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace pixmill {
 namespace {
 
-constexpr int64_t MaxSampleValue = 65535;  // two bytes per sample above 255
-constexpr int64_t Chunk = 64 * 1024;       // bytes written at a time
+constexpr int64_t MaxSampleValue = 65535; // two bytes per sample above 255
+constexpr int64_t Chunk = 64 * 1024; // bytes written at a time
 // At most three buffer bytes per file byte (a raw graymap sample becomes an Rgb24 pixel).
 constexpr int64_t MaxExpansion = 3;
 
 // Keeps a bitmap's AccessMode for the duration of a read or a write.
 class TAccessModeGuard {
 public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
+        : Bitmap(b)
+        , Saved(b.AccessMode)
+    {
+        b.AccessMode = mode;
+    }
     ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
     TAccessModeGuard(const TAccessModeGuard&) = delete;
     TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
@@ -36,20 +41,29 @@ private:
 };
 
 struct TPnmHeader {
-    char Kind = 0;  // '1' to '6'
-    int64_t Width = -1, Height = -1;  // pixels; -1 when the token is not a number
-    int64_t MaxValue = 1;             // largest sample value; 1 for bitmaps
+    char Kind = 0; // '1' to '6'
+    int64_t Width = -1, Height = -1; // pixels; -1 when the token is not a number
+    int64_t MaxValue = 1; // largest sample value; 1 for bitmaps
 };
 
-bool IsBitmap(char kind) { return kind == '1' || kind == '4'; }
-bool IsPlain(char kind) { return kind >= '1' && kind <= '3'; }
-bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsBitmap(char kind)
+{
+    return kind == '1' || kind == '4';
+}
+bool IsPlain(char kind)
+{
+    return kind >= '1' && kind <= '3';
+}
+bool IsAlnum(int c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Magic, width, height and (not for bitmaps) the maximum value, with comments anywhere between
 // them; false for an unknown magic. The end of the stream ends the header too.
 bool ReadHeader(TPnmTokenizer& tok, TPnmHeader& h, std::vector<std::string>& comments)
 {
-    int64_t values[3] = {-1, -1, -1};
+    int64_t values[3] = { -1, -1, -1 };
     int got = 0;
     for (;;) {
         const std::string t = tok.Next();
@@ -111,7 +125,7 @@ bool NextSample(TPnmTokenizer& tok, int64_t& value)
     bool number = true;
     do {
         if (c >= '0' && c <= '9')
-            v = std::min<int64_t>(v * 10 + (c - '0'), MaxSampleValue + 1);  // anything above the maximum is white
+            v = std::min<int64_t>(v * 10 + (c - '0'), MaxSampleValue + 1); // anything above the maximum is white
         else
             number = false;
         c = tok.NextByte();
@@ -125,7 +139,9 @@ bool NextSample(TPnmTokenizer& tok, int64_t& value)
 // which broken writers produce, are white.
 class TScale {
 public:
-    explicit TScale(int64_t maxValue) : Max(maxValue), Table(static_cast<size_t>(maxValue) + 1)
+    explicit TScale(int64_t maxValue)
+        : Max(maxValue)
+        , Table(static_cast<size_t>(maxValue) + 1)
     {
         for (int64_t v = 0; v <= Max; ++v)
             Table[static_cast<size_t>(v)] = static_cast<uint8_t>(v * 255 / Max);
@@ -222,7 +238,7 @@ bool ReadRawRows(TIEStream& stream, TIEBitmap& bitmap, const TPnmHeader& h, TPro
         const uint8_t* s = row.data();
         if (h.Kind == '4') {
             for (int64_t i = 0; i < fileRow; ++i)
-                d[i] = static_cast<uint8_t>(~s[i]);  // the file's 1 is black, the buffer's 1 white
+                d[i] = static_cast<uint8_t>(~s[i]); // the file's 1 is black, the buffer's 1 white
         } else if (sampleBytes == 2) {
             for (int64_t x = 0; x < width; ++x, d += 3) {
                 uint8_t v[3];
@@ -260,7 +276,11 @@ bool ReadRawRows(TIEStream& stream, TIEBitmap& bitmap, const TPnmHeader& h, TPro
 // Collects output and writes it through SafeWrite in large blocks.
 class TPendingWriter {
 public:
-    TPendingWriter(TIEStream& stream, bool& abortFlag) : Stream(stream), AbortFlag(abortFlag) {}
+    TPendingWriter(TIEStream& stream, bool& abortFlag)
+        : Stream(stream)
+        , AbortFlag(abortFlag)
+    {
+    }
     std::vector<uint8_t> Pending;
 
     bool FlushIfFull() { return int64_t(Pending.size()) < Chunk || Flush(); }
@@ -294,17 +314,16 @@ std::string CommentsText(const std::vector<std::string>& comments)
     return out;
 }
 
-}  // namespace
+} // namespace
 
-void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly)
+void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     params.PnmComments.clear();
     const int64_t start = stream.Position();
     TPnmTokenizer tok(stream, std::numeric_limits<int64_t>::max());
     TPnmHeader h;
-    if (!ReadHeader(tok, h, params.PnmComments) || h.Width <= 0 || h.Height <= 0 ||
-        h.Width > std::numeric_limits<int32_t>::max() || h.Height > std::numeric_limits<int32_t>::max()) {
+    if (!ReadHeader(tok, h, params.PnmComments) || h.Width <= 0 || h.Height <= 0
+        || h.Width > std::numeric_limits<int32_t>::max() || h.Height > std::numeric_limits<int32_t>::max()) {
         progress.Abort();
         return;
     }
@@ -326,9 +345,9 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int64_t dataStart = start + tok.Consumed();
     const int64_t available = std::max<int64_t>(stream.Size() - dataStart, 0);
     const bool bw = IsBitmap(h.Kind);
-    if (!IEPlausibleSize(h.Width, h.Height, bw ? 1 : 24, available, MaxExpansion) ||
-        !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),
-                         bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
+    if (!IEPlausibleSize(h.Width, h.Height, bw ? 1 : 24, available, MaxExpansion)
+        || !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),
+            bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
         progress.Abort();
         return;
     }
@@ -384,8 +403,8 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         }
     }
 
-    std::string head = std::string("P") + kind + " " + CommentsText(params.PnmComments) + std::to_string(width) +
-                       " " + std::to_string(height);
+    std::string head = std::string("P") + kind + " " + CommentsText(params.PnmComments) + std::to_string(width) + " "
+        + std::to_string(height);
     if (kind != '4')
         head += " 255";
     head += "\n";
@@ -403,14 +422,14 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             out.Pending.resize(at + static_cast<size_t>(bwBytes));
             uint8_t* d = out.Pending.data() + at;
             for (int64_t i = 0; i < bwBytes; ++i)
-                d[i] = static_cast<uint8_t>(~s[i]);  // 1 is black in the file
+                d[i] = static_cast<uint8_t>(~s[i]); // 1 is black in the file
             if (width % 8)
                 d[bwBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
         } else if (kind == '5') {
             out.Pending.resize(at + static_cast<size_t>(width));
             uint8_t* d = out.Pending.data() + at;
             for (int32_t x = 0; x < width; ++x, s += 3)
-                d[x] = static_cast<uint8_t>(GrayLevel(TIERGB{s[0], s[1], s[2]}));
+                d[x] = static_cast<uint8_t>(GrayLevel(TIERGB { s[0], s[1], s[2] }));
         } else {
             out.Pending.resize(at + size_t(width) * 3);
             uint8_t* d = out.Pending.data() + at;
@@ -426,4 +445,4 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     out.Flush();
 }
 
-}  // namespace pixmill
+} // namespace pixmill

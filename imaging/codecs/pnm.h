@@ -12,9 +12,9 @@ class TIOParamsVals;
 
 // Bad or truncated content sets the abort flag; the buffer then keeps the rows read so far (the
 // others are black).
-void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly);
+void PNMReadStream(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly);
 // P4 for a Bw1 buffer or (BitsPerSample, SamplesPerPixel) = (1, 1); P5 for (8, 1); P6 otherwise.
 void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -148,6 +148,8 @@ bool TTiffReader::ValueBytes(const TTiffEntry& entry, uint32_t first, uint32_t c
         return false;
     const int64_t start = int64_t(first) * size;
     const int64_t length = int64_t(count) * size;
+    if (length == 0)
+        return true;
     if (entry.Inline) {
         std::memcpy(dst, entry.InlineBytes.data() + start, static_cast<size_t>(length));
         return true;

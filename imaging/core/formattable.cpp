@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include "imaging/codecs/bmp.h"
+#include "imaging/codecs/giffilter.h"
 #include "imaging/codecs/icon.h"
+#include "imaging/codecs/j2k.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/pcx.h"
-#include "imaging/codecs/png.h"
+#include "imaging/codecs/pngcodec.h"
 #include "imaging/codecs/pnm.h"
 #include "imaging/codecs/targa.h"
 
@@ -32,7 +34,7 @@ std::vector<TIEFileFormatInfo> BuildTable()
         t.push_back(std::move(info));
     };
     row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true);
-    row(ioGIF, "CompuServe Bitmap", "GIF", 16, true);
+    row(ioGIF, "CompuServe Bitmap", "GIF", 16, true, GIFReadStream, GIFWriteStream);
     row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true, JPEGReadFunction, WriteJpegStream);
     row(ioPCX, "PaintBrush", "PCX", 64, true, PCXReadFunction, PCXWriteStream);
     row(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, BMPReadFunction, BMPWriteStream);
@@ -45,8 +47,8 @@ std::vector<TIEFileFormatInfo> BuildTable()
     t.back().DispatchOnlyExtensions = "WIN";
     row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, PNMReadStream, PNMWriteStream);
     row(ioWBMP, "Wireless Bitmap", "WBMP", 0, true);
-    row(ioJP2, "JPEG2000", "JP2", 512, true);
-    row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true);
+    row(ioJP2, "JPEG2000", "JP2", 512, true, J2KReadFunction, JP2WriteFunction);
+    row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, J2KReadFunction, J2KWriteFunction);
     row(ioPS, "PostScript Level 2", "PS;EPS", 0, true);
     row(ioPDF, "Adobe PDF", "PDF", 0, true);
     return t;

@@ -88,9 +88,9 @@ struct TIEQuantizer::Impl {
     TExactColorList Exact;
     std::unique_ptr<TIEBoxSplit> Box;
     std::unique_ptr<TIENeuralNet> Net;
-    // Runs of one colour are common; the network search is the slow lookup.
-    uint32_t LastKey = 0xFFFFFFFFu;
-    int LastIndex = -1;
+    // The network search is the slow lookup and photographs repeat colours a lot: a direct-mapped
+    // cache of exact colours answers most of them. Entry = colour key << 16 | index; 0 = empty.
+    std::vector<uint64_t> Cache;
 };
 
 TIEQuantizer::TIEQuantizer(TIEBitmap& image, TIERGB* palette, int numColors)
@@ -146,11 +146,14 @@ int TIEQuantizer::ColorIndex(TIERGB color)
     case Strategy::BoxSplit: return P->Box->ColorIndex(color);
     case Strategy::NeuralNet: {
         const uint32_t key = PackBgr(color);
-        if (key != P->LastKey) {
-            P->LastKey = key;
-            P->LastIndex = P->Net->ColorIndex(color);
-        }
-        return P->LastIndex;
+        if (P->Cache.empty())
+            P->Cache.assign(size_t(1) << 16, 0);
+        uint64_t& entry = P->Cache[(key * 0x9E3779B1u) >> 16];
+        if (entry != 0 && static_cast<uint32_t>(entry >> 16) == key + 1)
+            return static_cast<int>(entry & 0xFFFF);
+        const int index = P->Net->ColorIndex(color);
+        entry = (uint64_t(key) + 1) << 16 | static_cast<uint16_t>(index);
+        return index;
     }
     }
     return -1;

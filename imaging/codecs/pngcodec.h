@@ -2,10 +2,10 @@
 // PNG files through libpng: every colour type and depth on reading (transparency into the alpha
 // plane), bilevel, palette, gray, RGB and RGBA on writing.
 
+#include "imaging/core/ieprogress.h"
+
 #include <cstdint>
 #include <stdexcept>
-
-#include "imaging/core/ieprogress.h"
 
 namespace pixmill {
 
@@ -23,22 +23,22 @@ public:
 // read). compose true: the library blends transparency onto the file's background colour, or onto
 // params.PngBackground when the file has none. headerOnly fills the parameters and stops. Bad or
 // truncated content sets the abort flag; the rows decoded so far stay, the others are black.
-void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool compose, bool headerOnly,
-                   TProgressRec& progress);
+void ReadPngStream(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool compose, bool headerOnly, TProgressRec& progress);
 
 // mask: a Gray8 plane of the bitmap's size (255 = opaque) or null; transparency is written only when
 // it holds a value below 255. A short write sets the abort flag; library errors raise EInvalidGraphic.
-void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEBitmap* mask,
-                    TProgressRec& progress);
+void WritePngStream(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEBitmap* mask, TProgressRec& progress);
 
 // Format-table entry points: the normal load keeps transparency in the alpha plane, a header read
 // composes; the writer takes the bitmap's alpha plane as its mask.
-void PNGReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly);
+void PNGReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly);
 void PNGWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
 // Resolution conversions of the physical-size chunk, rounded to nearest with ties to even.
 int32_t PNGPixelsPerMeterToDpi(uint32_t pixelsPerMeter);
 uint32_t PNGDpiToPixelsPerMeter(int32_t dpi);
 
-}  // namespace pixmill
+} // namespace pixmill

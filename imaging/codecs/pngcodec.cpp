@@ -1,16 +1,4 @@
-#include "png.h"
-
-#include <png.h>
-
-#include <algorithm>
-#include <array>
-#include <csetjmp>
-#include <cstring>
-#include <memory>
-#include <new>
-#include <optional>
-#include <type_traits>
-#include <vector>
+#include "pngcodec.h"
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
@@ -19,6 +7,17 @@
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <png.h>
+#include <type_traits>
+#include <vector>
 
 namespace pixmill {
 namespace {
@@ -29,7 +28,7 @@ constexpr int64_t DeflateExpansion = 1032;
 // width bounds its row buffers; the height costs it nothing (our own plausibility check rules it).
 constexpr png_uint_32 MaxWidth = 1000000;
 constexpr png_uint_32 MaxHeight = PNG_UINT_31_MAX;
-constexpr png_alloc_size_t MaxChunkBytes = 8 * 1024 * 1024;  // one ancillary chunk, decompressed
+constexpr png_alloc_size_t MaxChunkBytes = 8 * 1024 * 1024; // one ancillary chunk, decompressed
 constexpr png_uint_32 MaxCachedChunks = 1000;
 
 const char* const WriteErrorText = "Error on creating PNG";
@@ -50,14 +49,16 @@ int64_t RoundHalfEven(int64_t num, int64_t den)
 // the library's C frames, our callbacks), so nothing that needs a destructor is ever bypassed, and
 // no C++ exception ever travels through the library.
 
-[[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void OnPngError(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
 
-void OnPngWarning(png_structp, png_const_charp) {}
+void OnPngWarning(png_structp, png_const_charp) { }
 
 // Runs step with the error jump armed; false when the library raised an error inside it. After a
 // false return the library object may only be destroyed.
-template <typename Step>
-bool Guarded(png_structp png, const Step& step)
+template <typename Step> bool Guarded(png_structp png, const Step& step)
 {
     static_assert(std::is_trivially_destructible_v<Step>, "a jump would skip the step's destructor");
     if (setjmp(png_jmpbuf(png)) != 0)
@@ -77,7 +78,7 @@ void ReadData(png_structp png, png_bytep data, size_t length)
     try {
         got = glue->Stream->Read(data, static_cast<int64_t>(length));
     } catch (...) {
-        got = -1;  // reported below, outside the handler
+        got = -1; // reported below, outside the handler
     }
     if (got != static_cast<int64_t>(length))
         png_error(png, "unexpected end of data");
@@ -108,7 +109,7 @@ void WriteData(png_structp png, png_bytep data, size_t length)
     }
 }
 
-void FlushData(png_structp) {}
+void FlushData(png_structp) { }
 
 class TPngReader {
 public:
@@ -145,7 +146,12 @@ public:
 // Keeps a bitmap's AccessMode for the duration of a read or a write.
 class TAccessModeGuard {
 public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
+        : Bitmap(b)
+        , Saved(b.AccessMode)
+    {
+        b.AccessMode = mode;
+    }
     ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
     TAccessModeGuard(const TAccessModeGuard&) = delete;
     TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
@@ -232,8 +238,8 @@ uint8_t Sample8(png_uint_16 v, int bitDepth)
 TIERGB BackgroundTriplet(const TPngHeader& h)
 {
     const int depth = h.ColorType == PNG_COLOR_TYPE_PALETTE ? 8 : h.BitDepth;
-    return TIERGB{Sample8(h.Background.blue, depth), Sample8(h.Background.green, depth),
-                  Sample8(h.Background.red, depth)};
+    return TIERGB { Sample8(h.Background.blue, depth), Sample8(h.Background.green, depth),
+        Sample8(h.Background.red, depth) };
 }
 
 int SamplesPerPixel(int colorType)
@@ -242,7 +248,7 @@ int SamplesPerPixel(int colorType)
     case PNG_COLOR_TYPE_RGB: return 3;
     case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
     case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;  // gray, palette
+    default: return 1; // gray, palette
     }
 }
 
@@ -263,7 +269,7 @@ void FillParams(const TPngHeader& h, TIOParamsVals& params)
     params.FreeColorMap();
     if (h.ColorType == PNG_COLOR_TYPE_PALETTE)
         for (int i = 0; i < h.PaletteCount; ++i)
-            params.ColorMap.push_back(TIERGB{h.Palette[i].blue, h.Palette[i].green, h.Palette[i].red});
+            params.ColorMap.push_back(TIERGB { h.Palette[i].blue, h.Palette[i].green, h.Palette[i].red });
     params.PngInterlaced = h.Interlace != PNG_INTERLACE_NONE;
     if (h.HasBackground)
         params.PngBackground = BackgroundTriplet(h);
@@ -292,8 +298,8 @@ struct TTransformPlan {
     bool BackgroundFromFile = false;
 };
 
-void SetTransformations(png_structp png, png_infop info, const TPngHeader* h, const TTransformPlan* plan,
-                        TPngOutput* out)
+void SetTransformations(
+    png_structp png, png_infop info, const TPngHeader* h, const TTransformPlan* plan, TPngOutput* out)
 {
     if (plan->Compose) {
         if (plan->BackgroundFromFile)
@@ -303,7 +309,7 @@ void SetTransformations(png_structp png, png_infop info, const TPngHeader* h, co
     }
     const bool gray = (h->ColorType & PNG_COLOR_MASK_COLOR) == 0;
     if (h->ColorType == PNG_COLOR_TYPE_PALETTE && !plan->Bilevel)
-        png_set_palette_to_rgb(png);  // a transparency chunk becomes an alpha channel
+        png_set_palette_to_rgb(png); // a transparency chunk becomes an alpha channel
     if (h->ColorType == PNG_COLOR_TYPE_GRAY && h->BitDepth > 1 && h->BitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(png);
     if (h->BitDepth == 16)
@@ -357,7 +363,7 @@ bool ReadRow(png_structp png, uint8_t* row)
     return Guarded(png, [png, row] { png_read_row(png, row, nullptr); });
 }
 
-}  // namespace
+} // namespace
 
 int32_t PNGPixelsPerMeterToDpi(uint32_t pixelsPerMeter)
 {
@@ -373,8 +379,8 @@ uint32_t PNGDpiToPixelsPerMeter(int32_t dpi)
     return static_cast<uint32_t>(std::min<int64_t>(RoundHalfEven(int64_t(dpi) * 10000, 254), PNG_UINT_31_MAX));
 }
 
-void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool compose, bool headerOnly,
-                   TProgressRec& progress)
+void ReadPngStream(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool compose, bool headerOnly, TProgressRec& progress)
 {
     TPngReader reader;
     if (!reader.Png || !reader.Info) {
@@ -383,7 +389,7 @@ void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
     png_structp png = reader.Png;
     png_infop info = reader.Info;
-    TReadGlue glue{&stream};
+    TReadGlue glue { &stream };
     auto header = std::make_unique<TPngHeader>();
     TPngHeader* h = header.get();
     if (!Guarded(png, [png, info, &glue, h] { ReadHeader(png, info, &glue, h); })) {
@@ -408,8 +414,8 @@ void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int32_t width = static_cast<int32_t>(h->Width);
     const int32_t height = static_cast<int32_t>(h->Height);
     const int64_t available = stream.Size() - stream.Position();
-    if (!IEPlausibleSize(width, height, plan.Bilevel ? 1 : 24, available, DeflateExpansion) ||
-        (!compose && !IEPlausibleSize(width, height, 8, available, DeflateExpansion))) {
+    if (!IEPlausibleSize(width, height, plan.Bilevel ? 1 : 24, available, DeflateExpansion)
+        || (!compose && !IEPlausibleSize(width, height, 8, available, DeflateExpansion))) {
         progress.Abort();
         return;
     }
@@ -417,8 +423,8 @@ void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     TPngOutput out;
     const TTransformPlan* planPtr = &plan;
     TPngOutput* outPtr = &out;
-    if (!Guarded(png, [png, info, h, planPtr, outPtr] { SetTransformations(png, info, h, planPtr, outPtr); }) ||
-        !OutputAsPlanned(out, plan, h->Width)) {
+    if (!Guarded(png, [png, info, h, planPtr, outPtr] { SetTransformations(png, info, h, planPtr, outPtr); })
+        || !OutputAsPlanned(out, plan, h->Width)) {
         progress.Abort();
         return;
     }
@@ -428,12 +434,12 @@ void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         return;
     }
     const bool interlaced = out.Passes > 1;
-    const bool withAlpha = out.Channels == 4;  // never when composing
+    const bool withAlpha = out.Channels == 4; // never when composing
     TIEBitmap* alpha = nullptr;
     std::vector<uint8_t> bgra;
     try {
         if (!compose) {
-            alpha = &bitmap.AlphaPlane();  // created fully opaque
+            alpha = &bitmap.AlphaPlane(); // created fully opaque
             if (withAlpha)
                 alpha->AllMax = false;
         }
@@ -499,8 +505,8 @@ void ReadPngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         progress.Abort();
 }
 
-void PNGReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly)
+void PNGReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     ReadPngStream(stream, bitmap, params, paramsOnly, paramsOnly, progress);
 }
@@ -544,18 +550,18 @@ struct TWritePlan {
     int PaletteCount = 0;
     png_color Palette[PNG_MAX_PALETTE_LENGTH] = {};
     uint32_t PixelsPerMeterX = 0, PixelsPerMeterY = 0;
-    int Filter = -1;  // -1: the library's choice
+    int Filter = -1; // -1: the library's choice
     bool HasBackground = false;
     png_color_16 Background = {};
     int CompressionLevel = 5;
 };
 
 void WriteHeader(png_structp png, png_infop info, TWriteGlue* glue, const TWritePlan* p, png_uint_32 width,
-                 png_uint_32 height, int* passes)
+    png_uint_32 height, int* passes)
 {
     png_set_write_fn(png, glue, WriteData, FlushData);
     png_set_IHDR(png, info, width, height, p->BitDepth, p->ColorType, p->Interlace, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+        PNG_FILTER_TYPE_DEFAULT);
     if (p->Layout == TPngLayout::Palette) {
         png_set_PLTE(png, info, p->Palette, p->PaletteCount);
         if (p->Transparent) {
@@ -574,7 +580,7 @@ void WriteHeader(png_structp png, png_infop info, TWriteGlue* glue, const TWrite
     if (p->Layout == TPngLayout::Rgb || p->Layout == TPngLayout::Rgba)
         png_set_bgr(png);
     if (p->Layout == TPngLayout::Palette && p->BitDepth < 8)
-        png_set_packing(png);  // rows stay one index byte per pixel
+        png_set_packing(png); // rows stay one index byte per pixel
     *passes = png_set_interlace_handling(png);
 }
 
@@ -590,10 +596,10 @@ bool WriteRow(png_structp png, const uint8_t* row)
     throw EInvalidGraphic(WriteErrorText);
 }
 
-}  // namespace
+} // namespace
 
-void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEBitmap* mask,
-                    TProgressRec& progress)
+void WritePngStream(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEBitmap* mask, TProgressRec& progress)
 {
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
@@ -658,9 +664,9 @@ void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     const TIERGB background = params.PngBackground;
     std::unique_ptr<TIEQuantizer> quantizer;
-    int indexShift = 0;  // palette entry 0 is taken by the transparent background
+    int indexShift = 0; // palette entry 0 is taken by the transparent background
     if (p.Layout == TPngLayout::Palette) {
-        std::array<TIERGB, 256> palette{};
+        std::array<TIERGB, 256> palette {};
         if (p.Transparent) {
             p.BitDepth = 8;
             const int n = std::min(1 << std::min(std::max<int32_t>(params.BitsPerSample, 1), 8), 255);
@@ -678,7 +684,7 @@ void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             }
         }
         for (int i = 0; i < p.PaletteCount; ++i)
-            p.Palette[i] = png_color{palette[i].r, palette[i].g, palette[i].b};
+            p.Palette[i] = png_color { palette[i].r, palette[i].g, palette[i].b };
     }
 
     p.PixelsPerMeterX = PNGDpiToPixelsPerMeter(params.DpiX());
@@ -720,7 +726,7 @@ void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         FailWrite(progress);
     png_structp png = writer.Png;
     png_infop info = writer.Info;
-    TWriteGlue glue{&stream, &progress, false};
+    TWriteGlue glue { &stream, &progress, false };
     TWriteGlue* gluePtr = &glue;
     const TWritePlan* planPtr = plan.get();
     int passes = 1;
@@ -755,7 +761,7 @@ void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                 case TPngLayout::Rgb: row = s; break;
                 case TPngLayout::Gray8:
                     for (int32_t x = 0; x < width; ++x)
-                        buffer[size_t(x)] = s[3 * x + 2];  // the gray level (red = green = blue)
+                        buffer[size_t(x)] = s[3 * x + 2]; // the gray level (red = green = blue)
                     break;
                 case TPngLayout::Palette: {
                     const uint8_t* a = alpha ? alpha->RowPointer(y) : nullptr;
@@ -764,14 +770,12 @@ void WritePngStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                             buffer[size_t(x)] = 0;
                             continue;
                         }
-                        const int i = quantizer->ColorIndex(TIERGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                        const int i = quantizer->ColorIndex(TIERGB { s[3 * x], s[3 * x + 1], s[3 * x + 2] });
                         buffer[size_t(x)] = static_cast<uint8_t>(std::max(i, 0) + indexShift);
                     }
                     break;
                 }
-                case TPngLayout::Rgba:
-                    MergeAlphaRow(s, alpha->RowPointer(y), buffer.data(), width);
-                    break;
+                case TPngLayout::Rgba: MergeAlphaRow(s, alpha->RowPointer(y), buffer.data(), width); break;
                 }
             }
             if (!WriteRow(png, row))
@@ -791,4 +795,4 @@ void PNGWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     WritePngStream(stream, bitmap, params, mask, progress);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

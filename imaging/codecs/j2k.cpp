@@ -1,0 +1,313 @@
+#include "j2k.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "imaging/core/detect.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/ielimits.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+#include "imaging/core/ioparams.h"
+#include "j2kglue.h"
+#include "j2klayout.h"
+
+namespace pixmill {
+namespace {
+
+enum class TKind { Gray, Rgb, YCbCr };
+
+// Which library components make up the picture, in the order gray / R, G, B / Y, Cb, Cr.
+struct TMapping {
+    TKind Kind = TKind::Gray;
+    std::array<int, 3> Components{};
+    int Count = 1;
+};
+
+// What the mapping needs to know of one component.
+struct TComponentView {
+    int Precision = 0;
+    bool Alpha = false;
+    uint32_t Dx = 1, Dy = 1;
+};
+
+// The colour space a JP2 file declares decides; without an enumerated one (a bare code stream, or a
+// JP2 file with an ICC profile) the library's answer stands. Enumerated spaces other than sRGB,
+// gray and sYCC are not read.
+std::optional<OPJ_COLOR_SPACE> ColourSpaceOf(const TJ2kLayout& layout, OPJ_COLOR_SPACE fromLibrary)
+{
+    switch (layout.EnumCS) {
+    case 0: return fromLibrary;
+    case 16: return OPJ_CLRSPC_SRGB;
+    case 17: return OPJ_CLRSPC_GRAY;
+    case 18: return OPJ_CLRSPC_SYCC;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<TMapping> MapComponents(OPJ_COLOR_SPACE space, const std::vector<TComponentView>& comps)
+{
+    if (comps.empty())
+        return std::nullopt;
+    // Colour channels by their type: alpha channels never stand for a colour.
+    std::vector<int> colour;
+    for (size_t i = 0; i < comps.size(); ++i)
+        if (!comps[i].Alpha)
+            colour.push_back(int(i));
+    TMapping m;
+    switch (space) {
+    case OPJ_CLRSPC_GRAY: m.Kind = TKind::Gray; break;
+    case OPJ_CLRSPC_SRGB: m.Kind = TKind::Rgb; break;
+    case OPJ_CLRSPC_SYCC: m.Kind = TKind::YCbCr; break;
+    case OPJ_CLRSPC_UNSPECIFIED:
+    case OPJ_CLRSPC_UNKNOWN:
+        m.Kind = colour.size() >= 3 ? TKind::Rgb : TKind::Gray;
+        break;
+    default: return std::nullopt;
+    }
+    // A colour space of three channels with fewer present is read as the gray it holds.
+    if (m.Kind != TKind::Gray && comps.size() < 3)
+        m.Kind = TKind::Gray;
+    m.Count = m.Kind == TKind::Gray ? 1 : 3;
+    for (int i = 0; i < m.Count; ++i)
+        m.Components[i] = int(colour.size()) >= m.Count ? colour[i] : i;
+    // Nobody stores RGB with subsampled channels; a code stream that does holds luma and chroma.
+    if (m.Kind == TKind::Rgb && (space == OPJ_CLRSPC_UNSPECIFIED || space == OPJ_CLRSPC_UNKNOWN)) {
+        const TComponentView& y = comps[m.Components[0]];
+        for (int i = 1; i < 3; ++i) {
+            const TComponentView& c = comps[m.Components[i]];
+            if (c.Dx != y.Dx || c.Dy != y.Dy)
+                m.Kind = TKind::YCbCr;
+        }
+    }
+    return m;
+}
+
+// The components as the library will deliver them, seen from the headers alone: a palette turns
+// the one component it maps into one component per column.
+std::vector<TComponentView> HeaderComponents(const opj_image_t& image, const TJ2kLayout& layout)
+{
+    std::vector<TComponentView> v;
+    if (!layout.PalettePrecisions.empty() && image.numcomps > 0) {
+        for (int bits : layout.PalettePrecisions)
+            v.push_back({bits, false, image.comps[0].dx, image.comps[0].dy});
+        return v;
+    }
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+        v.push_back({int(image.comps[i].prec), false, image.comps[i].dx, image.comps[i].dy});
+    return v;
+}
+
+std::vector<TComponentView> DecodedComponents(const opj_image_t& image)
+{
+    std::vector<TComponentView> v;
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+        v.push_back({int(image.comps[i].prec), image.comps[i].alpha != 0, image.comps[i].dx, image.comps[i].dy});
+    return v;
+}
+
+void SetParams(TIOParamsVals& params, const opj_image_t& image, const TMapping& m,
+               const std::vector<TComponentView>& comps)
+{
+    params.Width = int32_t(int64_t(image.x1) - image.x0);
+    params.Height = int32_t(int64_t(image.y1) - image.y0);
+    params.BitsPerSample = comps[m.Components[0]].Precision;
+    params.SamplesPerPixel = m.Count;
+    params.SetDpiX(TImageIO::DefaultDpiX);
+    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.FreeColorMap();
+}
+
+// One decoded component as the pixel loop reads it: each image column and row mapped to the
+// component's own sample grid.
+struct TPlane {
+    const OPJ_INT32* Data = nullptr;
+    int Shift = 24;             // moves the top bit of a sample to bit 31
+    std::vector<int64_t> Col;   // sample column for each image column
+    std::vector<int64_t> Row;   // offset of the sample row for each image row
+};
+
+// Image pixel (x, y) lies at (x0 + x, y0 + y) on the reference grid; the component's sample there
+// is the one at or before it. Positions outside the component read its first sample.
+bool MakePlane(const opj_image_t& image, const opj_image_comp_t& c, int64_t width, int64_t height, TPlane& p)
+{
+    if (!c.data || c.dx == 0 || c.dy == 0 || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 16)
+        return false;
+    p.Data = c.data;
+    p.Shift = 32 - int(c.prec);
+    p.Col.resize(size_t(width));
+    for (int64_t x = 0; x < width; ++x) {
+        const int64_t i = (int64_t(image.x0) + x) / c.dx - c.x0;
+        p.Col[size_t(x)] = i >= 0 && i < int64_t(c.w) ? i : 0;
+    }
+    p.Row.resize(size_t(height));
+    for (int64_t y = 0; y < height; ++y) {
+        const int64_t i = (int64_t(image.y0) + y) / c.dy - c.y0;
+        p.Row[size_t(y)] = (i >= 0 && i < int64_t(c.h) ? i : 0) * int64_t(c.w);
+    }
+    return true;
+}
+
+// The 8 most significant bits of a sample of the plane's precision, its bits taken as they are.
+inline uint8_t Top8(const TPlane& p, const OPJ_INT32* row, int64_t x)
+{
+    return uint8_t((uint32_t(row[p.Col[size_t(x)]]) << p.Shift) >> 24);
+}
+
+inline uint8_t Clamp255(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+void ConvertRow(TKind kind, bool bw, const std::array<TPlane, 3>& planes, int64_t y, int64_t width, uint8_t* out,
+                int32_t rowLength)
+{
+    const OPJ_INT32* r0 = planes[0].Data + planes[0].Row[size_t(y)];
+    if (kind == TKind::Gray) {
+        if (bw) {
+            std::memset(out, 0, size_t(rowLength));
+            for (int64_t x = 0; x < width; ++x)
+                if (Top8(planes[0], r0, x) != 0)
+                    out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            return;
+        }
+        for (int64_t x = 0; x < width; ++x, out += 3)
+            out[0] = out[1] = out[2] = Top8(planes[0], r0, x);
+        return;
+    }
+    const OPJ_INT32* r1 = planes[1].Data + planes[1].Row[size_t(y)];
+    const OPJ_INT32* r2 = planes[2].Data + planes[2].Row[size_t(y)];
+    if (kind == TKind::Rgb) {
+        for (int64_t x = 0; x < width; ++x, out += 3) {
+            out[2] = Top8(planes[0], r0, x);
+            out[1] = Top8(planes[1], r1, x);
+            out[0] = Top8(planes[2], r2, x);
+        }
+        return;
+    }
+    const TJ2kYCbCrTables& t = J2kYCbCrTables();
+    for (int64_t x = 0; x < width; ++x, out += 3) {
+        const int lum = Top8(planes[0], r0, x);
+        const uint8_t cb = Top8(planes[1], r1, x), cr = Top8(planes[2], r2, x);
+        out[2] = Clamp255(lum + t.CrR[cr]);
+        out[1] = Clamp255(lum + t.CbG[cb] + t.CrG[cr]);
+        out[0] = Clamp255(lum + t.CbB[cb]);
+    }
+}
+
+void Fail(TProgressRec& progress) { progress.Abort(); }
+
+}  // namespace
+
+const TJ2kYCbCrTables& J2kYCbCrTables()
+{
+    static const TJ2kYCbCrTables tables = [] {
+        // Single-precision coefficients, rounded to nearest with ties to even (the default mode).
+        constexpr float Kr = 0.299f, Kg = 0.587f, Kb = 0.114f;
+        constexpr float CrToR = 2 * (1 - Kr), CbToB = 2 * (1 - Kb);
+        constexpr float CrToG = Kr * CrToR / Kg, CbToG = Kb * CbToB / Kg;
+        TJ2kYCbCrTables t{};
+        for (int i = 0; i < 256; ++i) {
+            const float d = float(i - 128);
+            t.CrR[i] = int16_t(std::nearbyint(CrToR * d));
+            t.CbB[i] = int16_t(std::nearbyint(CbToB * d));
+            t.CrG[i] = int16_t(-std::nearbyint(CrToG * d));
+            t.CbG[i] = int16_t(-std::nearbyint(CbToG * d));
+        }
+        return t;
+    }();
+    return tables;
+}
+
+void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool headerOnly,
+                   TProgressRec& progress)
+{
+    const bool isJp2 = Jp2SignatureTest(stream);
+    if (!isJp2 && !J2kSignatureTest(stream))
+        return Fail(progress);
+
+    // Sizes are checked before the library allocates anything for them.
+    TJ2kLayout layout;
+    const int64_t available = stream.Size() - stream.Position();
+    if (!J2kScanLayout(stream, isJp2, layout) || !J2kLayoutAcceptable(layout, available) ||
+        !IEPlausibleSize(layout.Width(), layout.Height(), 24, available, J2kMaxExpansion))
+        return Fail(progress);
+
+    TOpjGlue glue;
+    glue.Stream = &stream;
+    TOpjCodec codec(opj_create_decompress(isJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    if (!codec)
+        return Fail(progress);
+    J2kSilenceCodec(codec.get(), glue);
+    opj_dparameters_t dp;
+    opj_set_default_decoder_parameters(&dp);
+    if (!opj_setup_decoder(codec.get(), &dp) || !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE))
+        return Fail(progress);
+    TOpjStream input = J2kOpenStream(glue, true);
+    if (!input)
+        return Fail(progress);
+    opj_image_t* header = nullptr;
+    const bool headerRead = opj_read_header(input.get(), codec.get(), &header);
+    TOpjImage image(header);
+    if (!headerRead || !image || glue.LibraryError)
+        return Fail(progress);
+
+    if (headerOnly) {
+        const std::vector<TComponentView> comps = HeaderComponents(*image, layout);
+        const std::optional<OPJ_COLOR_SPACE> space = ColourSpaceOf(layout, OPJ_CLRSPC_UNSPECIFIED);
+        const std::optional<TMapping> m = space ? MapComponents(*space, comps) : std::nullopt;
+        if (!m)
+            return Fail(progress);
+        SetParams(params, *image, *m, comps);
+        return;
+    }
+
+    if (!opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get()) ||
+        glue.LibraryError)
+        return Fail(progress);
+    input.reset();
+
+    const std::vector<TComponentView> comps = DecodedComponents(*image);
+    const std::optional<OPJ_COLOR_SPACE> space = ColourSpaceOf(layout, image->color_space);
+    const std::optional<TMapping> m = space ? MapComponents(*space, comps) : std::nullopt;
+    if (!m)
+        return Fail(progress);
+    const int64_t width = int64_t(image->x1) - image->x0, height = int64_t(image->y1) - image->y0;
+    if (width != layout.Width() || height != layout.Height())
+        return Fail(progress);
+    SetParams(params, *image, *m, comps);
+
+    std::array<TPlane, 3> planes;
+    for (int i = 0; i < m->Count; ++i)
+        if (!MakePlane(*image, image->comps[m->Components[i]], width, height, planes[i]))
+            return Fail(progress);
+    const bool bw = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
+    if (!bitmap.Allocate(int32_t(width), int32_t(height), bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24))
+        return Fail(progress);
+    progress.SetRows(height);
+    for (int64_t y = 0; y < height; ++y) {
+        ConvertRow(m->Kind, bw, planes, y, width, bitmap.RowPointer(int32_t(y)), bitmap.RowLength());
+        progress.Report(y);
+        if (progress.Aborted())
+            return;
+    }
+}
+
+void J2KReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                     bool paramsOnly)
+{
+    ReadJ2kStream(stream, bitmap, params, paramsOnly, progress);
+}
+
+void JP2WriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
+{
+    WriteJ2kStream(stream, bitmap, params, J2kFormatJp2, progress);
+}
+
+void J2KWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
+{
+    WriteJ2kStream(stream, bitmap, params, J2kFormatCodeStream, progress);
+}
+
+}  // namespace pixmill

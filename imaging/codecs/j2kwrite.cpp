@@ -1,0 +1,177 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/ioparams.h"
+#include "j2k.h"
+#include "j2kglue.h"
+
+namespace pixmill {
+namespace {
+
+// The library's default, reduced for small images: it refuses more resolution levels than the
+// smaller side can be halved.
+int ResolutionLevels(int32_t width, int32_t height)
+{
+    int levels = 1;
+    for (int32_t side = std::min(width, height); side >= 2 && levels < 6; side /= 2)
+        ++levels;
+    return levels;
+}
+
+// Samples of one image row, scaled from 8 bits to maxval.
+void FillRow(TIEBitmap& bitmap, int32_t y, int colorSpace, int64_t maxval, opj_image_t& image)
+{
+    const uint8_t* row = bitmap.RowPointer(y);
+    const int32_t width = bitmap.Width();
+    const size_t at = size_t(y) * size_t(width);
+    if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
+        OPJ_INT32* gray = image.comps[0].data + at;
+        for (int32_t x = 0; x < width; ++x)
+            gray[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+        return;
+    }
+    if (colorSpace == 0) {
+        OPJ_INT32* gray = image.comps[0].data + at;
+        for (int32_t x = 0; x < width; ++x, row += 3)
+            gray[x] = OPJ_INT32(GrayLevel(TIERGB{row[0], row[1], row[2]}) * maxval / 255);
+        return;
+    }
+    OPJ_INT32* r = image.comps[0].data + at;
+    OPJ_INT32* g = image.comps[1].data + at;
+    OPJ_INT32* b = image.comps[2].data + at;
+    for (int32_t x = 0; x < width; ++x, row += 3) {
+        r[x] = OPJ_INT32(row[2] * maxval / 255);
+        g[x] = OPJ_INT32(row[1] * maxval / 255);
+        b[x] = OPJ_INT32(row[0] * maxval / 255);
+    }
+}
+
+bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeOptions& options)
+{
+    opj_cparameters_t cp;
+    opj_set_default_encoder_parameters(&cp);
+    cp.tcp_numlayers = 1;
+    cp.cp_disto_alloc = 1;
+    cp.tcp_rates[0] = options.Lossless ? 0.0f : float(options.CompressionRatio);
+    cp.irreversible = options.Lossless ? 0 : 1;
+    cp.prog_order = options.Progression == TJ2kEncodeOptions::Order::Rlcp ? OPJ_RLCP : OPJ_LRCP;
+    cp.numresolution = ResolutionLevels(int32_t(image.x1), int32_t(image.y1));
+    cp.tcp_mct = image.numcomps == 3 ? 1 : 0;
+
+    TOpjGlue glue;
+    glue.Stream = &stream;
+    TOpjCodec codec(opj_create_compress(format == J2kFormatJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    if (!codec)
+        return false;
+    J2kSilenceCodec(codec.get(), glue);
+    if (!opj_setup_encoder(codec.get(), &cp, &image))
+        return false;
+    TOpjStream output = J2kOpenStream(glue, false);
+    if (!output)
+        return false;
+    const bool ok = opj_start_compress(codec.get(), &image, output.get()) && opj_encode(codec.get(), output.get()) &&
+                    opj_end_compress(codec.get(), output.get());
+    return ok && !glue.LibraryError && !glue.WriteFailed;
+}
+
+}  // namespace
+
+std::string J2kOptionText(double rate, uint8_t progression)
+{
+    char digits[64];
+    const auto res = std::to_chars(digits, digits + sizeof digits, rate, std::chars_format::general, 15);
+    std::string text = "rate=" + std::string(digits, res.ptr);
+    if (progression == 0)
+        text += " prg=lrcp";
+    else if (progression == 1)
+        text += " prg=rlcp";
+    return text;
+}
+
+TJ2kEncodeOptions J2kParseOptions(const std::string& text)
+{
+    TJ2kEncodeOptions o;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t space = rest.find(' ');
+        const std::string_view item = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (item.substr(0, 5) == "rate=") {
+            double rate = 0;
+            const std::string_view value = item.substr(5);
+            const auto res = std::from_chars(value.data(), value.data() + value.size(), rate);
+            if (res.ec != std::errc() || res.ptr != value.data() + value.size() || !(rate > 0)) {
+                o.Valid = false;
+            } else if (rate < 1) {
+                o.Lossless = false;
+                o.CompressionRatio = 1 / rate;
+            } else {
+                o.Lossless = true;
+            }
+        } else if (item == "prg=lrcp") {
+            o.Progression = TJ2kEncodeOptions::Order::Lrcp;
+        } else if (item == "prg=rlcp") {
+            o.Progression = TJ2kEncodeOptions::Order::Rlcp;
+        }
+    }
+    return o;
+}
+
+void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, int format,
+                    TProgressRec& progress)
+{
+    const bool bw = bitmap.PixelFormat() == TIEPixelFormat::Bw1;
+    if (bw) {
+        params.BitsPerSample = 1;
+        params.J2kColorSpace = 0;
+    }
+    const int32_t width = bitmap.Width(), height = bitmap.Height();
+    const int precision = params.BitsPerSample & 0xFFFF;
+    const int colorSpace = params.J2kColorSpace;
+    const TJ2kEncodeOptions options = J2kParseOptions(J2kOptionText(params.J2kRate, params.J2kProgression));
+    // What the encoder cannot represent is a failed write, not a file of something else.
+    if ((!bw && bitmap.PixelFormat() != TIEPixelFormat::Rgb24) || width <= 0 || height <= 0 || precision < 1 ||
+        precision > 16 || colorSpace < 0 || colorSpace > 2 || !options.Valid ||
+        (format != J2kFormatJp2 && format != J2kFormatCodeStream)) {
+        progress.Abort();
+        return;
+    }
+
+    const int numComps = colorSpace == 0 ? 1 : 3;
+    opj_image_cmptparm_t parms[3];
+    std::memset(parms, 0, sizeof parms);
+    for (int i = 0; i < numComps; ++i) {
+        parms[i].dx = parms[i].dy = 1;
+        parms[i].w = OPJ_UINT32(width);
+        parms[i].h = OPJ_UINT32(height);
+        parms[i].prec = OPJ_UINT32(precision);
+        parms[i].sgnd = 0;
+    }
+    TOpjImage image(opj_image_create(OPJ_UINT32(numComps), parms, numComps == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    if (!image) {
+        progress.Abort();
+        return;
+    }
+    image->x0 = image->y0 = 0;
+    image->x1 = OPJ_UINT32(width);
+    image->y1 = OPJ_UINT32(height);
+
+    const int64_t maxval = (int64_t(1) << precision) - 1;
+    progress.SetRows(height);
+    for (int32_t y = 0; y < height; ++y) {
+        FillRow(bitmap, y, colorSpace, maxval, *image);
+        progress.Report(y);
+        if (progress.Aborted())
+            return;
+    }
+    if (!Encode(stream, *image, format, options))
+        progress.Abort();
+}
+
+}  // namespace pixmill
