@@ -646,3 +646,85 @@ TEST(Resample, LanczosHalfSizeCloseToImageMagick)
 
 } // namespace
 } // namespace pixmill
+
+namespace pixmill {
+
+// A float Lanczos3 of its own (double weights, normalised, mirrored edges, no rounding between the
+// passes) as an independent judge: the 8.8 weights cannot match it exactly, but must stay close.
+TEST(Resample, Lanczos3StaysCloseToAFloatReference)
+{
+    auto lanczos = [](double x) {
+        const double a = std::fabs(x);
+        if (a >= 3)
+            return 0.0;
+        auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); };
+        return sinc(x) * sinc(x / 3);
+    };
+    auto axis = [&](int srcN, int dstN) {
+        const double scale = double(dstN - 1) / (srcN - 1);
+        const double stretch = scale >= 1 ? 1.0 : 1 / scale;
+        std::vector<std::vector<std::pair<int, double>>> lists(dstN);
+        for (int i = 0; i < dstN; ++i) {
+            const double center = i / scale;
+            double total = 0;
+            for (long j = long(std::floor(center - 3 * stretch)); j <= long(std::ceil(center + 3 * stretch)); ++j) {
+                const double w = lanczos((center - j) / stretch);
+                if (w == 0)
+                    continue;
+                const long k = std::clamp(j < 0 ? -j : j >= srcN ? 2L * srcN - 1 - j : j, 0L, long(srcN - 1));
+                lists[i].push_back({int(k), w});
+                total += w;
+            }
+            for (auto& p : lists[i])
+                p.second /= total;
+        }
+        return lists;
+    };
+    struct {
+        int srcW, srcH, w, h;
+    } cases[] = {{240, 180, 101, 77}, {40, 30, 157, 113}};
+    for (const auto& c : cases) {
+        TIEBitmap src;
+        ASSERT_TRUE(src.Allocate(c.srcW, c.srcH, TIEPixelFormat::Rgb24));
+        for (int y = 0; y < c.srcH; ++y)
+            for (int x = 0; x < c.srcW; ++x) {
+                uint8_t* p = src.RowPointer(y) + 3 * x;
+                p[0] = uint8_t(127.5 + 120 * std::sin(x * 0.05) * std::cos(y * 0.04));
+                p[1] = uint8_t(x * 255 / (c.srcW - 1));
+                p[2] = uint8_t(127.5 + 100 * std::sin((x + y) * 0.03));
+            }
+        const auto xl = axis(c.srcW, c.w), yl = axis(c.srcH, c.h);
+        std::vector<double> work(size_t(c.w) * c.srcH * 3);
+        for (int y = 0; y < c.srcH; ++y)
+            for (int x = 0; x < c.w; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    double s = 0;
+                    for (auto [k, w] : xl[x])
+                        s += w * src.RowPointer(y)[3 * k + ch];
+                    work[(size_t(y) * c.w + x) * 3 + ch] = s;
+                }
+        TIEBitmap dst;
+        TImageProc proc(&src);
+        proc.AutoUndo = false;
+        proc.ResampleTo(dst, c.w, c.h, rfLanczos3);
+        ASSERT_EQ(dst.Width(), c.w);
+        double total = 0;
+        int worst = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    double s = 0;
+                    for (auto [k, w] : yl[y])
+                        s += w * work[(size_t(k) * c.w + x) * 3 + ch];
+                    const int want = int(std::clamp(std::lround(s), 0L, 255L));
+                    const int diff = std::abs(int(dst.RowPointer(y)[3 * x + ch]) - want);
+                    total += diff;
+                    worst = std::max(worst, diff);
+                }
+        const double mean = total / (double(c.w) * c.h * 3);
+        EXPECT_LT(mean, 1.0) << c.srcW << "->" << c.w;
+        EXPECT_LE(worst, 4) << c.srcW << "->" << c.w;
+    }
+}
+
+} // namespace pixmill
