@@ -1,23 +1,22 @@
 // JPEG decode and encode throughput on a photo-like picture. Bytes processed are the Rgb24 pixel
 // bytes, so decode and encode numbers compare directly with the other codecs.
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <vector>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 // Smooth gradients with some texture: what a camera picture looks like to the entropy coder.
 void MakePicture(TIEBitmap& img)
@@ -100,13 +99,13 @@ void BM_JPEGEncode(benchmark::State& state, Options o)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK_CAPTURE(BM_JPEGDecode, Baseline, Options{}, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGDecode, Progressive, Options{true}, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGDecode, Gray, Options{false, JpegGray}, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGDecode, Cmyk, Options{false, JpegCmyk}, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGDecode, Scaled1of8, Options{}, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGEncode, Baseline, Options{})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGEncode, Progressive, Options{true})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JPEGEncode, Cmyk, Options{false, JpegCmyk})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Baseline, Options {}, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Progressive, Options { true }, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Gray, Options { false, JpegGray }, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Cmyk, Options { false, JpegCmyk }, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGDecode, Scaled1of8, Options {}, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGEncode, Baseline, Options {})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGEncode, Progressive, Options { true })->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGEncode, Cmyk, Options { false, JpegCmyk })->Unit(benchmark::kMillisecond);

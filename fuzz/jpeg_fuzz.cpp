@@ -2,14 +2,14 @@
 // the kept markers runs too), as header-only and raw-component reads, with the data split into a
 // tables stream and an image, and writes small results back.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+
+#include <cstddef>
+#include <cstdint>
 
 using namespace pixmill;
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TIEMemoryStream stream(data, n);
         TIEBitmap bitmap;
         TImageIO io(&bitmap);
-        io.Params.JpegScale = size > 0 ? data[0] % 5 : 1;  // 0 = automatic, with the wanted size below
+        io.Params.JpegScale = size > 0 ? data[0] % 5 : 1; // 0 = automatic, with the wanted size below
         io.Params.Width = 40;
         io.Params.Height = 30;
         io.LoadFromStream(ioJPEG, stream);
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    for (const bool raw : {false, true}) {
+    for (const bool raw : { false, true }) {
         TIEMemoryStream stream(data, n);
         TIEBitmap bitmap;
         TIOParamsVals params;

@@ -3,18 +3,6 @@
 // markers and metadata, scaling, truncation and hostile headers; and the TIFF directory reader that
 // parses the EXIF block.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/core/iebitmap.h"
@@ -22,6 +10,17 @@
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace pixmill;
 using namespace pixmill::test;
@@ -62,8 +61,8 @@ bool Djpeg(const std::string& file, const std::string& args, Rgb& out)
 {
     TempDir dir;
     const std::string pnm = dir.File("d.pnm");
-    return test::Run(PeerTool("djpeg") + " -pnm " + args + " -outfile " + Quote(pnm) + " " + Quote(file)) == 0 &&
-           ReadPnm(pnm, out);
+    return test::Run(PeerTool("djpeg") + " -pnm " + args + " -outfile " + Quote(pnm) + " " + Quote(file)) == 0
+        && ReadPnm(pnm, out);
 }
 
 void WritePpm(TIEBitmap& img, const std::string& path)
@@ -73,12 +72,15 @@ void WritePpm(TIEBitmap& img, const std::string& path)
     for (int y = 0; y < img.Height(); ++y) {
         const uint8_t* row = img.RowPointer(y);
         for (int x = 0; x < img.Width(); ++x)
-            b.insert(b.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+            b.insert(b.end(), { row[3 * x + 2], row[3 * x + 1], row[3 * x] });
     }
     WriteFileBytes(path, b);
 }
 
-std::string Compare(TIEBitmap& img, const Rgb& ref) { return ComparePixels(img, ref.w, ref.h, ref.px); }
+std::string Compare(TIEBitmap& img, const Rgb& ref)
+{
+    return ComparePixels(img, ref.w, ref.h, ref.px);
+}
 
 bool HaveTools(std::initializer_list<const char*> tools)
 {
@@ -87,34 +89,38 @@ bool HaveTools(std::initializer_list<const char*> tools)
             return false;
     return true;
 }
-#define NEED_TOOLS(...)                                  \
-    do {                                                 \
-        if (!HaveTools({__VA_ARGS__}))                   \
-            GTEST_SKIP() << "peer tool not installed";   \
+#define NEED_TOOLS(...)                                                                                                \
+    do {                                                                                                               \
+        if (!HaveTools({ __VA_ARGS__ }))                                                                               \
+            GTEST_SKIP() << "peer tool not installed";                                                                 \
     } while (0)
 
 // A picture with gradients, edges and noise, so that every coefficient band carries data.
-void Picture(TIEBitmap& img, int w, int h, uint32_t seed = 3) { MakeTestImage(img, w, h, seed); }
+void Picture(TIEBitmap& img, int w, int h, uint32_t seed = 3)
+{
+    MakeTestImage(img, w, h, seed);
+}
 
 // Makes a JPEG from our test picture with cjpeg or ImageMagick's convert.
-std::string MakePeerJpeg(const TempDir& dir, const std::string& name, const std::string& tool,
-                         const std::string& args, int w = 97, int h = 61)
+std::string MakePeerJpeg(const TempDir& dir, const std::string& name, const std::string& tool, const std::string& args,
+    int w = 97, int h = 61)
 {
     TIEBitmap img;
     Picture(img, w, h);
     const std::string ppm = dir.File(name + ".ppm");
     WritePpm(img, ppm);
     const std::string out = dir.File(name + ".jpg");
-    const std::string cmd = tool == "cjpeg" ? PeerTool("cjpeg") + " " + args + " -outfile " + Quote(out) + " " + Quote(ppm)
-                                            : PeerTool("convert") + " " + Quote(ppm) + " " + args + " " + Quote(out);
+    const std::string cmd = tool == "cjpeg"
+        ? PeerTool("cjpeg") + " " + args + " -outfile " + Quote(out) + " " + Quote(ppm)
+        : PeerTool("convert") + " " + Quote(ppm) + " " + args + " " + Quote(out);
     EXPECT_EQ(test::Run(cmd), 0) << cmd;
     return out;
 }
 
 struct Segment {
     uint8_t code = 0;
-    size_t start = 0;   // of the 0xFF
-    size_t length = 0;  // whole segment, marker included
+    size_t start = 0; // of the 0xFF
+    size_t length = 0; // whole segment, marker included
     Bytes payload;
 };
 
@@ -167,7 +173,7 @@ int CountSegments(const std::vector<Segment>& segs, uint8_t code)
 // Loads through the dispatcher by extension.
 struct Load {
     TIEBitmap bitmap;
-    TImageIO io{&bitmap};
+    TImageIO io { &bitmap };
     explicit Load(const std::string& path, int scale = 1, uint8_t dct = 0)
     {
         io.Params.JpegScale = scale;
@@ -215,27 +221,30 @@ struct PeerCase {
 };
 
 const PeerCase PeerCases[] = {
-    {"cjpeg_baseline_420", "cjpeg", "-quality 85", JpegYCbCr, 3, false},
-    {"cjpeg_444", "cjpeg", "-quality 90 -sample 1x1", JpegYCbCr, 3, false},
-    {"cjpeg_422", "cjpeg", "-sample 2x1", JpegYCbCr, 3, false},
-    {"cjpeg_progressive", "cjpeg", "-progressive", JpegYCbCr, 3, true},
-    {"cjpeg_gray", "cjpeg", "-grayscale", JpegGray, 1, false},
-    {"cjpeg_gray_progressive", "cjpeg", "-grayscale -progressive", JpegGray, 1, true},
-    {"cjpeg_rgb", "cjpeg", "-rgb", JpegRgb, 3, false},  // stored without colour transform
-    {"cjpeg_arithmetic", "cjpeg", "-arithmetic", JpegYCbCr, 3, false},
-    {"cjpeg_arithmetic_progressive", "cjpeg", "-arithmetic -progressive", JpegYCbCr, 3, true},
-    {"cjpeg_restarts", "cjpeg", "-restart 1", JpegYCbCr, 3, false},
-    {"cjpeg_optimized_low_quality", "cjpeg", "-optimize -quality 20", JpegYCbCr, 3, false},
-    {"magick_baseline", "convert", "-quality 85", JpegYCbCr, 3, false},
-    {"magick_444", "convert", "-sampling-factor 1x1 -quality 92", JpegYCbCr, 3, false},
-    {"magick_420", "convert", "-sampling-factor 2x2 -quality 70", JpegYCbCr, 3, false},
-    {"magick_progressive", "convert", "-interlace JPEG", JpegYCbCr, 3, true},
-    {"magick_gray", "convert", "-colorspace Gray", JpegGray, 1, false},
+    { "cjpeg_baseline_420", "cjpeg", "-quality 85", JpegYCbCr, 3, false },
+    { "cjpeg_444", "cjpeg", "-quality 90 -sample 1x1", JpegYCbCr, 3, false },
+    { "cjpeg_422", "cjpeg", "-sample 2x1", JpegYCbCr, 3, false },
+    { "cjpeg_progressive", "cjpeg", "-progressive", JpegYCbCr, 3, true },
+    { "cjpeg_gray", "cjpeg", "-grayscale", JpegGray, 1, false },
+    { "cjpeg_gray_progressive", "cjpeg", "-grayscale -progressive", JpegGray, 1, true },
+    { "cjpeg_rgb", "cjpeg", "-rgb", JpegRgb, 3, false }, // stored without colour transform
+    { "cjpeg_arithmetic", "cjpeg", "-arithmetic", JpegYCbCr, 3, false },
+    { "cjpeg_arithmetic_progressive", "cjpeg", "-arithmetic -progressive", JpegYCbCr, 3, true },
+    { "cjpeg_restarts", "cjpeg", "-restart 1", JpegYCbCr, 3, false },
+    { "cjpeg_optimized_low_quality", "cjpeg", "-optimize -quality 20", JpegYCbCr, 3, false },
+    { "magick_baseline", "convert", "-quality 85", JpegYCbCr, 3, false },
+    { "magick_444", "convert", "-sampling-factor 1x1 -quality 92", JpegYCbCr, 3, false },
+    { "magick_420", "convert", "-sampling-factor 2x2 -quality 70", JpegYCbCr, 3, false },
+    { "magick_progressive", "convert", "-interlace JPEG", JpegYCbCr, 3, true },
+    { "magick_gray", "convert", "-colorspace Gray", JpegGray, 1, false },
 };
 
-void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PeerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class PeerFile : public ::testing::TestWithParam<PeerCase> {};
+class PeerFile : public ::testing::TestWithParam<PeerCase> { };
 
 TEST_P(PeerFile, ReadsAsDjpegDecodes)
 {
@@ -243,7 +252,7 @@ TEST_P(PeerFile, ReadsAsDjpegDecodes)
     NEED_TOOLS("cjpeg", "djpeg", "convert");
     TempDir dir;
     // An odd small size (partial blocks at both edges) and one whose data spans several 64 KiB buffers.
-    for (const auto& [w, h] : {std::pair{97, 61}, std::pair{700, 500}}) {
+    for (const auto& [w, h] : { std::pair { 97, 61 }, std::pair { 700, 500 } }) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const std::string file = MakePeerJpeg(dir, c.name + std::to_string(w), c.tool, c.args, w, h);
         Rgb ref;
@@ -274,8 +283,8 @@ TEST_P(PeerFile, ReadsAsDjpegDecodes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jpeg, PeerFile, ::testing::ValuesIn(PeerCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jpeg, PeerFile, ::testing::ValuesIn(PeerCases), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegRead, ExtensionsAndDetection)
 {
@@ -284,7 +293,7 @@ TEST(JpegRead, ExtensionsAndDetection)
     const std::string file = MakePeerJpeg(dir, "x", "cjpeg", "");
     Rgb ref;
     ASSERT_TRUE(Djpeg(file, "", ref));
-    for (const char* name : {"upper.JPEG", "other.jpe", "mixed.Jpg"}) {
+    for (const char* name : { "upper.JPEG", "other.jpe", "mixed.Jpg" }) {
         std::filesystem::copy_file(file, dir.File(name));
         Load l(dir.File(name));
         EXPECT_FALSE(l.io.AbortFlag) << name;
@@ -303,7 +312,7 @@ TEST(JpegRead, DctMethodsMatchDjpeg)
     NEED_TOOLS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "p", "cjpeg", "-progressive -quality 95", 130, 90);
-    const char* djpegArgs[] = {"-dct int", "-dct fast", "-dct float"};
+    const char* djpegArgs[] = { "-dct int", "-dct fast", "-dct float" };
     for (uint8_t method = 0; method < 3; ++method) {
         Rgb ref;
         ASSERT_TRUE(Djpeg(file, djpegArgs[method], ref));
@@ -316,11 +325,11 @@ TEST(JpegRead, ScalingMatchesDjpeg)
 {
     NEED_TOOLS("cjpeg", "djpeg");
     TempDir dir;
-    for (const char* args : {"-quality 90", "-progressive -sample 1x1", "-grayscale"}) {
+    for (const char* args : { "-quality 90", "-progressive -sample 1x1", "-grayscale" }) {
         const std::string file = MakePeerJpeg(dir, "s" + std::to_string(std::strlen(args)), "cjpeg", args, 203, 117);
         const struct {
             int scale, divisor;
-        } scales[] = {{1, 1}, {2, 2}, {3, 4}, {4, 8}, {7, 1}};  // selectors past 4 decode at full size
+        } scales[] = { { 1, 1 }, { 2, 2 }, { 3, 4 }, { 4, 8 }, { 7, 1 } }; // selectors past 4 decode at full size
         for (const auto& s : scales) {
             Rgb ref;
             ASSERT_TRUE(Djpeg(file, "-scale 1/" + std::to_string(s.divisor), ref));
@@ -343,12 +352,12 @@ TEST(JpegRead, AutomaticScalingPicksTheLargestFittingDivisor)
     const struct {
         int wantW, wantH, divisor;
     } cases[] = {
-        {200, 150, 8},    // exactly 1/8
-        {201, 150, 4},    // one pixel more than 1/8 gives
-        {400, 1, 4},      //
-        {800, 600, 2},    //
-        {1600, 1200, 1},  //
-        {0, 150, 1},      // no wanted size: full size
+        { 200, 150, 8 }, // exactly 1/8
+        { 201, 150, 4 }, // one pixel more than 1/8 gives
+        { 400, 1, 4 }, //
+        { 800, 600, 2 }, //
+        { 1600, 1200, 1 }, //
+        { 0, 150, 1 }, // no wanted size: full size
     };
     for (const auto& c : cases) {
         ReadResult r;
@@ -376,8 +385,11 @@ TEST(JpegRead, HeaderOnlyLeavesTheBufferAlone)
     NEED_TOOLS("cjpeg", "exiftool");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "h", "cjpeg", "-progressive -grayscale", 120, 80);
-    ASSERT_EQ(test::Run(PeerTool("exiftool") + " -q -overwrite_original -JFIF:ResolutionUnit=inches -JFIF:XResolution=200 "
-                                       "-JFIF:YResolution=100 -Comment=hello " + Quote(file)), 0);
+    ASSERT_EQ(test::Run(PeerTool("exiftool")
+                  + " -q -overwrite_original -JFIF:ResolutionUnit=inches -JFIF:XResolution=200 "
+                    "-JFIF:YResolution=100 -Comment=hello "
+                  + Quote(file)),
+        0);
     ReadResult r;
     r.bitmap.Allocate(3, 3, TIEPixelFormat::Gray8);
     r.params.JpegScale = 2;
@@ -410,7 +422,7 @@ TEST(JpegRead, JunkBeforeTheStart)
     Rgb ref;
     ASSERT_TRUE(Djpeg(file, "", ref));
     const Bytes jpeg = ReadFileBytes(file);
-    for (const size_t junk : {size_t(1), size_t(99), size_t(100)}) {
+    for (const size_t junk : { size_t(1), size_t(99), size_t(100) }) {
         Bytes b(junk, 0x00);
         b.insert(b.end(), jpeg.begin(), jpeg.end());
         ReadResult r;
@@ -419,7 +431,7 @@ TEST(JpegRead, JunkBeforeTheStart)
             EXPECT_FALSE(r.aborted) << junk;
             EXPECT_EQ(Compare(r.bitmap, ref), "") << junk;
         } else {
-            EXPECT_TRUE(r.aborted);  // the start is searched within 100 positions only
+            EXPECT_TRUE(r.aborted); // the start is searched within 100 positions only
         }
     }
     ReadResult empty;
@@ -443,7 +455,7 @@ TEST(JpegRead, CmykAndYcckThroughCmykToBgr)
     ASSERT_FALSE(l.io.AbortFlag);
     EXPECT_EQ(l.io.Params.JpegColorSpace, JpegYcck);
     EXPECT_EQ(l.io.Params.SamplesPerPixel, 4);
-    Rgb expected{77, 45, Bytes(size_t(77) * 45 * 3)};
+    Rgb expected { 77, 45, Bytes(size_t(77) * 45 * 3) };
     for (size_t i = 0; i < size_t(77) * 45; ++i) {
         const unsigned k = 255 - cmyk[4 * i + 3];
         for (int c = 0; c < 3; ++c)
@@ -453,7 +465,7 @@ TEST(JpegRead, CmykAndYcckThroughCmykToBgr)
     // The source's Adobe marker is kept in the list but never written back: the library makes its own.
     EXPECT_GE(JpegMarkerIndex(l.io.Params.JpegMarkers, 0xEE), 0);
 
-    for (const uint8_t space : {JpegCmyk, JpegYcck}) {
+    for (const uint8_t space : { JpegCmyk, JpegYcck }) {
         l.io.Params.JpegColorSpace = space;
         l.io.Params.JpegQuality = 95;
         const std::string out = dir.File("out" + std::to_string(space) + ".jpg");
@@ -462,10 +474,10 @@ TEST(JpegRead, CmykAndYcckThroughCmykToBgr)
         const auto segs = Segments(ReadFileBytes(out));
         ASSERT_EQ(CountSegments(segs, 0xEE), 1);
         const Segment* adobe = FindSegment(segs, 0xEE);
-        EXPECT_EQ(adobe->payload.back(), space == JpegYcck ? 2 : 0);  // the Adobe colour transform
+        EXPECT_EQ(adobe->payload.back(), space == JpegYcck ? 2 : 0); // the Adobe colour transform
         const Segment* sof = FindSegment(segs, 0xC0);
         ASSERT_TRUE(sof);
-        EXPECT_EQ(sof->payload[5], 4);  // components
+        EXPECT_EQ(sof->payload[5], 4); // components
 
         Load back(out);
         ASSERT_FALSE(back.io.AbortFlag);
@@ -500,7 +512,7 @@ TEST(JpegConvert, CmykRowConversionsRoundTrip)
         for (int i = 0; i < 256 * 256; ++i) {
             const uint8_t* p = &bgr[size_t(i) * 3];
             const uint8_t* q = &cmyk[size_t(i) * 4];
-            const unsigned m = std::max({p[0], p[1], p[2], uint8_t(1)});
+            const unsigned m = std::max({ p[0], p[1], p[2], uint8_t(1) });
             const bool exact = q[0] == p[2] * 255 / m && q[1] == p[1] * 255 / m && q[2] == p[0] * 255 / m && q[3] == m;
             const uint8_t* t = &back[size_t(i) * 3];
             const bool close = std::abs(t[0] - p[0]) <= 1 && std::abs(t[1] - p[1]) <= 1 && std::abs(t[2] - p[2]) <= 1;
@@ -510,10 +522,10 @@ TEST(JpegConvert, CmykRowConversionsRoundTrip)
             }
         }
     }
-    const uint8_t black[3] = {0, 0, 0};
+    const uint8_t black[3] = { 0, 0, 0 };
     uint8_t out[4];
     BgrToCmyk(black, out, 1);
-    EXPECT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{0, 0, 0, 1}));  // k = max(R, G, B), at least 1
+    EXPECT_EQ(std::vector<int>(out, out + 4), (std::vector<int> { 0, 0, 0, 1 })); // k = max(R, G, B), at least 1
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,19 +539,23 @@ TEST(JpegMetadata, DensityFromJfifOrExif)
         const char* exiftoolArgs;
         int dpiX, dpiY;
     } cases[] = {
-        {"jfif 1:1 only", "", 1, 1},
-        {"jfif dpi", "-JFIF:ResolutionUnit=inches -JFIF:XResolution=300 -JFIF:YResolution=150", 300, 150},
-        {"jfif per cm", "-JFIF:ResolutionUnit=cm -JFIF:XResolution=118 -JFIF:YResolution=118", 299, 299},
-        {"exif dpi over jfif 1:1", "-EXIF:ResolutionUnit=inches -EXIF:XResolution=300 -EXIF:YResolution=240", 300, 240},
-        {"exif per cm", "-EXIF:ResolutionUnit=cm -EXIF:XResolution=118 -EXIF:YResolution=47.5", 299, 120},
-        {"jfif wins over exif", "-JFIF:ResolutionUnit=inches -JFIF:XResolution=72 -JFIF:YResolution=72 "
-                                "-EXIF:ResolutionUnit=inches -EXIF:XResolution=300 -EXIF:YResolution=300", 72, 72},
+        { "jfif 1:1 only", "", 1, 1 },
+        { "jfif dpi", "-JFIF:ResolutionUnit=inches -JFIF:XResolution=300 -JFIF:YResolution=150", 300, 150 },
+        { "jfif per cm", "-JFIF:ResolutionUnit=cm -JFIF:XResolution=118 -JFIF:YResolution=118", 299, 299 },
+        { "exif dpi over jfif 1:1", "-EXIF:ResolutionUnit=inches -EXIF:XResolution=300 -EXIF:YResolution=240", 300,
+            240 },
+        { "exif per cm", "-EXIF:ResolutionUnit=cm -EXIF:XResolution=118 -EXIF:YResolution=47.5", 299, 120 },
+        { "jfif wins over exif",
+            "-JFIF:ResolutionUnit=inches -JFIF:XResolution=72 -JFIF:YResolution=72 "
+            "-EXIF:ResolutionUnit=inches -EXIF:XResolution=300 -EXIF:YResolution=300",
+            72, 72 },
     };
     TempDir dir;
     for (const auto& c : cases) {
         const std::string file = MakePeerJpeg(dir, "d", "cjpeg", "");
         if (*c.exiftoolArgs) {
-            ASSERT_EQ(test::Run(PeerTool("exiftool") + " -q -overwrite_original " + c.exiftoolArgs + " " + Quote(file)), 0);
+            ASSERT_EQ(
+                test::Run(PeerTool("exiftool") + " -q -overwrite_original " + c.exiftoolArgs + " " + Quote(file)), 0);
         }
         Load l(file);
         ASSERT_FALSE(l.io.AbortFlag) << c.name;
@@ -554,10 +570,14 @@ TEST(JpegMetadata, MarkersExifAndIptcSurviveARoundTrip)
     TempDir dir;
     const std::string src = MakePeerJpeg(dir, "m", "cjpeg", "");
     const std::string withComment = dir.File("mc.jpg");
-    ASSERT_EQ(test::Run(PeerTool("wrjpgcom") + " -comment 'made by cjpeg' " + Quote(src) + " > " + Quote(withComment)), 0);
-    ASSERT_EQ(test::Run(PeerTool("exiftool") + " -q -overwrite_original -EXIF:Make=Tarnwick -EXIF:Model='Model 7' "
-                                         "-EXIF:Orientation#=6 -EXIF:Artist=Ada -IPTC:Keywords=alpha -IPTC:Keywords=beta "
-                                         "-IPTC:City=Oslo " + Quote(withComment)), 0);
+    ASSERT_EQ(
+        test::Run(PeerTool("wrjpgcom") + " -comment 'made by cjpeg' " + Quote(src) + " > " + Quote(withComment)), 0);
+    ASSERT_EQ(test::Run(PeerTool("exiftool")
+                  + " -q -overwrite_original -EXIF:Make=Tarnwick -EXIF:Model='Model 7' "
+                    "-EXIF:Orientation#=6 -EXIF:Artist=Ada -IPTC:Keywords=alpha -IPTC:Keywords=beta "
+                    "-IPTC:City=Oslo "
+                  + Quote(withComment)),
+        0);
 
     Load l(withComment);
     ASSERT_FALSE(l.io.AbortFlag);
@@ -579,7 +599,7 @@ TEST(JpegMetadata, MarkersExifAndIptcSurviveARoundTrip)
     for (const auto& r : p.Iptc)
         if (r.Record == 2 && (r.DataSet == 25 || r.DataSet == 90))
             iptc.emplace_back(r.Data.begin(), r.Data.end());
-    EXPECT_EQ(iptc, (std::vector<std::string>{"alpha", "beta", "Oslo"}));
+    EXPECT_EQ(iptc, (std::vector<std::string> { "alpha", "beta", "Oslo" }));
 
     const std::string out = dir.File("out.jpg");
     l.io.SaveJpeg(out);
@@ -601,30 +621,30 @@ TEST(JpegMetadata, MarkersExifAndIptcSurviveARoundTrip)
         EXPECT_EQ(back.io.Params.JpegMarkers[i].Data, p.JpegMarkers[i].Data);
     }
     Rgb ref;
-    EXPECT_TRUE(Djpeg(out, "", ref));  // djpeg reads it
+    EXPECT_TRUE(Djpeg(out, "", ref)); // djpeg reads it
 }
 
 TEST(JpegMetadata, IptcBlocks)
 {
     auto dataset = [](uint8_t rec, uint8_t ds, const std::string& s) {
-        Bytes b{0x1C, rec, ds, uint8_t(s.size() >> 8), uint8_t(s.size())};
+        Bytes b { 0x1C, rec, ds, uint8_t(s.size() >> 8), uint8_t(s.size()) };
         b.insert(b.end(), s.begin(), s.end());
         return b;
     };
     auto resource = [](uint16_t id, const Bytes& data, const std::string& name = "") {
-        Bytes b{'8', 'B', 'I', 'M', uint8_t(id >> 8), uint8_t(id), uint8_t(name.size())};
+        Bytes b { '8', 'B', 'I', 'M', uint8_t(id >> 8), uint8_t(id), uint8_t(name.size()) };
         b.insert(b.end(), name.begin(), name.end());
         if (b.size() % 2)
-            b.push_back(0);  // the name is padded to an even length
+            b.push_back(0); // the name is padded to an even length
         const auto n = uint32_t(data.size());
-        b.insert(b.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        b.insert(b.end(), { uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) });
         b.insert(b.end(), data.begin(), data.end());
         if (n % 2)
             b.push_back(0);
         return b;
     };
     auto photoshop = [](std::initializer_list<Bytes> parts) {
-        Bytes b{'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0};
+        Bytes b { 'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0 };
         for (const auto& p : parts)
             b.insert(b.end(), p.begin(), p.end());
         return b;
@@ -633,26 +653,28 @@ TEST(JpegMetadata, IptcBlocks)
     const Bytes more = dataset(2, 120, "caption");
     iim.insert(iim.end(), more.begin(), more.end());
     // A dataset with the extended length form: 0x8004 = four length bytes follow.
-    Bytes extended{0x1C, 2, 116, 0x80, 0x04, 0, 0, 0, 3, 'a', 'b', 'c'};
+    Bytes extended { 0x1C, 2, 116, 0x80, 0x04, 0, 0, 0, 3, 'a', 'b', 'c' };
 
     const struct {
         const char* name;
         Bytes block;
         std::vector<std::string> values;
     } cases[] = {
-        {"resources with other blocks around", photoshop({resource(0x0425, Bytes(16, 7)), resource(0x0404, iim, "n")}),
-         {"odd", "caption"}},
-        {"extended length", photoshop({resource(0x0404, extended)}), {"abc"}},
-        {"bare datasets", iim, {"odd", "caption"}},
-        {"dataset past the end", photoshop({resource(0x0404, Bytes(iim.begin(), iim.end() - 2))}), {"odd"}},
-        {"resource size past the end", [&] {
-             Bytes b = photoshop({resource(0x0404, iim)});
-             b[14 + 8 + 3] = 0x7F;  // the size's low byte
-             b.resize(b.size() - 4);
-             return b;
-         }(), {}},
-        {"extended length of 5 bytes", Bytes{0x1C, 2, 5, 0x80, 0x05, 0, 0, 0, 0, 1, 'x'}, {}},
-        {"not iptc", Bytes{'h', 'e', 'l', 'l', 'o'}, {}},
+        { "resources with other blocks around",
+            photoshop({ resource(0x0425, Bytes(16, 7)), resource(0x0404, iim, "n") }), { "odd", "caption" } },
+        { "extended length", photoshop({ resource(0x0404, extended) }), { "abc" } },
+        { "bare datasets", iim, { "odd", "caption" } },
+        { "dataset past the end", photoshop({ resource(0x0404, Bytes(iim.begin(), iim.end() - 2)) }), { "odd" } },
+        { "resource size past the end",
+            [&] {
+                Bytes b = photoshop({ resource(0x0404, iim) });
+                b[14 + 8 + 3] = 0x7F; // the size's low byte
+                b.resize(b.size() - 4);
+                return b;
+            }(),
+            {} },
+        { "extended length of 5 bytes", Bytes { 0x1C, 2, 5, 0x80, 0x05, 0, 0, 0, 0, 1, 'x' }, {} },
+        { "not iptc", Bytes { 'h', 'e', 'l', 'l', 'o' }, {} },
     };
     for (const auto& c : cases) {
         std::vector<TIEIptcRecord> records;
@@ -672,25 +694,28 @@ struct WriteCase {
     int quality, smoothing;
     bool progressive, optimal;
     uint8_t dct, space;
-    const char* cjpegArgs;  // the same choices for cjpeg
+    const char* cjpegArgs; // the same choices for cjpeg
 };
 
 const WriteCase WriteCases[] = {
-    {"default", 80, 0, false, false, 0, JpegYCbCr, "-quality 80"},
-    {"smoothing", 30, 40, false, false, 0, JpegYCbCr, "-quality 30 -smooth 40"},
-    {"progressive", 95, 0, true, false, 0, JpegYCbCr, "-quality 95 -progressive"},
-    {"progressive_smoothing", 60, 100, true, false, 0, JpegYCbCr, "-quality 60 -smooth 100 -progressive"},
-    {"optimal_huffman", 60, 0, false, true, 0, JpegYCbCr, "-quality 60 -optimize"},
-    {"dct_fast", 75, 0, false, false, 1, JpegYCbCr, "-quality 75 -dct fast"},
-    {"dct_float", 75, 0, false, false, 2, JpegYCbCr, "-quality 75 -dct float"},
-    {"gray", 70, 0, false, false, 0, JpegGray, "-quality 70 -grayscale"},
-    {"rgb", 85, 10, false, false, 0, JpegRgb, "-quality 85 -rgb -smooth 10"},
-    {"low_quality_baseline", 5, 0, false, false, 0, JpegYCbCr, "-quality 5"},
+    { "default", 80, 0, false, false, 0, JpegYCbCr, "-quality 80" },
+    { "smoothing", 30, 40, false, false, 0, JpegYCbCr, "-quality 30 -smooth 40" },
+    { "progressive", 95, 0, true, false, 0, JpegYCbCr, "-quality 95 -progressive" },
+    { "progressive_smoothing", 60, 100, true, false, 0, JpegYCbCr, "-quality 60 -smooth 100 -progressive" },
+    { "optimal_huffman", 60, 0, false, true, 0, JpegYCbCr, "-quality 60 -optimize" },
+    { "dct_fast", 75, 0, false, false, 1, JpegYCbCr, "-quality 75 -dct fast" },
+    { "dct_float", 75, 0, false, false, 2, JpegYCbCr, "-quality 75 -dct float" },
+    { "gray", 70, 0, false, false, 0, JpegGray, "-quality 70 -grayscale" },
+    { "rgb", 85, 10, false, false, 0, JpegRgb, "-quality 85 -rgb -smooth 10" },
+    { "low_quality_baseline", 5, 0, false, false, 0, JpegYCbCr, "-quality 5" },
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class JpegWrite : public ::testing::TestWithParam<WriteCase> {};
+class JpegWrite : public ::testing::TestWithParam<WriteCase> { };
 
 // The file after its JFIF header: cjpeg writes density 1:1, we write dots per inch.
 Bytes AfterJfif(const Bytes& b)
@@ -710,8 +735,9 @@ TEST_P(JpegWrite, MatchesCjpegAndReadsInPeers)
     Picture(img, 150, 101);
     WritePpm(img, dir.File("in.ppm"));
     const std::string theirs = dir.File("theirs.jpg");
-    ASSERT_EQ(test::Run(PeerTool("cjpeg") + " -baseline " + c.cjpegArgs + " -outfile " + Quote(theirs) + " " +
-                  Quote(dir.File("in.ppm"))), 0);
+    ASSERT_EQ(test::Run(PeerTool("cjpeg") + " -baseline " + c.cjpegArgs + " -outfile " + Quote(theirs) + " "
+                  + Quote(dir.File("in.ppm"))),
+        0);
 
     TImageIO io(&img);
     io.Params.JpegQuality = c.quality;
@@ -733,11 +759,11 @@ TEST_P(JpegWrite, MatchesCjpegAndReadsInPeers)
     const auto segs = Segments(o);
     EXPECT_TRUE(FindSegment(segs, c.progressive ? 0xC2 : 0xC0));
     if (c.space == JpegRgb) {
-        EXPECT_TRUE(FindSegment(segs, 0xEE));  // no JFIF: an Adobe marker tells the colour space
+        EXPECT_TRUE(FindSegment(segs, 0xEE)); // no JFIF: an Adobe marker tells the colour space
     } else {
         const Segment* jfif = FindSegment(segs, 0xE0);
         ASSERT_TRUE(jfif);
-        EXPECT_EQ(jfif->payload[7], 1);  // dots per inch
+        EXPECT_EQ(jfif->payload[7], 1); // dots per inch
         EXPECT_EQ((jfif->payload[8] << 8) | jfif->payload[9], 300);
         EXPECT_EQ((jfif->payload[10] << 8) | jfif->payload[11], 150);
     }
@@ -766,8 +792,8 @@ TEST_P(JpegWrite, MatchesCjpegAndReadsInPeers)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jpeg, JpegWrite, ::testing::ValuesIn(WriteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jpeg, JpegWrite, ::testing::ValuesIn(WriteCases), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegWriteDetails, DefaultDensityClampsAndGrayRoundTrip)
 {
@@ -776,8 +802,8 @@ TEST(JpegWriteDetails, DefaultDensityClampsAndGrayRoundTrip)
     const struct {
         int dpiX, dpiY, wantX, wantY;
     } cases[] = {
-        {0, 0, TImageIO::DefaultDpiX, TImageIO::DefaultDpiY},  // no resolution: the default one
-        {100000, -5, 65535, 1},                               // the JFIF fields are 16 bits wide
+        { 0, 0, TImageIO::DefaultDpiX, TImageIO::DefaultDpiY }, // no resolution: the default one
+        { 100000, -5, 65535, 1 }, // the JFIF fields are 16 bits wide
     };
     for (const auto& c : cases) {
         TIOParamsVals p;
@@ -822,11 +848,11 @@ TEST(JpegWriteDetails, BlackAndWhiteIsWrittenAsColour)
     bool aborted = true;
     const Bytes b = SaveToBytes(bw, p, &aborted);
     ASSERT_FALSE(aborted);
-    EXPECT_EQ(bw.PixelFormat(), TIEPixelFormat::Bw1);  // the caller's buffer is left alone
+    EXPECT_EQ(bw.PixelFormat(), TIEPixelFormat::Bw1); // the caller's buffer is left alone
     const auto segs = Segments(b);
     const Segment* sof = FindSegment(segs, 0xC0);
     ASSERT_TRUE(sof);
-    EXPECT_EQ(sof->payload[0], 8);  // bits per sample
+    EXPECT_EQ(sof->payload[0], 8); // bits per sample
     EXPECT_EQ(sof->payload[5], 3);
     ReadResult r;
     ReadBytes(b, r);
@@ -838,7 +864,11 @@ TEST(JpegWriteDetails, BlackAndWhiteIsWrittenAsColour)
 // A stream that accepts a limited number of bytes, or raises on writing.
 class LimitedStream : public TIEMemoryStream {
 public:
-    LimitedStream(int64_t limit, bool raise) : Limit(limit), Raise(raise) {}
+    LimitedStream(int64_t limit, bool raise)
+        : Limit(limit)
+        , Raise(raise)
+    {
+    }
     int64_t Write(const void* buffer, int64_t count) override
     {
         if (Raise)
@@ -885,7 +915,7 @@ TEST(JpegWriteDetails, FailuresReportedAsSpecified)
         // A library error raises EIEJpegException with the library's text.
         TIEMemoryStream s;
         TIOParamsVals p;
-        p.JpegMarkers.push_back(TIEMarker{0xE5, Bytes(70000, 1)});
+        p.JpegMarkers.push_back(TIEMarker { 0xE5, Bytes(70000, 1) });
         bool abortFlag = false;
         TProgressRec progress;
         progress.Aborting = &abortFlag;
@@ -908,8 +938,8 @@ TEST(JpegWriteDetails, FailuresReportedAsSpecified)
         // Only comments and application markers (less the Adobe one) are written after the header.
         TIEMemoryStream s;
         TIOParamsVals p;
-        p.JpegMarkers = {TIEMarker{0xFE, {'h', 'i'}}, TIEMarker{0xEE, Bytes(12, 0)}, TIEMarker{0xD9, {}},
-                         TIEMarker{0xEF, {1, 2, 3}}};
+        p.JpegMarkers = { TIEMarker { 0xFE, { 'h', 'i' } }, TIEMarker { 0xEE, Bytes(12, 0) }, TIEMarker { 0xD9, {} },
+            TIEMarker { 0xEF, { 1, 2, 3 } } };
         EXPECT_FALSE(write(s, p, img));
         ReadResult r;
         const Bytes b = s.TakeBytes();
@@ -918,7 +948,7 @@ TEST(JpegWriteDetails, FailuresReportedAsSpecified)
         ASSERT_EQ(r.params.JpegMarkers.size(), 2u);
         EXPECT_EQ(r.params.JpegMarkers[0].Code, 0xFE);
         EXPECT_EQ(r.params.JpegMarkers[1].Code, 0xEF);
-        EXPECT_EQ(r.params.JpegMarkers[1].Data, (Bytes{1, 2, 3}));
+        EXPECT_EQ(r.params.JpegMarkers[1].Data, (Bytes { 1, 2, 3 }));
     }
 }
 
@@ -934,14 +964,14 @@ TEST(JpegRead, TablesStreamAndRawComponents)
     ASSERT_TRUE(Djpeg(file, "", ref));
     const Bytes whole = ReadFileBytes(file);
     // Split as JPEG-compressed TIFF files do: table definitions apart, an abbreviated image.
-    Bytes tables{0xFF, 0xD8}, image{0xFF, 0xD8};
+    Bytes tables { 0xFF, 0xD8 }, image { 0xFF, 0xD8 };
     size_t end = 2;
     for (const auto& s : Segments(whole)) {
         Bytes& to = (s.code == 0xDB || s.code == 0xC4) ? tables : image;
         to.insert(to.end(), whole.begin() + long(s.start), whole.begin() + long(s.start + s.length));
         end = s.start + s.length;
     }
-    tables.insert(tables.end(), {0xFF, 0xD9});
+    tables.insert(tables.end(), { 0xFF, 0xD9 });
     image.insert(image.end(), whole.begin() + long(end), whole.end());
 
     TIEMemoryStream tableStream(tables.data(), int64_t(tables.size()));
@@ -954,7 +984,7 @@ TEST(JpegRead, TablesStreamAndRawComponents)
     ReadBytes(image, without);
     EXPECT_TRUE(without.aborted);
 
-    const Bytes garbage{'n', 'o', 'p', 'e'};
+    const Bytes garbage { 'n', 'o', 'p', 'e' };
     TIEMemoryStream bad(garbage.data(), int64_t(garbage.size()));
     ReadResult r2;
     try {
@@ -1001,11 +1031,12 @@ TEST(JpegRead, TruncationSweep)
     TempDir dir;
     const struct {
         const char* args;
-        bool warns;  // the arithmetic decoder fills missing data silently
-    } cases[] = {{"-quality 90", true}, {"-progressive", true}, {"-arithmetic -grayscale", false}};
+        bool warns; // the arithmetic decoder fills missing data silently
+    } cases[] = { { "-quality 90", true }, { "-progressive", true }, { "-arithmetic -grayscale", false } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const std::string file = MakePeerJpeg(dir, "cut" + std::to_string(std::strlen(c.args)), "cjpeg", c.args, 160, 120);
+        const std::string file
+            = MakePeerJpeg(dir, "cut" + std::to_string(std::strlen(c.args)), "cjpeg", c.args, 160, 120);
         const Bytes whole = ReadFileBytes(file);
         const auto segs = Segments(whole, true);
         const auto firstScan = std::find_if(segs.begin(), segs.end(), [](const Segment& s) { return s.code == 0xDA; });
@@ -1020,7 +1051,7 @@ TEST(JpegRead, TruncationSweep)
         };
         std::vector<size_t> cuts;
         for (size_t n = 0; n < dataStart + 8; ++n)
-            cuts.push_back(n);  // every length through the headers
+            cuts.push_back(n); // every length through the headers
         for (size_t n = dataStart + 8; n < whole.size(); n += std::max<size_t>(1, whole.size() / 64))
             cuts.push_back(n);
         int checked = 0;
@@ -1031,7 +1062,7 @@ TEST(JpegRead, TruncationSweep)
             TImageIO io(&bitmap);
             io.LoadFromStream(ioJPEG, in);
             if (n < firstScan->start) {
-                EXPECT_TRUE(io.AbortFlag) << n;  // no complete header
+                EXPECT_TRUE(io.AbortFlag) << n; // no complete header
             } else if (n > dataStart && n + 2 < whole.size() && !insideSegment(n)) {
                 // Missing data reads as the end of the image: whole rows, no failure.
                 ++checked;
@@ -1064,7 +1095,7 @@ TEST(JpegRead, HostileSizesAndScanCounts)
 {
     NEED_TOOLS("cjpeg");
     TempDir dir;
-    for (const char* args : {"-grayscale", "-progressive", "-arithmetic -progressive"}) {
+    for (const char* args : { "-grayscale", "-progressive", "-arithmetic -progressive" }) {
         const Bytes small = ReadFileBytes(MakePeerJpeg(dir, "tiny", "cjpeg", args, 16, 16));
         // 65000 x 65000 from a few hundred bytes: refused before anything is allocated.
         ReadResult r;
@@ -1092,11 +1123,11 @@ TEST(JpegRead, HostileSizesAndScanCounts)
         if (s.code == 0xDA)
             lastScan = s.start;
     const size_t eoi = prog.size() - 2;
-    for (const int extra : {100, 600}) {
+    for (const int extra : { 100, 600 }) {
         Bytes b(prog.begin(), prog.begin() + long(eoi));
         for (int i = 0; i < extra; ++i)
             b.insert(b.end(), prog.begin() + long(lastScan), prog.begin() + long(eoi));
-        b.insert(b.end(), {0xFF, 0xD9});
+        b.insert(b.end(), { 0xFF, 0xD9 });
         ReadResult r;
         ReadBytes(b, r);
         EXPECT_EQ(r.aborted, extra > 400) << extra;
@@ -1119,9 +1150,9 @@ TEST(JpegRead, UnsupportedAndBrokenFrames)
         // Two components: no colour space we can turn into rows. Duplicate the one component.
         Bytes b(gray.begin(), gray.begin() + long(sof->start));
         Bytes frame(gray.begin() + long(sof->start), gray.begin() + long(sof->start + sof->length));
-        frame[3] += 3;   // length
-        frame[9] = 2;    // components
-        frame.insert(frame.end(), {2, 0x11, 0});
+        frame[3] += 3; // length
+        frame[9] = 2; // components
+        frame.insert(frame.end(), { 2, 0x11, 0 });
         b.insert(b.end(), frame.begin(), frame.end());
         b.insert(b.end(), gray.begin() + long(sof->start + sof->length), gray.end());
         ReadResult r;
@@ -1143,24 +1174,28 @@ TEST(JpegRead, UnsupportedAndBrokenFrames)
 struct TiffEntrySpec {
     uint16_t tag, type;
     uint32_t count;
-    Bytes value;  // in file byte order
+    Bytes value; // in file byte order
 };
 
 class TiffBuilder {
 public:
-    explicit TiffBuilder(bool big) : Big(big) {}
+    explicit TiffBuilder(bool big)
+        : Big(big)
+    {
+    }
     Bytes U16(std::initializer_list<uint16_t> v) const
     {
         Bytes b;
         for (uint16_t x : v)
-            Big ? b.insert(b.end(), {uint8_t(x >> 8), uint8_t(x)}) : b.insert(b.end(), {uint8_t(x), uint8_t(x >> 8)});
+            Big ? b.insert(b.end(), { uint8_t(x >> 8), uint8_t(x) })
+                : b.insert(b.end(), { uint8_t(x), uint8_t(x >> 8) });
         return b;
     }
     Bytes U32(std::initializer_list<uint32_t> v) const
     {
         Bytes b;
         for (uint32_t x : v) {
-            const Bytes hi = U16({uint16_t(x >> 16)}), lo = U16({uint16_t(x)});
+            const Bytes hi = U16({ uint16_t(x >> 16) }), lo = U16({ uint16_t(x) });
             Big ? (b.insert(b.end(), hi.begin(), hi.end()), b.insert(b.end(), lo.begin(), lo.end()))
                 : (b.insert(b.end(), lo.begin(), lo.end()), b.insert(b.end(), hi.begin(), hi.end()));
         }
@@ -1170,21 +1205,21 @@ public:
     // index of a directory to loop to.
     Bytes Build(const std::vector<std::vector<TiffEntrySpec>>& dirs, std::vector<int> next = {}) const
     {
-        Bytes b = Big ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
+        Bytes b = Big ? Bytes { 'M', 'M', 0, 42 } : Bytes { 'I', 'I', 42, 0 };
         std::vector<uint32_t> offsets;
         uint32_t pos = 8;
         for (const auto& d : dirs) {
             offsets.push_back(pos);
             pos += 2 + 12 * uint32_t(d.size()) + 4;
         }
-        const Bytes first = U32({offsets.empty() ? 0u : offsets[0]});
+        const Bytes first = U32({ offsets.empty() ? 0u : offsets[0] });
         b.insert(b.end(), first.begin(), first.end());
         Bytes extra;
         for (size_t i = 0; i < dirs.size(); ++i) {
-            const Bytes n = U16({uint16_t(dirs[i].size())});
+            const Bytes n = U16({ uint16_t(dirs[i].size()) });
             b.insert(b.end(), n.begin(), n.end());
             for (const auto& e : dirs[i]) {
-                const Bytes head = U16({e.tag, e.type}), count = U32({e.count});
+                const Bytes head = U16({ e.tag, e.type }), count = U32({ e.count });
                 b.insert(b.end(), head.begin(), head.end());
                 b.insert(b.end(), count.begin(), count.end());
                 if (e.value.size() <= 4) {
@@ -1192,14 +1227,15 @@ public:
                     v.resize(4, 0);
                     b.insert(b.end(), v.begin(), v.end());
                 } else {
-                    const Bytes off = U32({pos + uint32_t(extra.size())});
+                    const Bytes off = U32({ pos + uint32_t(extra.size()) });
                     b.insert(b.end(), off.begin(), off.end());
                     extra.insert(extra.end(), e.value.begin(), e.value.end());
                 }
             }
             const int target = i < next.size() ? next[i] : -1;
-            const uint32_t nextOffset = target >= 0 ? offsets[size_t(target)] : (i + 1 < dirs.size() ? offsets[i + 1] : 0);
-            const Bytes no = U32({nextOffset});
+            const uint32_t nextOffset
+                = target >= 0 ? offsets[size_t(target)] : (i + 1 < dirs.size() ? offsets[i + 1] : 0);
+            const Bytes no = U32({ nextOffset });
             b.insert(b.end(), no.begin(), no.end());
         }
         b.insert(b.end(), extra.begin(), extra.end());
@@ -1219,22 +1255,23 @@ Bytes Text(const std::string& s)
 
 TEST(TiffDirectory, BothByteOrdersAndTypedValues)
 {
-    for (const bool big : {false, true}) {
+    for (const bool big : { false, true }) {
         SCOPED_TRACE(big ? "MM" : "II");
         TiffBuilder t(big);
-        const Bytes file = t.Build({{
-            {256, TiffShort, 1, t.U16({640})},                   // inline SHORT
-            {257, TiffLong, 1, t.U32({480})},                    // inline LONG
-            {258, TiffShort, 3, t.U16({8, 8, 8})},               // SHORT array past the entry
-            {270, TiffAscii, 12, Text("hello world")},           // text past the entry
-            {271, TiffAscii, 4, Text("abc")},                    // text inside the entry
-            {282, TiffRational, 1, t.U32({72000, 1000})},        // 72
-            {283, TiffSRational, 1, t.U32({uint32_t(-3), 4})},   // -0.75
-            {284, TiffRational, 1, t.U32({5, 0})},               // zero denominator
-            {285, TiffDouble, 1, big ? Bytes{0x40, 0x09, 0x21, 0xF9, 0xF0, 0x1B, 0x86, 0x6E}
-                                     : Bytes{0x6E, 0x86, 0x1B, 0xF0, 0xF9, 0x21, 0x09, 0x40}},  // 3.14159
-            {286, 99, 1, t.U32({1})},                            // unknown type
-        }});
+        const Bytes file = t.Build({ {
+            { 256, TiffShort, 1, t.U16({ 640 }) }, // inline SHORT
+            { 257, TiffLong, 1, t.U32({ 480 }) }, // inline LONG
+            { 258, TiffShort, 3, t.U16({ 8, 8, 8 }) }, // SHORT array past the entry
+            { 270, TiffAscii, 12, Text("hello world") }, // text past the entry
+            { 271, TiffAscii, 4, Text("abc") }, // text inside the entry
+            { 282, TiffRational, 1, t.U32({ 72000, 1000 }) }, // 72
+            { 283, TiffSRational, 1, t.U32({ uint32_t(-3), 4 }) }, // -0.75
+            { 284, TiffRational, 1, t.U32({ 5, 0 }) }, // zero denominator
+            { 285, TiffDouble, 1,
+                big ? Bytes { 0x40, 0x09, 0x21, 0xF9, 0xF0, 0x1B, 0x86, 0x6E }
+                    : Bytes { 0x6E, 0x86, 0x1B, 0xF0, 0xF9, 0x21, 0x09, 0x40 } }, // 3.14159
+            { 286, 99, 1, t.U32({ 1 }) }, // unknown type
+        } });
         TIEMemoryStream s(file.data(), int64_t(file.size()));
         TTiffReader r;
         ASSERT_TRUE(r.Open(s));
@@ -1247,9 +1284,9 @@ TEST(TiffDirectory, BothByteOrdersAndTypedValues)
         EXPECT_EQ(r.GetUnsigned(d, 257, 0), 480u);
         std::vector<uint32_t> bits;
         EXPECT_TRUE(r.Unsigneds(*d.Find(258), bits));
-        EXPECT_EQ(bits, (std::vector<uint32_t>{8, 8, 8}));
+        EXPECT_EQ(bits, (std::vector<uint32_t> { 8, 8, 8 }));
         uint32_t v = 0;
-        EXPECT_FALSE(r.Unsigned(*d.Find(258), 3, v));  // past the count
+        EXPECT_FALSE(r.Unsigned(*d.Find(258), 3, v)); // past the count
         EXPECT_EQ(r.GetText(d, 270), "hello world");
         EXPECT_EQ(r.GetText(d, 271), "abc");
         EXPECT_DOUBLE_EQ(r.GetNumber(d, 282, 0), 72.0);
@@ -1258,17 +1295,17 @@ TEST(TiffDirectory, BothByteOrdersAndTypedValues)
         EXPECT_NEAR(r.GetNumber(d, 285, 0), 3.14159, 1e-9);
         EXPECT_EQ(r.GetUnsigned(d, 286, 7), 7u);
         EXPECT_EQ(r.GetUnsigned(d, 999, 7), 7u);
-        EXPECT_EQ(r.GetUnsigned(d, 270, 7), 7u);  // text is no number
+        EXPECT_EQ(r.GetUnsigned(d, 270, 7), 7u); // text is no number
     }
 }
 
 TEST(TiffDirectory, ChainsLoopsAndOffsetsOutsideTheData)
 {
     TiffBuilder t(false);
-    const std::vector<TiffEntrySpec> one{{256, TiffShort, 1, t.U16({1})}};
+    const std::vector<TiffEntrySpec> one { { 256, TiffShort, 1, t.U16({ 1 }) } };
     {
         // Three directories, the last pointing back at the second.
-        const Bytes file = t.Build({one, one, one}, {-1, -1, 1});
+        const Bytes file = t.Build({ one, one, one }, { -1, -1, 1 });
         TIEMemoryStream s(file.data(), int64_t(file.size()));
         TTiffReader r;
         ASSERT_TRUE(r.Open(s));
@@ -1277,14 +1314,14 @@ TEST(TiffDirectory, ChainsLoopsAndOffsetsOutsideTheData)
     }
     {
         // A directory pointing at itself.
-        const Bytes file = t.Build({one}, {0});
+        const Bytes file = t.Build({ one }, { 0 });
         TIEMemoryStream s(file.data(), int64_t(file.size()));
         TTiffReader r;
         ASSERT_TRUE(r.Open(s));
         EXPECT_EQ(r.ReadChain().size(), 1u);
     }
     {
-        Bytes file = t.Build({{{273, TiffLong, 4, t.U32({1, 2, 3, 4})}, {270, TiffAscii, 6, Text("abcde")}}});
+        Bytes file = t.Build({ { { 273, TiffLong, 4, t.U32({ 1, 2, 3, 4 }) }, { 270, TiffAscii, 6, Text("abcde") } } });
         // Counts and offsets that point outside the data are refused, not followed.
         TIEMemoryStream s(file.data(), int64_t(file.size()));
         TTiffReader r;
@@ -1292,7 +1329,7 @@ TEST(TiffDirectory, ChainsLoopsAndOffsetsOutsideTheData)
         TTiffDirectory d;
         ASSERT_TRUE(r.ReadDirectory(8, d));
         TTiffEntry huge = *d.Find(273);
-        huge.Count = 0x40000000;  // 4 GiB of LONGs
+        huge.Count = 0x40000000; // 4 GiB of LONGs
         std::vector<uint32_t> values;
         EXPECT_FALSE(r.Unsigneds(huge, values));
         EXPECT_TRUE(values.empty());
@@ -1315,7 +1352,7 @@ TEST(TiffDirectory, ChainsLoopsAndOffsetsOutsideTheData)
     {
         // The structure may sit inside a larger stream: offsets count from its start, nothing after
         // its end is read.
-        const Bytes tiff = t.Build({one});
+        const Bytes tiff = t.Build({ one });
         Bytes wrapped(5, 0xAA);
         wrapped.insert(wrapped.end(), tiff.begin(), tiff.end());
         wrapped.insert(wrapped.end(), 20, 0xBB);
@@ -1327,7 +1364,8 @@ TEST(TiffDirectory, ChainsLoopsAndOffsetsOutsideTheData)
         EXPECT_EQ(r.GetUnsigned(d, 256, 0), 1u);
         EXPECT_EQ(r.DataSize(), int64_t(tiff.size()));
     }
-    for (const Bytes& notTiff : {Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}, Bytes{'I', 'M', 42, 0, 8, 0, 0, 0}, Bytes{'I', 'I', 42}}) {
+    for (const Bytes& notTiff :
+        { Bytes { 'I', 'I', 43, 0, 8, 0, 0, 0 }, Bytes { 'I', 'M', 42, 0, 8, 0, 0, 0 }, Bytes { 'I', 'I', 42 } }) {
         TIEMemoryStream s(notTiff.data(), int64_t(notTiff.size()));
         TTiffReader r;
         EXPECT_FALSE(r.Open(s));
@@ -1342,13 +1380,14 @@ TEST(JpegMetadata, ExifBlockAndThumbnail)
     Picture(thumb, 24, 16);
     TIOParamsVals tp;
     const Bytes jpeg = SaveToBytes(thumb, tp);
-    std::vector<TiffEntrySpec> ifd0{
-        {271, TiffAscii, 5, Text("Make")},
-        {282, TiffRational, 1, t.U32({4000000000u, 1})},  // absurd resolution
-        {283, TiffRational, 1, t.U32({300, 1})},
-        {296, TiffShort, 1, t.U16({3})},
+    std::vector<TiffEntrySpec> ifd0 {
+        { 271, TiffAscii, 5, Text("Make") },
+        { 282, TiffRational, 1, t.U32({ 4000000000u, 1 }) }, // absurd resolution
+        { 283, TiffRational, 1, t.U32({ 300, 1 }) },
+        { 296, TiffShort, 1, t.U16({ 3 }) },
     };
-    Bytes tiff = t.Build({ifd0, {{513, TiffLong, 1, t.U32({0})}, {514, TiffLong, 1, t.U32({uint32_t(jpeg.size())})}}});
+    Bytes tiff = t.Build(
+        { ifd0, { { 513, TiffLong, 1, t.U32({ 0 }) }, { 514, TiffLong, 1, t.U32({ uint32_t(jpeg.size()) }) } } });
     // Point the thumbnail offset at the JPEG appended to the structure.
     const uint32_t at = uint32_t(tiff.size());
     tiff.insert(tiff.end(), jpeg.begin(), jpeg.end());
@@ -1357,21 +1396,21 @@ TEST(JpegMetadata, ExifBlockAndThumbnail)
     ASSERT_TRUE(r.Open(probe));
     const auto chain = r.ReadChain();
     ASSERT_EQ(chain.size(), 2u);
-    const size_t valueField = chain[1].Offset + 2 + 8;  // 513's value field
+    const size_t valueField = chain[1].Offset + 2 + 8; // 513's value field
     tiff[valueField] = uint8_t(at >> 24), tiff[valueField + 1] = uint8_t(at >> 16);
     tiff[valueField + 2] = uint8_t(at >> 8), tiff[valueField + 3] = uint8_t(at);
 
-    Bytes app1{'E', 'x', 'i', 'f', 0, 0};
+    Bytes app1 { 'E', 'x', 'i', 'f', 0, 0 };
     app1.insert(app1.end(), tiff.begin(), tiff.end());
     TIOParamsVals p;
     p.SetDpiX(1);
     p.SetDpiY(1);
-    p.JpegMarkers = {TIEMarker{0xE1, Bytes{'h', 't', 't', 'p', ':'}}, TIEMarker{0xE1, app1}};
+    p.JpegMarkers = { TIEMarker { 0xE1, Bytes { 'h', 't', 't', 'p', ':' } }, TIEMarker { 0xE1, app1 } };
     JpegLoadMetadata(p);
     EXPECT_TRUE(p.Exif.HasData);
     EXPECT_EQ(p.Exif.Make, "Make");
     EXPECT_EQ(p.Exif.ResolutionUnit, 3);
-    EXPECT_EQ(p.DpiX(), std::numeric_limits<int32_t>::max());  // clamped, not overflowed
+    EXPECT_EQ(p.DpiX(), std::numeric_limits<int32_t>::max()); // clamped, not overflowed
     EXPECT_EQ(p.DpiY(), 762);
     ASSERT_TRUE(p.Exif.Thumbnail);
     EXPECT_EQ(p.Exif.Thumbnail->Width(), 24);
@@ -1387,4 +1426,4 @@ TEST(JpegMetadata, ExifBlockAndThumbnail)
     EXPECT_FALSE(e.HasData);
 }
 
-}  // namespace
+} // namespace

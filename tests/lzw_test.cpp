@@ -48,7 +48,10 @@ Bytes Runs(size_t n, int bits, uint32_t seed)
     return b;
 }
 
-Bytes Constant(size_t n, uint8_t v) { return Bytes(n, v); }
+Bytes Constant(size_t n, uint8_t v)
+{
+    return Bytes(n, v);
+}
 
 // ---------------------------------------------------------------------------------------------
 // GIF code streams, packed the way the format defines them
@@ -247,7 +250,8 @@ Bytes TiffEncodeRows(const Bytes& data, int rowBytes)
 std::vector<Bytes> TiffDecodeRows(const Bytes& strip, int rowBytes, int rows)
 {
     auto exact = std::make_unique<uint8_t[]>(std::max<size_t>(strip.size(), 1));
-    std::memcpy(exact.get(), strip.data(), strip.size());
+    if (!strip.empty())
+        std::memcpy(exact.get(), strip.data(), strip.size());
     std::vector<Bytes> out;
     TTiffLzwDecodeGuard guard(TiffLzwDecode);
     for (int r = 0; r < rows; ++r) {
@@ -385,8 +389,7 @@ TEST(GifLzw, HandBuiltStreams)
         { "code size 10", Bytes { 10, 2, 0, 4, 0 }, 1, 1, false, {} },
         { "no terminator: data stops short", PackGif(2, { 4, 1, 2, 3 }, false), 3, 1, true, { 1, 2, 3 } },
         { "empty data", Bytes { 2, 0 }, 1, 1, true, { 0xEE } },
-        { "deferred clear: codes after a full table add nothing", PackGif(8, deferred), 3843, 1, true,
-            deferredPixels },
+        { "deferred clear: codes after a full table add nothing", PackGif(8, deferred), 3843, 1, true, deferredPixels },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,8 +460,8 @@ TEST(TiffLzw, RoundTrips)
         const std::vector<Bytes> decoded = TiffDecodeRows(strip, c.rowBytes, rows + 1);
         ASSERT_EQ(int(decoded.size()), rows) << "each row once, then null";
         for (int r = 0; r < rows; ++r)
-            ASSERT_TRUE(std::equal(decoded[size_t(r)].begin(), decoded[size_t(r)].end(),
-                c.data.begin() + long(r) * c.rowBytes))
+            ASSERT_TRUE(
+                std::equal(decoded[size_t(r)].begin(), decoded[size_t(r)].end(), c.data.begin() + long(r) * c.rowBytes))
                 << "row " << r;
     }
 }
@@ -625,8 +628,8 @@ TEST(TiffLzw, WeReadLibtiffStrips)
     WriteFileBytes(dir.File("in.gray"), gray);
     const std::string out = dir.File("theirs.tif");
     ASSERT_EQ(test::Run(convert + " -size " + std::to_string(width) + "x" + std::to_string(height) + " -depth 8 "
-                  + Quote("gray:" + dir.File("in.gray")) + " -compress lzw -define tiff:predictor=1 -define tiff:rows-per-strip=37 "
-                  + Quote(out)),
+                  + Quote("gray:" + dir.File("in.gray"))
+                  + " -compress lzw -define tiff:predictor=1 -define tiff:rows-per-strip=37 " + Quote(out)),
         0);
     const Bytes file = ReadFileBytes(out);
     ASSERT_EQ(Get(file, 0, 2), 0x4949u);

@@ -39,7 +39,10 @@ constexpr int64_t LzwExpansion = 4096 * 8 / 12;
 const TIERGB Black { 0, 0, 0 };
 const TIERGB White { 255, 255, 255 };
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 void PutLe16(std::vector<uint8_t>& out, int v)
 {
     out.push_back(static_cast<uint8_t>(v));
@@ -80,7 +83,10 @@ struct TGifImageDescriptor {
     std::vector<TIERGB> LocalTable; // blue-green-red
 };
 
-bool ReadByte(TIEStream& stream, uint8_t& b) { return stream.Read(&b, 1) == 1; }
+bool ReadByte(TIEStream& stream, uint8_t& b)
+{
+    return stream.Read(&b, 1) == 1;
+}
 
 // Reads 2^(size + 1) red-green-blue entries into blue-green-red.
 bool ReadColorTable(TIEStream& stream, int sizeField, std::vector<TIERGB>& table)
@@ -220,8 +226,8 @@ bool StoreFrame(TIEBitmap& bitmap, const std::vector<uint8_t>& indexes, int widt
 }
 
 // The selected frame: parameters, then (unless paramsOnly) its pixels. False when the load fails.
-bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-    bool paramsOnly, const TGifScreen& screen, const TGifImageDescriptor& image, const TGifControl& control)
+bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
+    const TGifScreen& screen, const TGifImageDescriptor& image, const TGifControl& control)
 {
     if (!Step(progress, 30))
         return false;
@@ -274,8 +280,7 @@ bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TPro
         return false;
 
     const bool blackWhite = bits == 1 && table.size() == 2 && table[0] == Black && table[1] == White;
-    if (!StoreFrame(bitmap, indexes, width, height, table, blackWhite, params.GifTransparent,
-            control.TransparentIndex))
+    if (!StoreFrame(bitmap, indexes, width, height, table, blackWhite, params.GifTransparent, control.TransparentIndex))
         return false;
     // A frame cut short keeps the rows it has, but the load reports the missing data.
     return complete;
@@ -463,8 +468,7 @@ std::string VersionText(const std::string& version)
 
 // ---------------------------------------------------------------------------------------------
 
-void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-    bool paramsOnly)
+void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     if (!Step(progress, 0))
         return;
@@ -628,16 +632,20 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (abortFlag)
         return;
 
-    // Each comment in sub-blocks of at most 255 bytes; empty ones would end the extension early.
-    std::vector<uint8_t> tail { ExtensionIntroducer, CommentLabel };
+    // Each comment in sub-blocks of at most 255 bytes. Without comments there is no extension:
+    // giflib misreads an extension that has no sub-block at all and loses the rest of the file.
+    std::vector<uint8_t> tail;
     for (const std::string& comment : params.GifComments) {
+        if (tail.empty() && !comment.empty())
+            tail = { ExtensionIntroducer, CommentLabel };
         for (size_t i = 0; i < comment.size(); i += 255) {
             const size_t n = std::min<size_t>(255, comment.size() - i);
             tail.push_back(static_cast<uint8_t>(n));
             tail.insert(tail.end(), comment.begin() + long(i), comment.begin() + long(i + n));
         }
     }
-    tail.push_back(0);
+    if (!tail.empty())
+        tail.push_back(0);
     tail.push_back(Trailer);
     if (!SafeWrite(stream, abortFlag, tail.data(), int64_t(tail.size())))
         return;

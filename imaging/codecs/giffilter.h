@@ -16,8 +16,8 @@ class TIOParamsVals;
 // white, else Rgb24; a frame with a transparent index gets an alpha plane. With paramsOnly the
 // parameters are filled and no pixels are decoded. Bad or truncated data, a missing LZW decoder
 // or a frame index beyond the file set the abort flag.
-void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-    bool paramsOnly);
+void GIFReadStream(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly);
 
 // Writes header, global table, graphic control extension, image descriptor, LZW data, a comment
 // extension and the trailer. BitsPerSample (1..8) sets the table size; an alpha plane reserves

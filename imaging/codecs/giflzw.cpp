@@ -301,8 +301,7 @@ void GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uin
         stream.Seek(start);
 }
 
-void GifLzwEncode(
-    TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels, int bitsPerPixel)
+void GifLzwEncode(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels, int bitsPerPixel)
 {
     const int codeSize = std::clamp(bitsPerPixel, 2, 8);
     const uint8_t sizeByte = static_cast<uint8_t>(codeSize);

@@ -20,8 +20,7 @@ void GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uin
 // Writes the minimum-code-size byte (bitsPerPixel, at least 2), the data sub-blocks of 254 bytes
 // and a zero terminator. Indexes are taken modulo 2^code size. Writes that the stream does not
 // accept are not reported here: callers pass a stream that notices short writes.
-void GifLzwEncode(
-    TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels, int bitsPerPixel);
+void GifLzwEncode(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels, int bitsPerPixel);
 
 // The string dictionary both LZW encoders share: (prefix code, next byte) pairs in an
 // open-addressing hash of 5003 slots, probed with the secondary hash of the classic compress.

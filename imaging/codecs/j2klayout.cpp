@@ -25,8 +25,13 @@ constexpr uint32_t BoxType(const char (&t)[5])
 constexpr size_t MaxComponents = 16384;
 // Tiles are numbered by a 16-bit field.
 constexpr int64_t MaxTiles = 65535;
-// The library keeps about a kilobyte of coding parameters per tile and component once SIZ is read.
-constexpr int64_t MaxTileComponents = int64_t(1) << 16;
+// Once SIZ is read the library holds coding parameters for every tile: about 5 KiB per tile and
+// 2.5 KiB per tile and component, measured; these bounds leave some room.
+constexpr int64_t HeaderBytesPerTile = 6 << 10, HeaderBytesPerTileComponent = 3 << 10;
+// Header cost that needs no justification, and the most any file may cost.
+constexpr int64_t AlwaysAllowedHeaderBytes = int64_t(64) << 20, MaxHeaderBytes = int64_t(1) << 30;
+// A tile with data needs at least one tile-part header (SOT and SOD) in the file.
+constexpr int64_t MinTileBytes = 14;
 // Decoded samples that need no justification by the file's size.
 constexpr int64_t AlwaysAllowedSampleBytes = int64_t(256) << 20;
 // Real files carry a handful of boxes before the code stream; a scan must end.
@@ -203,7 +208,12 @@ bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
         int64_t(layout.XTOsiz) + layout.XTsiz <= layout.XOsiz || int64_t(layout.YTOsiz) + layout.YTsiz <= layout.YOsiz)
         return false;
     const int64_t tiles = layout.TileCount();
-    if (tiles < 1 || tiles > MaxTiles || tiles * int64_t(layout.Components.size()) > MaxTileComponents)
+    if (tiles < 1 || tiles > MaxTiles)
+        return false;
+    const int64_t headerBytes =
+        tiles * (HeaderBytesPerTile + HeaderBytesPerTileComponent * int64_t(layout.Components.size()));
+    if (headerBytes > MaxHeaderBytes ||
+        (headerBytes > AlwaysAllowedHeaderBytes && availableBytes / MinTileBytes < tiles))
         return false;
     const int64_t bytes = layout.SampleBytes();
     if (bytes > IEMaxImageBytes)

@@ -134,7 +134,11 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     const int precision = params.BitsPerSample & 0xFFFF;
     const int colorSpace = params.J2kColorSpace;
-    const TJ2kEncodeOptions options = J2kParseOptions(J2kOptionText(params.J2kRate, params.J2kProgression));
+    TJ2kEncodeOptions options = J2kParseOptions(J2kOptionText(params.J2kRate, params.J2kProgression));
+    // A rate is a fraction of the raw size, and one bit per sample leaves nothing to drop: lossy
+    // one-bit coding turns the picture into noise, so bilevel images are always coded losslessly.
+    if (precision == 1)
+        options.Lossless = true;
     // What the encoder cannot represent is a failed write, not a file of something else.
     if ((!bw && bitmap.PixelFormat() != TIEPixelFormat::Rgb24) || width <= 0 || height <= 0 || precision < 1 ||
         precision > 16 || colorSpace < 0 || colorSpace > 2 || !options.Valid ||

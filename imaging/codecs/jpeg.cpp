@@ -1,5 +1,12 @@
 #include "jpeg.h"
 
+#include "imaging/codecs/tiffdir.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/ielimits.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,19 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <jerror.h>
+#include <jpeglib.h>
 #include <limits>
 #include <memory>
-
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-#include <jerror.h>
-
-#include "imaging/codecs/tiffdir.h"
-#include "imaging/core/detect.h"
-#include "imaging/core/iebitmap.h"
-#include "imaging/core/ielimits.h"
-#include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
 
 namespace pixmill {
 
@@ -81,7 +79,10 @@ void FormatText(const jpeg_error_mgr& err, int code, char* out, size_t outSize)
         out[n] = 0;
 }
 
-TJpegErrorManager& ErrorOf(j_common_ptr cinfo) { return *static_cast<TJpegErrorManager*>(cinfo->err); }
+TJpegErrorManager& ErrorOf(j_common_ptr cinfo)
+{
+    return *static_cast<TJpegErrorManager*>(cinfo->err);
+}
 
 [[noreturn]] void ErrorExit(j_common_ptr cinfo)
 {
@@ -90,7 +91,7 @@ TJpegErrorManager& ErrorOf(j_common_ptr cinfo) { return *static_cast<TJpegErrorM
         *err.AbortFlag = true;
     FormatText(err, err.msg_code, err.Message, sizeof err.Message);
     if (!err.Armed)
-        std::terminate();  // every library call runs inside Guarded()
+        std::terminate(); // every library call runs inside Guarded()
     std::longjmp(err.Jump, 1);
 }
 
@@ -103,9 +104,12 @@ void EmitMessage(j_common_ptr cinfo, int level)
     }
 }
 
-void OutputMessage(j_common_ptr) {}
+void OutputMessage(j_common_ptr) { }
 
-void FormatMessage(j_common_ptr cinfo, char* buffer) { FormatText(*cinfo->err, cinfo->err->msg_code, buffer, JMSG_LENGTH_MAX); }
+void FormatMessage(j_common_ptr cinfo, char* buffer)
+{
+    FormatText(*cinfo->err, cinfo->err->msg_code, buffer, JMSG_LENGTH_MAX);
+}
 
 void ResetErrorManager(j_common_ptr cinfo)
 {
@@ -128,8 +132,7 @@ void InstallErrorManager(TJpegErrorManager& err, bool* abortFlag)
 
 // Runs library calls; false when the library raised an error (the error manager holds its text).
 // f must create no object with a destructor: a longjmp may leave it.
-template <class F>
-[[gnu::noinline]] bool Guarded(TJpegErrorManager& err, F&& f)
+template <class F> [[gnu::noinline]] bool Guarded(TJpegErrorManager& err, F&& f)
 {
     err.Armed = true;
     if (setjmp(err.Jump) != 0) {
@@ -156,13 +159,19 @@ struct TJpegSource : jpeg_source_mgr {
     TIEStream* Stream = nullptr;
     bool* AbortFlag = nullptr;
     bool StartOfFile = true;
-    bool AtEnd = false;  // the buffer holds the end-of-image marker supplied for missing data
+    bool AtEnd = false; // the buffer holds the end-of-image marker supplied for missing data
     std::unique_ptr<JOCTET[]> Buffer;
 };
 
-TJpegSource& SourceOf(j_decompress_ptr cinfo) { return *static_cast<TJpegSource*>(cinfo->src); }
+TJpegSource& SourceOf(j_decompress_ptr cinfo)
+{
+    return *static_cast<TJpegSource*>(cinfo->src);
+}
 
-void InitSource(j_decompress_ptr cinfo) { SourceOf(cinfo).StartOfFile = true; }
+void InitSource(j_decompress_ptr cinfo)
+{
+    SourceOf(cinfo).StartOfFile = true;
+}
 
 boolean FillInputBuffer(j_decompress_ptr cinfo)
 {
@@ -200,13 +209,13 @@ void SkipInputData(j_decompress_ptr cinfo, long count)
         count -= static_cast<long>(src.bytes_in_buffer);
         FillInputBuffer(cinfo);
         if (src.AtEnd)
-            return;  // nothing left to skip: the library reads the end-of-image marker next
+            return; // nothing left to skip: the library reads the end-of-image marker next
     }
     src.next_input_byte += count;
     src.bytes_in_buffer -= static_cast<size_t>(count);
 }
 
-void TermSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) { }
 
 void AttachSource(jpeg_decompress_struct& cinfo, TJpegSource& src, TIEStream& stream, bool* abortFlag)
 {
@@ -232,12 +241,12 @@ struct TJpegDestination : jpeg_destination_mgr {
     TIEStream* Stream = nullptr;
     bool* AbortFlag = nullptr;
     std::unique_ptr<JOCTET[]> Buffer;
-    std::exception_ptr Failure;  // raised by the stream; rethrown once the library is out of the way
+    std::exception_ptr Failure; // raised by the stream; rethrown once the library is out of the way
 
     void Flush(size_t count)
     {
         if (count == 0 || (AbortFlag && *AbortFlag))
-            return;  // after a failed write nothing more goes out
+            return; // after a failed write nothing more goes out
         try {
             if (Stream->Write(Buffer.get(), static_cast<int64_t>(count)) != static_cast<int64_t>(count) && AbortFlag)
                 *AbortFlag = true;
@@ -249,7 +258,10 @@ struct TJpegDestination : jpeg_destination_mgr {
     }
 };
 
-TJpegDestination& DestinationOf(j_compress_ptr cinfo) { return *static_cast<TJpegDestination*>(cinfo->dest); }
+TJpegDestination& DestinationOf(j_compress_ptr cinfo)
+{
+    return *static_cast<TJpegDestination*>(cinfo->dest);
+}
 
 void InitDestination(j_compress_ptr cinfo)
 {
@@ -277,21 +289,21 @@ void TermDestination(j_compress_ptr cinfo)
 // Library objects, released however a call ends.
 
 struct TDecompressor {
-    jpeg_decompress_struct Info{};
+    jpeg_decompress_struct Info {};
     TJpegErrorManager Error;
-    jpeg_progress_mgr ScanLimit{};
+    jpeg_progress_mgr ScanLimit {};
     TJpegSource Tables, Source;
     bool Created = false;
 
     ~TDecompressor()
     {
         if (Created)
-            jpeg_destroy_decompress(&Info);  // safe on a half-created object: it checks the memory manager
+            jpeg_destroy_decompress(&Info); // safe on a half-created object: it checks the memory manager
     }
 };
 
 struct TCompressor {
-    jpeg_compress_struct Info{};
+    jpeg_compress_struct Info {};
     TJpegErrorManager Error;
     TJpegDestination Destination;
     bool Created = false;
@@ -306,7 +318,12 @@ struct TCompressor {
 // Keeps a bitmap's AccessMode for the duration of a read or a write.
 class TAccessModeGuard {
 public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
+    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
+        : Bitmap(b)
+        , Saved(b.AccessMode)
+    {
+        b.AccessMode = mode;
+    }
     ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
     TAccessModeGuard(const TAccessModeGuard&) = delete;
     TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
@@ -330,7 +347,7 @@ int32_t ToDpi(double v)
     if (!(v > 0))
         return 0;
     return v >= double(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                              : static_cast<int32_t>(v);
+                                                            : static_cast<int32_t>(v);
 }
 
 void StoreMarkers(const jpeg_decompress_struct& cinfo, TIOParamsVals& params)
@@ -353,7 +370,7 @@ void StoreMarkers(const jpeg_decompress_struct& cinfo, TIOParamsVals& params)
 // How decoded rows reach the buffer.
 enum class TRowPath { Direct, Cmyk };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Row conversions
@@ -364,14 +381,14 @@ namespace {
 // rounded-up reciprocal stays below 2^-16, less than the distance 1/m to the next integer.
 constexpr std::array<uint64_t, 256> MakeReciprocals()
 {
-    std::array<uint64_t, 256> r{};
+    std::array<uint64_t, 256> r {};
     for (uint64_t m = 1; m < 256; ++m)
         r[m] = ((uint64_t(1) << 32) + m - 1) / m;
     return r;
 }
 constexpr std::array<uint64_t, 256> Reciprocal = MakeReciprocals();
 
-}  // namespace
+} // namespace
 
 void CmykToBgr(const uint8_t* cmyk, uint8_t* bgr, int64_t count)
 {
@@ -402,7 +419,7 @@ void BgrToCmyk(const uint8_t* bgr, uint8_t* cmyk, int64_t count)
 // Reader
 
 void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, bool rawComponents, bool headerOnly,
-                    TProgressRec& progress, TIOParamsVals& params)
+    TProgressRec& progress, TIOParamsVals& params)
 {
     params.JpegWarningTotal = 0;
     params.JpegWarningCode = 0;
@@ -513,8 +530,8 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         case 0:
             if (params.Width > 0 && params.Height > 0) {
                 for (int n = 3; n > 0; --n) {
-                    if (int64_t(cinfo.image_width >> n) >= params.Width &&
-                        int64_t(cinfo.image_height >> n) >= params.Height) {
+                    if (int64_t(cinfo.image_width >> n) >= params.Width
+                        && int64_t(cinfo.image_height >> n) >= params.Height) {
                         divisor = 1 << n;
                         break;
                     }
@@ -536,7 +553,7 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
                 params.Height = static_cast<int32_t>(cinfo.output_height);
             }
         } else if (!IEPlausibleSize(cinfo.image_width, cinfo.image_height, 24, available,
-                                    cinfo.arith_code ? ArithmeticExpansion : HuffmanExpansion)) {
+                       cinfo.arith_code ? ArithmeticExpansion : HuffmanExpansion)) {
             // Checked on the stored size: progressive files keep coefficients for all of it.
             progress.Abort();
         } else if (Guarded(err, [&] { jpeg_start_decompress(&cinfo); }) && !progress.Aborted()) {
@@ -590,13 +607,14 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         Guarded(err, [&] { jpeg_finish_decompress(&cinfo); });
     }
     if (err.num_warnings > 0) {
-        params.JpegWarningTotal = static_cast<int32_t>(std::min<long>(err.num_warnings, std::numeric_limits<int32_t>::max()));
+        params.JpegWarningTotal
+            = static_cast<int32_t>(std::min<long>(err.num_warnings, std::numeric_limits<int32_t>::max()));
         params.JpegWarningCode = err.LastWarningCode;
     }
 }
 
-void JPEGReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                      bool paramsOnly)
+void JPEGReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     ReadJpegStream(stream, nullptr, bitmap, false, paramsOnly, progress, params);
 }
@@ -690,7 +708,8 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
         const bool application = m.Code >= JPEG_APP0 && m.Code <= JPEG_APP0 + 15 && m.Code != JPEG_APP0 + 14;
         if (!application && m.Code != JPEG_COM)
             continue;
-        const auto length = static_cast<unsigned>(std::min<size_t>(m.Data.size(), std::numeric_limits<unsigned>::max()));
+        const auto length
+            = static_cast<unsigned>(std::min<size_t>(m.Data.size(), std::numeric_limits<unsigned>::max()));
         if (!Guarded(err, [&] { jpeg_write_marker(&cinfo, m.Code, m.Data.data(), length); }))
             throw EIEJpegException(err.Message);
     }
@@ -735,8 +754,14 @@ int JpegMarkerIndex(const TIEMarkerList& markers, uint8_t code)
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t Be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t Be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 // IPTC datasets: 0x1C, record, dataset, 16-bit length (or, with its top bit set, the number of
 // bytes of a longer length that follows), data.
@@ -782,7 +807,7 @@ std::shared_ptr<TIEBitmap> ReadThumbnail(TTiffReader& reader, const TTiffDirecto
     if (!reader.Raw(raw, bytes))
         return nullptr;
     try {
-        for (const bool headerOnly : {true, false}) {
+        for (const bool headerOnly : { true, false }) {
             TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
             TIOParamsVals params;
             bool aborting = false;
@@ -801,7 +826,7 @@ std::shared_ptr<TIEBitmap> ReadThumbnail(TTiffReader& reader, const TTiffDirecto
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseExifBlock(const uint8_t* data, size_t size, TIEExifBlock& exif)
 {
@@ -838,9 +863,9 @@ void ParseIptcBlock(const uint8_t* data, size_t size, std::vector<TIEIptcRecord>
     records.clear();
     if (!data)
         return;
-    static const char Signature[] = "Photoshop 3.0";  // with its zero byte: 14 bytes
+    static const char Signature[] = "Photoshop 3.0"; // with its zero byte: 14 bytes
     if (size < sizeof Signature || std::memcmp(data, Signature, sizeof Signature) != 0) {
-        ParseDatasets(data, size, records);  // bare datasets, as some older writers store them
+        ParseDatasets(data, size, records); // bare datasets, as some older writers store them
         return;
     }
     // Image resource blocks: "8BIM", id, even-padded Pascal name, 32-bit size, even-padded data.
@@ -879,7 +904,7 @@ void JpegLoadMetadata(TIOParamsVals& params)
             continue;
         TIEExifBlock exif;
         if (!ParseExifBlock(m.Data.data(), m.Data.size(), exif))
-            continue;  // XMP and other APP1 payloads
+            continue; // XMP and other APP1 payloads
         params.Exif = std::move(exif);
         // A resolution the EXIF block does not hold is no better than the density 1 : 1.
         if (params.DpiX() == 1 && params.DpiY() == 1 && params.Exif.XResolution > 0 && params.Exif.YResolution > 0) {
@@ -892,4 +917,4 @@ void JpegLoadMetadata(TIOParamsVals& params)
     }
 }
 
-}  // namespace pixmill
+} // namespace pixmill

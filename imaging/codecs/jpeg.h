@@ -2,14 +2,14 @@
 // JPEG files through libjpeg-turbo: the reader and writer, the CMYK row conversions the TIFF codec
 // shares, and the metadata (EXIF, IPTC) a JPEG load takes from the kept markers.
 
+#include "imaging/core/ieprogress.h"
+#include "imaging/core/ioparams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include "imaging/core/ieprogress.h"
-#include "imaging/core/ioparams.h"
 
 namespace pixmill {
 
@@ -20,7 +20,10 @@ class TIEBitmap;
 // the message with every printf conversion written as "?".
 class EIEJpegException : public std::exception {
 public:
-    explicit EIEJpegException(std::string message) : Message(std::move(message)) {}
+    explicit EIEJpegException(std::string message)
+        : Message(std::move(message))
+    {
+    }
     const char* what() const noexcept override { return Message.c_str(); }
 
 private:
@@ -36,14 +39,14 @@ enum : uint8_t { JpegRgb = 0, JpegGray = 1, JpegYCbCr = 2, JpegCmyk = 3, JpegYcc
 // (first component in the first byte). Bad, truncated or unsupported content sets the abort flag;
 // only an error in the tables stream raises EIEJpegException.
 void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, bool rawComponents, bool headerOnly,
-                    TProgressRec& progress, TIOParamsVals& params);
+    TProgressRec& progress, TIOParamsVals& params);
 // Writes an Rgb24 or Bw1 buffer. Short writes and an empty image set the abort flag; a library error
 // raises EIEJpegException.
 void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
 // Format-table entry point.
-void JPEGReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                      bool paramsOnly);
+void JPEGReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly);
 
 // Inverted (Adobe-style) 4-byte CMYK to blue-green-red and back, count pixels.
 void CmykToBgr(const uint8_t* cmyk, uint8_t* bgr, int64_t count);
@@ -61,4 +64,4 @@ bool ParseExifBlock(const uint8_t* data, size_t size, TIEExifBlock& exif);
 // the data end the list.
 void ParseIptcBlock(const uint8_t* data, size_t size, std::vector<TIEIptcRecord>& records);
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,18 +1,18 @@
 #include "tiffdir.h"
 
+#include "imaging/core/iestream.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
-
-#include "imaging/core/iestream.h"
 
 namespace pixmill {
 
 namespace {
 
-constexpr int EntrySize = 12;  // tag, type, count, value or offset
+constexpr int EntrySize = 12; // tag, type, count, value or offset
 
-}  // namespace
+} // namespace
 
 int TiffTypeSize(uint16_t type)
 {
@@ -297,4 +297,4 @@ std::string TTiffReader::GetText(const TTiffDirectory& dir, uint16_t tag)
     return s;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -14,8 +14,19 @@ class TIEStream;
 
 // Field types.
 enum : uint16_t {
-    TiffByte = 1, TiffAscii = 2, TiffShort = 3, TiffLong = 4, TiffRational = 5, TiffSByte = 6, TiffUndefined = 7,
-    TiffSShort = 8, TiffSLong = 9, TiffSRational = 10, TiffFloat = 11, TiffDouble = 12, TiffIfd = 13
+    TiffByte = 1,
+    TiffAscii = 2,
+    TiffShort = 3,
+    TiffLong = 4,
+    TiffRational = 5,
+    TiffSByte = 6,
+    TiffUndefined = 7,
+    TiffSShort = 8,
+    TiffSLong = 9,
+    TiffSRational = 10,
+    TiffFloat = 11,
+    TiffDouble = 12,
+    TiffIfd = 13
 };
 
 // Bytes of one value of a field type; 0 for a type this reader does not know.
@@ -28,7 +39,7 @@ struct TTiffEntry {
     // Where the values are: inside the entry when they fit in 4 bytes, else at Offset (counted from
     // the header, like every offset of the structure).
     bool Inline = false;
-    std::array<uint8_t, 4> InlineBytes{};
+    std::array<uint8_t, 4> InlineBytes {};
     uint32_t Offset = 0;
 
     // Count x type size; 0 for an unknown type.
@@ -36,9 +47,9 @@ struct TTiffEntry {
 };
 
 struct TTiffDirectory {
-    uint32_t Offset = 0;              // where the directory was read
-    std::vector<TTiffEntry> Entries;  // in file order
-    uint32_t NextOffset = 0;          // 0 = the last directory
+    uint32_t Offset = 0; // where the directory was read
+    std::vector<TTiffEntry> Entries; // in file order
+    uint32_t NextOffset = 0; // 0 = the last directory
 
     const TTiffEntry* Find(uint16_t tag) const;
 };
@@ -47,7 +58,8 @@ class TTiffReader {
 public:
     // Reads the 8-byte header at base. size is the number of bytes of TIFF data from base (-1: up to
     // the stream's end); nothing outside [base, base + size) is ever read. False when the header is
-    // not a TIFF header. The reader moves the stream's position.
+    // not a TIFF header. The reader keeps a reference to the stream, which must outlive it, and moves
+    // the stream's position.
     bool Open(TIEStream& stream, int64_t base = 0, int64_t size = -1);
 
     bool BigEndian() const { return Big; }
@@ -93,4 +105,4 @@ private:
     uint32_t FirstOffset = 0;
 };
 
-}  // namespace pixmill
+} // namespace pixmill

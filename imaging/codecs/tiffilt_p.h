@@ -243,10 +243,9 @@ struct TRowSourceSetup {
     int64_t RowBytes = 0;
     TTiffLzwDecodeFn LzwDecoder = nullptr;
 };
-// A row source over the bytes of a strip or tile of the given rows (the bytes must outlive it); null
-// for an unknown compression.
-std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const uint8_t* data, int64_t size,
-                                          int64_t rows);
+// A row source over the bytes of a strip or tile (which must outlive it); null for an unknown
+// compression.
+std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const uint8_t* data, int64_t size);
 
 // 16-bit samples from big-endian to little-endian order, in place.
 void SwapSamples16(uint8_t* row, int64_t bytes);

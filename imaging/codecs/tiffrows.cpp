@@ -143,53 +143,53 @@ private:
     bool TwoD;
 };
 
-// Deflate strips are inflated whole (bounded by the rows they can hold) and then read as raw rows.
+// Deflate data is inflated one row at a time.
 class TDeflateSource final : public TRowSource {
 public:
-    TDeflateSource(const uint8_t* data, int64_t size, int64_t rowBytes, int64_t rows)
+    TDeflateSource(const uint8_t* data, int64_t size, int64_t rowBytes)
         : RowBytes(rowBytes)
     {
-        Out.resize(size_t(rowBytes * rows));
-        z_stream z{};
-        if (inflateInit(&z) != Z_OK)
-            return;
-        int64_t inPos = 0, outPos = 0;
-        int status = Z_OK;
-        while (status == Z_OK && outPos < int64_t(Out.size())) {
-            const auto inChunk = static_cast<uInt>(std::min<int64_t>(size - inPos, UINT_MAX));
-            const auto outChunk = static_cast<uInt>(std::min<int64_t>(int64_t(Out.size()) - outPos, UINT_MAX));
-            z.next_in = const_cast<Bytef*>(data + inPos);
-            z.avail_in = inChunk;
-            z.next_out = Out.data() + outPos;
-            z.avail_out = outChunk;
-            status = inflate(&z, Z_NO_FLUSH);
-            inPos += inChunk - z.avail_in;
-            outPos += outChunk - z.avail_out;
-            if (status == Z_BUF_ERROR || (status == Z_OK && z.avail_in == 0 && inPos >= size))
-                break;
-        }
-        inflateEnd(&z);
-        Available = outPos;
+        Z.next_in = const_cast<Bytef*>(data);
+        Z.avail_in = static_cast<uInt>(std::min<int64_t>(size, UINT_MAX));
+        Ready = inflateInit(&Z) == Z_OK;
     }
+    ~TDeflateSource() override
+    {
+        if (Ready)
+            inflateEnd(&Z);
+    }
+    TDeflateSource(const TDeflateSource&) = delete;
+    TDeflateSource& operator=(const TDeflateSource&) = delete;
+
     bool NextRow(uint8_t* out) override
     {
-        if (RowBytes > Available - Pos)
-            return false;
-        std::memcpy(out, Out.data() + Pos, size_t(RowBytes));
-        Pos += RowBytes;
-        return true;
+        int64_t produced = 0;
+        while (Ready && !Ended && produced < RowBytes) {
+            const auto chunk = static_cast<uInt>(std::min<int64_t>(RowBytes - produced, UINT_MAX));
+            Z.next_out = out + produced;
+            Z.avail_out = chunk;
+            const int status = inflate(&Z, Z_NO_FLUSH);
+            produced += chunk - Z.avail_out;
+            if (status == Z_STREAM_END)
+                Ended = true;
+            else if (status != Z_OK)
+                return false;
+            else if (Z.avail_out != 0 && Z.avail_in == 0)
+                return false;  // the data ran out
+        }
+        return produced == RowBytes;
     }
 
 private:
-    std::vector<uint8_t> Out;
+    z_stream Z{};
     int64_t RowBytes;
-    int64_t Available = 0;
-    int64_t Pos = 0;
+    bool Ready = false;
+    bool Ended = false;
 };
 
 }  // namespace
 
-std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const uint8_t* data, int64_t size, int64_t rows)
+std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const uint8_t* data, int64_t size)
 {
     switch (setup.Compression) {
     case CompNone: return std::make_unique<TRawSource>(data, size, setup.RowBytes);
@@ -202,7 +202,7 @@ std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const ui
     case CompT4:
     case CompT6: return std::make_unique<TFaxSource>(setup, data, size);
     case CompDeflate:
-    case CompDeflateOld: return std::make_unique<TDeflateSource>(data, size, setup.RowBytes, rows);
+    case CompDeflateOld: return std::make_unique<TDeflateSource>(data, size, setup.RowBytes);
     default: return nullptr;
     }
 }

@@ -60,22 +60,6 @@ enum class TColorMode { Gray, Rgb, Palette, Cmyk, Lab, YCbCr, BilevelWhiteIsZero
 constexpr uint32_t CompressionTags[9] = {CompNone, CompHuffman, CompT4, CompT4, CompT6,
                                          CompLzw,  CompNone,    CompJpeg, CompPackBits};
 
-// A rational for an EXIF value: the largest power-of-ten denominator up to 1,000,000 that keeps the
-// numerator in range, the numerator rounded half to even.
-void ExifRational(double value, uint32_t& numerator, uint32_t& denominator)
-{
-    if (!(value > 0)) {
-        numerator = 0;
-        denominator = 1;
-        return;
-    }
-    double den = 1000000;
-    while (den > 1 && value * den > 2147483640.0)
-        den /= 10;
-    numerator = static_cast<uint32_t>(std::min(std::nearbyint(value * den), 4294967295.0));
-    denominator = static_cast<uint32_t>(den);
-}
-
 class TPageWriter {
 public:
     TPageWriter(TIEStream& stream, int64_t base, TProgressRec& progress, TIOParamsVals& params, bool& abortFlag)

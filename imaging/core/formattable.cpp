@@ -13,6 +13,7 @@
 #include "imaging/codecs/pngcodec.h"
 #include "imaging/codecs/pnm.h"
 #include "imaging/codecs/targa.h"
+#include "imaging/codecs/tiffilt.h"
 
 namespace pixmill {
 
@@ -33,7 +34,7 @@ std::vector<TIEFileFormatInfo> BuildTable()
         info.WriteFunction = write;
         t.push_back(std::move(info));
     };
-    row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true);
+    row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true, TIFFReadFunction, TIFFWriteFunction);
     row(ioGIF, "CompuServe Bitmap", "GIF", 16, true, GIFReadStream, GIFWriteStream);
     row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true, JPEGReadFunction, WriteJpegStream);
     row(ioPCX, "PaintBrush", "PCX", 64, true, PCXReadFunction, PCXWriteStream);

@@ -367,6 +367,8 @@ bool TImageIO::ParamsFromStream(TIEStream& stream)
     Params.ResetInfo();
     AbortFlag = false;
     RunReader(type, stream, true);
+    if (type == ioJPEG && !AbortFlag)
+        JpegLoadMetadata(Params);
     Params.FileType = AbortFlag ? 0 : type;
     return !AbortFlag;
 }

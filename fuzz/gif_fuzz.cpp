@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to the GIF reader through the dispatcher (the first byte picks the
+// frame) and writes back what it decoded, so that both directions run under the sanitizers.
+
+#include "imaging/codecs/giflzw.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+#include "imaging/core/lzwhooks.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace pixmill;
+
+namespace {
+const bool HooksInstalled = [] {
+    GifLzwDecoderHook = GifLzwDecode;
+    GifLzwEncoderHook = GifLzwEncode;
+    return true;
+}();
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    io.Params.GifImageIndex = data[0] % 4;
+    TIEMemoryStream stream(data + 1, int64_t(size - 1));
+    if (data[0] & 0x80) {
+        io.ParamsFromStream(stream);
+        return 0;
+    }
+    io.LoadFromStream(ioGIF, stream);
+
+    // Small results go back through the writer with the parameters the reader left; our own
+    // files must read back at the same size.
+    if (!io.AbortFlag && int64_t(bitmap.Width()) * bitmap.Height() <= 4096) {
+        TIEMemoryStream out;
+        io.Params.GifImageIndex = 0;
+        io.SaveToStream(ioGIF, out);
+        if (!io.AbortFlag) {
+            TIEBitmap again;
+            TImageIO back(&again);
+            TIEMemoryStream in(out.Data(), out.Size());
+            back.LoadFromStream(ioGIF, in);
+            if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height())
+                __builtin_trap();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,750 @@
+// Every output format from every input format, for each colour mode the Convert dialog offers: the run
+// converts, the new file carries the row's extension, reads back by content at the right size, and its
+// pixels keep the promise of the colour mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "app/engine/conversionrun.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+#include "imaging/proc/imageproc.h"
+#include "support/testsupport.h"
+
+using namespace pixmill;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PicW = 37, PicH = 23;  // odd on purpose: row padding and partial bytes
+
+// Pixels as RGB triplets plus alpha (255 everywhere when the image has no alpha plane).
+struct TDecoded {
+    int W = 0, H = 0;
+    std::vector<TIERGB> Rgb;
+    std::vector<uint8_t> Alpha;
+    bool HasAlphaPlane = false;
+
+    const TIERGB& At(int x, int y) const { return Rgb[size_t(y) * W + x]; }
+    uint8_t AlphaAt(int x, int y) const { return Alpha[size_t(y) * W + x]; }
+    bool Opaque() const
+    {
+        return std::all_of(Alpha.begin(), Alpha.end(), [](uint8_t a) { return a == 255; });
+    }
+    std::set<uint32_t> Colors() const
+    {
+        std::set<uint32_t> s;
+        for (const TIERGB& c : Rgb)
+            s.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        return s;
+    }
+};
+
+void Decode(TIEBitmap& b, TDecoded& out)
+{
+    out.W = b.Width();
+    out.H = b.Height();
+    out.HasAlphaPlane = b.HasAlphaPlane();
+    out.Rgb.resize(size_t(out.W) * out.H);
+    out.Alpha.assign(out.Rgb.size(), 255);
+    for (int y = 0; y < out.H; ++y)
+        for (int x = 0; x < out.W; ++x)
+            out.Rgb[size_t(y) * out.W + x] = b.PixelRgb(x, y);
+    if (b.HasAlphaPlane()) {
+        TIEBitmap& a = b.AlphaPlane();
+        for (int y = 0; y < out.H; ++y)
+            std::copy_n(a.RowPointer(y), out.W, out.Alpha.begin() + std::ptrdiff_t(y) * out.W);
+    }
+}
+
+// Reads a file as the run does (by extension); false when the read fails.
+bool LoadByExtension(const std::string& path, TDecoded& out)
+{
+    TIEBitmap b;
+    TImageIO io(&b);
+    io.LoadImage(path);
+    if (io.AbortFlag || b.Width() <= 0 || b.Height() <= 0)
+        return false;
+    Decode(b, out);
+    return true;
+}
+
+// Reads a file by content detection alone; false when the read fails.
+bool LoadByContent(const std::string& path, TDecoded& out)
+{
+    TIEFileStream stream;
+    if (!stream.Open(path, TIEFileStream::Mode::Read))
+        return false;
+    TIEBitmap b;
+    TImageIO io(&b);
+    io.LoadFromStreamAuto(stream);
+    if (io.AbortFlag || b.Width() <= 0 || b.Height() <= 0)
+        return false;
+    Decode(b, out);
+    return true;
+}
+
+// A gradient under a few solid blocks and a diagonal: well over 256 colours, some of them pure.
+void MakeMainPicture(TIEBitmap& b)
+{
+    b.Allocate(PicW, PicH, TIEPixelFormat::Rgb24);
+    for (int y = 0; y < PicH; ++y) {
+        uint8_t* row = b.RowPointer(y);
+        for (int x = 0; x < PicW; ++x) {
+            TIERGB c{uint8_t(255 - x * 6), uint8_t(y * 11), uint8_t(x * 7)};  // blue, green, red
+            if (x < 6 && y < 6)
+                c = {0, 0, 255};  // red
+            else if (x >= 31 && y < 6)
+                c = {255, 0, 0};  // blue
+            else if (x < 6 && y >= 17)
+                c = {255, 255, 255};
+            else if (x >= 31 && y >= 17)
+                c = {0, 0, 0};
+            else if (x == y + 7)
+                c = {0, 255, 255};  // yellow
+            std::memcpy(row + 3 * x, &c, 3);
+        }
+    }
+}
+
+// Checks, a frame and a diagonal in black and white.
+void MakeBwPicture(TIEBitmap& b)
+{
+    b.Allocate(PicW, PicH, TIEPixelFormat::Bw1);
+    for (int y = 0; y < PicH; ++y) {
+        uint8_t* row = b.RowPointer(y);
+        std::memset(row, 0, size_t(b.RowLength()));
+        for (int x = 0; x < PicW; ++x) {
+            const bool white = x == 0 || y == 0 || x == PicW - 1 || y == PicH - 1 || x == y ? false
+                                                                                           : ((x / 4 + y / 3) & 1) != 0;
+            if (white)
+                row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+    }
+}
+
+// The main picture with a transparent corner and an alpha ramp.
+void MakeAlphaPicture(TIEBitmap& b)
+{
+    MakeMainPicture(b);
+    TIEBitmap& a = b.AlphaPlane();
+    for (int y = 0; y < PicH; ++y)
+        for (int x = 0; x < PicW; ++x)
+            a.RowPointer(y)[x] = x < 10 && y < 8 ? 0 : y > 15 ? uint8_t(255 - (x * 5)) : 255;
+}
+
+struct TSource {
+    std::string Path;
+    std::string Label;
+    TDecoded Ref;                            // the source as our reader sees it
+    void (*Exact)(TIEBitmap&) = nullptr;     // the picture it must hold exactly, when lossless
+};
+
+struct TSourceSet {
+    std::unique_ptr<test::TempDir> Dir;
+    std::vector<TSource> List;
+    std::vector<std::string> Missing;  // sources whose codec has not landed
+    std::string Error;                  // a fixture that could not be made
+};
+
+bool CanRead(const std::string& ext)
+{
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo2(ext);
+    return info && info->ReadFunction;
+}
+
+bool CanWrite(int32_t type)
+{
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo(type);
+    return info && info->WriteFunction;
+}
+
+TSourceSet& Sources()
+{
+    static TSourceSet set;
+    return set;
+}
+
+void AddSource(TSourceSet& set, const std::string& path, const std::string& label,
+               void (*exact)(TIEBitmap&) = nullptr)
+{
+    TSource s;
+    s.Path = path;
+    s.Label = label;
+    s.Exact = exact;
+    if (!LoadByExtension(path, s.Ref)) {
+        set.Error += label + ": our reader refuses the source; ";
+        return;
+    }
+    set.List.push_back(std::move(s));
+}
+
+// Writes one source with our writer; prepare sets the parameters (and may change the picture).
+void OwnSource(TSourceSet& set, const std::string& name, int32_t type, void (*make)(TIEBitmap&),
+               const std::function<void(TIEBitmap&, TIOParamsVals&)>& prepare, bool lossless = true)
+{
+    const std::string ext = fs::path(name).extension().string();
+    if (!CanRead(ext) || !CanWrite(type)) {
+        set.Missing.push_back(name + " (" + IEFileFormatGetInfo(type)->FullName + " codec)");
+        return;
+    }
+    TIEBitmap b;
+    make(b);
+    TImageIO io(&b);
+    if (prepare)
+        prepare(b, io.Params);
+    const std::string path = set.Dir->File(name);
+    io.SaveToFile(type, path);
+    if (io.AbortFlag) {
+        set.Error += name + ": our writer failed; ";
+        return;
+    }
+    AddSource(set, path, name + " (ours)", lossless ? make : nullptr);
+}
+
+// Converts a PPM or PNG made by us into another format with ImageMagick.
+void MagickSource(TSourceSet& set, const std::string& from, const std::string& name, const std::string& options,
+                  const std::string& format)
+{
+    static const std::string convert = test::PeerTool("convert");
+    if (convert.empty())
+        return;
+    const std::string ext = fs::path(name).extension().string();
+    if (!CanRead(ext)) {
+        set.Missing.push_back(name + " (ImageMagick; no reader for " + ext + ")");
+        return;
+    }
+    const std::string path = set.Dir->File(name);
+    std::string output;
+    if (test::Run("/usr/bin/convert " + test::Quote(from) + " " + options + " " + test::Quote(format + ":" + path), &output) != 0) {
+        set.Error += name + ": ImageMagick failed: " + output + "; ";
+        return;
+    }
+    AddSource(set, path, name + " (ImageMagick)");
+}
+
+void MakeSources(TSourceSet& set)
+{
+    set.Dir = std::make_unique<test::TempDir>();
+    using P = TIOParamsVals;
+    auto gray = [](TIEBitmap& b, P& p) {
+        TImageProc(&b).ConvertToGray();
+        p.BitsPerSample = 8;
+        p.SamplesPerPixel = 1;
+    };
+    auto oneBit = [](TIEBitmap&, P& p) {
+        p.BitsPerSample = 1;
+        p.SamplesPerPixel = 1;
+    };
+    OwnSource(set, "main-bmp.bmp", ioBMP, MakeMainPicture, nullptr);
+    OwnSource(set, "main-os2.dib", ioBMP, MakeMainPicture, [](TIEBitmap&, P& p) { p.BmpHeaderKind = 3; });
+    OwnSource(set, "main-rle8.rle", ioBMP, MakeMainPicture, [](TIEBitmap& b, P& p) {
+        TImageProc(&b).ConvertTo(256, BwOrdered);
+        p.BitsPerSample = 8;
+        p.SamplesPerPixel = 1;
+        p.BmpRle = true;
+    }, false);
+    OwnSource(set, "main-gif.gif", ioGIF, MakeMainPicture, nullptr, false);
+    OwnSource(set, "main-jpeg.jpg", ioJPEG, MakeMainPicture, [](TIEBitmap&, P& p) { p.JpegQuality = 95; }, false);
+    OwnSource(set, "main-jp2.jp2", ioJP2, MakeMainPicture, nullptr);
+    OwnSource(set, "main-j2k.j2k", ioJ2K, MakeMainPicture, [](TIEBitmap&, P& p) { p.J2kRate = 0.5; }, false);
+    OwnSource(set, "main-pcx.pcx", ioPCX, MakeMainPicture, nullptr);
+    OwnSource(set, "main-ppm.ppm", ioPXM, MakeMainPicture, nullptr);
+    OwnSource(set, "main-pgm.pgm", ioPXM, MakeMainPicture, gray, false);
+    OwnSource(set, "main-png.png", ioPNG, MakeMainPicture, nullptr);
+    OwnSource(set, "main-tiff.tif", ioTIFF, MakeMainPicture, [](TIEBitmap&, P& p) { p.TiffCompression = 5; });
+    OwnSource(set, "main-tga.tga", ioTGA, MakeMainPicture, nullptr);
+    OwnSource(set, "main-ico.ico", ioICO, MakeMainPicture, [](TIEBitmap&, P& p) {
+        p.IcoSizes = {};
+        p.IcoBitCounts = {};
+        p.IcoSizes[0] = TIcoSize{PicW, PicH};
+        p.IcoBitCounts[0] = 24;
+    });
+    OwnSource(set, "alpha-png.png", ioPNG, MakeAlphaPicture, nullptr);
+    OwnSource(set, "alpha-tga.tga", ioTGA, MakeAlphaPicture, [](TIEBitmap&, P& p) { p.TgaRle = false; });
+    OwnSource(set, "bw-pbm.pbm", ioPXM, MakeBwPicture, oneBit);
+    OwnSource(set, "bw-bmp.bmp", ioBMP, MakeBwPicture, oneBit);
+    OwnSource(set, "bw-png.png", ioPNG, MakeBwPicture, oneBit);
+    OwnSource(set, "bw-gif.gif", ioGIF, MakeBwPicture, oneBit);
+    OwnSource(set, "bw-pcx.pcx", ioPCX, MakeBwPicture, oneBit);
+    OwnSource(set, "bw-fax.tif", ioTIFF, MakeBwPicture, [](TIEBitmap&, P& p) {
+        p.BitsPerSample = 1;
+        p.SamplesPerPixel = 1;
+        p.TiffCompression = 4;
+    });
+
+    // The same pictures written by a peer.
+    const std::string ppm = set.Dir->File("peer.ppm"), rgba = set.Dir->File("peer-alpha.png");
+    {
+        TIEBitmap b;
+        MakeMainPicture(b);
+        TImageIO io(&b);
+        io.SavePnm(ppm);
+        TIEBitmap a;
+        MakeAlphaPicture(a);
+        TImageIO ioa(&a);
+        ioa.SavePng(rgba);
+        if (io.AbortFlag || ioa.AbortFlag)
+            set.Error += "peer inputs could not be written; ";
+    }
+    MagickSource(set, ppm, "magick-bmp.bmp", "-type TrueColor", "BMP3");
+    MagickSource(set, ppm, "magick-gif.gif", "", "GIF");
+    MagickSource(set, ppm, "magick-jpeg.jpeg", "-quality 92", "JPEG");
+    MagickSource(set, ppm, "magick-png.png", "", "PNG24");
+    MagickSource(set, ppm, "magick-tiff.tiff", "-compress lzw -endian MSB", "TIFF");
+    MagickSource(set, ppm, "magick-pcx.pcx", "", "PCX");
+    MagickSource(set, ppm, "magick-tga.tga", "-compress RLE", "TGA");
+    MagickSource(set, ppm, "magick-pgm.pgm", "-colorspace Gray", "PGM");
+    MagickSource(set, ppm, "magick-pbm.pbm", "-monochrome", "PBM");
+    MagickSource(set, ppm, "magick-jp2.jp2", "", "JP2");
+    MagickSource(set, rgba, "magick-rgba.tif", "-compress zip", "TIFF");
+    MagickSource(set, rgba, "magick-rgba.ico", "", "ICO");
+    // A cursor: the same directory with type 2.
+    if (CanRead(".cur") && fs::exists(set.Dir->File("magick-rgba.ico"))) {
+        std::vector<uint8_t> cur = test::ReadFileBytes(set.Dir->File("magick-rgba.ico"));
+        if (cur.size() > 22) {
+            cur[2] = 2;
+            test::WriteFileBytes(set.Dir->File("magick-rgba.cur"), cur);
+            AddSource(set, set.Dir->File("magick-rgba.cur"), "magick-rgba.cur (ImageMagick icon as a cursor)");
+        }
+    }
+    if (!CanRead(".wmf"))
+        set.Missing.push_back("metafiles (no WMF/EMF reader)");
+}
+
+// What a row and its settings promise for the pixels of a colour mode.
+enum class TKind { BlackWhite, Max16, Max256, Gray, True };
+
+struct TExpect {
+    TKind Kind = TKind::True;
+    int32_t FileType = ioUnknown;
+    bool Lossy = false;      // JPEG and lossy JPEG 2000
+    double MeanBound = 0;    // largest mean channel error when lossy
+    int MaxDiff = 0;         // true colour through CMYK rounds by a step or two
+    bool Icon = false;       // resampled to 255 x 255
+    bool AlphaExact = false; // transparency written as it was
+    bool AlphaBinary = false;// transparent where the source was not opaque
+};
+
+// One set of options-dialog settings.
+struct TVariant {
+    const char* Name;
+    std::function<void(TFormatSettings&)> Apply;
+};
+
+std::vector<TVariant> VariantsFor(TFormatStep step)
+{
+    auto none = [](TFormatSettings&) {};
+    switch (step) {
+    case TFormatStep::GIF:
+        return {{"default", none}, {"87a interlaced", [](TFormatSettings& s) {
+                                        s.GifVersion = 87;
+                                        s.GifInterlaced = true;
+                                    }}};
+    case TFormatStep::JPEG:
+        return {{"default", none}, {"progressive q50 unsmoothed", [](TFormatSettings& s) {
+                                        s.JpegProgressive = true;
+                                        s.JpegCompression = 50;
+                                        s.JpegSmoothing = 0;
+                                    }}};
+    case TFormatStep::JPEG2000:
+        return {{"default (lossy 75)", none}, {"lossless", [](TFormatSettings& s) { s.J2kCompression = 0; }}};
+    case TFormatStep::PCX:
+        return {{"version 5", none}, {"version 0", [](TFormatSettings& s) { s.PcxVersion = 0; }},
+                {"version 2", [](TFormatSettings& s) { s.PcxVersion = 2; }}};
+    case TFormatStep::PNG:
+        return {{"default", none}, {"interlaced level 9", [](TFormatSettings& s) {
+                                        s.PngInterlaced = true;
+                                        s.PngCompression = 9;
+                                    }},
+                {"level 0", [](TFormatSettings& s) { s.PngCompression = 0; }}};
+    case TFormatStep::TIFF: {
+        std::vector<TVariant> v;
+        static const char* names[6] = {"LZW", "Huffman", "CCITT3", "CCITT4", "PackBits", "uncompressed"};
+        for (int c = 0; c < 6; ++c)
+            v.push_back({names[c], [c](TFormatSettings& s) { s.TiffCompression = c; }});
+        v.push_back({"LZW CMYK", [](TFormatSettings& s) { s.TiffCmyk = true; }});
+        v.push_back({"PackBits CMYK", [](TFormatSettings& s) {
+                         s.TiffCompression = 4;
+                         s.TiffCmyk = true;
+                     }});
+        return v;
+    }
+    case TFormatStep::Targa:
+        return {{"RLE", none}, {"uncompressed", [](TFormatSettings& s) { s.TgaRle = 0; }}};
+    case TFormatStep::BMP:
+        return {{"Windows header", none},
+                {"OS/2 header", [](TFormatSettings& s) { s.BmpHeader = s.DibHeader = 'O'; }},
+                {"RLE", [](TFormatSettings& s) { s.BmpRle = s.DibRle = 1; }}};
+    default: return {{"default", none}};
+    }
+}
+
+int32_t FileTypeFor(int index)
+{
+    switch (OutputFormats[size_t(index)].Step) {
+    case TFormatStep::GIF: return ioGIF;
+    case TFormatStep::JPEG: return ioJPEG;
+    case TFormatStep::JPEG2000: return index == 6 ? ioJP2 : ioJ2K;
+    case TFormatStep::PCX: return ioPCX;
+    case TFormatStep::PBM:
+    case TFormatStep::PGM:
+    case TFormatStep::PPM: return ioPXM;
+    case TFormatStep::PNG: return ioPNG;
+    case TFormatStep::TIFF: return ioTIFF;
+    case TFormatStep::Targa: return ioTGA;
+    case TFormatStep::BMP:
+    case TFormatStep::WindowsRLE: return ioBMP;
+    case TFormatStep::Icon: return ioICO;
+    }
+    return ioUnknown;
+}
+
+// ImageMagick's name for what a row writes (its own guess from .pix, .rle or .jpx would be wrong).
+const char* MagickFormatFor(int index)
+{
+    switch (OutputFormats[size_t(index)].Step) {
+    case TFormatStep::GIF: return "GIF";
+    case TFormatStep::JPEG: return "JPEG";
+    case TFormatStep::JPEG2000: return index == 6 ? "JP2" : "J2K";
+    case TFormatStep::PCX: return "PCX";
+    case TFormatStep::PBM:
+    case TFormatStep::PGM:
+    case TFormatStep::PPM: return "PNM";
+    case TFormatStep::PNG: return "PNG";
+    case TFormatStep::TIFF: return "TIFF";
+    case TFormatStep::Targa: return "TGA";
+    case TFormatStep::BMP:
+    case TFormatStep::WindowsRLE: return "BMP";
+    case TFormatStep::Icon: return "ICO";
+    }
+    return "";
+}
+
+TKind KindOfMode(int mode)
+{
+    switch (mode) {
+    case 1: return TKind::BlackWhite;
+    case 2: return TKind::Max16;
+    case 3: return TKind::Max256;
+    case 4: return TKind::Gray;
+    default: return TKind::True;
+    }
+}
+
+TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
+{
+    TExpect e;
+    e.FileType = FileTypeFor(index);
+    e.Kind = KindOfMode(mode);
+    switch (OutputFormats[size_t(index)].Step) {
+    case TFormatStep::GIF: e.AlphaBinary = true; break;
+    case TFormatStep::JPEG:
+        e.Lossy = true;
+        e.MeanBound = s.JpegCompression <= 10 ? 6 : 12;
+        break;
+    case TFormatStep::JPEG2000:
+        e.Lossy = s.J2kCompression > 0;
+        e.MeanBound = 40;
+        break;
+    case TFormatStep::PBM: e.Kind = TKind::BlackWhite; break;
+    case TFormatStep::PGM: e.Kind = TKind::Gray; break;
+    case TFormatStep::PPM: e.Kind = TKind::True; break;
+    case TFormatStep::PNG: e.AlphaExact = mode == 2 || mode == 3 || mode == 6; break;
+    case TFormatStep::TIFF:
+        if (s.TiffCompression >= 1 && s.TiffCompression <= 3)
+            e.Kind = TKind::BlackWhite;
+        else if (s.TiffCmyk && e.Kind == TKind::True)
+            e.MaxDiff = 2;
+        break;
+    case TFormatStep::BMP:
+        if ((index == 21 ? s.DibRle : s.BmpRle) == 1 && e.Kind != TKind::Gray)
+            e.Kind = TKind::Max256;
+        break;
+    case TFormatStep::Icon: e.Icon = true; break;
+    default: break;
+    }
+    return e;
+}
+
+// Checks one converted file against its source; returns "" or what went wrong.
+std::string CheckOutput(const TSource& src, const std::string& target, const TExpect& e)
+{
+    std::ostringstream why;
+    TImageIO probe;
+    const int32_t detected = probe.DetectFileType(target, false);
+    if (detected != e.FileType)
+        why << "content detected as " << detected << ", want " << e.FileType << "; ";
+    TDecoded got;
+    if (!LoadByContent(target, got))
+        return why.str() + "does not read back";
+    const int wantW = e.Icon ? 255 : src.Ref.W, wantH = e.Icon ? 255 : src.Ref.H;
+    if (got.W != wantW || got.H != wantH) {
+        why << "size " << got.W << "x" << got.H << ", want " << wantW << "x" << wantH;
+        return why.str();
+    }
+    const TDecoded& ref = src.Ref;
+    const bool srcOpaque = ref.Opaque();
+
+    // Transparency: an opaque source stays opaque; some formats keep what the source had.
+    if (srcOpaque && !got.Opaque())
+        why << "an opaque source came back with transparent pixels; ";
+    if (!srcOpaque && !e.Icon && (e.AlphaExact || e.AlphaBinary)) {
+        for (size_t i = 0; i < ref.Alpha.size(); ++i) {
+            const int want = e.AlphaExact ? ref.Alpha[i] : ref.Alpha[i] == 255 ? 255 : 0;
+            if (got.Alpha[i] != want) {
+                why << "alpha at pixel " << i << " is " << int(got.Alpha[i]) << ", want " << want << "; ";
+                break;
+            }
+        }
+    }
+
+    const std::set<uint32_t> colors = got.Colors(), refColors = ref.Colors();
+    if (e.Icon) {
+        // Five resampled copies: the largest must still look like the source on average.
+        double mean[2][3] = {};
+        for (const TIERGB& c : ref.Rgb) {
+            mean[0][0] += c.r, mean[0][1] += c.g, mean[0][2] += c.b;
+        }
+        for (const TIERGB& c : got.Rgb) {
+            mean[1][0] += c.r, mean[1][1] += c.g, mean[1][2] += c.b;
+        }
+        for (int ch = 0; ch < 3; ++ch)
+            if (std::abs(mean[0][ch] / double(ref.Rgb.size()) - mean[1][ch] / double(got.Rgb.size())) > 12)
+                why << "the icon's mean colour is off in channel " << ch << "; ";
+        return why.str();
+    }
+
+    // Pixel by pixel, only where the source is opaque (transparent pixels may take any colour).
+    auto eachOpaque = [&](const std::function<bool(const TIERGB& want, const TIERGB& have, int x, int y)>& f) {
+        for (int y = 0; y < ref.H; ++y)
+            for (int x = 0; x < ref.W; ++x)
+                if (ref.AlphaAt(x, y) == 255 && !f(ref.At(x, y), got.At(x, y), x, y))
+                    return;
+    };
+    auto differs = [&](const TIERGB& want, const TIERGB& have, int x, int y) {
+        why << "pixel " << x << "," << y << " is " << int(have.r) << "," << int(have.g) << "," << int(have.b)
+            << ", want " << int(want.r) << "," << int(want.g) << "," << int(want.b) << "; ";
+        return false;
+    };
+    auto exact = [&](int maxDiff) {
+        eachOpaque([&](const TIERGB& want, const TIERGB& have, int x, int y) {
+            if (std::abs(want.r - have.r) > maxDiff || std::abs(want.g - have.g) > maxDiff ||
+                std::abs(want.b - have.b) > maxDiff)
+                return differs(want, have, x, y);
+            return true;
+        });
+    };
+    auto meanError = [&](auto wantOf) {
+        double sum = 0;
+        int n = 0;
+        eachOpaque([&](const TIERGB& refPixel, const TIERGB& have, int, int) {
+            const TIERGB want = wantOf(refPixel);
+            sum += std::abs(want.r - have.r) + std::abs(want.g - have.g) + std::abs(want.b - have.b);
+            n += 3;
+            return true;
+        });
+        return n ? sum / n : 0.0;
+    };
+    auto grayOf = [](const TIERGB& c) {
+        const uint8_t g = uint8_t(GrayLevel(c));
+        return TIERGB{g, g, g};
+    };
+    // A palette no larger than the mode's colour count takes the source's colours unchanged, except
+    // that GIF keeps one entry for transparency when the image carries an alpha plane.
+    const int reserve = e.AlphaBinary && ref.HasAlphaPlane ? 1 : 0;
+
+    switch (e.Kind) {
+    case TKind::BlackWhite:
+        for (uint32_t c : colors)
+            if (c != 0 && c != 0xFFFFFF) {
+                why << "colour " << std::hex << c << std::dec << " in a black-and-white file; ";
+                break;
+            }
+        if (refColors.size() <= 2 && refColors.count(0) + refColors.count(0xFFFFFF) == refColors.size())
+            exact(0);
+        break;
+    case TKind::Max16:
+    case TKind::Max256: {
+        const size_t limit = e.Kind == TKind::Max16 ? 16 : 256;
+        if (colors.size() > limit)
+            why << colors.size() << " colours, want at most " << limit << "; ";
+        if (refColors.size() + reserve <= limit)
+            exact(0);
+        break;
+    }
+    case TKind::Gray:
+        for (const TIERGB& c : got.Rgb)
+            if (c.r != c.g || c.g != c.b) {
+                why << "colour " << int(c.r) << "," << int(c.g) << "," << int(c.b) << " in a grayscale file; ";
+                break;
+            }
+        if (e.Lossy) {
+            const double err = meanError(grayOf);
+            if (err > e.MeanBound)
+                why << "mean gray error " << err << " above " << e.MeanBound << "; ";
+        } else if (refColors.size() + reserve <= 256) {
+            eachOpaque([&](const TIERGB& refPixel, const TIERGB& have, int x, int y) {
+                return have == grayOf(refPixel) ? true : differs(grayOf(refPixel), have, x, y);
+            });
+        }
+        break;
+    case TKind::True:
+        if (e.Lossy) {
+            const double err = meanError([](const TIERGB& c) { return c; });
+            if (err > e.MeanBound)
+                why << "mean error " << err << " above " << e.MeanBound << "; ";
+        } else {
+            exact(e.MaxDiff);
+        }
+        break;
+    }
+    return why.str();
+}
+
+std::string ModeName(int mode) { return ColorModeTexts[size_t(mode)]; }
+
+class Matrix : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        InstallLzwHooks();
+        if (!Sources().Dir)
+            MakeSources(Sources());
+    }
+};
+
+}  // namespace
+
+TEST(MatrixSources, EveryReadableFormatIsASource)
+{
+    InstallLzwHooks();
+    if (!Sources().Dir)
+        MakeSources(Sources());
+    EXPECT_EQ(Sources().Error, "");
+    EXPECT_GE(Sources().List.size(), 10u);
+    // A lossless source written by us must read back as the picture we wrote.
+    for (const TSource& s : Sources().List) {
+        if (!s.Exact)
+            continue;
+        TIEBitmap b;
+        s.Exact(b);
+        TDecoded want;
+        Decode(b, want);
+        EXPECT_TRUE(s.Ref.W == want.W && s.Ref.H == want.H && s.Ref.Rgb == want.Rgb) << s.Label;
+        if (b.HasAlphaPlane()) {
+            EXPECT_TRUE(s.Ref.Alpha == want.Alpha) << s.Label;
+        }
+    }
+    if (!Sources().Missing.empty()) {
+        std::string names;
+        for (const std::string& m : Sources().Missing)
+            names += m + "; ";
+        GTEST_SKIP() << "sources not covered yet: " << names;
+    }
+}
+
+TEST_P(Matrix, EverySourceInEveryColourMode)
+{
+    const int index = GetParam();
+    const TOutputFormat& format = OutputFormats[size_t(index)];
+    const int32_t type = FileTypeFor(index);
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo(type);
+    ASSERT_NE(info, nullptr);
+    if (!info->WriteFunction || !info->ReadFunction)
+        GTEST_SKIP() << "the " << info->FullName << " codec has not landed";
+    const TSourceSet& sources = Sources();
+    ASSERT_EQ(sources.Error, "");
+    ASSERT_FALSE(sources.List.empty());
+    std::vector<std::string> worklist;
+    for (const TSource& s : sources.List)
+        worklist.push_back(s.Path);
+
+    std::vector<std::pair<std::string, std::string>> samples;  // file, "WxH" for the peer
+    std::string judged;  // the output whose pixels the peer compares with ours
+    bool judgedLossy = false;
+    const fs::path root = sources.Dir->Path() / ("out-" + std::to_string(index));
+    int v = 0;
+    for (const TVariant& variant : VariantsFor(format.Step)) {
+        for (int mode : ColorListFor(index).Modes) {
+            const fs::path out = root / (std::to_string(v) + "-" + std::to_string(mode));
+            fs::create_directories(out);
+            TConversionJob job;
+            job.FormatIndex = index;
+            job.ColorMode = mode;
+            job.OutputFolder = out.string();
+            variant.Apply(job.Formats);
+            TConversionRun run(job, worklist);
+            while (run.Tick()) {
+            }
+            const TExpect expect = ExpectationFor(index, job.Formats, mode);
+            ASSERT_EQ(run.Results().size(), sources.List.size());
+            for (size_t i = 0; i < sources.List.size(); ++i) {
+                const TSource& src = sources.List[i];
+                const TFileResult& r = run.Results()[i];
+                SCOPED_TRACE(src.Label + " -> " + format.Extension + " [" + variant.Name + ", " + ModeName(mode) + "]");
+                ASSERT_EQ(r.Result, TFileResult::Outcome::Converted) << r.Reason;
+                const std::string stem = fs::path(src.Path).stem().string();
+                EXPECT_EQ(r.Target, (out / (stem + "." + format.Extension)).string());
+                EXPECT_EQ(CheckOutput(src, r.Target, expect), "");
+                if (i == 0) {
+                    samples.emplace_back(r.Target, expect.Icon ? "255x255" : "37x23");
+                    if (v == 0 && mode == ColorListFor(index).Preselected) {
+                        judged = r.Target;
+                        judgedLossy = expect.Lossy;
+                    }
+                }
+            }
+        }
+        ++v;
+    }
+
+    // ImageMagick reads a sample of the outputs: every variant and mode made from the first source.
+    const std::string identify = test::PeerTool("identify");
+    if (identify.empty())
+        return;
+    std::string args;
+    for (const auto& [file, size] : samples)
+        args += " " + test::Quote(std::string(MagickFormatFor(index)) + ":" + file + "[0]");
+    std::string output;
+    EXPECT_EQ(test::Run("/usr/bin/identify -format '%i %wx%h\\n'" + args, &output), 0) << output;
+    for (const auto& [file, size] : samples)
+        EXPECT_NE(output.find(file + " " + size), std::string::npos) << file << "\n" << output;
+
+    // The peer decodes the preselected mode's output of the first source to the pixels we decode.
+    ASSERT_FALSE(judged.empty());
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(test::MagickRgb(std::string(MagickFormatFor(index)) + ":" + judged, w, h, rgb)) << judged;
+    TDecoded ours;
+    ASSERT_TRUE(LoadByContent(judged, ours));
+    ASSERT_EQ(w, ours.W);
+    ASSERT_EQ(h, ours.H);
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < ours.Rgb.size(); ++i) {
+        const TIERGB& c = ours.Rgb[i];
+        const int d[3] = {std::abs(c.r - rgb[3 * i]), std::abs(c.g - rgb[3 * i + 1]), std::abs(c.b - rgb[3 * i + 2])};
+        for (int k : d) {
+            sum += k;
+            worst = std::max(worst, k);
+        }
+    }
+    if (judgedLossy)
+        EXPECT_LE(sum / (3.0 * ours.Rgb.size()), 2.0) << judged;  // decoders may round differently
+    else
+        EXPECT_EQ(worst, 0) << judged;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllOutputFormats, Matrix, ::testing::Range(0, OutputFormatCount),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "_" + OutputFormats[size_t(p.param)].Extension;
+                         });
