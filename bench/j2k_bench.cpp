@@ -1,21 +1,20 @@
 // JPEG 2000 encode and decode throughput. Bytes processed are the Rgb24 pixel bytes, so lossless and
 // lossy, JP2 and code stream compare directly.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <vector>
-
 #include "imaging/codecs/j2k.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <vector>
+
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 // A photo-like gradient with sensor grain.
 void MakePicture(TIEBitmap& img)
@@ -82,7 +81,7 @@ void BM_J2KEncode(benchmark::State& state, double rate, int format)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(BM_J2KDecode, LosslessCodeStream, 1.0, J2kFormatCodeStream)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_J2KDecode, LossyRate005Jp2, 0.05, J2kFormatJp2)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include "app/engine/programfolder.h"
 #include "app/engine/settingsfile.h"
 #include "batchoptions.h"
+#include "imaging/codecs/metafilegui.h"
 #include "imaging/core/imageio.h"
 
 using namespace pixmill;
@@ -154,6 +155,7 @@ int main(int argc, char* argv[])
         return 0;
     }
     InstallLzwHooks();
+    IEEnsureGuiApplication();  // metafile text needs the platform's fonts, even without a display
     if (options.Info)
         return PrintInfo(options.Files);
 

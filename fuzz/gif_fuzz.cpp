@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TImageIO io(&bitmap);
     io.Params.GifImageIndex = data[0] % 4;
     TIEMemoryStream stream(data + 1, int64_t(size - 1));
-    if (data[0] & 0x80) {
-        io.ParamsFromStream(stream);
+    // The header read runs on every input. Large frames only cost time here (the size checks are
+    // tested elsewhere): their pixels are not decoded.
+    io.ParamsFromStream(stream);
+    if ((data[0] & 0x80) || int64_t(io.Params.Width) * io.Params.Height > 512 * 512)
         return 0;
-    }
+    stream.Seek(0);
     io.LoadFromStream(ioGIF, stream);
 
     // Small results go back through the writer with the parameters the reader left; our own

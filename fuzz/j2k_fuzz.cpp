@@ -2,14 +2,14 @@
 // dispatcher, and as a header-only read. Small results go back through both writers, so that the
 // encoder side runs under the sanitizers too.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "imaging/codecs/j2k.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+
+#include <cstddef>
+#include <cstdint>
 
 using namespace pixmill;
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TIEBitmap* bitmap = io.IEBitmap();
     if (!io.AbortFlag && int64_t(bitmap->Width()) * bitmap->Height() <= 4096) {
         io.Params.J2kRate = size % 2 ? 1.0 : 0.25;
-        for (const int32_t type : {ioJP2, ioJ2K}) {
+        for (const int32_t type : { ioJP2, ioJ2K }) {
             TIEMemoryStream out;
             io.SaveToStream(type, out);
         }

@@ -2,17 +2,6 @@
 // decodes them; our files read back by opj_decompress; code stream headers that must be refused
 // before anything is allocated; a truncation sweep; and the run's rows through pixmill-batch.
 
-#include <gtest/gtest.h>
-
-#include <bit>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "imaging/codecs/j2k.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/iebitmap.h"
@@ -20,6 +9,16 @@
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace pixmill;
 using namespace pixmill::test;
@@ -66,7 +65,7 @@ bool ParsePnm(const Bytes& b, Pnm& p)
     } catch (...) {
         return false;
     }
-    ++at;  // the single whitespace byte before the samples
+    ++at; // the single whitespace byte before the samples
     const size_t n = size_t(p.Width) * p.Height * p.Channels, bytesPer = p.MaxVal > 255 ? 2 : 1;
     if (p.Channels == 0 || b.size() < at + n * bytesPer)
         return false;
@@ -106,7 +105,11 @@ int SourceSample(int x, int y, int c, int maxval)
 
 class J2kPeers {
 public:
-    J2kPeers() : Compress(PeerTool("opj_compress")), Decompress(PeerTool("opj_decompress")) {}
+    J2kPeers()
+        : Compress(PeerTool("opj_compress"))
+        , Decompress(PeerTool("opj_decompress"))
+    {
+    }
     bool Available() const { return !Compress.empty() && !Decompress.empty(); }
 
     // opj_decompress goes by the file's signature but wants a known extension.
@@ -132,10 +135,10 @@ public:
     std::string Compress, Decompress;
 };
 
-#define REQUIRE_PEERS(peers)                                              \
-    do {                                                                  \
-        if (!(peers).Available())                                         \
-            GTEST_SKIP() << "opj_compress / opj_decompress not installed"; \
+#define REQUIRE_PEERS(peers)                                                                                           \
+    do {                                                                                                               \
+        if (!(peers).Available())                                                                                      \
+            GTEST_SKIP() << "opj_compress / opj_decompress not installed";                                             \
     } while (0)
 
 // The top 8 bits of a sample, what the reader keeps of any precision.
@@ -148,8 +151,8 @@ int Top8(int sample, int precision)
 std::string CompareTop8(TIEBitmap& b, const Pnm& p)
 {
     if (b.Width() != p.Width || b.Height() != p.Height)
-        return "size " + std::to_string(b.Width()) + "x" + std::to_string(b.Height()) + ", peer " +
-               std::to_string(p.Width) + "x" + std::to_string(p.Height);
+        return "size " + std::to_string(b.Width()) + "x" + std::to_string(b.Height()) + ", peer "
+            + std::to_string(p.Width) + "x" + std::to_string(p.Height);
     const int precision = p.Precision();
     for (int y = 0; y < p.Height; ++y)
         for (int x = 0; x < p.Width; ++x) {
@@ -177,7 +180,7 @@ double Psnr(TIEBitmap& expected, const Pnm& p)
     for (int y = 0; y < p.Height; ++y)
         for (int x = 0; x < p.Width; ++x) {
             const TIERGB e = expected.PixelRgb(x, y);
-            const int want[3] = {e.r, e.g, e.b};
+            const int want[3] = { e.r, e.g, e.b };
             for (int c = 0; c < 3; ++c) {
                 const int got = shift >= 0 ? p.At(x, y, p.Channels == 1 ? 0 : c) >> shift : 0;
                 sum += double(got - want[c]) * (got - want[c]);
@@ -216,8 +219,14 @@ Bytes WriteBytes(TIEBitmap& bitmap, TIOParamsVals& params, int format, bool* abo
     return out.TakeBytes();
 }
 
-bool IsJp2(const Bytes& b) { return b.size() > 12 && b[3] == 12 && std::memcmp(&b[4], "jP  ", 4) == 0; }
-bool IsCodeStream(const Bytes& b) { return b.size() > 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51; }
+bool IsJp2(const Bytes& b)
+{
+    return b.size() > 12 && b[3] == 12 && std::memcmp(&b[4], "jP  ", 4) == 0;
+}
+bool IsCodeStream(const Bytes& b)
+{
+    return b.size() > 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Option text and tables
@@ -233,13 +242,15 @@ TEST(J2kOptions, TextAndTranslation)
         TJ2kEncodeOptions::Order Order;
     };
     const Case cases[] = {
-        {1.0, 0, "rate=1 prg=lrcp", true, 0, TJ2kEncodeOptions::Order::Lrcp},     // the run's lossless rate
-        {0.18, 1, "rate=0.18 prg=rlcp", false, 1 / 0.18, TJ2kEncodeOptions::Order::Rlcp},
-        {(100 - 75) / 1000.0 * 2, 0, "rate=0.05 prg=lrcp", false, 20, TJ2kEncodeOptions::Order::Lrcp},  // compression 75
-        {(100 - 99) / 1000.0 * 2, 2, "rate=0.002", false, 500, TJ2kEncodeOptions::Order::Lrcp},  // no progression option
-        {(100 - 1) / 1000.0 * 2, 0, "rate=0.198 prg=lrcp", false, 1 / 0.198, TJ2kEncodeOptions::Order::Lrcp},
-        {2.5, 1, "rate=2.5 prg=rlcp", true, 0, TJ2kEncodeOptions::Order::Rlcp},   // above 1: lossless too
-        {1.0 / 3, 0, "rate=0.333333333333333 prg=lrcp", false, 3, TJ2kEncodeOptions::Order::Lrcp},
+        { 1.0, 0, "rate=1 prg=lrcp", true, 0, TJ2kEncodeOptions::Order::Lrcp }, // the run's lossless rate
+        { 0.18, 1, "rate=0.18 prg=rlcp", false, 1 / 0.18, TJ2kEncodeOptions::Order::Rlcp },
+        { (100 - 75) / 1000.0 * 2, 0, "rate=0.05 prg=lrcp", false, 20,
+            TJ2kEncodeOptions::Order::Lrcp }, // compression 75
+        { (100 - 99) / 1000.0 * 2, 2, "rate=0.002", false, 500,
+            TJ2kEncodeOptions::Order::Lrcp }, // no progression option
+        { (100 - 1) / 1000.0 * 2, 0, "rate=0.198 prg=lrcp", false, 1 / 0.198, TJ2kEncodeOptions::Order::Lrcp },
+        { 2.5, 1, "rate=2.5 prg=rlcp", true, 0, TJ2kEncodeOptions::Order::Rlcp }, // above 1: lossless too
+        { 1.0 / 3, 0, "rate=0.333333333333333 prg=lrcp", false, 3, TJ2kEncodeOptions::Order::Lrcp },
     };
     for (const Case& c : cases) {
         const std::string text = J2kOptionText(c.Rate, c.Progression);
@@ -252,7 +263,7 @@ TEST(J2kOptions, TextAndTranslation)
         }
         EXPECT_EQ(o.Progression, c.Order) << text;
     }
-    for (const double bad : {0.0, -0.5, std::nan("")})
+    for (const double bad : { 0.0, -0.5, std::nan("") })
         EXPECT_FALSE(J2kParseOptions(J2kOptionText(bad, 0)).Valid) << bad;
 }
 
@@ -278,8 +289,8 @@ enum class Source { Pgm8, Ppm8, Pgm16, Ppm16, Raw12, Tiff1 };
 struct PeerCase {
     const char* Name;
     Source From;
-    bool Magick;       // written by ImageMagick rather than opj_compress
-    const char* Args;  // encoder options
+    bool Magick; // written by ImageMagick rather than opj_compress
+    const char* Args; // encoder options
     const char* Ext;
     int Bits, Samples;
 };
@@ -298,9 +309,8 @@ std::string MakeSource(const TempDir& dir, Source from, std::string& rawArgs)
         const int channels = from == Source::Pgm8 || from == Source::Pgm16 ? 1 : 3;
         const int maxval = from == Source::Pgm16 || from == Source::Ppm16 ? 65535 : 255;
         const std::string path = dir.File(channels == 1 ? "src.pgm" : "src.ppm");
-        WriteFileBytes(path, MakePnm(w, h, channels, maxval, [&](int x, int y, int c) {
-                           return SourceSample(x, y, c, maxval);
-                       }));
+        WriteFileBytes(
+            path, MakePnm(w, h, channels, maxval, [&](int x, int y, int c) { return SourceSample(x, y, c, maxval); }));
         return path;
     }
     case Source::Raw12: {
@@ -326,8 +336,10 @@ std::string MakeSource(const TempDir& dir, Source from, std::string& rawArgs)
         const std::string text = pbm.str();
         WriteFileBytes(dir.File("src.pbm"), Bytes(text.begin(), text.end()));
         const std::string path = dir.File("src.tif"), convert = PeerTool("convert");
-        if (convert.empty() || Run(convert + " " + Quote(dir.File("src.pbm")) +
-                                   " -depth 1 -compress none -define tiff:photometric=min-is-black " + Quote(path)) != 0)
+        if (convert.empty()
+            || Run(convert + " " + Quote(dir.File("src.pbm"))
+                   + " -depth 1 -compress none -define tiff:photometric=min-is-black " + Quote(path))
+                != 0)
             return {};
         return path;
     }
@@ -335,7 +347,7 @@ std::string MakeSource(const TempDir& dir, Source from, std::string& rawArgs)
     return {};
 }
 
-class J2kPeerRead : public ::testing::TestWithParam<PeerCase> {};
+class J2kPeerRead : public ::testing::TestWithParam<PeerCase> { };
 
 TEST_P(J2kPeerRead, MatchesOpjDecompress)
 {
@@ -408,23 +420,24 @@ TEST_P(J2kPeerRead, MatchesOpjDecompress)
 }
 
 const PeerCase PeerCases[] = {
-    {"Gray8LosslessJp2", Source::Pgm8, false, "", "jp2", 8, 1},
-    {"Rgb8LosslessCodeStream", Source::Ppm8, false, "", "j2k", 8, 3},
-    {"Rgb8LossyJp2", Source::Ppm8, false, "-r 20 -I", "jp2", 8, 3},              // 9/7 wavelet, ratio 20
-    {"Rgb8LayeredRlcp", Source::Ppm8, false, "-r 40,20,10 -p RLCP", "j2c", 8, 3},  // three quality layers
-    {"Gray16CodeStream", Source::Pgm16, false, "", "j2k", 16, 1},
-    {"Rgb16LossyJp2", Source::Ppm16, false, "-r 30", "jp2", 16, 3},
-    {"Gray12Raw", Source::Raw12, false, "", "jpc", 12, 1},
-    {"Gray1Tiff", Source::Tiff1, false, "-n 3", "j2k", 1, 1},                    // one bit: a Bw1 image
-    {"TiledSmallBlocks", Source::Ppm8, false, "-t 16,16 -b 8,8 -n 3", "jp2", 8, 3},  // tiles at the edges are partial
-    {"PrecinctsSopEph", Source::Ppm8, false, "-c [32,32],[16,16] -SOP -EPH", "j2k", 8, 3},
-    {"MagickJp2", Source::Ppm8, true, "-define jp2:number-resolutions=4", "jp2", 8, 3},
-    {"MagickJ2kLossy", Source::Ppm8, true, "-quality 35", "j2k", 8, 3},
-    {"MagickGrayJp2", Source::Pgm8, true, "-quality 50", "jp2", 8, 1},
+    { "Gray8LosslessJp2", Source::Pgm8, false, "", "jp2", 8, 1 },
+    { "Rgb8LosslessCodeStream", Source::Ppm8, false, "", "j2k", 8, 3 },
+    { "Rgb8LossyJp2", Source::Ppm8, false, "-r 20 -I", "jp2", 8, 3 }, // 9/7 wavelet, ratio 20
+    { "Rgb8LayeredRlcp", Source::Ppm8, false, "-r 40,20,10 -p RLCP", "j2c", 8, 3 }, // three quality layers
+    { "Gray16CodeStream", Source::Pgm16, false, "", "j2k", 16, 1 },
+    { "Rgb16LossyJp2", Source::Ppm16, false, "-r 30", "jp2", 16, 3 },
+    { "Gray12Raw", Source::Raw12, false, "", "jpc", 12, 1 },
+    { "Gray1Tiff", Source::Tiff1, false, "-n 3", "j2k", 1, 1 }, // one bit: a Bw1 image
+    { "TiledSmallBlocks", Source::Ppm8, false, "-t 16,16 -b 8,8 -n 3", "jp2", 8, 3 }, // tiles at the edges are partial
+    { "PrecinctsSopEph", Source::Ppm8, false, "-c [32,32],[16,16] -SOP -EPH", "j2k", 8, 3 },
+    { "SmallestCodeBlocks", Source::Ppm8, false, "-b 4,4", "jp2", 8, 3 }, // many records, still accepted
+    { "MagickJp2", Source::Ppm8, true, "-define jp2:number-resolutions=4", "jp2", 8, 3 },
+    { "MagickJ2kLossy", Source::Ppm8, true, "-quality 35", "j2k", 8, 3 },
+    { "MagickGrayJp2", Source::Pgm8, true, "-quality 50", "jp2", 8, 1 },
 };
 
-INSTANTIATE_TEST_SUITE_P(Peers, J2kPeerRead, ::testing::ValuesIn(PeerCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, J2kPeerRead, ::testing::ValuesIn(PeerCases), [](const auto& info) { return std::string(info.param.Name); });
 
 // Chroma at half width (and half height): opj_compress writes raw planes with subsampling as sYCC
 // (JP2 colour space 18; a bare code stream says nothing, and subsampled chroma tells).
@@ -432,12 +445,13 @@ TEST(J2kRead, SubsampledYCbCr)
 {
     J2kPeers peers;
     REQUIRE_PEERS(peers);
-    const int w = 41, h = 29;  // odd: the last column and row have a chroma sample of their own
+    const int w = 41, h = 29; // odd: the last column and row have a chroma sample of their own
     struct Case {
         const char* Name;
         int Dx, Dy;
         const char* Ext;
-    } cases[] = {{"4:2:2 JP2", 2, 1, "jp2"}, {"4:2:0 code stream", 2, 2, "j2k"}, {"4:2:2 code stream", 2, 1, "j2k"}};
+    } cases[]
+        = { { "4:2:2 JP2", 2, 1, "jp2" }, { "4:2:0 code stream", 2, 2, "j2k" }, { "4:2:2 code stream", 2, 1, "j2k" } };
     const TJ2kYCbCrTables& tables = J2kYCbCrTables();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -490,8 +504,8 @@ TEST(J2kRead, SubsampledYCbCr)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const TIERGB got = bitmap.PixelRgb(x, y);
-                worst = std::max({worst, std::abs(got.r - peer.At(x, y, 0)), std::abs(got.g - peer.At(x, y, 1)),
-                                  std::abs(got.b - peer.At(x, y, 2))});
+                worst = std::max({ worst, std::abs(got.r - peer.At(x, y, 0)), std::abs(got.g - peer.At(x, y, 1)),
+                    std::abs(got.b - peer.At(x, y, 2)) });
             }
         EXPECT_LE(worst, 2);
     }
@@ -516,6 +530,28 @@ void PutBe(Bytes& b, size_t at, uint32_t v, int bytes)
         b[at + i] = uint8_t(v >> (8 * (bytes - 1 - i)));
 }
 
+// The same code stream with user-defined precincts of 2^ppx x 2^ppy at every resolution (a COD
+// segment that grows by one byte per resolution).
+Bytes WithPrecincts(const Bytes& cs, uint8_t pp)
+{
+    auto be16 = [&](size_t at) { return size_t(cs[at]) << 8 | cs[at + 1]; };
+    size_t at = 4 + be16(4); // past SOC and SIZ
+    Bytes out(cs.begin(), cs.begin() + long(at));
+    while (at + 4 <= cs.size() && be16(at) != 0xFF90) {
+        const size_t length = be16(at + 2);
+        Bytes segment(cs.begin() + long(at), cs.begin() + long(at + 2 + length));
+        if (be16(at) == 0xFF52) {
+            segment[4] |= 1; // Scod: precinct sizes follow
+            segment.insert(segment.end(), size_t(segment[9]) + 1, pp);
+            PutBe(segment, 2, uint32_t(segment.size() - 2), 2);
+        }
+        out.insert(out.end(), segment.begin(), segment.end());
+        at += 2 + length;
+    }
+    out.insert(out.end(), cs.begin() + long(at), cs.end());
+    return out;
+}
+
 TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
 {
     // SIZ: Lsiz at 4, Xsiz 8, Ysiz 12, XOsiz 16, YOsiz 20, XTsiz 24, YTsiz 28, XTOsiz 32, YTOsiz 36,
@@ -526,25 +562,33 @@ TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
         bool Accepted;
     };
     const Case cases[] = {
-        {"unchanged", [](Bytes&) {}, true},
-        {"60000 x 60000 in a few hundred bytes",
-         [](Bytes& b) { PutBe(b, 8, 60000, 4), PutBe(b, 12, 60000, 4), PutBe(b, 24, 60000, 4), PutBe(b, 28, 60000, 4); },
-         false},
-        {"precision 17", [](Bytes& b) { b[42] = 16; }, false},
-        {"precision 38", [](Bytes& b) { b[42] = 37; }, false},
-        {"horizontal step 0", [](Bytes& b) { b[43] = 0; }, false},
-        {"vertical step 0", [](Bytes& b) { b[44] = 0; }, false},
-        {"no components", [](Bytes& b) { PutBe(b, 40, 0, 2); }, false},
-        {"component count beyond the segment", [](Bytes& b) { PutBe(b, 40, 20000, 2); }, false},
-        {"one-pixel tiles on 5000 x 5000",
-         [](Bytes& b) { PutBe(b, 8, 5000, 4), PutBe(b, 12, 5000, 4), PutBe(b, 24, 1, 4), PutBe(b, 28, 1, 4); },
-         false},
-        {"65025 one-pixel tiles in a few hundred bytes",  // the library would hold ~600 MB of tile parameters
-         [](Bytes& b) { PutBe(b, 8, 255, 4), PutBe(b, 12, 255, 4), PutBe(b, 24, 1, 4), PutBe(b, 28, 1, 4); },
-         false},
-        {"image origin past its end", [](Bytes& b) { PutBe(b, 16, 16, 4); }, false},
-        {"tile origin after the image origin", [](Bytes& b) { PutBe(b, 16, 4, 4), PutBe(b, 32, 8, 4); }, false},
-        {"zero tile width", [](Bytes& b) { PutBe(b, 24, 0, 4); }, false},
+        { "unchanged", [](Bytes&) {}, true },
+        { "60000 x 60000 in a few hundred bytes",
+            [](Bytes& b) {
+                PutBe(b, 8, 60000, 4), PutBe(b, 12, 60000, 4), PutBe(b, 24, 60000, 4), PutBe(b, 28, 60000, 4);
+            },
+            false },
+        { "precision 17", [](Bytes& b) { b[42] = 16; }, false },
+        { "precision 38", [](Bytes& b) { b[42] = 37; }, false },
+        { "horizontal step 0", [](Bytes& b) { b[43] = 0; }, false },
+        { "vertical step 0", [](Bytes& b) { b[44] = 0; }, false },
+        { "no components", [](Bytes& b) { PutBe(b, 40, 0, 2); }, false },
+        { "component count beyond the segment", [](Bytes& b) { PutBe(b, 40, 20000, 2); }, false },
+        { "one-pixel tiles on 5000 x 5000",
+            [](Bytes& b) { PutBe(b, 8, 5000, 4), PutBe(b, 12, 5000, 4), PutBe(b, 24, 1, 4), PutBe(b, 28, 1, 4); },
+            false },
+        { "65025 one-pixel tiles in a few hundred bytes", // the library would hold ~600 MB of tile parameters
+            [](Bytes& b) { PutBe(b, 8, 255, 4), PutBe(b, 12, 255, 4), PutBe(b, 24, 1, 4), PutBe(b, 28, 1, 4); },
+            false },
+        { "2 x 2 precincts on 4096 x 4096: one-sample code blocks, ~25 GB of library records",
+            [](Bytes& b) {
+                b = WithPrecincts(b, 0x11);
+                PutBe(b, 8, 4096, 4), PutBe(b, 12, 4096, 4), PutBe(b, 24, 4096, 4), PutBe(b, 28, 4096, 4);
+            },
+            false },
+        { "image origin past its end", [](Bytes& b) { PutBe(b, 16, 16, 4); }, false },
+        { "tile origin after the image origin", [](Bytes& b) { PutBe(b, 16, 4, 4), PutBe(b, 32, 8, 4); }, false },
+        { "zero tile width", [](Bytes& b) { PutBe(b, 24, 0, 4); }, false },
     };
     const Bytes base = SmallCodeStream();
     ASSERT_TRUE(IsCodeStream(base));
@@ -570,11 +614,11 @@ TEST(J2kRead, SignatureDecides)
         Bytes Data;
         bool Accepted;
     } cases[] = {
-        {"code stream", cs, true},
-        {"nothing", {}, false},
-        {"PNG signature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}, false},
-        {"SOC without SIZ", {0xFF, 0x4F, 0xFF, 0x52, 0, 0, 0, 0}, false},
-        {"JP2 signature box only", {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A}, false},
+        { "code stream", cs, true },
+        { "nothing", {}, false },
+        { "PNG signature", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13 }, false },
+        { "SOC without SIZ", { 0xFF, 0x4F, 0xFF, 0x52, 0, 0, 0, 0 }, false },
+        { "JP2 signature box only", { 0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A }, false },
     };
     for (const Case& c : cases) {
         TIEBitmap bitmap;
@@ -589,20 +633,19 @@ TEST(J2kRead, TruncationSweep)
     std::vector<std::pair<std::string, Bytes>> files;
     TIEBitmap src;
     MakeTestImage(src, 96, 64);
-    for (const int format : {J2kFormatJp2, J2kFormatCodeStream})
-        for (const double rate : {1.0, 0.1}) {
+    for (const int format : { J2kFormatJp2, J2kFormatCodeStream })
+        for (const double rate : { 1.0, 0.1 }) {
             TIOParamsVals params;
             params.J2kRate = rate;
             files.emplace_back("ours, format " + std::to_string(format) + ", rate " + std::to_string(rate),
-                               WriteBytes(src, params, format));
+                WriteBytes(src, params, format));
         }
     J2kPeers peers;
     if (peers.Available()) {
         TempDir dir;
-        WriteFileBytes(dir.File("src.ppm"), MakePnm(96, 64, 3, 255, [](int x, int y, int c) {
-                           return SourceSample(x, y, c, 255);
-                       }));
-        for (const char* name : {"tiled.jp2", "tiled.j2k"})
+        WriteFileBytes(dir.File("src.ppm"),
+            MakePnm(96, 64, 3, 255, [](int x, int y, int c) { return SourceSample(x, y, c, 255); }));
+        for (const char* name : { "tiled.jp2", "tiled.j2k" })
             if (peers.Encode(dir.File("src.ppm"), dir.File(name), "-t 32,32 -n 3 -r 8"))
                 files.emplace_back(std::string("opj_compress ") + name, ReadFileBytes(dir.File(name)));
     }
@@ -624,12 +667,12 @@ TEST(J2kStream, ImageInsideALargerStream)
 {
     TIEBitmap src;
     MakeTestImage(src, 40, 30);
-    for (const int format : {J2kFormatJp2, J2kFormatCodeStream}) {
+    for (const int format : { J2kFormatJp2, J2kFormatCodeStream }) {
         TIOParamsVals params;
         const Bytes alone = WriteBytes(src, params, format);
 
         TIEMemoryStream out;
-        const uint8_t junk[7] = {1, 2, 3, 4, 5, 6, 7};
+        const uint8_t junk[7] = { 1, 2, 3, 4, 5, 6, 7 };
         out.Write(junk, sizeof junk);
         bool aborting = false;
         TProgressRec progress;
@@ -640,7 +683,7 @@ TEST(J2kStream, ImageInsideALargerStream)
         ASSERT_EQ(all.size(), alone.size() + 7);
         EXPECT_TRUE(std::equal(alone.begin(), alone.end(), all.begin() + 7)) << "format " << format;
 
-        all.insert(all.end(), {9, 9, 9});  // and something after it
+        all.insert(all.end(), { 9, 9, 9 }); // and something after it
         TIEMemoryStream in(all.data(), int64_t(all.size()));
         in.Seek(7);
         TIEBitmap back;
@@ -661,7 +704,7 @@ struct WriteCase {
     Kind Image;
     int Format;
     double Rate;
-    double MinPsnr;  // 0: lossless, compared exactly
+    double MinPsnr; // 0: lossless, compared exactly
 };
 
 // The samples a writer must store for an Rgb24 or Bw1 buffer, as 8-bit RGB.
@@ -689,7 +732,7 @@ void MakeBw(TIEBitmap& b, int width, int height)
     }
 }
 
-class J2kWrite : public ::testing::TestWithParam<WriteCase> {};
+class J2kWrite : public ::testing::TestWithParam<WriteCase> { };
 
 TEST_P(J2kWrite, OpjDecompressReadsIt)
 {
@@ -705,7 +748,7 @@ TEST_P(J2kWrite, OpjDecompressReadsIt)
     ExpectedImage(src, c.Image, expected);
 
     TImageIO io(&src);
-    io.Params.J2kColorSpace = c.Image == Kind::Rgb ? 1 : c.Image == Kind::Gray ? 0 : 2;
+    io.Params.J2kColorSpace = c.Image == Kind::Gray ? 0 : 1;  // Bw1 asks for RGB: the writer makes it gray
     io.Params.J2kRate = c.Rate;
     const std::string file = dir.File(c.Format == J2kFormatJp2 ? "out.jp2" : "out.j2k");
     if (c.Format == J2kFormatJp2)
@@ -742,34 +785,34 @@ TEST_P(J2kWrite, OpjDecompressReadsIt)
         EXPECT_EQ(ComparePixels(back, expected), "");
     } else {
         EXPECT_GE(Psnr(expected, peer), c.MinPsnr);
-        EXPECT_EQ(CompareTop8(back, peer), "");  // the same library decodes the same bits
+        EXPECT_EQ(CompareTop8(back, peer), ""); // the same library decodes the same bits
     }
 }
 
 const WriteCase WriteCases[] = {
-    {"RgbJp2Lossless", Kind::Rgb, J2kFormatJp2, 1.0, 0},
-    {"RgbCodeStreamLossless", Kind::Rgb, J2kFormatCodeStream, 1.0, 0},
-    {"GrayJp2Lossless", Kind::Gray, J2kFormatJp2, 1.0, 0},
-    {"GrayCodeStreamLossless", Kind::Gray, J2kFormatCodeStream, 1.0, 0},
-    {"BwJp2Lossless", Kind::Bw, J2kFormatJp2, 1.0, 0},
-    {"BwCodeStreamLossless", Kind::Bw, J2kFormatCodeStream, 1.0, 0},
-    {"RgbJp2Rate05", Kind::Rgb, J2kFormatJp2, 0.5, 33},
-    {"RgbCodeStreamRate005", Kind::Rgb, J2kFormatCodeStream, 0.05, 20},  // the run's default (compression 75)
-    {"GrayJp2Rate01", Kind::Gray, J2kFormatJp2, 0.1, 20},
-    {"GrayCodeStreamRate0002", Kind::Gray, J2kFormatCodeStream, 0.002, 8},  // compression 99
-    {"BwCodeStreamRate02", Kind::Bw, J2kFormatCodeStream, 0.2, 0},  // one bit is always lossless
+    { "RgbJp2Lossless", Kind::Rgb, J2kFormatJp2, 1.0, 0 },
+    { "RgbCodeStreamLossless", Kind::Rgb, J2kFormatCodeStream, 1.0, 0 },
+    { "GrayJp2Lossless", Kind::Gray, J2kFormatJp2, 1.0, 0 },
+    { "GrayCodeStreamLossless", Kind::Gray, J2kFormatCodeStream, 1.0, 0 },
+    { "BwJp2Lossless", Kind::Bw, J2kFormatJp2, 1.0, 0 },
+    { "BwCodeStreamLossless", Kind::Bw, J2kFormatCodeStream, 1.0, 0 },
+    { "RgbJp2Rate05", Kind::Rgb, J2kFormatJp2, 0.5, 33 },
+    { "RgbCodeStreamRate005", Kind::Rgb, J2kFormatCodeStream, 0.05, 20 }, // the run's default (compression 75)
+    { "GrayJp2Rate01", Kind::Gray, J2kFormatJp2, 0.1, 20 },
+    { "GrayCodeStreamRate0002", Kind::Gray, J2kFormatCodeStream, 0.002, 8 }, // compression 99
+    { "BwCodeStreamRate02", Kind::Bw, J2kFormatCodeStream, 0.2, 0 }, // one bit is always lossless
 };
 
-INSTANTIATE_TEST_SUITE_P(Peers, J2kWrite, ::testing::ValuesIn(WriteCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, J2kWrite, ::testing::ValuesIn(WriteCases), [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(J2kWriteSize, ShrinksWithTheRate)
 {
     TIEBitmap src;
     MakeTestImage(src, 256, 192);
-    for (const int format : {J2kFormatCodeStream, J2kFormatJp2}) {
+    for (const int format : { J2kFormatCodeStream, J2kFormatJp2 }) {
         size_t previous = SIZE_MAX;
-        for (const double rate : {0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005}) {
+        for (const double rate : { 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005 }) {
             TIOParamsVals params;
             params.J2kRate = rate;
             const size_t size = WriteBytes(src, params, format).size();
@@ -785,9 +828,10 @@ TEST(J2kWriteSize, ShrinksWithTheRate)
 TEST(J2kWriteSize, SmallImages)
 {
     J2kPeers peers;
-    const int sizes[][2] = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {7, 5}, {40, 30}, {1, 100}, {100, 1}, {33, 17}};
+    const int sizes[][2]
+        = { { 1, 1 }, { 2, 1 }, { 1, 2 }, { 3, 3 }, { 7, 5 }, { 40, 30 }, { 1, 100 }, { 100, 1 }, { 33, 17 } };
     for (const auto& s : sizes)
-        for (const double rate : {1.0, 0.3}) {
+        for (const double rate : { 1.0, 0.3 }) {
             SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]) + " rate " + std::to_string(rate));
             TIEBitmap src;
             MakeTestImage(src, s[0], s[1]);
@@ -820,7 +864,7 @@ TEST(J2kWriteSize, PrecisionFromBitsPerSample)
     TempDir dir;
     TIEBitmap src;
     MakeTestImage(src, 30, 20);
-    for (const int bits : {2, 12, 16}) {
+    for (const int bits : { 2, 12, 16 }) {
         TIOParamsVals params;
         params.BitsPerSample = bits;
         const std::string file = dir.File("p" + std::to_string(bits) + ".j2k");
@@ -845,7 +889,10 @@ TEST(J2kWriteSize, PrecisionFromBitsPerSample)
 // A stream that takes only so many bytes.
 class TShortStream : public TIEMemoryStream {
 public:
-    explicit TShortStream(int64_t limit) : Limit(limit) {}
+    explicit TShortStream(int64_t limit)
+        : Limit(limit)
+    {
+    }
     int64_t Write(const void* buffer, int64_t count) override
     {
         const int64_t n = std::max<int64_t>(0, std::min(count, Limit - Position()));
@@ -864,11 +911,11 @@ TEST(J2kWriteSize, FailuresSetTheAbortFlag)
         const char* Name;
         std::function<void(TIOParamsVals&)> Set;
     } cases[] = {
-        {"colour space 3", [](TIOParamsVals& p) { p.J2kColorSpace = 3; }},
-        {"rate 0", [](TIOParamsVals& p) { p.J2kRate = 0; }},
-        {"negative rate", [](TIOParamsVals& p) { p.J2kRate = -1; }},
-        {"precision 0", [](TIOParamsVals& p) { p.BitsPerSample = 0; }},
-        {"precision 17", [](TIOParamsVals& p) { p.BitsPerSample = 17; }},
+        { "colour space 3", [](TIOParamsVals& p) { p.J2kColorSpace = 3; } },
+        { "rate 0", [](TIOParamsVals& p) { p.J2kRate = 0; } },
+        { "negative rate", [](TIOParamsVals& p) { p.J2kRate = -1; } },
+        { "precision 0", [](TIOParamsVals& p) { p.BitsPerSample = 0; } },
+        { "precision 17", [](TIOParamsVals& p) { p.BitsPerSample = 17; } },
     };
     for (const Case& c : cases) {
         TIOParamsVals params;
@@ -877,8 +924,8 @@ TEST(J2kWriteSize, FailuresSetTheAbortFlag)
         WriteBytes(src, params, J2kFormatCodeStream, &aborted);
         EXPECT_TRUE(aborted) << c.Name;
     }
-    for (const int format : {J2kFormatJp2, J2kFormatCodeStream})
-        for (const int64_t limit : {0, 10, 100, 1000}) {
+    for (const int format : { J2kFormatJp2, J2kFormatCodeStream })
+        for (const int64_t limit : { 0, 10, 100, 1000 }) {
             TShortStream out(limit);
             TIOParamsVals params;
             bool aborting = false;
@@ -910,17 +957,16 @@ TEST(J2kBatch, RunRowsWriteTheirContainers)
     struct Row {
         int Index;
         const char* Ext;
-    } rows[] = {{4, "j2c"}, {5, "j2k"}, {6, "jp2"}, {7, "jpc"}, {8, "jpx"}};
-    for (const bool lossless : {false, true}) {
+    } rows[] = { { 4, "j2c" }, { 5, "j2k" }, { 6, "jp2" }, { 7, "jpc" }, { 8, "jpx" } };
+    for (const bool lossless : { false, true }) {
         const std::string out = dir.File(lossless ? "lossless" : "lossy");
         fs::create_directory(out);
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.Ext) + (lossless ? " lossless" : " lossy"));
             std::string log;
-            const std::string cmd = Quote(batch) + " --settings " + Quote(dir.File("settings.ini")) + " --format " +
-                                    std::to_string(r.Index) + " --output " + Quote(out) +
-                                    (lossless ? " --set JPEG2000.Lossy=0 " : " ") + Quote(dir.File("pic.bmp")) +
-                                    " </dev/null";
+            const std::string cmd = Quote(batch) + " --settings " + Quote(dir.File("settings.ini")) + " --format "
+                + std::to_string(r.Index) + " --output " + Quote(out) + (lossless ? " --set JPEG2000.Lossy=0 " : " ")
+                + Quote(dir.File("pic.bmp")) + " </dev/null";
             ASSERT_EQ(test::Run(cmd, &log), 0) << log;
             const std::string file = out + "/pic." + r.Ext;
             ASSERT_TRUE(fs::exists(file)) << log;
@@ -955,14 +1001,14 @@ TEST(J2kBatch, BilevelSourceSurvivesTheDefaultRate)
     pbm << "P1\n" << w << " " << h << "\n";
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            pbm << ((x / 5 + y / 3) % 2 == 0 || x == y ? "1 " : "0 ");  // 1 = black
+            pbm << ((x / 5 + y / 3) % 2 == 0 || x == y ? "1 " : "0 "); // 1 = black
     const std::string text = pbm.str();
     WriteFileBytes(dir.File("bw.pbm"), Bytes(text.begin(), text.end()));
     std::string log;
-    ASSERT_EQ(test::Run(Quote(batch) + " --settings " + Quote(dir.File("settings.ini")) + " --format jp2 --output " +
-                            Quote(dir.Path().string()) + " " + Quote(dir.File("bw.pbm")) + " </dev/null",
-                        &log),
-              0)
+    ASSERT_EQ(test::Run(Quote(batch) + " --settings " + Quote(dir.File("settings.ini")) + " --format jp2 --output "
+                      + Quote(dir.Path().string()) + " " + Quote(dir.File("bw.pbm")) + " </dev/null",
+                  &log),
+        0)
         << log;
     Pnm peer;
     ASSERT_TRUE(peers.Decode(dir.File("bw.jp2"), peer));
@@ -972,4 +1018,4 @@ TEST(J2kBatch, BilevelSourceSurvivesTheDefaultRate)
             ASSERT_EQ(peer.At(x, y, 0), (x / 5 + y / 3) % 2 == 0 || x == y ? 0 : 1) << x << "," << y;
 }
 
-}  // namespace
+} // namespace

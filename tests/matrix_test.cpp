@@ -131,6 +131,23 @@ void MakeBwPicture(TIEBitmap& b)
     }
 }
 
+// Degenerate sizes: one pixel, and one row.
+void MakeDot(TIEBitmap& b)
+{
+    b.Allocate(1, 1, TIEPixelFormat::Rgb24);
+    const TIERGB c{30, 200, 10};
+    std::memcpy(b.RowPointer(0), &c, 3);
+}
+
+void MakeLine(TIEBitmap& b)
+{
+    b.Allocate(61, 1, TIEPixelFormat::Rgb24);
+    for (int x = 0; x < 61; ++x) {
+        const TIERGB c{uint8_t(x * 4), uint8_t(255 - x * 4), uint8_t(x < 30 ? 40 : 220)};
+        std::memcpy(b.RowPointer(0) + 3 * x, &c, 3);
+    }
+}
+
 // The main picture with a transparent corner and an alpha ramp.
 void MakeAlphaPicture(TIEBitmap& b)
 {
@@ -146,6 +163,7 @@ struct TSource {
     std::string Label;
     TDecoded Ref;                            // the source as our reader sees it
     void (*Exact)(TIEBitmap&) = nullptr;     // the picture it must hold exactly, when lossless
+    bool Core = false;                       // also converted with every non-default option set
 };
 
 struct TSourceSet {
@@ -189,7 +207,8 @@ void AddSource(TSourceSet& set, const std::string& path, const std::string& labe
 
 // Writes one source with our writer; prepare sets the parameters (and may change the picture).
 void OwnSource(TSourceSet& set, const std::string& name, int32_t type, void (*make)(TIEBitmap&),
-               const std::function<void(TIEBitmap&, TIOParamsVals&)>& prepare, bool lossless = true)
+               const std::function<void(TIEBitmap&, TIOParamsVals&)>& prepare, bool lossless = true,
+               bool core = false)
 {
     const std::string ext = fs::path(name).extension().string();
     if (!CanRead(ext) || !CanWrite(type)) {
@@ -208,27 +227,113 @@ void OwnSource(TSourceSet& set, const std::string& name, int32_t type, void (*ma
         return;
     }
     AddSource(set, path, name + " (ours)", lossless ? make : nullptr);
+    if (core && !set.List.empty() && set.List.back().Path == path)
+        set.List.back().Core = true;
 }
 
-// Converts a PPM or PNG made by us into another format with ImageMagick.
-void MagickSource(TSourceSet& set, const std::string& from, const std::string& name, const std::string& options,
-                  const std::string& format)
+// Runs a peer's command line that writes the file name; the peer must be installed.
+void PeerSource(TSourceSet& set, const std::string& tool, const std::string& name,
+                const std::function<std::string(const std::string& path)>& command, void (*exact)(TIEBitmap&))
 {
-    static const std::string convert = test::PeerTool("convert");
-    if (convert.empty())
+    if (test::PeerTool(tool).empty())
         return;
     const std::string ext = fs::path(name).extension().string();
     if (!CanRead(ext)) {
-        set.Missing.push_back(name + " (ImageMagick; no reader for " + ext + ")");
+        set.Missing.push_back(name + " (" + tool + "; no reader for " + ext + ")");
         return;
     }
     const std::string path = set.Dir->File(name);
     std::string output;
-    if (test::Run("/usr/bin/convert " + test::Quote(from) + " " + options + " " + test::Quote(format + ":" + path), &output) != 0) {
-        set.Error += name + ": ImageMagick failed: " + output + "; ";
+    if (test::Run(command(path), &output) != 0) {
+        set.Error += name + ": " + tool + " failed: " + output + "; ";
         return;
     }
-    AddSource(set, path, name + " (ImageMagick)");
+    AddSource(set, path, name + " (" + tool + ")", exact);
+}
+
+// Converts a PPM or PNG made by us into another format with ImageMagick.
+void MagickSource(TSourceSet& set, const std::string& from, const std::string& name, const std::string& options,
+                  const std::string& format, void (*exact)(TIEBitmap&) = nullptr)
+{
+    PeerSource(set, "convert", name, [&](const std::string& path) {
+        return "/usr/bin/convert " + test::Quote(from) + " " + options + " " + test::Quote(format + ":" + path);
+    }, exact);
+}
+
+// Little-endian byte building for the metafile fixtures.
+struct TBytes {
+    std::vector<uint8_t> B;
+    TBytes& U16(int v)
+    {
+        B.push_back(uint8_t(v));
+        B.push_back(uint8_t(v >> 8));
+        return *this;
+    }
+    TBytes& U32(uint32_t v) { return U16(int(v & 0xFFFF)).U16(int(v >> 16)); }
+};
+
+// A placeable WMF of 370 x 230 units at 960 units per inch (37 x 23 pixels at 96 dpi): a light field
+// under a darker rectangle, both outlined by the default black pen. Soft colours keep JPEG's chroma
+// subsampling from dominating the error of lossy targets.
+std::vector<uint8_t> MakeWmf()
+{
+    TBytes r;  // the records after the header
+    auto record = [&](int function, std::initializer_list<int> params) {
+        r.U32(uint32_t(3 + params.size())).U16(function);
+        for (int p : params)
+            r.U16(p);
+    };
+    record(0x020B, {0, 0});                 // SetWindowOrg(y, x)
+    record(0x020C, {230, 370});             // SetWindowExt(y, x)
+    record(0x02FC, {0, 0xC8D2, 0x00BE, 0}); // CreateBrushIndirect: solid, 0x00BEC8D2
+    record(0x012D, {0});                    // SelectObject
+    record(0x041B, {230, 370, 0, 0});       // Rectangle(bottom, right, top, left)
+    record(0x01F0, {0});                    // DeleteObject
+    record(0x02FC, {0, 0x5A3C, 0x0078, 0}); // CreateBrushIndirect: solid, 0x00785A3C
+    record(0x012D, {0});
+    record(0x041B, {150, 250, 50, 80});
+    record(0x0000, {});                     // EOF
+    TBytes f;
+    f.U32(0x9AC6CDD7).U16(0).U16(0).U16(0).U16(370).U16(230).U16(960).U32(0);
+    int checksum = 0;
+    for (size_t i = 0; i < f.B.size(); i += 2)
+        checksum ^= f.B[i] | (f.B[i + 1] << 8);
+    f.U16(checksum);
+    const uint32_t words = uint32_t(9 + r.B.size() / 2);
+    f.U16(1).U16(9).U16(0x0300).U32(words).U16(1).U32(7).U16(0);
+    f.B.insert(f.B.end(), r.B.begin(), r.B.end());
+    return f.B;
+}
+
+// An EMF with the same picture: bounds 0..36 x 0..22 device pixels, frame in 0.01 mm at 96 dpi.
+std::vector<uint8_t> MakeEmf()
+{
+    TBytes r;
+    int records = 1;
+    auto record = [&](uint32_t type, std::initializer_list<uint32_t> params) {
+        r.U32(type).U32(uint32_t(8 + 4 * params.size()));
+        for (uint32_t p : params)
+            r.U32(p);
+        ++records;
+    };
+    record(39, {1, 0, 0x00BEC8D2, 0}); // CreateBrushIndirect: handle 1, solid
+    record(37, {1});                   // SelectObject
+    record(43, {0, 0, 37, 23});        // Rectangle
+    record(40, {1});                   // DeleteObject
+    record(39, {1, 0, 0x00785A3C, 0});
+    record(37, {1});
+    record(43, {8, 5, 25, 15});
+    record(14, {0, 16, 20});           // EOF
+    TBytes f;
+    const uint32_t size = uint32_t(88 + r.B.size());
+    f.U32(1).U32(88);
+    f.U32(0).U32(0).U32(36).U32(22);                                // bounds (inclusive)
+    f.U32(0).U32(0).U32(37 * 2540 / 96).U32(23 * 2540 / 96);        // frame, 0.01 mm
+    f.U32(0x464D4520).U32(0x10000).U32(size).U32(uint32_t(records)); // " EMF", version, bytes, records
+    f.U16(2).U16(0).U32(0).U32(0).U32(0);                          // handles, reserved, description, palette
+    f.U32(1024).U32(768).U32(271).U32(203);                         // reference device: pixels, millimetres
+    f.B.insert(f.B.end(), r.B.begin(), r.B.end());
+    return f.B;
 }
 
 void MakeSources(TSourceSet& set)
@@ -244,21 +349,21 @@ void MakeSources(TSourceSet& set)
         p.BitsPerSample = 1;
         p.SamplesPerPixel = 1;
     };
-    OwnSource(set, "main-bmp.bmp", ioBMP, MakeMainPicture, nullptr);
+    OwnSource(set, "main-bmp.bmp", ioBMP, MakeMainPicture, nullptr, true, true);
     OwnSource(set, "main-os2.dib", ioBMP, MakeMainPicture, [](TIEBitmap&, P& p) { p.BmpHeaderKind = 3; });
     OwnSource(set, "main-rle8.rle", ioBMP, MakeMainPicture, [](TIEBitmap& b, P& p) {
         TImageProc(&b).ConvertTo(256, BwOrdered);
         p.BitsPerSample = 8;
         p.SamplesPerPixel = 1;
         p.BmpRle = true;
-    }, false);
-    OwnSource(set, "main-gif.gif", ioGIF, MakeMainPicture, nullptr, false);
+    }, false, true);
+    OwnSource(set, "main-gif.gif", ioGIF, MakeMainPicture, nullptr, false, true);
     OwnSource(set, "main-jpeg.jpg", ioJPEG, MakeMainPicture, [](TIEBitmap&, P& p) { p.JpegQuality = 95; }, false);
     OwnSource(set, "main-jp2.jp2", ioJP2, MakeMainPicture, nullptr);
     OwnSource(set, "main-j2k.j2k", ioJ2K, MakeMainPicture, [](TIEBitmap&, P& p) { p.J2kRate = 0.5; }, false);
     OwnSource(set, "main-pcx.pcx", ioPCX, MakeMainPicture, nullptr);
     OwnSource(set, "main-ppm.ppm", ioPXM, MakeMainPicture, nullptr);
-    OwnSource(set, "main-pgm.pgm", ioPXM, MakeMainPicture, gray, false);
+    OwnSource(set, "main-pgm.pgm", ioPXM, MakeMainPicture, gray, false, true);
     OwnSource(set, "main-png.png", ioPNG, MakeMainPicture, nullptr);
     OwnSource(set, "main-tiff.tif", ioTIFF, MakeMainPicture, [](TIEBitmap&, P& p) { p.TiffCompression = 5; });
     OwnSource(set, "main-tga.tga", ioTGA, MakeMainPicture, nullptr);
@@ -268,9 +373,11 @@ void MakeSources(TSourceSet& set)
         p.IcoSizes[0] = TIcoSize{PicW, PicH};
         p.IcoBitCounts[0] = 24;
     });
-    OwnSource(set, "alpha-png.png", ioPNG, MakeAlphaPicture, nullptr);
+    OwnSource(set, "alpha-png.png", ioPNG, MakeAlphaPicture, nullptr, true, true);
     OwnSource(set, "alpha-tga.tga", ioTGA, MakeAlphaPicture, [](TIEBitmap&, P& p) { p.TgaRle = false; });
-    OwnSource(set, "bw-pbm.pbm", ioPXM, MakeBwPicture, oneBit);
+    OwnSource(set, "dot-bmp.bmp", ioBMP, MakeDot, nullptr);
+    OwnSource(set, "line-png.png", ioPNG, MakeLine, nullptr);
+    OwnSource(set, "bw-pbm.pbm", ioPXM, MakeBwPicture, oneBit, true, true);
     OwnSource(set, "bw-bmp.bmp", ioBMP, MakeBwPicture, oneBit);
     OwnSource(set, "bw-png.png", ioPNG, MakeBwPicture, oneBit);
     OwnSource(set, "bw-gif.gif", ioGIF, MakeBwPicture, oneBit);
@@ -295,29 +402,47 @@ void MakeSources(TSourceSet& set)
         if (io.AbortFlag || ioa.AbortFlag)
             set.Error += "peer inputs could not be written; ";
     }
-    MagickSource(set, ppm, "magick-bmp.bmp", "-type TrueColor", "BMP3");
+    const auto main = MakeMainPicture;
+    const auto alpha = MakeAlphaPicture;
+    MagickSource(set, ppm, "magick-bmp.bmp", "-type TrueColor", "BMP3", main);
+    MagickSource(set, ppm, "magick-bmp4.bmp", "+dither -colors 16", "BMP3");
     MagickSource(set, ppm, "magick-gif.gif", "", "GIF");
     MagickSource(set, ppm, "magick-jpeg.jpeg", "-quality 92", "JPEG");
-    MagickSource(set, ppm, "magick-png.png", "", "PNG24");
-    MagickSource(set, ppm, "magick-tiff.tiff", "-compress lzw -endian MSB", "TIFF");
-    MagickSource(set, ppm, "magick-pcx.pcx", "", "PCX");
-    MagickSource(set, ppm, "magick-tga.tga", "-compress RLE", "TGA");
+    MagickSource(set, ppm, "magick-png.png", "", "PNG24", main);
+    MagickSource(set, ppm, "magick-png48.png", "-depth 16", "PNG48", main);
+    MagickSource(set, ppm, "magick-png8.png", "-colors 200", "PNG8");
+    MagickSource(set, ppm, "magick-tiff.tiff", "-compress lzw -endian MSB", "TIFF", main);
+    MagickSource(set, ppm, "magick-pcx.pcx", "", "PCX", main);
+    // ImageMagick 6.9 stores Targa rows top first under a bottom-first descriptor (netpbm and we read
+    // such files upside down), so the peer for Targa is netpbm.
+    PeerSource(set, "ppmtotga", "netpbm-tga.tga", [&](const std::string& path) {
+        return "/usr/bin/ppmtotga -rgb " + test::Quote(ppm) + " > " + test::Quote(path);
+    }, main);
     MagickSource(set, ppm, "magick-pgm.pgm", "-colorspace Gray", "PGM");
+    MagickSource(set, ppm, "magick-pgm16.pgm", "-colorspace Gray -depth 16", "PGM");
     MagickSource(set, ppm, "magick-pbm.pbm", "-monochrome", "PBM");
     MagickSource(set, ppm, "magick-jp2.jp2", "", "JP2");
-    MagickSource(set, rgba, "magick-rgba.tif", "-compress zip", "TIFF");
-    MagickSource(set, rgba, "magick-rgba.ico", "", "ICO");
+    MagickSource(set, rgba, "magick-rgba-tif.tif", "-compress zip", "TIFF", alpha);
+    MagickSource(set, rgba, "magick-rgba-ico.ico", "", "ICO", alpha);
     // A cursor: the same directory with type 2.
-    if (CanRead(".cur") && fs::exists(set.Dir->File("magick-rgba.ico"))) {
-        std::vector<uint8_t> cur = test::ReadFileBytes(set.Dir->File("magick-rgba.ico"));
+    if (CanRead(".cur") && fs::exists(set.Dir->File("magick-rgba-ico.ico"))) {
+        std::vector<uint8_t> cur = test::ReadFileBytes(set.Dir->File("magick-rgba-ico.ico"));
         if (cur.size() > 22) {
             cur[2] = 2;
-            test::WriteFileBytes(set.Dir->File("magick-rgba.cur"), cur);
-            AddSource(set, set.Dir->File("magick-rgba.cur"), "magick-rgba.cur (ImageMagick icon as a cursor)");
+            test::WriteFileBytes(set.Dir->File("magick-rgba-cur.cur"), cur);
+            AddSource(set, set.Dir->File("magick-rgba-cur.cur"), "magick-rgba-cur.cur (ImageMagick icon as a cursor)");
         }
     }
-    if (!CanRead(".wmf"))
-        set.Missing.push_back("metafiles (no WMF/EMF reader)");
+    // Metafiles are rendered, so what our renderer makes of them is the reference.
+    for (const auto& [name, bytes] : {std::pair{std::string("meta-wmf.wmf"), MakeWmf()},
+                                      std::pair{std::string("meta-emf.emf"), MakeEmf()}}) {
+        if (!CanRead(fs::path(name).extension().string())) {
+            set.Missing.push_back(name + " (no metafile reader)");
+            continue;
+        }
+        test::WriteFileBytes(set.Dir->File(name), bytes);
+        AddSource(set, set.Dir->File(name), name + " (built here)");
+    }
 }
 
 // What a row and its settings promise for the pixels of a colour mode.
@@ -356,7 +481,9 @@ std::vector<TVariant> VariantsFor(TFormatStep step)
                                         s.JpegSmoothing = 0;
                                     }}};
     case TFormatStep::JPEG2000:
-        return {{"default (lossy 75)", none}, {"lossless", [](TFormatSettings& s) { s.J2kCompression = 0; }}};
+        return {{"default (lossy 75)", none},
+                {"lossy 50", [](TFormatSettings& s) { s.J2kCompression = 50; }},
+                {"lossless", [](TFormatSettings& s) { s.J2kCompression = 0; }}};
     case TFormatStep::PCX:
         return {{"version 5", none}, {"version 0", [](TFormatSettings& s) { s.PcxVersion = 0; }},
                 {"version 2", [](TFormatSettings& s) { s.PcxVersion = 2; }}};
@@ -449,11 +576,14 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
     case TFormatStep::GIF: e.AlphaBinary = true; break;
     case TFormatStep::JPEG:
         e.Lossy = true;
-        e.MeanBound = s.JpegCompression <= 10 ? 6 : 12;
+        // libjpeg at quality 90 with 2x2 chroma: about 10.4 on the main picture, 16.3 at quality 50.
+        e.MeanBound = s.JpegCompression <= 10 ? 14 : 20;
         break;
     case TFormatStep::JPEG2000:
+        // About 43 at rate 0.05 (OpenJPEG's own encoder at ratio 20 gives 50) and 23 at rate 0.1.
         e.Lossy = s.J2kCompression > 0;
-        e.MeanBound = 40;
+        // OpenJPEG counts a JP2 file's boxes against the rate, which costs a 37 x 23 picture dearly.
+        e.MeanBound = s.J2kCompression >= 75 ? 55 : index == 6 ? 45 : 30;
         break;
     case TFormatStep::PBM: e.Kind = TKind::BlackWhite; break;
     case TFormatStep::PGM: e.Kind = TKind::Gray; break;
@@ -509,17 +639,18 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
 
     const std::set<uint32_t> colors = got.Colors(), refColors = ref.Colors();
     if (e.Icon) {
-        // Five resampled copies: the largest must still look like the source on average.
-        double mean[2][3] = {};
-        for (const TIERGB& c : ref.Rgb) {
-            mean[0][0] += c.r, mean[0][1] += c.g, mean[0][2] += c.b;
-        }
-        for (const TIERGB& c : got.Rgb) {
-            mean[1][0] += c.r, mean[1][1] += c.g, mean[1][2] += c.b;
-        }
-        for (int ch = 0; ch < 3; ++ch)
-            if (std::abs(mean[0][ch] / double(ref.Rgb.size()) - mean[1][ch] / double(got.Rgb.size())) > 12)
-                why << "the icon's mean colour is off in channel " << ch << "; ";
+        // The largest of the five images is the loaded source resampled as the icon writer does.
+        TIEBitmap b;
+        TImageIO io(&b);
+        io.LoadImage(src.Path);
+        TImageProc(&b).Resample(255, 255, b.PixelFormat() == TIEPixelFormat::Bw1 ? rfNone : rfFastLinear);
+        TDecoded want;
+        Decode(b, want);
+        for (size_t i = 0; i < want.Rgb.size(); ++i)
+            if (!(want.Rgb[i] == got.Rgb[i])) {
+                why << "icon pixel " << i << " differs from the resampled source; ";
+                break;
+            }
         return why.str();
     }
 
@@ -610,6 +741,28 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     return why.str();
 }
 
+// ImageMagick's decoding as raw RGB; -strip keeps comments (a Targa's ID field) out of the PPM header.
+bool MagickPixels(const std::string& spec, int& width, int& height, std::vector<uint8_t>& rgb)
+{
+    test::TempDir dir;
+    const std::string ppm = dir.File("peer.ppm");
+    if (test::Run("/usr/bin/convert " + test::Quote(spec + "[0]") + " -strip -depth 8 -type TrueColor " +
+                  test::Quote("ppm:" + ppm)) != 0)
+        return false;
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(ppm);
+    std::istringstream in(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64)));
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> width >> height >> maxval;
+    if (!in || magic != "P6" || maxval != 255)
+        return false;
+    const size_t offset = static_cast<size_t>(in.tellg()) + 1, need = size_t(width) * height * 3;
+    if (bytes.size() < offset + need)
+        return false;
+    rgb.assign(bytes.begin() + std::ptrdiff_t(offset), bytes.begin() + std::ptrdiff_t(offset + need));
+    return true;
+}
+
 std::string ModeName(int mode) { return ColorModeTexts[size_t(mode)]; }
 
 class Matrix : public ::testing::TestWithParam<int> {
@@ -631,7 +784,7 @@ TEST(MatrixSources, EveryReadableFormatIsASource)
         MakeSources(Sources());
     EXPECT_EQ(Sources().Error, "");
     EXPECT_GE(Sources().List.size(), 10u);
-    // A lossless source written by us must read back as the picture we wrote.
+    // A lossless source must read back as the picture it was made from.
     for (const TSource& s : Sources().List) {
         if (!s.Exact)
             continue;
@@ -639,10 +792,14 @@ TEST(MatrixSources, EveryReadableFormatIsASource)
         s.Exact(b);
         TDecoded want;
         Decode(b, want);
-        EXPECT_TRUE(s.Ref.W == want.W && s.Ref.H == want.H && s.Ref.Rgb == want.Rgb) << s.Label;
-        if (b.HasAlphaPlane()) {
-            EXPECT_TRUE(s.Ref.Alpha == want.Alpha) << s.Label;
-        }
+        ASSERT_TRUE(s.Ref.W == want.W && s.Ref.H == want.H) << s.Label;
+        EXPECT_TRUE(s.Ref.Alpha == want.Alpha) << s.Label;
+        // Fully transparent pixels may be stored in any colour.
+        for (size_t i = 0; i < want.Rgb.size(); ++i)
+            if (want.Alpha[i] != 0 && !(s.Ref.Rgb[i] == want.Rgb[i])) {
+                ADD_FAILURE() << s.Label << ": pixel " << i << " differs";
+                break;
+            }
     }
     if (!Sources().Missing.empty()) {
         std::string names;
@@ -662,11 +819,16 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     if (!info->WriteFunction || !info->ReadFunction)
         GTEST_SKIP() << "the " << info->FullName << " codec has not landed";
     const TSourceSet& sources = Sources();
-    ASSERT_EQ(sources.Error, "");
+    // A source that could not be made fails MatrixSources; the rows go on with the others.
     ASSERT_FALSE(sources.List.empty());
-    std::vector<std::string> worklist;
-    for (const TSource& s : sources.List)
-        worklist.push_back(s.Path);
+    // Every source goes through the default options; the other option sets take one source of each
+    // kind the readers hand over (true colour, gray, one bit, palette, alpha).
+    std::vector<const TSource*> all, core;
+    for (const TSource& s : sources.List) {
+        all.push_back(&s);
+        if (s.Core)
+            core.push_back(&s);
+    }
 
     std::vector<std::pair<std::string, std::string>> samples;  // file, "WxH" for the peer
     std::string judged;  // the output whose pixels the peer compares with ours
@@ -674,6 +836,10 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     const fs::path root = sources.Dir->Path() / ("out-" + std::to_string(index));
     int v = 0;
     for (const TVariant& variant : VariantsFor(format.Step)) {
+        const std::vector<const TSource*>& list = v == 0 ? all : core;
+        std::vector<std::string> worklist;
+        for (const TSource* s : list)
+            worklist.push_back(s->Path);
         for (int mode : ColorListFor(index).Modes) {
             const fs::path out = root / (std::to_string(v) + "-" + std::to_string(mode));
             fs::create_directories(out);
@@ -686,9 +852,9 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
             while (run.Tick()) {
             }
             const TExpect expect = ExpectationFor(index, job.Formats, mode);
-            ASSERT_EQ(run.Results().size(), sources.List.size());
-            for (size_t i = 0; i < sources.List.size(); ++i) {
-                const TSource& src = sources.List[i];
+            ASSERT_EQ(run.Results().size(), list.size());
+            for (size_t i = 0; i < list.size(); ++i) {
+                const TSource& src = *list[i];
                 const TFileResult& r = run.Results()[i];
                 SCOPED_TRACE(src.Label + " -> " + format.Extension + " [" + variant.Name + ", " + ModeName(mode) + "]");
                 ASSERT_EQ(r.Result, TFileResult::Outcome::Converted) << r.Reason;
@@ -723,7 +889,7 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     ASSERT_FALSE(judged.empty());
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(test::MagickRgb(std::string(MagickFormatFor(index)) + ":" + judged, w, h, rgb)) << judged;
+    ASSERT_TRUE(MagickPixels(std::string(MagickFormatFor(index)) + ":" + judged, w, h, rgb)) << judged;
     TDecoded ours;
     ASSERT_TRUE(LoadByContent(judged, ours));
     ASSERT_EQ(w, ours.W);
@@ -748,3 +914,61 @@ INSTANTIATE_TEST_SUITE_P(AllOutputFormats, Matrix, ::testing::Range(0, OutputFor
                          [](const ::testing::TestParamInfo<int>& p) {
                              return std::to_string(p.param) + "_" + OutputFormats[size_t(p.param)].Extension;
                          });
+
+// pixmill-batch drives the same run: for a sample of rows its files are byte for byte the engine's.
+TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
+{
+    const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
+    if (!fs::exists(batch))
+        GTEST_SKIP() << "pixmill-batch is not built";
+    InstallLzwHooks();
+    if (!Sources().Dir)
+        MakeSources(Sources());
+    ASSERT_FALSE(Sources().List.empty());
+    const TSource& src = Sources().List.front();
+    struct Case {
+        int index;
+        const char* color;  // pixmill-batch's name for the mode
+        int mode;
+        const char* set;    // a settings override, or ""
+        std::function<void(TFormatSettings&)> apply;
+    };
+    const Case cases[] = {
+        {0, "16", 2, "GIF.Interlaced=1", [](TFormatSettings& s) { s.GifInterlaced = true; }},
+        {6, "true", 6, "", nullptr},
+        {9, "gray", 4, "PCX.Version=2", [](TFormatSettings& s) { s.PcxVersion = 2; }},
+        {14, "bw", 1, "TIFF.Compress=3", [](TFormatSettings& s) { s.TiffCompression = 3; }},
+        {22, "true", 6, "", nullptr},
+        {23, "16", 2, "", nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (!IEFileFormatGetInfo(FileTypeFor(c.index))->WriteFunction)
+            continue;
+        const fs::path dir = Sources().Dir->Path() / ("batch-" + std::to_string(n++));
+        fs::create_directories(dir / "cli");
+        fs::create_directories(dir / "engine");
+        std::string cmd = test::Quote(batch) + " --settings " + test::Quote((dir / "none.ini").string()) +
+                          " --format " + std::to_string(c.index) + " --color " + c.color + " --output " +
+                          test::Quote((dir / "cli").string());
+        if (*c.set)
+            cmd += std::string(" --set ") + c.set;
+        std::string output;
+        ASSERT_EQ(test::Run(cmd + " " + test::Quote(src.Path) + " </dev/null", &output), 0) << output;
+
+        TConversionJob job;
+        job.FormatIndex = c.index;
+        job.ColorMode = c.mode;
+        job.OutputFolder = (dir / "engine").string();
+        if (c.apply)
+            c.apply(job.Formats);
+        TConversionRun run(job, {src.Path});
+        while (run.Tick()) {
+        }
+        ASSERT_EQ(run.Count(TFileResult::Outcome::Converted), 1);
+        const std::string name = fs::path(src.Path).stem().string() + "." + OutputFormats[size_t(c.index)].Extension;
+        const std::vector<uint8_t> cli = test::ReadFileBytes((dir / "cli" / name).string());
+        EXPECT_FALSE(cli.empty()) << name << "\n" << output;
+        EXPECT_TRUE(cli == test::ReadFileBytes((dir / "engine" / name).string())) << name;
+    }
+}

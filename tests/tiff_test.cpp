@@ -252,7 +252,7 @@ TEST(TiffWrite, FaxPageTags)
     EXPECT_EQ(t.U(266), 1u);
     EXPECT_EQ(t.U(284), 1u);
     EXPECT_EQ(t.U(327), 0u);
-    EXPECT_EQ(t.U(292), 0u);
+    EXPECT_FALSE(t.Has(292));  // T4Options only for compression 3
     EXPECT_EQ(t.U(293), 0u);
     EXPECT_EQ(t.U(258), 1u);
     EXPECT_EQ(t.U(277), 1u);
@@ -695,6 +695,32 @@ TEST(TiffRead, PaletteAndAlpha)
     EXPECT_EQ(rgba.AlphaPlane().RowPointer(0)[1], 200);
 }
 
+TEST(TiffRead, BilevelTilesAtAnyColumn)
+{
+    // 20 x 3 in tiles of 12 x 2 (narrower than TIFF asks, so that tiles start inside a byte).
+    // Stored 1 = black (WhiteIsZero); every tile holds one black column at its own x = 1.
+    const Bytes tile = {0x40, 0x00, 0x40, 0x00};
+    TiffBuilder t;
+    std::vector<uint32_t> offsets;
+    for (int i = 0; i < 4; ++i)
+        offsets.push_back(t.Data(tile));
+    t.Short(256, {20});
+    t.Short(257, {3});
+    t.Short(258, {1});
+    t.Short(262, {0});
+    t.Short(322, {12});
+    t.Short(323, {2});
+    t.Long(324, offsets);
+    t.Long(325, {4, 4, 4, 4});
+    t.EndDirectory();
+    TIEBitmap back;
+    ASSERT_FALSE(ReadBytes(t.Result(), back).aborted);
+    ASSERT_EQ(back.PixelFormat(), TIEPixelFormat::Bw1);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 20; ++x)
+            EXPECT_EQ(back.PixelRgb(x, y).r, x == 1 || x == 13 ? 0 : 255) << x << "," << y;
+}
+
 TEST(TiffRead, PredictorOnlyForLzw)
 {
     // PackBits of the differenced row 10, 5, 5: the predictor tag is not applied to PackBits.
@@ -875,16 +901,23 @@ int DifferenceToMagick(const std::string& path, int page = 0, std::string* detai
     TImageIO io(&ours);
     io.Params.TiffImageIndex = page;
     io.LoadImage(path);
-    if (io.AbortFlag || ours.Width() <= 0)
+    if (io.AbortFlag || ours.Width() <= 0) {
+        if (detail)
+            *detail = "our read failed";
         return -1;
+    }
     TempDir dir;
     const std::string ppm = dir.File("page.ppm");
-    if (test::Run(PeerTool("convert") + " " + Quote(path + "[" + std::to_string(page) + "]") + " " + Quote(ppm)) != 0)
+    // Without comments: the PPM header is read by a simple parser.
+    if (test::Run(PeerTool("convert") + " " + Quote(path + "[" + std::to_string(page) + "]") + " -strip " + Quote(ppm)) != 0)
         return -1;
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    if (!MagickRgb(ppm, w, h, rgb) || w != ours.Width() || h != ours.Height())
+    if (!MagickRgb(ppm, w, h, rgb) || w != ours.Width() || h != ours.Height()) {
+        if (detail)
+            *detail = "sizes differ: " + std::to_string(w) + "x" + std::to_string(h);
         return -1;
+    }
     int worst = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -909,6 +942,7 @@ protected:
         ASSERT_EQ(test::Run(Convert + " rose: " + Quote(Dir.File("rose.ppm"))), 0);
         ASSERT_EQ(test::Run(Convert + " logo: -resize 260x -monochrome " + Quote(Dir.File("bw.pbm"))), 0);
         ASSERT_EQ(test::Run(Convert + " logo: -resize 300x " + Quote(Dir.File("logo.ppm"))), 0);
+        ASSERT_EQ(test::Run(Convert + " logo: -resize 300x -colors 60 -depth 8 " + Quote(Dir.File("few.ppm"))), 0);
     }
     std::string Sh(const std::string& command)
     {
@@ -927,6 +961,7 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
     ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("rose.ppm")) + " " + Quote(rose)).find("exit"), std::string::npos);
     ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("logo.ppm")) + " " + Quote(logo)).find("exit"), std::string::npos);
     ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("bw.pbm")) + " " + Quote(bw)).find("exit"), std::string::npos);
+    ASSERT_EQ(test::Run(Convert + " rose: -depth 16 " + Quote(Dir.File("rose16.tif"))), 0);
     struct Case {
         const char* name;
         std::string command;  // writes the file "name"
@@ -945,6 +980,7 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
         {"jpegtiles.tif", tiffcp + " -c jpeg -t -w 64 -l 64 " + Quote(logo) + " @", 2},
         {"planar.tif", tiffcp + " -p separate -c lzw:2 " + Quote(logo) + " @", 0},
         {"bigendian.tif", tiffcp + " -B -c lzw:2 " + Quote(logo) + " @", 0},
+        {"rgb16lzw2.tif", tiffcp + " -B -c lzw:2 " + Quote(Dir.File("rose16.tif")) + " @", 0},
         {"g3.tif", tiffcp + " -c g3 " + Quote(bw) + " @", 0},
         {"g32d.tif", tiffcp + " -c g3:2d " + Quote(bw) + " @", 0},
         {"g32dfill.tif", tiffcp + " -c g3:2d:fill " + Quote(bw) + " @", 0},
@@ -961,7 +997,7 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
         ASSERT_EQ(Sh(command).find("exit"), std::string::npos) << command;
         std::string where;
         const int d = DifferenceToMagick(path, 0, &where);
-        EXPECT_GE(d, 0) << c.name;
+        EXPECT_GE(d, 0) << c.name << " " << where;
         EXPECT_LE(d, c.tolerance) << c.name << " " << where;
     }
 
@@ -1012,10 +1048,14 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
         {"bilevel.tif", logo + " -type bilevel -compress none", 0},
         {"rle.tif", rose + " -compress RLE", 0},
         {"jpeg.tif", rose + " -compress JPEG -quality 90", 2},
-        {"palette.tif", logo + " -type palette -compress lzw", 0},
+        // 16-bit values (colour maps, samples) become 8 bits by their high byte; ImageMagick rounds.
+        // They agree on values that came from 8 bits, and differ by one on others.
+        {"palette.tif", Quote(Dir.File("few.ppm")) + " -type palette -compress lzw", 0},
+        {"palettequantized.tif", logo + " -colors 100 -type palette", 1},
         {"palette4.tif", logo + " -colors 12 -type palette -depth 4", 0},
         {"grayscale.tif", rose + " -type grayscale", 0},
-        {"gray16.tif", rose + " -type grayscale -depth 16 -endian MSB", 0},
+        {"gray16.tif", rose + " -colorspace gray -depth 8 -depth 16 -endian MSB", 0},
+        {"gray16computed.tif", rose + " -type grayscale -depth 16", 1},
         {"rgb16.tif", rose + " -depth 16 -compress lzw", 0},
         {"cmyk.tif", rose + " -colorspace CMYK", 1},
         {"cmyklzw.tif", logo + " -colorspace CMYK -compress lzw -endian MSB", 1},
@@ -1032,6 +1072,22 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
         EXPECT_LE(d, c.tolerance) << c.name << " " << where;
     }
 
+    // The alpha sample reaches the alpha plane.
+    {
+        const std::string path = Dir.File("alpha.tif"), pgm = Dir.File("alpha.pgm");
+        ASSERT_EQ(test::Run(Convert + " " + Quote(path) + " -alpha extract -depth 8 " + Quote(pgm)), 0);
+        TIEBitmap ours, mask;
+        TImageIO io(&ours);
+        io.LoadImage(path);
+        ASSERT_TRUE(ours.HasAlphaPlane());
+        ASSERT_TRUE(LoadRgb(pgm, mask));
+        int worst = 0;
+        for (int y = 0; y < ours.Height(); ++y)
+            for (int x = 0; x < ours.Width(); ++x)
+                worst = std::max(worst, std::abs(ours.AlphaPlane().RowPointer(y)[x] - mask.PixelRgb(x, y).r));
+        EXPECT_EQ(worst, 0);
+    }
+
     // Several pages.
     const std::string multi = Dir.File("pages.tif");
     ASSERT_EQ(test::Run(Convert + " " + rose + " \\( " + logo + " -monochrome -compress Group4 \\) \\( " + rose +
@@ -1039,6 +1095,48 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
               0);
     for (int page = 0; page < 3; ++page)
         EXPECT_EQ(DifferenceToMagick(multi, page), 0) << "page " << page;
+}
+
+TEST_F(TiffPeer, ReadsOldStyleJpeg)
+{
+    // Old-style JPEG: the whole interchange stream at JPEGInterchangeFormat, as early writers kept it.
+    const std::string jpg = Dir.File("rose.jpg");
+    ASSERT_EQ(test::Run(Convert + " rose: -quality 92 " + Quote(jpg)), 0);
+    const Bytes stream = ReadFileBytes(jpg);
+    for (const bool withLength : {true, false}) {
+        TiffBuilder t;
+        const uint32_t at = t.Data(stream);
+        t.Short(256, {70});
+        t.Short(257, {46});
+        t.Short(258, {8, 8, 8});
+        t.Short(259, {6});
+        t.Short(262, {6});
+        t.Short(277, {3});
+        t.Short(512, {1});
+        t.Long(513, {at});
+        if (withLength)
+            t.Long(514, {uint32_t(stream.size())});
+        t.EndDirectory();
+        const std::string path = Dir.File("old.tif");
+        WriteFileBytes(path, t.Result());
+        TIEBitmap ours, theirs;
+        TImageIO io(&ours);
+        io.LoadImage(path);
+        ASSERT_FALSE(io.AbortFlag);
+        ASSERT_TRUE(LoadRgb(jpg, theirs));
+        EXPECT_EQ(ComparePixels(ours, theirs), "");
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(MagickRgb(jpg, w, h, rgb));
+        int worst = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const TIERGB p = ours.PixelRgb(x, y);
+                const uint8_t* q = rgb.data() + (size_t(y) * w + x) * 3;
+                worst = std::max({worst, std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2])});
+            }
+        EXPECT_LE(worst, 2);
+    }
 }
 
 TEST_F(TiffPeer, PeersReadOurFiles)
@@ -1131,7 +1229,7 @@ TEST_F(TiffPeer, BatchWritesTiffWithEveryChoice)
             const std::string path = out + "/logo.tif";
             const std::string info = Sh(PeerTool("tiffinfo") + " -D " + Quote(path));
             EXPECT_EQ(info.find("rror"), std::string::npos) << info;
-            EXPECT_NE(info.find(choice == 0 ? "LZW" : choice == 1 ? "CCITT modified Huffman RLE"
+            EXPECT_NE(info.find(choice == 0 ? "LZW" : choice == 1 ? "CCITT RLE"
                                                : choice == 2 ? "CCITT Group 3"
                                                : choice == 3 ? "CCITT Group 4"
                                                : choice == 4 ? "PackBits"

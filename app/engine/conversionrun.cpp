@@ -399,6 +399,9 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc)
         p.BmpRle = false;
         if (rle == 1) {
             p.BmpRle = true;
+            // Grayscale fits in 256 colours, so the Convert dialog does not warn about it: keep it gray.
+            if (mode == 4)
+                proc.ConvertToGray();
             proc.ConvertTo(256, BwOrdered);
             p.BitsPerSample = 8;
             p.SamplesPerPixel = 1;

@@ -1,12 +1,5 @@
 #include "j2k.h"
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstring>
-#include <optional>
-#include <vector>
-
 #include "imaging/core/detect.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
@@ -16,6 +9,13 @@
 #include "j2kglue.h"
 #include "j2klayout.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
 namespace pixmill {
 namespace {
 
@@ -24,7 +24,7 @@ enum class TKind { Gray, Rgb, YCbCr };
 // Which library components make up the picture, in the order gray / R, G, B / Y, Cb, Cr.
 struct TMapping {
     TKind Kind = TKind::Gray;
-    std::array<int, 3> Components{};
+    std::array<int, 3> Components {};
     int Count = 1;
 };
 
@@ -64,9 +64,7 @@ std::optional<TMapping> MapComponents(OPJ_COLOR_SPACE space, const std::vector<T
     case OPJ_CLRSPC_SRGB: m.Kind = TKind::Rgb; break;
     case OPJ_CLRSPC_SYCC: m.Kind = TKind::YCbCr; break;
     case OPJ_CLRSPC_UNSPECIFIED:
-    case OPJ_CLRSPC_UNKNOWN:
-        m.Kind = colour.size() >= 3 ? TKind::Rgb : TKind::Gray;
-        break;
+    case OPJ_CLRSPC_UNKNOWN: m.Kind = colour.size() >= 3 ? TKind::Rgb : TKind::Gray; break;
     default: return std::nullopt;
     }
     // A colour space of three channels with fewer present is read as the gray it holds.
@@ -94,11 +92,11 @@ std::vector<TComponentView> HeaderComponents(const opj_image_t& image, const TJ2
     std::vector<TComponentView> v;
     if (!layout.PalettePrecisions.empty() && image.numcomps > 0) {
         for (int bits : layout.PalettePrecisions)
-            v.push_back({bits, false, image.comps[0].dx, image.comps[0].dy});
+            v.push_back({ bits, false, image.comps[0].dx, image.comps[0].dy });
         return v;
     }
     for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
-        v.push_back({int(image.comps[i].prec), false, image.comps[i].dx, image.comps[i].dy});
+        v.push_back({ int(image.comps[i].prec), false, image.comps[i].dx, image.comps[i].dy });
     return v;
 }
 
@@ -106,12 +104,12 @@ std::vector<TComponentView> DecodedComponents(const opj_image_t& image)
 {
     std::vector<TComponentView> v;
     for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
-        v.push_back({int(image.comps[i].prec), image.comps[i].alpha != 0, image.comps[i].dx, image.comps[i].dy});
+        v.push_back({ int(image.comps[i].prec), image.comps[i].alpha != 0, image.comps[i].dx, image.comps[i].dy });
     return v;
 }
 
-void SetParams(TIOParamsVals& params, const opj_image_t& image, const TMapping& m,
-               const std::vector<TComponentView>& comps)
+void SetParams(
+    TIOParamsVals& params, const opj_image_t& image, const TMapping& m, const std::vector<TComponentView>& comps)
 {
     params.Width = int32_t(int64_t(image.x1) - image.x0);
     params.Height = int32_t(int64_t(image.y1) - image.y0);
@@ -126,9 +124,9 @@ void SetParams(TIOParamsVals& params, const opj_image_t& image, const TMapping& 
 // component's own sample grid.
 struct TPlane {
     const OPJ_INT32* Data = nullptr;
-    int Shift = 24;             // moves the top bit of a sample to bit 31
-    std::vector<int64_t> Col;   // sample column for each image column
-    std::vector<int64_t> Row;   // offset of the sample row for each image row
+    int Shift = 24; // moves the top bit of a sample to bit 31
+    std::vector<int64_t> Col; // sample column for each image column
+    std::vector<int64_t> Row; // offset of the sample row for each image row
 };
 
 // Image pixel (x, y) lies at (x0 + x, y0 + y) on the reference grid; the component's sample there
@@ -158,10 +156,13 @@ inline uint8_t Top8(const TPlane& p, const OPJ_INT32* row, int64_t x)
     return uint8_t((uint32_t(row[p.Col[size_t(x)]]) << p.Shift) >> 24);
 }
 
-inline uint8_t Clamp255(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+inline uint8_t Clamp255(int v)
+{
+    return uint8_t(std::clamp(v, 0, 255));
+}
 
-void ConvertRow(TKind kind, bool bw, const std::array<TPlane, 3>& planes, int64_t y, int64_t width, uint8_t* out,
-                int32_t rowLength)
+void ConvertRow(
+    TKind kind, bool bw, const std::array<TPlane, 3>& planes, int64_t y, int64_t width, uint8_t* out, int32_t rowLength)
 {
     const OPJ_INT32* r0 = planes[0].Data + planes[0].Row[size_t(y)];
     if (kind == TKind::Gray) {
@@ -196,9 +197,12 @@ void ConvertRow(TKind kind, bool bw, const std::array<TPlane, 3>& planes, int64_
     }
 }
 
-void Fail(TProgressRec& progress) { progress.Abort(); }
+void Fail(TProgressRec& progress)
+{
+    progress.Abort();
+}
 
-}  // namespace
+} // namespace
 
 const TJ2kYCbCrTables& J2kYCbCrTables()
 {
@@ -207,7 +211,7 @@ const TJ2kYCbCrTables& J2kYCbCrTables()
         constexpr float Kr = 0.299f, Kg = 0.587f, Kb = 0.114f;
         constexpr float CrToR = 2 * (1 - Kr), CbToB = 2 * (1 - Kb);
         constexpr float CrToG = Kr * CrToR / Kg, CbToG = Kb * CbToB / Kg;
-        TJ2kYCbCrTables t{};
+        TJ2kYCbCrTables t {};
         for (int i = 0; i < 256; ++i) {
             const float d = float(i - 128);
             t.CrR[i] = int16_t(std::nearbyint(CrToR * d));
@@ -220,8 +224,7 @@ const TJ2kYCbCrTables& J2kYCbCrTables()
     return tables;
 }
 
-void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool headerOnly,
-                   TProgressRec& progress)
+void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool headerOnly, TProgressRec& progress)
 {
     const bool isJp2 = Jp2SignatureTest(stream);
     if (!isJp2 && !J2kSignatureTest(stream))
@@ -230,8 +233,8 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     // Sizes are checked before the library allocates anything for them.
     TJ2kLayout layout;
     const int64_t available = stream.Size() - stream.Position();
-    if (!J2kScanLayout(stream, isJp2, layout) || !J2kLayoutAcceptable(layout, available) ||
-        !IEPlausibleSize(layout.Width(), layout.Height(), 24, available, J2kMaxExpansion))
+    if (!J2kScanLayout(stream, isJp2, layout) || !J2kLayoutAcceptable(layout, available)
+        || !IEPlausibleSize(layout.Width(), layout.Height(), 24, available, J2kMaxExpansion))
         return Fail(progress);
 
     TOpjGlue glue;
@@ -263,8 +266,8 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         return;
     }
 
-    if (!opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get()) ||
-        glue.LibraryError)
+    if (!opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get())
+        || glue.LibraryError)
         return Fail(progress);
     input.reset();
 
@@ -294,8 +297,8 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
 }
 
-void J2KReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly)
+void J2KReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     ReadJ2kStream(stream, bitmap, params, paramsOnly, progress);
 }
@@ -310,4 +313,4 @@ void J2KWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     WriteJ2kStream(stream, bitmap, params, J2kFormatCodeStream, progress);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,18 +1,21 @@
 #include "j2kglue.h"
 
+#include "imaging/core/iestream.h"
+
 #include <algorithm>
 #include <limits>
-
-#include "imaging/core/iestream.h"
 
 namespace pixmill {
 namespace {
 
 // The callbacks run inside the library's C frames: nothing may be thrown through them.
 
-void OnMessage(const char*, void*) {}
+void OnMessage(const char*, void*) { }
 
-void OnError(const char*, void* user) { static_cast<TOpjGlue*>(user)->LibraryError = true; }
+void OnError(const char*, void* user)
+{
+    static_cast<TOpjGlue*>(user)->LibraryError = true;
+}
 
 constexpr OPJ_SIZE_T NoBytes = static_cast<OPJ_SIZE_T>(-1);
 
@@ -86,11 +89,11 @@ OPJ_BOOL SeekForRead(OPJ_OFF_T offset, void* user)
 OPJ_BOOL SeekForWrite(OPJ_OFF_T offset, void* user)
 {
     auto* glue = static_cast<TOpjGlue*>(user);
-    return offset >= 0 && offset <= std::numeric_limits<int64_t>::max() - glue->Base &&
-           SeekTo(*glue, glue->Base + offset, false);
+    return offset >= 0 && offset <= std::numeric_limits<int64_t>::max() - glue->Base
+        && SeekTo(*glue, glue->Base + offset, false);
 }
 
-}  // namespace
+} // namespace
 
 void J2kSilenceCodec(opj_codec_t* codec, TOpjGlue& glue)
 {
@@ -108,7 +111,8 @@ TOpjStream J2kOpenStream(TOpjGlue& glue, bool forReading)
     opj_stream_set_user_data(stream.get(), &glue, nullptr);
     if (forReading) {
         glue.End = glue.Stream->Size();
-        opj_stream_set_user_data_length(stream.get(), static_cast<OPJ_UINT64>(std::max<int64_t>(glue.End - glue.Base, 0)));
+        opj_stream_set_user_data_length(
+            stream.get(), static_cast<OPJ_UINT64>(std::max<int64_t>(glue.End - glue.Base, 0)));
         opj_stream_set_read_function(stream.get(), ReadBytes);
         opj_stream_set_skip_function(stream.get(), SkipForRead);
         opj_stream_set_seek_function(stream.get(), SeekForRead);
@@ -120,4 +124,4 @@ TOpjStream J2kOpenStream(TOpjGlue& glue, bool forReading)
     return stream;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

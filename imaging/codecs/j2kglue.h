@@ -2,10 +2,9 @@
 // OpenJPEG glue shared by the JPEG 2000 reader and writer: owning handles for the library's
 // objects, its message callbacks, and its stream layer bound to our streams.
 
-#include <openjpeg.h>
-
 #include <cstdint>
 #include <memory>
+#include <openjpeg.h>
 
 namespace pixmill {
 
@@ -27,10 +26,10 @@ using TOpjImage = std::unique_ptr<opj_image_t, TOpjImageDeleter>;
 // What the library's callbacks report back. It must outlive the codec and the library stream.
 struct TOpjGlue {
     TIEStream* Stream = nullptr;
-    int64_t Base = 0;            // position of the image's first byte in Stream
-    int64_t End = 0;             // reading: Stream's size
-    bool LibraryError = false;   // the library reported an error
-    bool WriteFailed = false;    // Stream accepted fewer bytes than handed over
+    int64_t Base = 0; // position of the image's first byte in Stream
+    int64_t End = 0; // reading: Stream's size
+    bool LibraryError = false; // the library reported an error
+    bool WriteFailed = false; // Stream accepted fewer bytes than handed over
 };
 
 // Messages go nowhere; an error only sets glue.LibraryError.
@@ -40,4 +39,4 @@ void J2kSilenceCodec(opj_codec_t* codec, TOpjGlue& glue);
 // stream object stays the caller's: the library never frees or closes it.
 TOpjStream J2kOpenStream(TOpjGlue& glue, bool forReading);
 
-}  // namespace pixmill
+} // namespace pixmill

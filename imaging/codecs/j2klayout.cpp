@@ -1,24 +1,32 @@
 #include "j2klayout.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace pixmill {
 namespace {
 
 // Ceiling of a / b for the reference-grid arithmetic; b > 0.
-int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t CeilDiv(int64_t a, int64_t b)
+{
+    return (a + b - 1) / b;
+}
 
-uint32_t BE16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t BE16(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t BE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 constexpr uint32_t BoxType(const char (&t)[5])
 {
-    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 |
-           uint8_t(t[3]);
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
 }
 
 // The library's own component limit; Csiz is 16 bits, but it refuses more than this.
@@ -32,6 +40,11 @@ constexpr int64_t HeaderBytesPerTile = 6 << 10, HeaderBytesPerTileComponent = 3 
 constexpr int64_t AlwaysAllowedHeaderBytes = int64_t(64) << 20, MaxHeaderBytes = int64_t(1) << 30;
 // A tile with data needs at least one tile-part header (SOT and SOD) in the file.
 constexpr int64_t MinTileBytes = 14;
+// Precinct and code-block records: what needs no justification, and at most how many bytes per byte
+// of a tile's samples (default 64 x 64 code blocks take about 1/32, the smallest allowed, 4 x 4,
+// about 6).
+constexpr int64_t AlwaysAllowedStructureBytes = int64_t(64) << 20;
+constexpr double MaxStructurePerSampleByte = 8;
 // Decoded samples that need no justification by the file's size.
 constexpr int64_t AlwaysAllowedSampleBytes = int64_t(256) << 20;
 // Real files carry a handful of boxes before the code stream; a scan must end.
@@ -39,8 +52,8 @@ constexpr int MaxBoxes = 4096;
 
 struct TBox {
     uint32_t Type = 0;
-    int64_t Payload = 0;  // position of the box contents
-    int64_t End = 0;      // position after the box
+    int64_t Payload = 0; // position of the box contents
+    int64_t End = 0; // position after the box
 };
 
 // Reads the box header at the stream's position; limit is where the enclosing box ends.
@@ -60,7 +73,7 @@ bool ReadBox(TIEStream& s, int64_t limit, TBox& box)
         length = uint64_t(BE32(x)) << 32 | BE32(x + 4);
         headerBytes = 16;
     } else if (length == 0) {
-        length = uint64_t(limit - start);  // the box runs to the end of the file
+        length = uint64_t(limit - start); // the box runs to the end of the file
     }
     if (length < uint64_t(headerBytes) || length > uint64_t(limit - start))
         return false;
@@ -80,7 +93,7 @@ bool ScanHeaderBox(TIEStream& s, const TBox& jp2h, TJ2kLayout& layout)
             return false;
         const int64_t size = box.End - box.Payload;
         if (box.Type == BoxType("colr") && !haveColour) {
-            haveColour = true;  // readers take the first colour box and ignore the others
+            haveColour = true; // readers take the first colour box and ignore the others
             uint8_t c[7];
             if (size >= 7 && s.ReadExact(c, 7) && c[0] == 1)
                 layout.EnumCS = BE32(c + 3);
@@ -112,7 +125,7 @@ bool ReadSiz(TIEStream& s, TJ2kLayout& layout)
     if (BE16(h) != 0xFF4F || BE16(h + 2) != 0xFF51)
         return false;
     const uint32_t lsiz = BE16(h + 4);
-    const uint8_t* p = h + 8;  // after Rsiz
+    const uint8_t* p = h + 8; // after Rsiz
     layout.Xsiz = BE32(p), layout.Ysiz = BE32(p + 4);
     layout.XOsiz = BE32(p + 8), layout.YOsiz = BE32(p + 12);
     layout.XTsiz = BE32(p + 16), layout.YTsiz = BE32(p + 20);
@@ -134,7 +147,7 @@ bool ReadSiz(TIEStream& s, TJ2kLayout& layout)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int64_t TJ2kLayout::TileCount() const
 {
@@ -145,7 +158,7 @@ int64_t TJ2kLayout::TileCount() const
 
 int64_t TJ2kLayout::SampleBytes() const
 {
-    constexpr int64_t Cap = int64_t(1) << 58;  // samples; four bytes each still fit in 64 bits
+    constexpr int64_t Cap = int64_t(1) << 58; // samples; four bytes each still fit in 64 bits
     constexpr int64_t TooMany = std::numeric_limits<int64_t>::max();
     int64_t total = 0, largest = 0;
     for (const TJ2kComponentInfo& c : Components) {
@@ -172,8 +185,12 @@ bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout)
 {
     TIEStreamPositionGuard guard(stream);
     layout = TJ2kLayout();
-    if (!isJp2)
-        return ReadSiz(stream, layout);
+    if (!isJp2) {
+        if (!ReadSiz(stream, layout))
+            return false;
+        J2kScanCodingStyles(stream, stream.Size(), layout);
+        return true;
+    }
     const int64_t end = stream.Size();
     int64_t at = stream.Position();
     for (int n = 0; n < MaxBoxes && at < end; ++n) {
@@ -182,8 +199,12 @@ bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout)
             return false;
         if (box.Type == BoxType("jp2h") && !ScanHeaderBox(stream, box, layout))
             return false;
-        if (box.Type == BoxType("jp2c"))
-            return stream.Seek(box.Payload) == box.Payload && ReadSiz(stream, layout);
+        if (box.Type == BoxType("jp2c")) {
+            if (stream.Seek(box.Payload) != box.Payload || !ReadSiz(stream, layout))
+                return false;
+            J2kScanCodingStyles(stream, box.End, layout);
+            return true;
+        }
         at = box.End;
     }
     return false;
@@ -192,8 +213,8 @@ bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout)
 bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
 {
     const int64_t width = layout.Width(), height = layout.Height();
-    if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max() ||
-        height > std::numeric_limits<int32_t>::max())
+    if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max()
+        || height > std::numeric_limits<int32_t>::max())
         return false;
     if (layout.Components.empty() || layout.Components.size() > MaxComponents)
         return false;
@@ -204,16 +225,21 @@ bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
         if (bits < 1 || bits > 16)
             return false;
     // The first tile must hold the image's first sample.
-    if (layout.XTOsiz > layout.XOsiz || layout.YTOsiz > layout.YOsiz ||
-        int64_t(layout.XTOsiz) + layout.XTsiz <= layout.XOsiz || int64_t(layout.YTOsiz) + layout.YTsiz <= layout.YOsiz)
+    if (layout.XTOsiz > layout.XOsiz || layout.YTOsiz > layout.YOsiz
+        || int64_t(layout.XTOsiz) + layout.XTsiz <= layout.XOsiz
+        || int64_t(layout.YTOsiz) + layout.YTsiz <= layout.YOsiz)
         return false;
     const int64_t tiles = layout.TileCount();
     if (tiles < 1 || tiles > MaxTiles)
         return false;
-    const int64_t headerBytes =
-        tiles * (HeaderBytesPerTile + HeaderBytesPerTileComponent * int64_t(layout.Components.size()));
-    if (headerBytes > MaxHeaderBytes ||
-        (headerBytes > AlwaysAllowedHeaderBytes && availableBytes / MinTileBytes < tiles))
+    const int64_t headerBytes
+        = tiles * (HeaderBytesPerTile + HeaderBytesPerTileComponent * int64_t(layout.Components.size()));
+    if (headerBytes > MaxHeaderBytes
+        || (headerBytes > AlwaysAllowedHeaderBytes && availableBytes / MinTileBytes < tiles))
+        return false;
+    // Tiny precincts or code blocks multiply the library's records per sample.
+    if (layout.TileStructureBytes > double(AlwaysAllowedStructureBytes)
+        && layout.TileStructureBytes > MaxStructurePerSampleByte * layout.TileSampleBytes())
         return false;
     const int64_t bytes = layout.SampleBytes();
     if (bytes > IEMaxImageBytes)
@@ -221,4 +247,4 @@ bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
     return bytes <= AlwaysAllowedSampleBytes || availableBytes >= bytes / J2kMaxExpansion / 2;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

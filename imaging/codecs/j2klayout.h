@@ -1,8 +1,9 @@
 #pragma once
 // A look at a JPEG 2000 file before the library sees it: the image and tile sizes of the code
-// stream's SIZ marker segment and, in a JP2 file, the colour and palette boxes of its header. The
-// library allocates per tile, per component and per palette column as it reads headers, so the
-// sizes are checked here, before it is called.
+// stream's SIZ marker segment, the coding styles of its COD and COC segments and, in a JP2 file,
+// the colour and palette boxes of its header. The library allocates per tile, per component, per
+// precinct, per code block and per palette column as it reads, so the sizes are checked here,
+// before it is called.
 
 #include <cstdint>
 #include <vector>
@@ -12,9 +13,9 @@ namespace pixmill {
 class TIEStream;
 
 struct TJ2kComponentInfo {
-    int Precision = 0;  // bits, from Ssiz
+    int Precision = 0; // bits, from Ssiz
     bool Signed = false;
-    int XRsiz = 0, YRsiz = 0;  // subsampling steps on the reference grid
+    int XRsiz = 0, YRsiz = 0; // subsampling steps on the reference grid
 };
 
 struct TJ2kLayout {
@@ -23,15 +24,25 @@ struct TJ2kLayout {
     uint32_t XTsiz = 0, YTsiz = 0, XTOsiz = 0, YTOsiz = 0;
     std::vector<TJ2kComponentInfo> Components;
     // From the JP2 header box; zero when absent or for a bare code stream.
-    uint32_t EnumCS = 0;                  // enumerated colour space of the first colour box
-    std::vector<int> PalettePrecisions;  // one per palette column
+    uint32_t EnumCS = 0; // enumerated colour space of the first colour box
+    std::vector<int> PalettePrecisions; // one per palette column
+    // Computed from every COD and COC segment: the most the library's precinct and code-block
+    // records for one tile may take, in bytes.
+    double TileStructureBytes = 0;
 
     int64_t Width() const { return int64_t(Xsiz) - XOsiz; }
     int64_t Height() const { return int64_t(Ysiz) - YOsiz; }
     int64_t TileCount() const;
     // Bytes of the decoded components the library holds (four per sample), palette columns included.
     int64_t SampleBytes() const;
+    // Bytes of the decoded samples of the largest tile, all components.
+    double TileSampleBytes() const;
 };
+
+// Finds the COD and COC segments of the code stream between the stream's position and end (a
+// marker code above 0xFF8F never occurs inside coded data, so a byte search finds them all) and
+// raises layout.TileStructureBytes to the worst of them. SIZ must have been read.
+void J2kScanCodingStyles(TIEStream& stream, int64_t end, TJ2kLayout& layout);
 
 // Reads the layout from the stream's current position, which is restored; false when the file is
 // not laid out as a JP2 file (isJp2) or a code stream, or is cut short before SIZ ends.
@@ -46,4 +57,4 @@ bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes);
 // declaring huge images.
 inline constexpr int64_t J2kMaxExpansion = int64_t(1) << 14;
 
-}  // namespace pixmill
+} // namespace pixmill

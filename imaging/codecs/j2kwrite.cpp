@@ -1,15 +1,15 @@
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/ioparams.h"
+#include "j2k.h"
+#include "j2kglue.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
-
-#include "imaging/core/iebitmap.h"
-#include "imaging/core/iestream.h"
-#include "imaging/core/ioparams.h"
-#include "j2k.h"
-#include "j2kglue.h"
 
 namespace pixmill {
 namespace {
@@ -39,7 +39,7 @@ void FillRow(TIEBitmap& bitmap, int32_t y, int colorSpace, int64_t maxval, opj_i
     if (colorSpace == 0) {
         OPJ_INT32* gray = image.comps[0].data + at;
         for (int32_t x = 0; x < width; ++x, row += 3)
-            gray[x] = OPJ_INT32(GrayLevel(TIERGB{row[0], row[1], row[2]}) * maxval / 255);
+            gray[x] = OPJ_INT32(GrayLevel(TIERGB { row[0], row[1], row[2] }) * maxval / 255);
         return;
     }
     OPJ_INT32* r = image.comps[0].data + at;
@@ -75,12 +75,12 @@ bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeO
     TOpjStream output = J2kOpenStream(glue, false);
     if (!output)
         return false;
-    const bool ok = opj_start_compress(codec.get(), &image, output.get()) && opj_encode(codec.get(), output.get()) &&
-                    opj_end_compress(codec.get(), output.get());
+    const bool ok = opj_start_compress(codec.get(), &image, output.get()) && opj_encode(codec.get(), output.get())
+        && opj_end_compress(codec.get(), output.get());
     return ok && !glue.LibraryError && !glue.WriteFailed;
 }
 
-}  // namespace
+} // namespace
 
 std::string J2kOptionText(double rate, uint8_t progression)
 {
@@ -123,8 +123,7 @@ TJ2kEncodeOptions J2kParseOptions(const std::string& text)
     return o;
 }
 
-void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, int format,
-                    TProgressRec& progress)
+void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, int format, TProgressRec& progress)
 {
     const bool bw = bitmap.PixelFormat() == TIEPixelFormat::Bw1;
     if (bw) {
@@ -140,9 +139,9 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (precision == 1)
         options.Lossless = true;
     // What the encoder cannot represent is a failed write, not a file of something else.
-    if ((!bw && bitmap.PixelFormat() != TIEPixelFormat::Rgb24) || width <= 0 || height <= 0 || precision < 1 ||
-        precision > 16 || colorSpace < 0 || colorSpace > 2 || !options.Valid ||
-        (format != J2kFormatJp2 && format != J2kFormatCodeStream)) {
+    if ((!bw && bitmap.PixelFormat() != TIEPixelFormat::Rgb24) || width <= 0 || height <= 0 || precision < 1
+        || precision > 16 || colorSpace < 0 || colorSpace > 2 || !options.Valid
+        || (format != J2kFormatJp2 && format != J2kFormatCodeStream)) {
         progress.Abort();
         return;
     }
@@ -178,4 +177,4 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         progress.Abort();
 }
 
-}  // namespace pixmill
+} // namespace pixmill

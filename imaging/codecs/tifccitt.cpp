@@ -114,17 +114,15 @@ int FindDiff(const uint8_t* row, int x, int width, int color)
     return std::min(pos, width);
 }
 
-void FindB1B2(const uint8_t* ref, int a0, int color, int width, int& b1, int& b2)
+void ListChanges(const uint8_t* row, int width, std::vector<int>& changes)
 {
-    // b1: the first changing element right of a0 whose colour is opposite to a0's.
-    const int start = a0 + 1;
-    int p;
-    if (PixelAt(ref, start - 1) == color)
-        p = FindDiff(ref, start, width, color);
-    else
-        p = FindDiff(ref, FindDiff(ref, start, width, color ^ 1), width, color);
-    b1 = p;
-    b2 = FindDiff(ref, b1, width, color ^ 1);
+    changes.clear();
+    int x = 0, color = 0;
+    while ((x = FindDiff(row, x, width, color)) < width) {
+        changes.push_back(x);
+        color ^= 1;
+    }
+    changes.insert(changes.end(), {width, width, width});
 }
 
 void SetBits(uint8_t* row, int from, int to)
@@ -152,7 +150,7 @@ using namespace ccitt;
 TCcittEncoder::TCcittEncoder(TCcittScheme scheme, int width)
     : Scheme(scheme)
     , Width(std::max(width, 0))
-    , Reference(size_t(Width + 7) / 8 + 1, 0)
+    , RefChanges(3, Width)
 {
 }
 
@@ -204,12 +202,12 @@ void TCcittEncoder::PutRow1D(const uint8_t* row)
 
 void TCcittEncoder::PutRow2D(const uint8_t* row)
 {
-    const uint8_t* ref = Reference.data();
     int a0 = -1, color = 0;
+    size_t cursor = 0;
     while (a0 < Width) {
         const int a1 = FindDiff(row, a0 + 1, Width, color);
         int b1, b2;
-        FindB1B2(ref, a0, color, Width, b1, b2);
+        FindB1B2(RefChanges, a0, color, cursor, b1, b2);
         if (b2 < a1) {
             PutBits(PassCode.Bits, PassCode.Length);
             a0 = b2;
@@ -252,7 +250,7 @@ void TCcittEncoder::EncodeRow(const uint8_t* row, std::vector<uint8_t>& out)
     case TCcittScheme::T6: PutRow2D(row); break;
     }
     if (Scheme == TCcittScheme::T4TwoD || Scheme == TCcittScheme::T6) {
-        std::memcpy(Reference.data(), row, size_t(Width + 7) / 8);
+        ListChanges(row, Width, RefChanges);
         HasReference = true;
     }
     FlushBytes(out);
@@ -274,7 +272,7 @@ void TCcittEncoder::Finish(std::vector<uint8_t>& out)
     Out = nullptr;
     Acc = 0;
     AccBits = 0;
-    std::fill(Reference.begin(), Reference.end(), uint8_t(0));
+    RefChanges.assign(3, Width);
     HasReference = false;
 }
 

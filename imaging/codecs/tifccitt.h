@@ -40,7 +40,7 @@ private:
     uint64_t Acc = 0;  // pending bits at the low end
     int AccBits = 0;
     std::vector<uint8_t>* Out = nullptr;  // where the current call spills complete bytes
-    std::vector<uint8_t> Reference;  // the previous row of the strip
+    std::vector<int> RefChanges;  // where the previous row of the strip changes colour
     bool HasReference = false;
 };
 
@@ -78,8 +78,8 @@ private:
     int64_t Pos = 0;
     int Width;
     std::vector<uint8_t> Reversed;   // the strip with each byte's bits reversed (fill order 2)
-    std::vector<uint8_t> Cur;        // the row being decoded, 1 = black
-    std::vector<uint8_t> Reference;  // the previous row, 1 = black; all white at the strip start
+    std::vector<uint8_t> Cur;     // the row being decoded, 1 = black
+    std::vector<int> RefChanges;  // where the previous row changes colour; none at the strip start
 };
 
 }  // namespace pixmill

@@ -2,7 +2,9 @@
 // Internals shared by the fax encoder and decoder: the T.4 code tables and row scanning helpers.
 // Rows here hold 1 = black; colour 0 is white, 1 is black.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace pixmill::ccitt {
 
@@ -42,9 +44,24 @@ inline int PixelAt(const uint8_t* row, int x)
 {
     return x < 0 ? 0 : (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
-// The changing elements b1 and b2 of the reference row for a0 (-1 before the first pixel) whose
-// colour is color.
-void FindB1B2(const uint8_t* ref, int a0, int color, int width, int& b1, int& b2);
+// The positions where a row changes colour (from the imaginary white pixel before it), in order, and
+// three entries of width after them. Even entries start black runs, odd ones white runs.
+void ListChanges(const uint8_t* row, int width, std::vector<int>& changes);
+
+// The changing elements b1 and b2 of a reference row (its ListChanges) for a0 (-1 before the first
+// pixel) whose colour is color. cursor starts at 0 for each row; a0 never moves left within a row,
+// so the search costs nothing over the whole row.
+inline void FindB1B2(const std::vector<int>& changes, int a0, int color, size_t& cursor, int& b1, int& b2)
+{
+    while (changes[cursor] <= a0)
+        ++cursor;
+    // b1 has the colour opposite to a0's: black (even entries) after white.
+    size_t k = cursor;
+    if ((k & 1) != size_t(color))
+        ++k;
+    b1 = changes[k];
+    b2 = changes[k + 1];
+}
 // Sets the bits [from, to) of a row.
 void SetBits(uint8_t* row, int from, int to);
 

@@ -36,7 +36,7 @@ TCcittDecoder::TCcittDecoder(const uint8_t* data, int64_t size, int width, int f
     , TotalBits(Size * 8)
     , Width(std::max(width, 0))
     , Cur(size_t(Width + 7) / 8 + 1, 0)
-    , Reference(size_t(Width + 7) / 8 + 1, 0)
+    , RefChanges(3, Width)
 {
     if (fillOrder == 2 && Size > 0) {
         // Reversing the strip once keeps the bit reader simple and fast.
@@ -187,6 +187,7 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
 {
     std::fill(Cur.begin(), Cur.end(), uint8_t(0));
     int a0 = -1, color = 0;
+    size_t cursor = 0;
     bool atStart = true;
     while (a0 < Width && Pos < TotalBits) {
         const uint32_t w = Peek32();
@@ -217,7 +218,7 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
         atStart = false;
         const int x0 = std::max(a0, 0);
         int b1, b2;
-        FindB1B2(Reference.data(), a0, color, Width, b1, b2);
+        FindB1B2(RefChanges, a0, color, cursor, b1, b2);
         int vertical = INT_MIN;
         switch (z) {
         case 0:
@@ -270,7 +271,7 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
             color ^= 1;
         }
     }
-    std::copy(Cur.begin(), Cur.end(), Reference.begin());
+    ListChanges(Cur.data(), Width, RefChanges);
     Emit(out);
 }
 

@@ -310,8 +310,10 @@ void TPageWriter::AddTrailingTags()
         Ifd.AddRational(TagXPosition, static_cast<uint32_t>(P.TiffXPos * 10000), 10000);
     if (P.TiffYPos != 0)
         Ifd.AddRational(TagYPosition, static_cast<uint32_t>(P.TiffYPos * 10000), 10000);
-    Ifd.AddLong(TagT4Options, TwoD && Compression == CompT4 ? 1 : 0);
-    if (Compression == CompT4 || Compression == CompT6)
+    // Each options field belongs to its own compression; libtiff warns about them elsewhere.
+    if (Compression == CompT4)
+        Ifd.AddLong(TagT4Options, TwoD ? 1 : 0);
+    if (Compression == CompT6)
         Ifd.AddLong(TagT6Options, 0);
     Ifd.AddShorts(TagPageNumber, {static_cast<uint16_t>(P.TiffPageNumber), static_cast<uint16_t>(P.TiffPageCount)});
     Ifd.AddLong(TagNewSubfileType, 0);

@@ -9,6 +9,7 @@
 #include "imaging/codecs/icon.h"
 #include "imaging/codecs/j2k.h"
 #include "imaging/codecs/jpeg.h"
+#include "imaging/codecs/metafile.h"
 #include "imaging/codecs/pcx.h"
 #include "imaging/codecs/pngcodec.h"
 #include "imaging/codecs/pnm.h"
@@ -42,8 +43,8 @@ std::vector<TIEFileFormatInfo> BuildTable()
     row(ioICO, "Windows Icon", "ICO", 0, true, ICOReadFunction, ICOWriteStream);
     row(ioCUR, "Windows Cursor", "CUR", 0, false, CURReadFunction);
     row(ioPNG, "Portable Network Graphics", "PNG", 128, true, PNGReadFunction, PNGWriteFunction);
-    row(ioWMF, "Windows Metafile", "WMF", 0, false);
-    row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false);
+    row(ioWMF, "Windows Metafile", "WMF", 0, false, WMFReadFunction);
+    row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false, EMFReadFunction);
     row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, TGAReadStream, TGAWriteStream);
     t.back().DispatchOnlyExtensions = "WIN";
     row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, PNMReadStream, PNMWriteStream);
