@@ -17,6 +17,9 @@ echo "making $count test images of $size"
 for i in $(seq 1 "$count"); do
   /usr/bin/convert -size "$size" "plasma:fractal" -seed "$i" -depth 8 "$work/in/img$i.ppm"
   /usr/bin/convert "$work/in/img$i.ppm" "BMP3:$work/in/img$i.bmp"
+  cjpeg -quality 90 "$work/in/img$i.ppm" > "$work/in/img$i.jpg"
+  /usr/bin/convert "$work/in/img$i.ppm" -compress none "TIFF:$work/in/img$i.tif"
+  /usr/bin/convert "$work/in/img$i.ppm" -colors 256 "GIF:$work/in/img$i.gif"
 done
 
 now() { date +%s.%N; }
@@ -53,3 +56,22 @@ run_pixmill() { "$batch" --settings "$work/settings.ini" --format bmp --color tr
 run_magick() { for f in "$work"/in/*.bmp; do /usr/bin/convert -limit thread 1 "$f" -filter Lanczos -resize 160x "BMP3:$1/$(basename "$f")"; done; }
 run_vips() { for f in "$work"/in/*.bmp; do VIPS_CONCURRENCY=1 vips thumbnail "$f" "$1/$(basename "$f" .bmp).v" 160; done; }
 scenario "160 px wide, BMP to BMP" pixmill magick vips
+
+# JPEG to JPEG at 50 %, quality 90; djpeg + cjpeg (decode, scale by the library, encode) is the floor.
+run_pixmill() { "$batch" --settings "$work/settings.ini" --set JPEG.Compress=10 --format jpg --color true --percent 50 --output "$1" "$work"/in/*.jpg; }
+run_magick() { for f in "$work"/in/*.jpg; do /usr/bin/convert -limit thread 1 "$f" -filter Lanczos -resize 50% -quality 90 "$1/$(basename "$f")"; done; }
+run_vips() { for f in "$work"/in/*.jpg; do VIPS_CONCURRENCY=1 vips resize "$f" "$1/$(basename "$f")[Q=90]" 0.5 --kernel lanczos3; done; }
+run_djpeg() { for f in "$work"/in/*.jpg; do djpeg -scale 1/2 "$f" | cjpeg -quality 90 > "$1/$(basename "$f")"; done; }
+scenario "JPEG to JPEG at 50%, quality 90" pixmill magick vips djpeg
+
+# TIFF recompression to LZW; libtiff's tiffcp is the reference.
+run_pixmill() { "$batch" --settings "$work/settings.ini" --set TIFF.Compress=0 --format tif --color true --output "$1" "$work"/in/*.tif; }
+run_magick() { for f in "$work"/in/*.tif; do /usr/bin/convert -limit thread 1 "$f" -compress LZW "$1/$(basename "$f")"; done; }
+run_tiffcp() { for f in "$work"/in/*.tif; do tiffcp -c lzw "$f" "$1/$(basename "$f")"; done; }
+scenario "TIFF (none) to TIFF (LZW)" pixmill magick tiffcp
+
+# GIF decode and re-encode; giflib's giffix (decodes and re-encodes every frame) is the reference.
+run_pixmill() { "$batch" --settings "$work/settings.ini" --format gif --color 256 --output "$1" "$work"/in/*.gif; }
+run_magick() { for f in "$work"/in/*.gif; do /usr/bin/convert -limit thread 1 "$f" "$1/$(basename "$f")"; done; }
+run_giflib() { for f in "$work"/in/*.gif; do giffix < "$f" > "$1/$(basename "$f")"; done; }
+scenario "GIF to GIF (256 colours)" pixmill magick giflib
