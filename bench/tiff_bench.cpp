@@ -1,22 +1,21 @@
 // TIFF read and write throughput for uncompressed, LZW (with the predictor) and Group 4 pages.
 // Bytes processed are the decoded pixel bytes (Rgb24, or Bw1 for the fax page).
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <vector>
-
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <vector>
+
 using namespace pixmill;
 
 namespace {
 
-constexpr int Width = 2048, Height = 1536;  // 3.1 megapixels
+constexpr int Width = 2048, Height = 1536; // 3.1 megapixels
 
 enum class Kind { None, Lzw, Group4 };
 
@@ -52,7 +51,10 @@ void Configure(TIOParamsVals& params, Kind kind)
     params.SamplesPerPixel = kind == Kind::Group4 ? 1 : 3;
 }
 
-int64_t PixelBytes(Kind kind) { return kind == Kind::Group4 ? int64_t(Width / 8) * Height : int64_t(Width) * Height * 3; }
+int64_t PixelBytes(Kind kind)
+{
+    return kind == Kind::Group4 ? int64_t(Width / 8) * Height : int64_t(Width) * Height * 3;
+}
 
 std::vector<uint8_t> Encode(TIEBitmap& img, Kind kind)
 {
@@ -110,4 +112,4 @@ BENCHMARK_CAPTURE(BM_TIFFWrite, None, Kind::None)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_TIFFWrite, Lzw, Kind::Lzw)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TIFFWrite, Group4, Kind::Group4)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -1,19 +1,19 @@
 // Feeds arbitrary bytes to each fax decoder, then codes the rows it produced with every encoder and
 // checks that they decode back unchanged.
 
+#include "imaging/codecs/tifccitt.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "imaging/codecs/tifccitt.h"
-
 using namespace pixmill;
 
 namespace {
 
-constexpr TCcittScheme Schemes[] = {TCcittScheme::ModifiedHuffman, TCcittScheme::T4OneD, TCcittScheme::T4TwoD,
-                                    TCcittScheme::T6};
+constexpr TCcittScheme Schemes[]
+    = { TCcittScheme::ModifiedHuffman, TCcittScheme::T4OneD, TCcittScheme::T4TwoD, TCcittScheme::T6 };
 
 void DecodeRow(TCcittDecoder& d, TCcittScheme scheme, uint8_t* row)
 {
@@ -25,7 +25,7 @@ void DecodeRow(TCcittDecoder& d, TCcittScheme scheme, uint8_t* row)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

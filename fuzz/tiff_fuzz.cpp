@@ -1,14 +1,14 @@
 // Feeds arbitrary bytes to the TIFF reader through the dispatcher (pages 0 and 1, with and without
 // turning the page upright) and writes small results back with a compression chosen by the input.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/lzwhooks.h"
+
+#include <cstddef>
+#include <cstdint>
 
 using namespace pixmill;
 

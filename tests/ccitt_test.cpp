@@ -1,13 +1,12 @@
 // Fax coding: exact code bits for the cases that pin the tables and modes down, random rows through
 // every encoder and decoder, and decoders fed broken or unusual data.
 
-#include <gtest/gtest.h>
+#include "imaging/codecs/tifccitt.h"
 
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "imaging/codecs/tifccitt.h"
 
 namespace pixmill {
 namespace {
@@ -38,9 +37,15 @@ std::string BitString(const std::vector<uint8_t>& bytes)
     return s;
 }
 
-int RowBytes(int width) { return (width + 7) / 8; }
+int RowBytes(int width)
+{
+    return (width + 7) / 8;
+}
 
-bool Pixel(const std::vector<uint8_t>& row, int x) { return (row[size_t(x / 8)] >> (7 - x % 8)) & 1; }
+bool Pixel(const std::vector<uint8_t>& row, int x)
+{
+    return (row[size_t(x / 8)] >> (7 - x % 8)) & 1;
+}
 
 // A row with 1 = black from a pattern of '#' (black) and '.' (white).
 std::vector<uint8_t> RowFrom(const std::string& pattern)
@@ -63,8 +68,8 @@ std::vector<uint8_t> Encode(TCcittScheme scheme, int width, const std::vector<st
 }
 
 // Decoded rows hold 1 = white; turned back to 1 = black and masked to the width for comparing.
-std::vector<std::vector<uint8_t>> Decode(TCcittScheme scheme, int width, int rows, const std::vector<uint8_t>& data,
-                                         int fillOrder = 1)
+std::vector<std::vector<uint8_t>> Decode(
+    TCcittScheme scheme, int width, int rows, const std::vector<uint8_t>& data, int fillOrder = 1)
 {
     TCcittDecoder dec(data.data(), int64_t(data.size()), width, fillOrder);
     std::vector<std::vector<uint8_t>> out;
@@ -97,8 +102,8 @@ std::vector<uint8_t> Reverse(std::vector<uint8_t> bytes)
     return bytes;
 }
 
-const TCcittScheme AllSchemes[] = {TCcittScheme::ModifiedHuffman, TCcittScheme::T4OneD, TCcittScheme::T4TwoD,
-                                   TCcittScheme::T6};
+const TCcittScheme AllSchemes[]
+    = { TCcittScheme::ModifiedHuffman, TCcittScheme::T4OneD, TCcittScheme::T4TwoD, TCcittScheme::T6 };
 
 TEST(CcittEncoder, CodeBitsOfKnownRows)
 {
@@ -109,22 +114,22 @@ TEST(CcittEncoder, CodeBitsOfKnownRows)
         std::vector<std::string> rows;
         const char* bits;
     } cases[] = {
-        {"eight white pixels: white 8 padded", TCcittScheme::ModifiedHuffman, {"........"}, "10011 000"},
-        {"black first: white run 0, black 1, white 7", TCcittScheme::ModifiedHuffman, {"#......."},
-         "00110101 010 1111 0"},
-        {"2561 white: make-up 2560 then terminating 1", TCcittScheme::ModifiedHuffman, {white2561},
-         "000000011111 000111 000000"},
-        {"1D rows are preceded by an EOL and not padded", TCcittScheme::T4OneD, {"........", "........"},
-         "000000000001 10011 000000000001 10011 000000"},
-        {"2D strip: EOL + tag 1 and 1D first, then EOL + tag 0 and V0; EOL at the end", TCcittScheme::T4TwoD,
-         {"........", "........"}, "000000000001 1 10011 000000000001 0 1 000000000001 0000"},
-        {"T.6: an all-white row against the white reference is V0, then EOFB", TCcittScheme::T6, {"........"},
-         "1 000000000001 000000000001 0000000"},
-        {"T.6: pass, vertical and horizontal modes", TCcittScheme::T6, {"..##....", "......##"},
-         // row 1: H (white 2, black 2), V0 at b1 = 8; row 2: pass (b2 = 4), VL2 (a1 = 6, b1 = 8), V0
-         "001 0111 11 1 "
-         "0001 000010 1 "
-         "000000000001 000000000001 000"},
+        { "eight white pixels: white 8 padded", TCcittScheme::ModifiedHuffman, { "........" }, "10011 000" },
+        { "black first: white run 0, black 1, white 7", TCcittScheme::ModifiedHuffman, { "#......." },
+            "00110101 010 1111 0" },
+        { "2561 white: make-up 2560 then terminating 1", TCcittScheme::ModifiedHuffman, { white2561 },
+            "000000011111 000111 000000" },
+        { "1D rows are preceded by an EOL and not padded", TCcittScheme::T4OneD, { "........", "........" },
+            "000000000001 10011 000000000001 10011 000000" },
+        { "2D strip: EOL + tag 1 and 1D first, then EOL + tag 0 and V0; EOL at the end", TCcittScheme::T4TwoD,
+            { "........", "........" }, "000000000001 1 10011 000000000001 0 1 000000000001 0000" },
+        { "T.6: an all-white row against the white reference is V0, then EOFB", TCcittScheme::T6, { "........" },
+            "1 000000000001 000000000001 0000000" },
+        { "T.6: pass, vertical and horizontal modes", TCcittScheme::T6, { "..##....", "......##" },
+            // row 1: H (white 2, black 2), V0 at b1 = 8; row 2: pass (b2 = 4), VL2 (a1 = 6, b1 = 8), V0
+            "001 0111 11 1 "
+            "0001 000010 1 "
+            "000000000001 000000000001 000" },
     };
     for (const auto& c : cases) {
         std::vector<std::vector<uint8_t>> rows;
@@ -138,8 +143,8 @@ TEST(CcittEncoder, CodeBitsOfKnownRows)
 TEST(CcittCoding, RandomRowsRoundTripThroughEveryScheme)
 {
     std::mt19937 rng(7);
-    for (int width : {1, 7, 8, 9, 63, 64, 65, 200, 1729, 2561, 5000}) {
-        for (double changeRate : {0.5, 0.05, 0.002}) {
+    for (int width : { 1, 7, 8, 9, 63, 64, 65, 200, 1729, 2561, 5000 }) {
+        for (double changeRate : { 0.5, 0.05, 0.002 }) {
             // Rows that share most of their changes with the previous one, as scanned pages do.
             std::vector<std::vector<uint8_t>> rows;
             std::vector<uint8_t> row(size_t(RowBytes(width)), 0);
@@ -170,20 +175,20 @@ TEST(CcittCoding, RandomRowsRoundTripThroughEveryScheme)
 
 TEST(CcittDecoder, ToleratesEolsFillBitsAndJunk)
 {
-    const auto expect = std::vector<std::vector<uint8_t>>{RowFrom("##......")};
+    const auto expect = std::vector<std::vector<uint8_t>> { RowFrom("##......") };
     struct Case {
         const char* what;
         TCcittScheme scheme;
         const char* bits;
     } cases[] = {
-        {"1D row without EOL", TCcittScheme::T4OneD, "00110101 11 11100"},
-        {"1D row after an EOL", TCcittScheme::T4OneD, "000000000001 00110101 11 11100"},
-        {"1D row after fill bits and an EOL", TCcittScheme::T4OneD, "0000000 000000000001 00110101 11 11100"},
-        {"a 0...01 pattern of 10 bits is skipped", TCcittScheme::T4OneD, "0000000001 00110101 11 11100"},
-        {"2D row switched to 1D by tag bit 1", TCcittScheme::T4TwoD, "0000 000000000001 1 00110101 11 11100"},
-        {"2D row after EOL and tag 0: H (white 0, black 2), then V0 to the end", TCcittScheme::T4TwoD,
-         "000000000001 0 001 00110101 11 1"},
-        {"Modified Huffman row", TCcittScheme::ModifiedHuffman, "00110101 11 11100 00"},
+        { "1D row without EOL", TCcittScheme::T4OneD, "00110101 11 11100" },
+        { "1D row after an EOL", TCcittScheme::T4OneD, "000000000001 00110101 11 11100" },
+        { "1D row after fill bits and an EOL", TCcittScheme::T4OneD, "0000000 000000000001 00110101 11 11100" },
+        { "a 0...01 pattern of 10 bits is skipped", TCcittScheme::T4OneD, "0000000001 00110101 11 11100" },
+        { "2D row switched to 1D by tag bit 1", TCcittScheme::T4TwoD, "0000 000000000001 1 00110101 11 11100" },
+        { "2D row after EOL and tag 0: H (white 0, black 2), then V0 to the end", TCcittScheme::T4TwoD,
+            "000000000001 0 001 00110101 11 1" },
+        { "Modified Huffman row", TCcittScheme::ModifiedHuffman, "00110101 11 11100 00" },
     };
     for (const auto& c : cases) {
         const auto data = Bits(c.bits);
@@ -195,14 +200,14 @@ TEST(CcittDecoder, RowsEndEarlyAtEolOrDataEnd)
 {
     // A 1D row cut by an EOL after "white 2, black 2": the rest takes the current colour (white).
     EXPECT_EQ(Decode(TCcittScheme::T4OneD, 8, 1, Bits("0111 11 000000000001")),
-              std::vector<std::vector<uint8_t>>{RowFrom("..##....")});
+        std::vector<std::vector<uint8_t>> { RowFrom("..##....") });
     // The same after "white 2" only: the rest takes black.
     EXPECT_EQ(Decode(TCcittScheme::T4OneD, 8, 1, Bits("0111 000000000001")),
-              std::vector<std::vector<uint8_t>>{RowFrom("..######")});
+        std::vector<std::vector<uint8_t>> { RowFrom("..######") });
     // An EOL inside a 2D row ends it (after a horizontal pair the colour is white again) and stays for
     // the next row, whose tag bit makes it 1D.
     EXPECT_EQ(Decode(TCcittScheme::T4TwoD, 8, 2, Bits("000000000001 0 001 0111 11 000000000001 1 00110101 11 11100")),
-              (std::vector<std::vector<uint8_t>>{RowFrom("..##...."), RowFrom("##......")}));
+        (std::vector<std::vector<uint8_t>> { RowFrom("..##...."), RowFrom("##......") }));
     // Data that ends in the middle of a row leaves the rest white, and the decoder reports the end.
     const auto data = Bits("001 0111 11");
     TCcittDecoder dec(data.data(), int64_t(data.size()), 64, 1);
@@ -217,7 +222,7 @@ TEST(CcittDecoder, UncompressedModeDrawsItsPixels)
     // 2D: enter uncompressed mode, "01" (white, black), "1" (black), "00000" (5 white), exit with no
     // white pixels and tag 0, then V0 to the end against the white reference.
     EXPECT_EQ(Decode(TCcittScheme::T6, 10, 1, Bits("0000001111 01 1 000001 00000010 1")),
-              std::vector<std::vector<uint8_t>>{RowFrom(".##.......")});
+        std::vector<std::vector<uint8_t>> { RowFrom(".##.......") });
 }
 
 TEST(CcittDecoder, GarbageNeverOverrunsTheRow)
@@ -235,5 +240,5 @@ TEST(CcittDecoder, GarbageNeverOverrunsTheRow)
     }
 }
 
-}  // namespace
-}  // namespace pixmill
+} // namespace
+} // namespace pixmill

@@ -552,6 +552,33 @@ Bytes WithPrecincts(const Bytes& cs, uint8_t pp)
     return out;
 }
 
+// Position of the first marker segment with the given code after SIZ.
+size_t SegmentAt(const Bytes& b, uint32_t marker)
+{
+    auto be16 = [&](size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; };
+    size_t at = 4 + be16(4);
+    while (be16(at) != marker)
+        at += 2 + be16(at + 2);
+    return at;
+}
+
+// The code stream with the COD of WithPrecincts added to its first tile-part header.
+Bytes WithTilePartPrecincts(const Bytes& cs, uint8_t pp)
+{
+    const Bytes variant = WithPrecincts(cs, pp);
+    const size_t cod = SegmentAt(variant, 0xFF52), sot = SegmentAt(cs, 0xFF90);
+    const Bytes segment(variant.begin() + long(cod),
+        variant.begin() + long(cod + 2 + (size_t(variant[cod + 2]) << 8 | variant[cod + 3])));
+    Bytes out(cs.begin(), cs.begin() + long(sot + 12)); // through the SOT segment
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), cs.begin() + long(sot + 12), cs.end());
+    const uint32_t psot
+        = uint32_t(cs[sot + 6]) << 24 | uint32_t(cs[sot + 7]) << 16 | uint32_t(cs[sot + 8]) << 8 | cs[sot + 9];
+    if (psot != 0)
+        PutBe(out, sot + 6, psot + uint32_t(segment.size()), 4);
+    return out;
+}
+
 TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
 {
     // SIZ: Lsiz at 4, Xsiz 8, Ysiz 12, XOsiz 16, YOsiz 20, XTsiz 24, YTsiz 28, XTOsiz 32, YTOsiz 36,
@@ -580,10 +607,16 @@ TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
         { "65025 one-pixel tiles in a few hundred bytes", // the library would hold ~600 MB of tile parameters
             [](Bytes& b) { PutBe(b, 8, 255, 4), PutBe(b, 12, 255, 4), PutBe(b, 24, 1, 4), PutBe(b, 28, 1, 4); },
             false },
-        { "2 x 2 precincts on 4096 x 4096: one-sample code blocks, ~25 GB of library records",
+        { "2 x 2 precincts on 1024 x 1024: one-sample code blocks, ~1.5 GB of library records",
             [](Bytes& b) {
                 b = WithPrecincts(b, 0x11);
-                PutBe(b, 8, 4096, 4), PutBe(b, 12, 4096, 4), PutBe(b, 24, 4096, 4), PutBe(b, 28, 4096, 4);
+                PutBe(b, 8, 1024, 4), PutBe(b, 12, 1024, 4), PutBe(b, 24, 1024, 4), PutBe(b, 28, 1024, 4);
+            },
+            false },
+        { "the same precincts in a tile-part header only",
+            [](Bytes& b) {
+                b = WithTilePartPrecincts(b, 0x11);
+                PutBe(b, 8, 1024, 4), PutBe(b, 12, 1024, 4), PutBe(b, 24, 1024, 4), PutBe(b, 28, 1024, 4);
             },
             false },
         { "image origin past its end", [](Bytes& b) { PutBe(b, 16, 16, 4); }, false },
@@ -604,6 +637,27 @@ TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
         TIEBitmap header;
         EXPECT_EQ(ReadBytes(b, header, true).Aborted, !c.Accepted) << c.Name << " (parameters only)";
     }
+}
+
+// Coded data is full of byte pairs that look like COD and COC markers; they must not be taken for
+// coding styles.
+TEST(J2kRead, CodedDataLooksLikeMarkers)
+{
+    TIEBitmap noise;
+    noise.Allocate(512, 384, TIEPixelFormat::Rgb24);
+    uint32_t state = 12345;
+    for (int y = 0; y < noise.Height(); ++y)
+        for (int i = 0; i < noise.Width() * 3; ++i)
+            noise.RowPointer(y)[i] = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+    TIOParamsVals params;
+    const Bytes file = WriteBytes(noise, params, J2kFormatCodeStream);
+    int lookalikes = 0;
+    for (size_t i = 200; i + 1 < file.size(); ++i)
+        lookalikes += file[i] == 0xFF && (file[i + 1] == 0x52 || file[i + 1] == 0x53);
+    ASSERT_GT(lookalikes, 10) << "the fixture does not show the case";
+    TIEBitmap back;
+    ASSERT_FALSE(ReadBytes(file, back).Aborted);
+    EXPECT_EQ(ComparePixels(back, noise), "");
 }
 
 TEST(J2kRead, SignatureDecides)
@@ -748,7 +802,7 @@ TEST_P(J2kWrite, OpjDecompressReadsIt)
     ExpectedImage(src, c.Image, expected);
 
     TImageIO io(&src);
-    io.Params.J2kColorSpace = c.Image == Kind::Gray ? 0 : 1;  // Bw1 asks for RGB: the writer makes it gray
+    io.Params.J2kColorSpace = c.Image == Kind::Gray ? 0 : 1; // Bw1 asks for RGB: the writer makes it gray
     io.Params.J2kRate = c.Rate;
     const std::string file = dir.File(c.Format == J2kFormatJp2 ? "out.jp2" : "out.j2k");
     if (c.Format == J2kFormatJp2)

@@ -1,7 +1,11 @@
 // Every output format from every input format, for each colour mode the Convert dialog offers: the run
 // converts, the new file carries the row's extension, reads back by content at the right size, and its
 // pixels keep the promise of the colour mode.
-#include <gtest/gtest.h>
+#include "app/engine/conversionrun.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+#include "imaging/proc/imageproc.h"
+#include "support/testsupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,22 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include "app/engine/conversionrun.h"
-#include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
-#include "imaging/proc/imageproc.h"
-#include "support/testsupport.h"
 
 using namespace pixmill;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int PicW = 37, PicH = 23;  // odd on purpose: row padding and partial bytes
+constexpr int PicW = 37, PicH = 23; // odd on purpose: row padding and partial bytes
 
 // Pixels as RGB triplets plus alpha (255 everywhere when the image has no alpha plane).
 struct TDecoded {
@@ -39,11 +38,14 @@ struct TDecoded {
     {
         return std::all_of(Alpha.begin(), Alpha.end(), [](uint8_t a) { return a == 255; });
     }
+    // The colours of the visible pixels: a fully transparent one shows none (a GIF keys it with a
+    // palette entry of the writer's choosing).
     std::set<uint32_t> Colors() const
     {
         std::set<uint32_t> s;
-        for (const TIERGB& c : Rgb)
-            s.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        for (size_t i = 0; i < Rgb.size(); ++i)
+            if (Alpha[i] != 0)
+                s.insert(uint32_t(Rgb[i].r) << 16 | uint32_t(Rgb[i].g) << 8 | Rgb[i].b);
         return s;
     }
 };
@@ -99,17 +101,17 @@ void MakeMainPicture(TIEBitmap& b)
     for (int y = 0; y < PicH; ++y) {
         uint8_t* row = b.RowPointer(y);
         for (int x = 0; x < PicW; ++x) {
-            TIERGB c{uint8_t(255 - x * 6), uint8_t(y * 11), uint8_t(x * 7)};  // blue, green, red
+            TIERGB c { uint8_t(255 - x * 6), uint8_t(y * 11), uint8_t(x * 7) }; // blue, green, red
             if (x < 6 && y < 6)
-                c = {0, 0, 255};  // red
+                c = { 0, 0, 255 }; // red
             else if (x >= 31 && y < 6)
-                c = {255, 0, 0};  // blue
+                c = { 255, 0, 0 }; // blue
             else if (x < 6 && y >= 17)
-                c = {255, 255, 255};
+                c = { 255, 255, 255 };
             else if (x >= 31 && y >= 17)
-                c = {0, 0, 0};
+                c = { 0, 0, 0 };
             else if (x == y + 7)
-                c = {0, 255, 255};  // yellow
+                c = { 0, 255, 255 }; // yellow
             std::memcpy(row + 3 * x, &c, 3);
         }
     }
@@ -123,8 +125,8 @@ void MakeBwPicture(TIEBitmap& b)
         uint8_t* row = b.RowPointer(y);
         std::memset(row, 0, size_t(b.RowLength()));
         for (int x = 0; x < PicW; ++x) {
-            const bool white = x == 0 || y == 0 || x == PicW - 1 || y == PicH - 1 || x == y ? false
-                                                                                           : ((x / 4 + y / 3) & 1) != 0;
+            const bool white
+                = x == 0 || y == 0 || x == PicW - 1 || y == PicH - 1 || x == y ? false : ((x / 4 + y / 3) & 1) != 0;
             if (white)
                 row[x >> 3] |= uint8_t(0x80 >> (x & 7));
         }
@@ -135,7 +137,7 @@ void MakeBwPicture(TIEBitmap& b)
 void MakeDot(TIEBitmap& b)
 {
     b.Allocate(1, 1, TIEPixelFormat::Rgb24);
-    const TIERGB c{30, 200, 10};
+    const TIERGB c { 30, 200, 10 };
     std::memcpy(b.RowPointer(0), &c, 3);
 }
 
@@ -143,7 +145,7 @@ void MakeLine(TIEBitmap& b)
 {
     b.Allocate(61, 1, TIEPixelFormat::Rgb24);
     for (int x = 0; x < 61; ++x) {
-        const TIERGB c{uint8_t(x * 4), uint8_t(255 - x * 4), uint8_t(x < 30 ? 40 : 220)};
+        const TIERGB c { uint8_t(x * 4), uint8_t(255 - x * 4), uint8_t(x < 30 ? 40 : 220) };
         std::memcpy(b.RowPointer(0) + 3 * x, &c, 3);
     }
 }
@@ -161,16 +163,16 @@ void MakeAlphaPicture(TIEBitmap& b)
 struct TSource {
     std::string Path;
     std::string Label;
-    TDecoded Ref;                            // the source as our reader sees it
-    void (*Exact)(TIEBitmap&) = nullptr;     // the picture it must hold exactly, when lossless
-    bool Core = false;                       // also converted with every non-default option set
+    TDecoded Ref; // the source as our reader sees it
+    void (*Exact)(TIEBitmap&) = nullptr; // the picture it must hold exactly, when lossless
+    bool Core = false; // also converted with every non-default option set
 };
 
 struct TSourceSet {
     std::unique_ptr<test::TempDir> Dir;
     std::vector<TSource> List;
-    std::vector<std::string> Missing;  // sources whose codec has not landed
-    std::string Error;                  // a fixture that could not be made
+    std::vector<std::string> Missing; // sources whose codec has not landed
+    std::string Error; // a fixture that could not be made
 };
 
 bool CanRead(const std::string& ext)
@@ -185,14 +187,20 @@ bool CanWrite(int32_t type)
     return info && info->WriteFunction;
 }
 
-TSourceSet& Sources()
+void MakeSources(TSourceSet& set);
+
+// Made on first use and shared by every test of the program (the LZW hooks go in first).
+const TSourceSet& Sources()
 {
     static TSourceSet set;
+    if (!set.Dir) {
+        InstallLzwHooks();
+        MakeSources(set);
+    }
     return set;
 }
 
-void AddSource(TSourceSet& set, const std::string& path, const std::string& label,
-               void (*exact)(TIEBitmap&) = nullptr)
+void AddSource(TSourceSet& set, const std::string& path, const std::string& label, void (*exact)(TIEBitmap&) = nullptr)
 {
     TSource s;
     s.Path = path;
@@ -205,10 +213,16 @@ void AddSource(TSourceSet& set, const std::string& path, const std::string& labe
     set.List.push_back(std::move(s));
 }
 
+// How a source written by us relates to its picture.
+enum TSourceFlags : int {
+    Lossy = 0,
+    Lossless = 1, // reads back as the picture, pixel for pixel
+    Core = 2, // goes through every option set too
+};
+
 // Writes one source with our writer; prepare sets the parameters (and may change the picture).
 void OwnSource(TSourceSet& set, const std::string& name, int32_t type, void (*make)(TIEBitmap&),
-               const std::function<void(TIEBitmap&, TIOParamsVals&)>& prepare, bool lossless = true,
-               bool core = false)
+    const std::function<void(TIEBitmap&, TIOParamsVals&)>& prepare, int flags = Lossless)
 {
     const std::string ext = fs::path(name).extension().string();
     if (!CanRead(ext) || !CanWrite(type)) {
@@ -226,14 +240,19 @@ void OwnSource(TSourceSet& set, const std::string& name, int32_t type, void (*ma
         set.Error += name + ": our writer failed; ";
         return;
     }
-    AddSource(set, path, name + " (ours)", lossless ? make : nullptr);
-    if (core && !set.List.empty() && set.List.back().Path == path)
+    AddSource(set, path, name + " (ours)", (flags & Lossless) ? make : nullptr);
+    if ((flags & Core) && !set.List.empty() && set.List.back().Path == path)
         set.List.back().Core = true;
 }
 
-// Runs a peer's command line that writes the file name; the peer must be installed.
-void PeerSource(TSourceSet& set, const std::string& tool, const std::string& name,
-                const std::function<std::string(const std::string& path)>& command, void (*exact)(TIEBitmap&))
+// A peer's command line that writes a source; all of them run at once (peers start slowly).
+struct TPeerJob {
+    std::string Tool, Name, Path, Command;
+    void (*Exact)(TIEBitmap&) = nullptr;
+};
+
+void PeerSource(TSourceSet& set, std::vector<TPeerJob>& jobs, const std::string& tool, const std::string& name,
+    const std::function<std::string(const std::string& path)>& command, void (*exact)(TIEBitmap&))
 {
     if (test::PeerTool(tool).empty())
         return;
@@ -243,21 +262,37 @@ void PeerSource(TSourceSet& set, const std::string& tool, const std::string& nam
         return;
     }
     const std::string path = set.Dir->File(name);
-    std::string output;
-    if (test::Run(command(path), &output) != 0) {
-        set.Error += name + ": " + tool + " failed: " + output + "; ";
-        return;
+    jobs.push_back({ tool, name, path, command(path), exact });
+}
+
+void RunPeers(TSourceSet& set, const std::vector<TPeerJob>& jobs)
+{
+    std::string script;
+    for (const TPeerJob& j : jobs)
+        script += "( (" + j.Command + ") >" + test::Quote(j.Path + ".log") + " 2>&1; echo $? >"
+            + test::Quote(j.Path + ".rc") + ") & ";
+    test::Run(script + "wait");
+    for (const TPeerJob& j : jobs) {
+        const std::vector<uint8_t> rc = test::ReadFileBytes(j.Path + ".rc");
+        if (rc.empty() || rc[0] != '0') {
+            const std::vector<uint8_t> log = test::ReadFileBytes(j.Path + ".log");
+            set.Error += j.Name + ": " + j.Tool + " failed: " + std::string(log.begin(), log.end()) + "; ";
+            continue;
+        }
+        AddSource(set, j.Path, j.Name + " (" + j.Tool + ")", j.Exact);
     }
-    AddSource(set, path, name + " (" + tool + ")", exact);
 }
 
 // Converts a PPM or PNG made by us into another format with ImageMagick.
-void MagickSource(TSourceSet& set, const std::string& from, const std::string& name, const std::string& options,
-                  const std::string& format, void (*exact)(TIEBitmap&) = nullptr)
+void MagickSource(TSourceSet& set, std::vector<TPeerJob>& jobs, const std::string& from, const std::string& name,
+    const std::string& options, const std::string& format, void (*exact)(TIEBitmap&) = nullptr)
 {
-    PeerSource(set, "convert", name, [&](const std::string& path) {
-        return "/usr/bin/convert " + test::Quote(from) + " " + options + " " + test::Quote(format + ":" + path);
-    }, exact);
+    PeerSource(
+        set, jobs, "convert", name,
+        [&](const std::string& path) {
+            return "/usr/bin/convert " + test::Quote(from) + " " + options + " " + test::Quote(format + ":" + path);
+        },
+        exact);
 }
 
 // Little-endian byte building for the metafile fixtures.
@@ -277,22 +312,22 @@ struct TBytes {
 // subsampling from dominating the error of lossy targets.
 std::vector<uint8_t> MakeWmf()
 {
-    TBytes r;  // the records after the header
+    TBytes r; // the records after the header
     auto record = [&](int function, std::initializer_list<int> params) {
         r.U32(uint32_t(3 + params.size())).U16(function);
         for (int p : params)
             r.U16(p);
     };
-    record(0x020B, {0, 0});                 // SetWindowOrg(y, x)
-    record(0x020C, {230, 370});             // SetWindowExt(y, x)
-    record(0x02FC, {0, 0xC8D2, 0x00BE, 0}); // CreateBrushIndirect: solid, 0x00BEC8D2
-    record(0x012D, {0});                    // SelectObject
-    record(0x041B, {230, 370, 0, 0});       // Rectangle(bottom, right, top, left)
-    record(0x01F0, {0});                    // DeleteObject
-    record(0x02FC, {0, 0x5A3C, 0x0078, 0}); // CreateBrushIndirect: solid, 0x00785A3C
-    record(0x012D, {0});
-    record(0x041B, {150, 250, 50, 80});
-    record(0x0000, {});                     // EOF
+    record(0x020B, { 0, 0 }); // SetWindowOrg(y, x)
+    record(0x020C, { 230, 370 }); // SetWindowExt(y, x)
+    record(0x02FC, { 0, 0xC8D2, 0x00BE, 0 }); // CreateBrushIndirect: solid, 0x00BEC8D2
+    record(0x012D, { 0 }); // SelectObject
+    record(0x041B, { 230, 370, 0, 0 }); // Rectangle(bottom, right, top, left)
+    record(0x01F0, { 0 }); // DeleteObject
+    record(0x02FC, { 0, 0x5A3C, 0x0078, 0 }); // CreateBrushIndirect: solid, 0x00785A3C
+    record(0x012D, { 0 });
+    record(0x041B, { 150, 250, 50, 80 });
+    record(0x0000, {}); // EOF
     TBytes f;
     f.U32(0x9AC6CDD7).U16(0).U16(0).U16(0).U16(370).U16(230).U16(960).U32(0);
     int checksum = 0;
@@ -316,22 +351,22 @@ std::vector<uint8_t> MakeEmf()
             r.U32(p);
         ++records;
     };
-    record(39, {1, 0, 0x00BEC8D2, 0}); // CreateBrushIndirect: handle 1, solid
-    record(37, {1});                   // SelectObject
-    record(43, {0, 0, 37, 23});        // Rectangle
-    record(40, {1});                   // DeleteObject
-    record(39, {1, 0, 0x00785A3C, 0});
-    record(37, {1});
-    record(43, {8, 5, 25, 15});
-    record(14, {0, 16, 20});           // EOF
+    record(39, { 1, 0, 0x00BEC8D2, 0 }); // CreateBrushIndirect: handle 1, solid
+    record(37, { 1 }); // SelectObject
+    record(43, { 0, 0, 37, 23 }); // Rectangle
+    record(40, { 1 }); // DeleteObject
+    record(39, { 1, 0, 0x00785A3C, 0 });
+    record(37, { 1 });
+    record(43, { 8, 5, 25, 15 });
+    record(14, { 0, 16, 20 }); // EOF
     TBytes f;
     const uint32_t size = uint32_t(88 + r.B.size());
     f.U32(1).U32(88);
-    f.U32(0).U32(0).U32(36).U32(22);                                // bounds (inclusive)
-    f.U32(0).U32(0).U32(37 * 2540 / 96).U32(23 * 2540 / 96);        // frame, 0.01 mm
+    f.U32(0).U32(0).U32(36).U32(22); // bounds (inclusive)
+    f.U32(0).U32(0).U32(37 * 2540 / 96).U32(23 * 2540 / 96); // frame, 0.01 mm
     f.U32(0x464D4520).U32(0x10000).U32(size).U32(uint32_t(records)); // " EMF", version, bytes, records
-    f.U16(2).U16(0).U32(0).U32(0).U32(0);                          // handles, reserved, description, palette
-    f.U32(1024).U32(768).U32(271).U32(203);                         // reference device: pixels, millimetres
+    f.U16(2).U16(0).U32(0).U32(0).U32(0); // handles, reserved, description, palette
+    f.U32(1024).U32(768).U32(271).U32(203); // reference device: pixels, millimetres
     f.B.insert(f.B.end(), r.B.begin(), r.B.end());
     return f.B;
 }
@@ -349,35 +384,40 @@ void MakeSources(TSourceSet& set)
         p.BitsPerSample = 1;
         p.SamplesPerPixel = 1;
     };
-    OwnSource(set, "main-bmp.bmp", ioBMP, MakeMainPicture, nullptr, true, true);
+    OwnSource(set, "main-bmp.bmp", ioBMP, MakeMainPicture, nullptr, Lossless | Core);
     OwnSource(set, "main-os2.dib", ioBMP, MakeMainPicture, [](TIEBitmap&, P& p) { p.BmpHeaderKind = 3; });
-    OwnSource(set, "main-rle8.rle", ioBMP, MakeMainPicture, [](TIEBitmap& b, P& p) {
-        TImageProc(&b).ConvertTo(256, BwOrdered);
-        p.BitsPerSample = 8;
-        p.SamplesPerPixel = 1;
-        p.BmpRle = true;
-    }, false, true);
-    OwnSource(set, "main-gif.gif", ioGIF, MakeMainPicture, nullptr, false, true);
-    OwnSource(set, "main-jpeg.jpg", ioJPEG, MakeMainPicture, [](TIEBitmap&, P& p) { p.JpegQuality = 95; }, false);
+    OwnSource(
+        set, "main-rle8.rle", ioBMP, MakeMainPicture,
+        [](TIEBitmap& b, P& p) {
+            TImageProc(&b).ConvertTo(256, BwOrdered);
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 1;
+            p.BmpRle = true;
+        },
+        Lossy | Core);
+    OwnSource(set, "main-gif.gif", ioGIF, MakeMainPicture, nullptr, Lossy | Core);
+    OwnSource(
+        set, "main-jpeg.jpg", ioJPEG, MakeMainPicture, [](TIEBitmap&, P& p) { p.JpegQuality = 95; }, Lossy);
     OwnSource(set, "main-jp2.jp2", ioJP2, MakeMainPicture, nullptr);
-    OwnSource(set, "main-j2k.j2k", ioJ2K, MakeMainPicture, [](TIEBitmap&, P& p) { p.J2kRate = 0.5; }, false);
+    OwnSource(
+        set, "main-j2k.j2k", ioJ2K, MakeMainPicture, [](TIEBitmap&, P& p) { p.J2kRate = 0.5; }, Lossy);
     OwnSource(set, "main-pcx.pcx", ioPCX, MakeMainPicture, nullptr);
     OwnSource(set, "main-ppm.ppm", ioPXM, MakeMainPicture, nullptr);
-    OwnSource(set, "main-pgm.pgm", ioPXM, MakeMainPicture, gray, false, true);
+    OwnSource(set, "main-pgm.pgm", ioPXM, MakeMainPicture, gray, Lossy | Core);
     OwnSource(set, "main-png.png", ioPNG, MakeMainPicture, nullptr);
     OwnSource(set, "main-tiff.tif", ioTIFF, MakeMainPicture, [](TIEBitmap&, P& p) { p.TiffCompression = 5; });
     OwnSource(set, "main-tga.tga", ioTGA, MakeMainPicture, nullptr);
     OwnSource(set, "main-ico.ico", ioICO, MakeMainPicture, [](TIEBitmap&, P& p) {
         p.IcoSizes = {};
         p.IcoBitCounts = {};
-        p.IcoSizes[0] = TIcoSize{PicW, PicH};
+        p.IcoSizes[0] = TIcoSize { PicW, PicH };
         p.IcoBitCounts[0] = 24;
     });
-    OwnSource(set, "alpha-png.png", ioPNG, MakeAlphaPicture, nullptr, true, true);
+    OwnSource(set, "alpha-png.png", ioPNG, MakeAlphaPicture, nullptr, Lossless | Core);
     OwnSource(set, "alpha-tga.tga", ioTGA, MakeAlphaPicture, [](TIEBitmap&, P& p) { p.TgaRle = false; });
     OwnSource(set, "dot-bmp.bmp", ioBMP, MakeDot, nullptr);
     OwnSource(set, "line-png.png", ioPNG, MakeLine, nullptr);
-    OwnSource(set, "bw-pbm.pbm", ioPXM, MakeBwPicture, oneBit, true, true);
+    OwnSource(set, "bw-pbm.pbm", ioPXM, MakeBwPicture, oneBit, Lossless | Core);
     OwnSource(set, "bw-bmp.bmp", ioBMP, MakeBwPicture, oneBit);
     OwnSource(set, "bw-png.png", ioPNG, MakeBwPicture, oneBit);
     OwnSource(set, "bw-gif.gif", ioGIF, MakeBwPicture, oneBit);
@@ -402,28 +442,33 @@ void MakeSources(TSourceSet& set)
         if (io.AbortFlag || ioa.AbortFlag)
             set.Error += "peer inputs could not be written; ";
     }
+    std::vector<TPeerJob> peers;
     const auto main = MakeMainPicture;
     const auto alpha = MakeAlphaPicture;
-    MagickSource(set, ppm, "magick-bmp.bmp", "-type TrueColor", "BMP3", main);
-    MagickSource(set, ppm, "magick-bmp4.bmp", "+dither -colors 16", "BMP3");
-    MagickSource(set, ppm, "magick-gif.gif", "", "GIF");
-    MagickSource(set, ppm, "magick-jpeg.jpeg", "-quality 92", "JPEG");
-    MagickSource(set, ppm, "magick-png.png", "", "PNG24", main);
-    MagickSource(set, ppm, "magick-png48.png", "-depth 16", "PNG48", main);
-    MagickSource(set, ppm, "magick-png8.png", "-colors 200", "PNG8");
-    MagickSource(set, ppm, "magick-tiff.tiff", "-compress lzw -endian MSB", "TIFF", main);
-    MagickSource(set, ppm, "magick-pcx.pcx", "", "PCX", main);
+    MagickSource(set, peers, ppm, "magick-bmp.bmp", "-type TrueColor", "BMP3", main);
+    MagickSource(set, peers, ppm, "magick-bmp4.bmp", "+dither -colors 16", "BMP3");
+    MagickSource(set, peers, ppm, "magick-gif.gif", "", "GIF");
+    MagickSource(set, peers, ppm, "magick-jpeg.jpeg", "-quality 92", "JPEG");
+    MagickSource(set, peers, ppm, "magick-png.png", "", "PNG24", main);
+    MagickSource(set, peers, ppm, "magick-png48.png", "-depth 16", "PNG48", main);
+    MagickSource(set, peers, ppm, "magick-png8.png", "-colors 200", "PNG8");
+    MagickSource(set, peers, ppm, "magick-tiff.tiff", "-compress lzw -endian MSB", "TIFF", main);
+    MagickSource(set, peers, ppm, "magick-pcx.pcx", "", "PCX", main);
     // ImageMagick 6.9 stores Targa rows top first under a bottom-first descriptor (netpbm and we read
     // such files upside down), so the peer for Targa is netpbm.
-    PeerSource(set, "ppmtotga", "netpbm-tga.tga", [&](const std::string& path) {
-        return "/usr/bin/ppmtotga -rgb " + test::Quote(ppm) + " > " + test::Quote(path);
-    }, main);
-    MagickSource(set, ppm, "magick-pgm.pgm", "-colorspace Gray", "PGM");
-    MagickSource(set, ppm, "magick-pgm16.pgm", "-colorspace Gray -depth 16", "PGM");
-    MagickSource(set, ppm, "magick-pbm.pbm", "-monochrome", "PBM");
-    MagickSource(set, ppm, "magick-jp2.jp2", "", "JP2");
-    MagickSource(set, rgba, "magick-rgba-tif.tif", "-compress zip", "TIFF", alpha);
-    MagickSource(set, rgba, "magick-rgba-ico.ico", "", "ICO", alpha);
+    PeerSource(
+        set, peers, "ppmtotga", "netpbm-tga.tga",
+        [&](const std::string& path) {
+            return "/usr/bin/ppmtotga -rgb " + test::Quote(ppm) + " > " + test::Quote(path);
+        },
+        main);
+    MagickSource(set, peers, ppm, "magick-pgm.pgm", "-colorspace Gray", "PGM");
+    MagickSource(set, peers, ppm, "magick-pgm16.pgm", "-colorspace Gray -depth 16", "PGM");
+    MagickSource(set, peers, ppm, "magick-pbm.pbm", "-monochrome", "PBM");
+    MagickSource(set, peers, ppm, "magick-jp2.jp2", "", "JP2");
+    MagickSource(set, peers, rgba, "magick-rgba-tif.tif", "-compress zip", "TIFF", alpha);
+    MagickSource(set, peers, rgba, "magick-rgba-ico.ico", "", "ICO", alpha);
+    RunPeers(set, peers);
     // A cursor: the same directory with type 2.
     if (CanRead(".cur") && fs::exists(set.Dir->File("magick-rgba-ico.ico"))) {
         std::vector<uint8_t> cur = test::ReadFileBytes(set.Dir->File("magick-rgba-ico.ico"));
@@ -434,8 +479,8 @@ void MakeSources(TSourceSet& set)
         }
     }
     // Metafiles are rendered, so what our renderer makes of them is the reference.
-    for (const auto& [name, bytes] : {std::pair{std::string("meta-wmf.wmf"), MakeWmf()},
-                                      std::pair{std::string("meta-emf.emf"), MakeEmf()}}) {
+    for (const auto& [name, bytes] : { std::pair { std::string("meta-wmf.wmf"), MakeWmf() },
+             std::pair { std::string("meta-emf.emf"), MakeEmf() } }) {
         if (!CanRead(fs::path(name).extension().string())) {
             set.Missing.push_back(name + " (no metafile reader)");
             continue;
@@ -451,12 +496,13 @@ enum class TKind { BlackWhite, Max16, Max256, Gray, True };
 struct TExpect {
     TKind Kind = TKind::True;
     int32_t FileType = ioUnknown;
-    bool Lossy = false;      // JPEG and lossy JPEG 2000
-    double MeanBound = 0;    // largest mean channel error when lossy
-    int MaxDiff = 0;         // true colour through CMYK rounds by a step or two
-    bool Icon = false;       // resampled to 255 x 255
+    bool Lossy = false; // JPEG and lossy JPEG 2000
+    double MeanBound = 0; // largest mean channel error when lossy
+    int MaxDiff = 0; // true colour through CMYK rounds by a step or two
+    bool Icon = false; // resampled to 255 x 255
     bool AlphaExact = false; // transparency written as it was
-    bool AlphaBinary = false;// transparent where the source was not opaque
+    bool AlphaBinary = false; // transparent where the source was not opaque
+    bool KeyRed = false; // GIF keyed on pure red: one colour comes back transparent
 };
 
 // One set of options-dialog settings.
@@ -470,48 +516,54 @@ std::vector<TVariant> VariantsFor(TFormatStep step)
     auto none = [](TFormatSettings&) {};
     switch (step) {
     case TFormatStep::GIF:
-        return {{"default", none}, {"87a interlaced", [](TFormatSettings& s) {
-                                        s.GifVersion = 87;
-                                        s.GifInterlaced = true;
-                                    }}};
+        return { { "default", none },
+            { "87a interlaced",
+                [](TFormatSettings& s) {
+                    s.GifVersion = 87;
+                    s.GifInterlaced = true;
+                } },
+            { "transparent red", [](TFormatSettings& s) {
+                 s.GifTransparent = true;
+                 s.GifTransparentColor = 0x0000FF;
+             } } };
     case TFormatStep::JPEG:
-        return {{"default", none}, {"progressive q50 unsmoothed", [](TFormatSettings& s) {
-                                        s.JpegProgressive = true;
-                                        s.JpegCompression = 50;
-                                        s.JpegSmoothing = 0;
-                                    }}};
+        return { { "default", none }, { "progressive q50 unsmoothed", [](TFormatSettings& s) {
+                                           s.JpegProgressive = true;
+                                           s.JpegCompression = 50;
+                                           s.JpegSmoothing = 0;
+                                       } } };
     case TFormatStep::JPEG2000:
-        return {{"default (lossy 75)", none},
-                {"lossy 50", [](TFormatSettings& s) { s.J2kCompression = 50; }},
-                {"lossless", [](TFormatSettings& s) { s.J2kCompression = 0; }}};
+        return { { "default (lossy 75)", none }, { "lossy 50", [](TFormatSettings& s) { s.J2kCompression = 50; } },
+            { "lossless", [](TFormatSettings& s) { s.J2kCompression = 0; } } };
     case TFormatStep::PCX:
-        return {{"version 5", none}, {"version 0", [](TFormatSettings& s) { s.PcxVersion = 0; }},
-                {"version 2", [](TFormatSettings& s) { s.PcxVersion = 2; }}};
+        return { { "version 5", none }, { "version 0", [](TFormatSettings& s) { s.PcxVersion = 0; } },
+            { "version 2", [](TFormatSettings& s) { s.PcxVersion = 2; } } };
     case TFormatStep::PNG:
-        return {{"default", none}, {"interlaced level 9", [](TFormatSettings& s) {
-                                        s.PngInterlaced = true;
-                                        s.PngCompression = 9;
-                                    }},
-                {"level 0", [](TFormatSettings& s) { s.PngCompression = 0; }}};
+        return { { "default", none },
+            { "interlaced level 9",
+                [](TFormatSettings& s) {
+                    s.PngInterlaced = true;
+                    s.PngCompression = 9;
+                } },
+            { "level 0", [](TFormatSettings& s) { s.PngCompression = 0; } } };
     case TFormatStep::TIFF: {
         std::vector<TVariant> v;
-        static const char* names[6] = {"LZW", "Huffman", "CCITT3", "CCITT4", "PackBits", "uncompressed"};
+        static const char* names[6] = { "LZW", "Huffman", "CCITT3", "CCITT4", "PackBits", "uncompressed" };
         for (int c = 0; c < 6; ++c)
-            v.push_back({names[c], [c](TFormatSettings& s) { s.TiffCompression = c; }});
-        v.push_back({"LZW CMYK", [](TFormatSettings& s) { s.TiffCmyk = true; }});
-        v.push_back({"PackBits CMYK", [](TFormatSettings& s) {
+            v.push_back({ names[c], [c](TFormatSettings& s) { s.TiffCompression = c; } });
+        v.push_back({ "LZW CMYK", [](TFormatSettings& s) { s.TiffCmyk = true; } });
+        v.push_back({ "PackBits CMYK", [](TFormatSettings& s) {
                          s.TiffCompression = 4;
                          s.TiffCmyk = true;
-                     }});
+                     } });
         return v;
     }
-    case TFormatStep::Targa:
-        return {{"RLE", none}, {"uncompressed", [](TFormatSettings& s) { s.TgaRle = 0; }}};
+    case TFormatStep::Targa: return { { "RLE", none }, { "uncompressed", [](TFormatSettings& s) { s.TgaRle = 0; } } };
     case TFormatStep::BMP:
-        return {{"Windows header", none},
-                {"OS/2 header", [](TFormatSettings& s) { s.BmpHeader = s.DibHeader = 'O'; }},
-                {"RLE", [](TFormatSettings& s) { s.BmpRle = s.DibRle = 1; }}};
-    default: return {{"default", none}};
+        return { { "Windows header", none },
+            { "OS/2 header", [](TFormatSettings& s) { s.BmpHeader = s.DibHeader = 'O'; } },
+            { "RLE", [](TFormatSettings& s) { s.BmpRle = s.DibRle = 1; } } };
+    default: return { { "default", none } };
     }
 }
 
@@ -573,7 +625,10 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
     e.FileType = FileTypeFor(index);
     e.Kind = KindOfMode(mode);
     switch (OutputFormats[size_t(index)].Step) {
-    case TFormatStep::GIF: e.AlphaBinary = true; break;
+    case TFormatStep::GIF:
+        e.AlphaBinary = true;
+        e.KeyRed = s.GifTransparent;
+        break;
     case TFormatStep::JPEG:
         e.Lossy = true;
         // libjpeg at quality 90 with 2x2 chroma: about 10.4 on the main picture, 16.3 at quality 50.
@@ -624,9 +679,25 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     const TDecoded& ref = src.Ref;
     const bool srcOpaque = ref.Opaque();
 
-    // Transparency: an opaque source stays opaque; some formats keep what the source had.
-    if (srcOpaque && !got.Opaque())
+    // Transparency: an opaque source stays opaque; some formats keep what the source had. A GIF keyed
+    // on a colour makes the pixels of its palette entry transparent, unless the image brings an alpha
+    // plane, whose reserved entry then wins.
+    if (e.KeyRed && !ref.HasAlphaPlane) {
+        std::set<uint32_t> keyed;
+        for (size_t i = 0; i < got.Alpha.size(); ++i)
+            if (got.Alpha[i] == 0)
+                keyed.insert(uint32_t(got.Rgb[i].r) << 16 | uint32_t(got.Rgb[i].g) << 8 | got.Rgb[i].b);
+        if (keyed.size() > 1)
+            why << keyed.size() << " colours are transparent, want one; ";
+        // At 256 colours nothing reduces them before the writer, so pure red keys out exactly.
+        for (size_t i = 0; e.Kind == TKind::Max256 && i < ref.Rgb.size(); ++i)
+            if (ref.Rgb[i] == TIERGB { 0, 0, 255 } && got.Alpha[i] != 0) {
+                why << "pure red pixel " << i << " is not transparent; ";
+                break;
+            }
+    } else if (srcOpaque && !got.Opaque()) {
         why << "an opaque source came back with transparent pixels; ";
+    }
     if (!srcOpaque && !e.Icon && (e.AlphaExact || e.AlphaBinary)) {
         for (size_t i = 0; i < ref.Alpha.size(); ++i) {
             const int want = e.AlphaExact ? ref.Alpha[i] : ref.Alpha[i] == 255 ? 255 : 0;
@@ -668,8 +739,8 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     };
     auto exact = [&](int maxDiff) {
         eachOpaque([&](const TIERGB& want, const TIERGB& have, int x, int y) {
-            if (std::abs(want.r - have.r) > maxDiff || std::abs(want.g - have.g) > maxDiff ||
-                std::abs(want.b - have.b) > maxDiff)
+            if (std::abs(want.r - have.r) > maxDiff || std::abs(want.g - have.g) > maxDiff
+                || std::abs(want.b - have.b) > maxDiff)
                 return differs(want, have, x, y);
             return true;
         });
@@ -687,7 +758,7 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     };
     auto grayOf = [](const TIERGB& c) {
         const uint8_t g = uint8_t(GrayLevel(c));
-        return TIERGB{g, g, g};
+        return TIERGB { g, g, g };
     };
     // A palette no larger than the mode's colour count takes the source's colours unchanged, except
     // that GIF keeps one entry for transparency when the image carries an alpha plane.
@@ -713,9 +784,9 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
         break;
     }
     case TKind::Gray:
-        for (const TIERGB& c : got.Rgb)
-            if (c.r != c.g || c.g != c.b) {
-                why << "colour " << int(c.r) << "," << int(c.g) << "," << int(c.b) << " in a grayscale file; ";
+        for (uint32_t c : colors)
+            if ((c >> 16) != ((c >> 8) & 0xFF) || (c & 0xFF) != ((c >> 8) & 0xFF)) {
+                why << "colour " << std::hex << c << std::dec << " in a grayscale file; ";
                 break;
             }
         if (e.Lossy) {
@@ -746,8 +817,9 @@ bool MagickPixels(const std::string& spec, int& width, int& height, std::vector<
 {
     test::TempDir dir;
     const std::string ppm = dir.File("peer.ppm");
-    if (test::Run("/usr/bin/convert " + test::Quote(spec + "[0]") + " -strip -depth 8 -type TrueColor " +
-                  test::Quote("ppm:" + ppm)) != 0)
+    if (test::Run("/usr/bin/convert " + test::Quote(spec + "[0]") + " -strip -depth 8 -type TrueColor "
+            + test::Quote("ppm:" + ppm))
+        != 0)
         return false;
     const std::vector<uint8_t> bytes = test::ReadFileBytes(ppm);
     std::istringstream in(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64)));
@@ -763,25 +835,17 @@ bool MagickPixels(const std::string& spec, int& width, int& height, std::vector<
     return true;
 }
 
-std::string ModeName(int mode) { return ColorModeTexts[size_t(mode)]; }
+std::string ModeName(int mode)
+{
+    return ColorModeTexts[size_t(mode)];
+}
 
-class Matrix : public ::testing::TestWithParam<int> {
-protected:
-    static void SetUpTestSuite()
-    {
-        InstallLzwHooks();
-        if (!Sources().Dir)
-            MakeSources(Sources());
-    }
-};
+class Matrix : public ::testing::TestWithParam<int> { };
 
-}  // namespace
+} // namespace
 
 TEST(MatrixSources, EveryReadableFormatIsASource)
 {
-    InstallLzwHooks();
-    if (!Sources().Dir)
-        MakeSources(Sources());
     EXPECT_EQ(Sources().Error, "");
     EXPECT_GE(Sources().List.size(), 10u);
     // A lossless source must read back as the picture it was made from.
@@ -800,6 +864,17 @@ TEST(MatrixSources, EveryReadableFormatIsASource)
                 ADD_FAILURE() << s.Label << ": pixel " << i << " differs";
                 break;
             }
+    }
+    // The metafiles render at their natural size: a field with a darker rectangle in it.
+    for (const TSource& s : Sources().List) {
+        if (s.Label.rfind("meta-", 0) != 0)
+            continue;
+        EXPECT_EQ(s.Ref.W, (37 * TImageIO::DefaultDpiX + 48) / 96) << s.Label;
+        EXPECT_EQ(s.Ref.H, (23 * TImageIO::DefaultDpiY + 48) / 96) << s.Label;
+        if (s.Ref.W != 37 || s.Ref.H != 23)
+            continue;
+        EXPECT_EQ(s.Ref.At(16, 10), (TIERGB { 0x78, 0x5A, 0x3C })) << s.Label;
+        EXPECT_EQ(s.Ref.At(3, 19), (TIERGB { 0xBE, 0xC8, 0xD2 })) << s.Label;
     }
     if (!Sources().Missing.empty()) {
         std::string names;
@@ -830,8 +905,8 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
             core.push_back(&s);
     }
 
-    std::vector<std::pair<std::string, std::string>> samples;  // file, "WxH" for the peer
-    std::string judged;  // the output whose pixels the peer compares with ours
+    std::vector<std::pair<std::string, std::string>> samples; // file, "WxH" for the peer
+    std::string judged; // the output whose pixels the peer compares with ours
     bool judgedLossy = false;
     const fs::path root = sources.Dir->Path() / ("out-" + std::to_string(index));
     int v = 0;
@@ -849,8 +924,7 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
             job.OutputFolder = out.string();
             variant.Apply(job.Formats);
             TConversionRun run(job, worklist);
-            while (run.Tick()) {
-            }
+            while (run.Tick()) { }
             const TExpect expect = ExpectationFor(index, job.Formats, mode);
             ASSERT_EQ(run.Results().size(), list.size());
             for (size_t i = 0; i < list.size(); ++i) {
@@ -898,22 +972,22 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     int worst = 0;
     for (size_t i = 0; i < ours.Rgb.size(); ++i) {
         const TIERGB& c = ours.Rgb[i];
-        const int d[3] = {std::abs(c.r - rgb[3 * i]), std::abs(c.g - rgb[3 * i + 1]), std::abs(c.b - rgb[3 * i + 2])};
+        const int d[3] = { std::abs(c.r - rgb[3 * i]), std::abs(c.g - rgb[3 * i + 1]), std::abs(c.b - rgb[3 * i + 2]) };
         for (int k : d) {
             sum += k;
             worst = std::max(worst, k);
         }
     }
     if (judgedLossy)
-        EXPECT_LE(sum / (3.0 * ours.Rgb.size()), 2.0) << judged;  // decoders may round differently
+        EXPECT_LE(sum / (3.0 * ours.Rgb.size()), 2.0) << judged; // decoders may round differently
     else
         EXPECT_EQ(worst, 0) << judged;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOutputFormats, Matrix, ::testing::Range(0, OutputFormatCount),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                             return std::to_string(p.param) + "_" + OutputFormats[size_t(p.param)].Extension;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AllOutputFormats, Matrix, ::testing::Range(0, OutputFormatCount), [](const ::testing::TestParamInfo<int>& p) {
+        return std::to_string(p.param) + "_" + OutputFormats[size_t(p.param)].Extension;
+    });
 
 // pixmill-batch drives the same run: for a sample of rows its files are byte for byte the engine's.
 TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
@@ -921,25 +995,22 @@ TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!fs::exists(batch))
         GTEST_SKIP() << "pixmill-batch is not built";
-    InstallLzwHooks();
-    if (!Sources().Dir)
-        MakeSources(Sources());
     ASSERT_FALSE(Sources().List.empty());
     const TSource& src = Sources().List.front();
     struct Case {
         int index;
-        const char* color;  // pixmill-batch's name for the mode
+        const char* color; // pixmill-batch's name for the mode
         int mode;
-        const char* set;    // a settings override, or ""
+        const char* set; // a settings override, or ""
         std::function<void(TFormatSettings&)> apply;
     };
     const Case cases[] = {
-        {0, "16", 2, "GIF.Interlaced=1", [](TFormatSettings& s) { s.GifInterlaced = true; }},
-        {6, "true", 6, "", nullptr},
-        {9, "gray", 4, "PCX.Version=2", [](TFormatSettings& s) { s.PcxVersion = 2; }},
-        {14, "bw", 1, "TIFF.Compress=3", [](TFormatSettings& s) { s.TiffCompression = 3; }},
-        {22, "true", 6, "", nullptr},
-        {23, "16", 2, "", nullptr},
+        { 0, "16", 2, "GIF.Interlaced=1", [](TFormatSettings& s) { s.GifInterlaced = true; } },
+        { 6, "true", 6, "", nullptr },
+        { 9, "gray", 4, "PCX.Version=2", [](TFormatSettings& s) { s.PcxVersion = 2; } },
+        { 14, "bw", 1, "TIFF.Compress=3", [](TFormatSettings& s) { s.TiffCompression = 3; } },
+        { 22, "true", 6, "", nullptr },
+        { 23, "16", 2, "", nullptr },
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -948,9 +1019,8 @@ TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
         const fs::path dir = Sources().Dir->Path() / ("batch-" + std::to_string(n++));
         fs::create_directories(dir / "cli");
         fs::create_directories(dir / "engine");
-        std::string cmd = test::Quote(batch) + " --settings " + test::Quote((dir / "none.ini").string()) +
-                          " --format " + std::to_string(c.index) + " --color " + c.color + " --output " +
-                          test::Quote((dir / "cli").string());
+        std::string cmd = test::Quote(batch) + " --settings " + test::Quote((dir / "none.ini").string()) + " --format "
+            + std::to_string(c.index) + " --color " + c.color + " --output " + test::Quote((dir / "cli").string());
         if (*c.set)
             cmd += std::string(" --set ") + c.set;
         std::string output;
@@ -962,9 +1032,8 @@ TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
         job.OutputFolder = (dir / "engine").string();
         if (c.apply)
             c.apply(job.Formats);
-        TConversionRun run(job, {src.Path});
-        while (run.Tick()) {
-        }
+        TConversionRun run(job, { src.Path });
+        while (run.Tick()) { }
         ASSERT_EQ(run.Count(TFileResult::Outcome::Converted), 1);
         const std::string name = fs::path(src.Path).stem().string() + "." + OutputFormats[size_t(c.index)].Extension;
         const std::vector<uint8_t> cli = test::ReadFileBytes((dir / "cli" / name).string());

@@ -1,17 +1,6 @@
 // TIFF codec: the writer's tags and strips, our own round trips, hand-built files for the reader's
 // edge cases, a truncation sweep, and libtiff's tools and ImageMagick as judges in both directions.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <random>
-#include <unistd.h>
-#include <string>
-#include <vector>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
@@ -23,6 +12,16 @@
 #include "imaging/core/lzwhooks.h"
 #include "imaging/proc/imageproc.h"
 #include "support/testsupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 using namespace pixmill;
 using namespace pixmill::test;
@@ -48,7 +47,7 @@ public:
     explicit TiffBuilder(bool big = false)
         : Big(big)
     {
-        Out = {uint8_t(big ? 'M' : 'I'), uint8_t(big ? 'M' : 'I'), 0, 0, 0, 0, 0, 0};
+        Out = { uint8_t(big ? 'M' : 'I'), uint8_t(big ? 'M' : 'I'), 0, 0, 0, 0, 0, 0 };
         Put16(2, 42);
         Link = 4;
     }
@@ -62,17 +61,14 @@ public:
     }
     void Short(uint16_t tag, std::vector<uint32_t> values) { Entry(tag, 3, values); }
     void Long(uint16_t tag, std::vector<uint32_t> values) { Entry(tag, 4, values); }
-    void Rational(uint16_t tag, uint32_t num, uint32_t den) { Entry(tag, 5, {num, den}, 1); }
+    void Rational(uint16_t tag, uint32_t num, uint32_t den) { Entry(tag, 5, { num, den }, 1); }
     void Ascii(uint16_t tag, const std::string& text)
     {
         Bytes b(text.begin(), text.end());
         b.push_back(0);
         Raw(tag, 2, uint32_t(b.size()), b);
     }
-    void Raw(uint16_t tag, uint16_t type, uint32_t count, const Bytes& bytes)
-    {
-        Entries[tag] = {type, count, bytes};
-    }
+    void Raw(uint16_t tag, uint16_t type, uint32_t count, const Bytes& bytes) { Entries[tag] = { type, count, bytes }; }
     // Writes the directory collected so far and links it into the chain; returns its offset.
     uint32_t EndDirectory()
     {
@@ -134,19 +130,19 @@ private:
 
 // A one-strip page with the usual tags around the given data.
 Bytes SimplePage(bool big, uint32_t w, uint32_t h, uint32_t bits, uint32_t samples, uint32_t photometric,
-                 uint32_t compression, const Bytes& data, std::function<void(TiffBuilder&)> extra = {})
+    uint32_t compression, const Bytes& data, std::function<void(TiffBuilder&)> extra = {})
 {
     TiffBuilder t(big);
     const uint32_t at = t.Data(data);
-    t.Short(256, {w});
-    t.Short(257, {h});
+    t.Short(256, { w });
+    t.Short(257, { h });
     t.Short(258, std::vector<uint32_t>(samples, bits));
-    t.Short(259, {compression});
-    t.Short(262, {photometric});
-    t.Long(273, {at});
-    t.Short(277, {samples});
-    t.Long(278, {h});
-    t.Long(279, {uint32_t(data.size())});
+    t.Short(259, { compression });
+    t.Short(262, { photometric });
+    t.Long(273, { at });
+    t.Short(277, { samples });
+    t.Long(278, { h });
+    t.Long(279, { uint32_t(data.size()) });
     if (extra)
         extra(t);
     t.EndDirectory();
@@ -165,7 +161,7 @@ ReadResult ReadBytes(const Bytes& file, TIEBitmap& out, std::function<void(TIOPa
         setup(io.Params);
     TIEMemoryStream in(file.data(), int64_t(file.size()));
     io.LoadFromStream(ioTIFF, in);
-    return {io.AbortFlag, io.Params};
+    return { io.AbortFlag, io.Params };
 }
 
 Bytes WriteBytes(TIEBitmap& image, std::function<void(TIOParamsVals&)> setup, bool* aborted = nullptr)
@@ -252,7 +248,7 @@ TEST(TiffWrite, FaxPageTags)
     EXPECT_EQ(t.U(266), 1u);
     EXPECT_EQ(t.U(284), 1u);
     EXPECT_EQ(t.U(327), 0u);
-    EXPECT_FALSE(t.Has(292));  // T4Options only for compression 3
+    EXPECT_FALSE(t.Has(292)); // T4Options only for compression 3
     EXPECT_EQ(t.U(293), 0u);
     EXPECT_EQ(t.U(258), 1u);
     EXPECT_EQ(t.U(277), 1u);
@@ -267,8 +263,11 @@ TEST(TiffWrite, FaxPageTags)
 TEST(TiffWrite, DepthsAndColourModes)
 {
     TIEBitmap gray, colour;
-    Fill(gray, 20, 4, [](int x, int y) { const uint8_t v = uint8_t(x * 12 + y); return TIERGB{v, v, v}; });
-    Fill(colour, 20, 4, [](int x, int y) { return TIERGB{uint8_t(x * 12), uint8_t(y * 60), 7}; });
+    Fill(gray, 20, 4, [](int x, int y) {
+        const uint8_t v = uint8_t(x * 12 + y);
+        return TIERGB { v, v, v };
+    });
+    Fill(colour, 20, 4, [](int x, int y) { return TIERGB { uint8_t(x * 12), uint8_t(y * 60), 7 }; });
     struct Case {
         const char* what;
         TIEBitmap* image;
@@ -277,18 +276,18 @@ TEST(TiffWrite, DepthsAndColourModes)
         std::vector<uint32_t> wantBits;
         bool predictor;
         size_t colorMapSize;
-        bool exact;  // read back pixel for pixel
+        bool exact; // read back pixel for pixel
     } cases[] = {
-        {"8-bit gray, LZW: gray, no predictor", &gray, 8, 1, 2, 5, 1, 1, {8}, false, 0, true},
-        {"8-bit colour, LZW: palette of 768 shorts", &colour, 8, 1, 2, 5, 3, 1, {8}, false, 768, true},
-        {"4-bit colour, PackBits: 16-entry palette", &colour, 4, 1, 2, 8, 3, 1, {4}, false, 48, false},
-        {"24-bit LZW: predictor 2", &colour, 8, 3, 2, 5, 2, 3, {8, 8, 8}, true, 0, true},
-        {"24-bit PackBits: no predictor", &colour, 8, 3, 2, 8, 2, 3, {8, 8, 8}, false, 0, true},
-        {"CMYK", &colour, 8, 3, 5, 0, 5, 4, {8, 8, 8, 8}, false, 0, false},
-        {"CIE L*a*b*", &colour, 8, 3, 7, 0, 8, 3, {8, 8, 8}, false, 0, false},
-        {"16 bits of colour become 8", &colour, 16, 3, 2, 0, 2, 3, {8, 8, 8}, false, 0, true},
-        {"a depth without meaning for colour becomes 8", &colour, 1, 3, 2, 0, 2, 3, {8, 8, 8}, false, 0, true},
-        {"gray asked with three samples is RGB", &gray, 8, 3, 1, 0, 2, 3, {8, 8, 8}, false, 0, true},
+        { "8-bit gray, LZW: gray, no predictor", &gray, 8, 1, 2, 5, 1, 1, { 8 }, false, 0, true },
+        { "8-bit colour, LZW: palette of 768 shorts", &colour, 8, 1, 2, 5, 3, 1, { 8 }, false, 768, true },
+        { "4-bit colour, PackBits: 16-entry palette", &colour, 4, 1, 2, 8, 3, 1, { 4 }, false, 48, false },
+        { "24-bit LZW: predictor 2", &colour, 8, 3, 2, 5, 2, 3, { 8, 8, 8 }, true, 0, true },
+        { "24-bit PackBits: no predictor", &colour, 8, 3, 2, 8, 2, 3, { 8, 8, 8 }, false, 0, true },
+        { "CMYK", &colour, 8, 3, 5, 0, 5, 4, { 8, 8, 8, 8 }, false, 0, false },
+        { "CIE L*a*b*", &colour, 8, 3, 7, 0, 8, 3, { 8, 8, 8 }, false, 0, false },
+        { "16 bits of colour become 8", &colour, 16, 3, 2, 0, 2, 3, { 8, 8, 8 }, false, 0, true },
+        { "a depth without meaning for colour becomes 8", &colour, 1, 3, 2, 0, 2, 3, { 8, 8, 8 }, false, 0, true },
+        { "gray asked with three samples is RGB", &gray, 8, 3, 1, 0, 2, 3, { 8, 8, 8 }, false, 0, true },
     };
     for (const auto& c : cases) {
         const Bytes file = WriteBytes(*c.image, [&](TIOParamsVals& p) {
@@ -315,17 +314,17 @@ TEST(TiffWrite, DepthsAndColourModes)
 TEST(TiffWrite, CmykBytes)
 {
     TIEBitmap image;
-    Fill(image, 2, 1, [](int x, int) { return x ? TIERGB{0, 0, 0} : TIERGB{255, 255, 255}; });
+    Fill(image, 2, 1, [](int x, int) { return x ? TIERGB { 0, 0, 0 } : TIERGB { 255, 255, 255 }; });
     const Bytes file = WriteBytes(image, [](TIOParamsVals& p) { p.TiffPhotometric = 5; });
     Inspect t(file);
     // White has no ink; black is m = 1 of everything.
-    EXPECT_EQ(t.Strip(), (Bytes{0, 0, 0, 0, 255, 255, 255, 254}));
+    EXPECT_EQ(t.Strip(), (Bytes { 0, 0, 0, 0, 255, 255, 255, 254 }));
 }
 
 TEST(TiffWrite, PredictorDifferencesRows)
 {
     TIEBitmap image;
-    Fill(image, 3, 1, [](int x, int) { return TIERGB{uint8_t(10 * x), uint8_t(20 * x), uint8_t(30 * x + 1)}; });
+    Fill(image, 3, 1, [](int x, int) { return TIERGB { uint8_t(10 * x), uint8_t(20 * x), uint8_t(30 * x + 1) }; });
     // Without an encoder the LZW choice falls back to plain rows, and without a predictor.
     const Bytes plain = WriteBytes(image, [](TIOParamsVals& p) {
         p.TiffCompression = 5;
@@ -336,7 +335,7 @@ TEST(TiffWrite, PredictorDifferencesRows)
     Inspect t(plain);
     EXPECT_EQ(t.U(259), 1u);
     EXPECT_FALSE(t.Has(317));
-    EXPECT_EQ(t.Strip(), (Bytes{1, 0, 0, 31, 20, 10, 61, 40, 20}));
+    EXPECT_EQ(t.Strip(), (Bytes { 1, 0, 0, 31, 20, 10, 61, 40, 20 }));
 
     const Bytes lzw = WriteBytes(image, [](TIOParamsVals& p) { p.TiffCompression = 5; });
     Inspect l(lzw);
@@ -346,7 +345,7 @@ TEST(TiffWrite, PredictorDifferencesRows)
     void* state = nullptr;
     const uint8_t* row = TiffLzwDecode(strip.data(), int64_t(strip.size()), 9, &state);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(Bytes(row, row + 9), (Bytes{1, 0, 0, 30, 20, 10, 30, 20, 10}));
+    EXPECT_EQ(Bytes(row, row + 9), (Bytes { 1, 0, 0, 30, 20, 10, 30, 20, 10 }));
     TiffLzwDecode(nullptr, 0, 0, &state);
 }
 
@@ -358,9 +357,9 @@ TEST(TiffWrite, StripsAndLayout)
         uint32_t rowsPerStrip;
         size_t strips;
     } cases[] = {
-        {"1000 x 1000 24-bit: 5 strips of 200 rows", 1000, 1000, 200, 5},
-        {"one row: one strip, offsets inline", 30, 1, 1, 1},
-        {"rows above 512 KiB: a strip per row", 200000, 3, 1, 3},
+        { "1000 x 1000 24-bit: 5 strips of 200 rows", 1000, 1000, 200, 5 },
+        { "one row: one strip, offsets inline", 30, 1, 1, 1 },
+        { "rows above 512 KiB: a strip per row", 200000, 3, 1, 3 },
     };
     for (const auto& c : cases) {
         TIEBitmap image;
@@ -394,12 +393,12 @@ TEST(TiffWrite, DescriptiveTags)
         p.TiffXPos = 3;
         p.SetDpiX(300);
         p.SetDpiY(150);
-        p.Iptc.push_back({2, 5, Bytes{'T', 'i', 't', 'l', 'e', '!', '!'}});  // 12 bytes in standard form
-        p.ImagingAnnotations.push_back(Bytes{1, 2, 3, 4, 5});
+        p.Iptc.push_back({ 2, 5, Bytes { 'T', 'i', 't', 'l', 'e', '!', '!' } }); // 12 bytes in standard form
+        p.ImagingAnnotations.push_back(Bytes { 1, 2, 3, 4, 5 });
     });
     Inspect t(file);
     ASSERT_TRUE(t.Ok);
-    EXPECT_EQ(t.All(297), (std::vector<uint32_t>{2, 5}));
+    EXPECT_EQ(t.All(297), (std::vector<uint32_t> { 2, 5 }));
     EXPECT_EQ(t.Dir.Find(33723)->Count, 3u);
     EXPECT_EQ(t.Dir.Find(33723)->Type, 4);
     EXPECT_EQ(t.Dir.Find(32932)->Count, 5u);
@@ -422,11 +421,11 @@ TEST(TiffWrite, DescriptiveTags)
     EXPECT_EQ(r.params.Iptc[0].DataSet, 5);
     EXPECT_EQ(r.params.Iptc[0].Data.size(), 7u);
     ASSERT_EQ(r.params.ImagingAnnotations.size(), 1u);
-    EXPECT_EQ(r.params.ImagingAnnotations[0], (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(r.params.ImagingAnnotations[0], (Bytes { 1, 2, 3, 4, 5 }));
 
     // Both zero: one entry (0, 0).
     Inspect z(WriteBytes(image, {}));
-    EXPECT_EQ(z.All(297), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(z.All(297), (std::vector<uint32_t> { 0, 0 }));
 }
 
 TEST(TiffWrite, ExifBlockAndStructureAlone)
@@ -445,7 +444,7 @@ TEST(TiffWrite, ExifBlockAndStructureAlone)
     // No image: the TIFF structure an EXIF block is made of.
     EXPECT_EQ(TIFFWriteStream(out, false, nullptr, progress, p), 1);
     ASSERT_FALSE(aborted);
-    Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+    Bytes app1 = { 'E', 'x', 'i', 'f', 0, 0 };
     const Bytes tiff = out.TakeBytes();
     app1.insert(app1.end(), tiff.begin(), tiff.end());
     TIEExifBlock exif;
@@ -456,15 +455,32 @@ TEST(TiffWrite, ExifBlockAndStructureAlone)
     EXPECT_EQ(exif.Orientation, 6);
 }
 
+TEST(TiffWrite, StreamHeaderInFrontKeepsOffsetsRelative)
+{
+    TIEBitmap image, back;
+    MakeTestImage(image, 20, 10);
+    TImageIO io(&image);
+    io.StreamHeaders = true;
+    io.Params.TiffCompression = 5;
+    TIEMemoryStream stream;
+    io.SaveToStream(ioTIFF, stream);
+    ASSERT_FALSE(io.AbortFlag);
+    stream.Seek(0);
+    TImageIO in(&back);
+    in.LoadFromStreamAuto(stream);
+    ASSERT_FALSE(in.AbortFlag);
+    EXPECT_EQ(ComparePixels(image, back), "");
+}
+
 TEST(TiffWrite, PackBitsRows)
 {
     struct Case {
         const char* what;
         Bytes row, coded;
     } cases[] = {
-        {"130 equal bytes: a run of 128 and a literal pair", Bytes(130, 7), {0x81, 7, 1, 7, 7}},
-        {"runs of 2 or 3 stay literal", {1, 1, 2, 2, 2, 3}, {5, 1, 1, 2, 2, 2, 3}},
-        {"a run of 4 between literals", {1, 5, 5, 5, 5, 2}, {0, 1, 0xFD, 5, 0, 2}},
+        { "130 equal bytes: a run of 128 and a literal pair", Bytes(130, 7), { 0x81, 7, 1, 7, 7 } },
+        { "runs of 2 or 3 stay literal", { 1, 1, 2, 2, 2, 3 }, { 5, 1, 1, 2, 2, 2, 3 } },
+        { "a run of 4 between literals", { 1, 5, 5, 5, 5, 2 }, { 0, 1, 0xFD, 5, 0, 2 } },
     };
     for (const auto& c : cases) {
         Bytes out;
@@ -485,18 +501,18 @@ TEST(TiffWrite, PackBitsRows)
 TEST(TiffWrite, InsertAddsPagesIntoTheChain)
 {
     TIEBitmap a, b, c;
-    Fill(a, 4, 3, [](int, int) { return TIERGB{0, 0, 255}; });
-    Fill(b, 5, 2, [](int, int) { return TIERGB{0, 255, 0}; });
-    Fill(c, 6, 1, [](int, int) { return TIERGB{255, 0, 0}; });
+    Fill(a, 4, 3, [](int, int) { return TIERGB { 0, 0, 255 }; });
+    Fill(b, 5, 2, [](int, int) { return TIERGB { 0, 255, 0 }; });
+    Fill(c, 6, 1, [](int, int) { return TIERGB { 255, 0, 0 }; });
     TIEMemoryStream file;
     bool aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
     TIOParamsVals p;
     ASSERT_EQ(TIFFWriteStream(file, false, &a, progress, p), 1);
-    p.TiffImageIndex = 5;  // beyond the end: appended
+    p.TiffImageIndex = 5; // beyond the end: appended
     ASSERT_EQ(TIFFWriteStream(file, true, &c, progress, p), 2);
-    p.TiffImageIndex = 1;  // between the two
+    p.TiffImageIndex = 1; // between the two
     ASSERT_EQ(TIFFWriteStream(file, true, &b, progress, p), 3);
     ASSERT_FALSE(aborted);
     const Bytes bytes = file.TakeBytes();
@@ -508,7 +524,7 @@ TEST(TiffWrite, InsertAddsPagesIntoTheChain)
         EXPECT_EQ(back.Width(), 4 + page) << page;
     }
     // Inserting into something that is not a little-endian TIFF fails.
-    TIEMemoryStream notTiff(Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0});
+    TIEMemoryStream notTiff(Bytes { 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0 });
     EXPECT_EQ(TIFFWriteStream(notTiff, true, &a, progress, p), 0);
     EXPECT_TRUE(aborted);
 }
@@ -518,7 +534,7 @@ TEST(TiffWrite, ShortWriteSetsTheAbortFlag)
     TIEBitmap image;
     MakeTestImage(image, 300, 200);
     TempDir dir;
-    for (int compression : {0, 5, 8}) {
+    for (int compression : { 0, 5, 8 }) {
         FileSizeLimit limit(4000);
         TImageIO io(&image);
         io.Params.TiffCompression = compression;
@@ -537,10 +553,10 @@ TEST(TiffRoundTrip, EveryCompressionAndMode)
     MakeBilevel(bilevel, 1731, 40);
     for (int compression = 0; compression <= 8; ++compression) {
         if (compression == 7)
-            continue;  // lossy, below
-        for (const bool bw : {false, true}) {
+            continue; // lossy, below
+        for (const bool bw : { false, true }) {
             TIEBitmap& image = bw ? bilevel : colour;
-            for (int photometric : {2, 5, 7}) {
+            for (int photometric : { 2, 5, 7 }) {
                 if (bw && photometric != 2)
                     continue;
                 bool aborted = true;
@@ -565,7 +581,7 @@ TEST(TiffRoundTrip, EveryCompressionAndMode)
                     for (int y = 0; y < image.Height(); ++y)
                         for (int x = 0; x < image.Width(); ++x) {
                             const TIERGB a = image.PixelRgb(x, y), b = back.PixelRgb(x, y);
-                            worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+                            worst = std::max({ worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b) });
                         }
                     // L*a*b* in bytes is coarse where a channel is near zero beside bright ones.
                     EXPECT_LE(worst, photometric == 5 ? 1 : 32) << compression << " " << photometric;
@@ -579,15 +595,18 @@ TEST(TiffRoundTrip, PaletteAndGrayDepths)
 {
     TIEBitmap few, gray;
     Fill(few, 37, 9, [](int x, int y) {
-        static const TIERGB colours[] = {{0, 0, 0}, {255, 0, 0}, {1, 2, 3}, {200, 100, 50}};
+        static const TIERGB colours[] = { { 0, 0, 0 }, { 255, 0, 0 }, { 1, 2, 3 }, { 200, 100, 50 } };
         return colours[(x + y) % 4];
     });
-    Fill(gray, 37, 9, [](int x, int y) { const uint8_t v = uint8_t(x * 7 + y); return TIERGB{v, v, v}; });
-    for (int bits : {2, 3, 4, 5, 6, 7, 8, 16}) {
-        for (TIEBitmap* image : {&few, &gray}) {
+    Fill(gray, 37, 9, [](int x, int y) {
+        const uint8_t v = uint8_t(x * 7 + y);
+        return TIERGB { v, v, v };
+    });
+    for (int bits : { 2, 3, 4, 5, 6, 7, 8, 16 }) {
+        for (TIEBitmap* image : { &few, &gray }) {
             if (image == &gray && bits != 8 && bits != 16)
-                continue;  // only 256 colours take the gray mode
-            for (int compression : {0, 5, 8}) {
+                continue; // only 256 colours take the gray mode
+            for (int compression : { 0, 5, 8 }) {
                 const Bytes file = WriteBytes(*image, [&](TIOParamsVals& p) {
                     p.BitsPerSample = bits;
                     p.SamplesPerPixel = 1;
@@ -629,8 +648,8 @@ TEST(TiffRoundTrip, JpegWithinTheCodecsExactness)
 TEST(TiffRead, ByteOrdersAndBilevelPhotometric)
 {
     // 12 x 1 bilevel rows take two bytes.
-    const Bytes row = {0xF0, 0x30};
-    for (const bool big : {false, true}) {
+    const Bytes row = { 0xF0, 0x30 };
+    for (const bool big : { false, true }) {
         TIEBitmap zero, one;
         ASSERT_FALSE(ReadBytes(SimplePage(big, 12, 1, 1, 1, 0, 1, row), zero).aborted);
         ASSERT_FALSE(ReadBytes(SimplePage(big, 12, 1, 1, 1, 1, 1, row), one).aborted);
@@ -653,14 +672,17 @@ TEST(TiffRead, SmallSamplesAndSixteenBits)
         Bytes data;
         std::vector<TIERGB> want;
     } cases[] = {
-        {"5-pixel 2-bit gray in 2 bytes, scaled to 8 bits", false, 5, 2, 1, 1, {0x1B, 0xC0},
-         {{0, 0, 0}, {85, 85, 85}, {170, 170, 170}, {255, 255, 255}, {255, 255, 255}}},
-        {"4-bit WhiteIsZero", false, 2, 4, 1, 0, {0x0F}, {{255, 255, 255}, {0, 0, 0}}},
-        {"16-bit gray, little-endian", false, 2, 16, 1, 1, {0x34, 0x12, 0xFF, 0xAB}, {{0x12, 0x12, 0x12}, {0xAB, 0xAB, 0xAB}}},
-        {"16-bit gray, big-endian", true, 2, 16, 1, 1, {0x12, 0x34, 0xAB, 0xFF}, {{0x12, 0x12, 0x12}, {0xAB, 0xAB, 0xAB}}},
-        {"16-bit RGB, big-endian: high bytes", true, 1, 16, 3, 2, {0x10, 0, 0x20, 0, 0x30, 0}, {{0x30, 0x20, 0x10}}},
-        {"15-bit colour in one sample", false, 1, 16, 1, 2, {0x1F, 0x7C}, {{0xF8, 0, 0xF8}}},
-        {"CMYK", false, 2, 8, 4, 5, {0, 0, 0, 0, 255, 0, 0, 0}, {{255, 255, 255}, {255, 255, 0}}},
+        { "5-pixel 2-bit gray in 2 bytes, scaled to 8 bits", false, 5, 2, 1, 1, { 0x1B, 0xC0 },
+            { { 0, 0, 0 }, { 85, 85, 85 }, { 170, 170, 170 }, { 255, 255, 255 }, { 255, 255, 255 } } },
+        { "4-bit WhiteIsZero", false, 2, 4, 1, 0, { 0x0F }, { { 255, 255, 255 }, { 0, 0, 0 } } },
+        { "16-bit gray, little-endian", false, 2, 16, 1, 1, { 0x34, 0x12, 0xFF, 0xAB },
+            { { 0x12, 0x12, 0x12 }, { 0xAB, 0xAB, 0xAB } } },
+        { "16-bit gray, big-endian", true, 2, 16, 1, 1, { 0x12, 0x34, 0xAB, 0xFF },
+            { { 0x12, 0x12, 0x12 }, { 0xAB, 0xAB, 0xAB } } },
+        { "16-bit RGB, big-endian: high bytes", true, 1, 16, 3, 2, { 0x10, 0, 0x20, 0, 0x30, 0 },
+            { { 0x30, 0x20, 0x10 } } },
+        { "15-bit colour in one sample", false, 1, 16, 1, 2, { 0x1F, 0x7C }, { { 0xF8, 0, 0xF8 } } },
+        { "CMYK", false, 2, 8, 4, 5, { 0, 0, 0, 0, 255, 0, 0, 0 }, { { 255, 255, 255 }, { 255, 255, 0 } } },
     };
     for (const auto& c : cases) {
         TIEBitmap back;
@@ -674,23 +696,24 @@ TEST(TiffRead, SmallSamplesAndSixteenBits)
 TEST(TiffRead, PaletteAndAlpha)
 {
     // 2-bit palette: red, green, blue, white (16-bit map values).
-    const std::vector<uint32_t> map = {0xFFFF, 0, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0, 0xFFFF, 0xFFFF};
+    const std::vector<uint32_t> map = { 0xFFFF, 0, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0, 0xFFFF, 0xFFFF };
     TIEBitmap back;
-    ASSERT_FALSE(ReadBytes(SimplePage(false, 4, 1, 2, 1, 3, 1, {0x1B}, [&](TiffBuilder& t) { t.Short(320, map); }), back)
-                     .aborted);
-    EXPECT_EQ(back.PixelRgb(0, 0), (TIERGB{0, 0, 255}));
-    EXPECT_EQ(back.PixelRgb(1, 0), (TIERGB{0, 255, 0}));
-    EXPECT_EQ(back.PixelRgb(2, 0), (TIERGB{255, 0, 0}));
-    EXPECT_EQ(back.PixelRgb(3, 0), (TIERGB{255, 255, 255}));
+    ASSERT_FALSE(
+        ReadBytes(SimplePage(false, 4, 1, 2, 1, 3, 1, { 0x1B }, [&](TiffBuilder& t) { t.Short(320, map); }), back)
+            .aborted);
+    EXPECT_EQ(back.PixelRgb(0, 0), (TIERGB { 0, 0, 255 }));
+    EXPECT_EQ(back.PixelRgb(1, 0), (TIERGB { 0, 255, 0 }));
+    EXPECT_EQ(back.PixelRgb(2, 0), (TIERGB { 255, 0, 0 }));
+    EXPECT_EQ(back.PixelRgb(3, 0), (TIERGB { 255, 255, 255 }));
 
     // RGBA: the fourth sample is the alpha plane.
     TIEBitmap rgba;
-    ASSERT_FALSE(ReadBytes(SimplePage(false, 2, 1, 8, 4, 2, 1, {1, 2, 3, 0, 4, 5, 6, 200},
-                                      [](TiffBuilder& t) { t.Short(338, {2}); }),
-                           rgba)
+    ASSERT_FALSE(ReadBytes(
+        SimplePage(false, 2, 1, 8, 4, 2, 1, { 1, 2, 3, 0, 4, 5, 6, 200 }, [](TiffBuilder& t) { t.Short(338, { 2 }); }),
+        rgba)
                      .aborted);
     ASSERT_TRUE(rgba.HasAlphaPlane());
-    EXPECT_EQ(rgba.PixelRgb(1, 0), (TIERGB{6, 5, 4}));
+    EXPECT_EQ(rgba.PixelRgb(1, 0), (TIERGB { 6, 5, 4 }));
     EXPECT_EQ(rgba.AlphaPlane().RowPointer(0)[0], 0);
     EXPECT_EQ(rgba.AlphaPlane().RowPointer(0)[1], 200);
 }
@@ -699,19 +722,19 @@ TEST(TiffRead, BilevelTilesAtAnyColumn)
 {
     // 20 x 3 in tiles of 12 x 2 (narrower than TIFF asks, so that tiles start inside a byte).
     // Stored 1 = black (WhiteIsZero); every tile holds one black column at its own x = 1.
-    const Bytes tile = {0x40, 0x00, 0x40, 0x00};
+    const Bytes tile = { 0x40, 0x00, 0x40, 0x00 };
     TiffBuilder t;
     std::vector<uint32_t> offsets;
     for (int i = 0; i < 4; ++i)
         offsets.push_back(t.Data(tile));
-    t.Short(256, {20});
-    t.Short(257, {3});
-    t.Short(258, {1});
-    t.Short(262, {0});
-    t.Short(322, {12});
-    t.Short(323, {2});
+    t.Short(256, { 20 });
+    t.Short(257, { 3 });
+    t.Short(258, { 1 });
+    t.Short(262, { 0 });
+    t.Short(322, { 12 });
+    t.Short(323, { 2 });
     t.Long(324, offsets);
-    t.Long(325, {4, 4, 4, 4});
+    t.Long(325, { 4, 4, 4, 4 });
     t.EndDirectory();
     TIEBitmap back;
     ASSERT_FALSE(ReadBytes(t.Result(), back).aborted);
@@ -724,21 +747,21 @@ TEST(TiffRead, BilevelTilesAtAnyColumn)
 TEST(TiffRead, PredictorOnlyForLzw)
 {
     // PackBits of the differenced row 10, 5, 5: the predictor tag is not applied to PackBits.
-    const Bytes packed = {2, 10, 5, 5};
+    const Bytes packed = { 2, 10, 5, 5 };
     TIEBitmap back;
-    ASSERT_FALSE(ReadBytes(SimplePage(false, 3, 1, 8, 1, 1, 32773, packed, [](TiffBuilder& t) { t.Short(317, {2}); }),
-                           back)
-                     .aborted);
+    ASSERT_FALSE(
+        ReadBytes(SimplePage(false, 3, 1, 8, 1, 1, 32773, packed, [](TiffBuilder& t) { t.Short(317, { 2 }); }), back)
+            .aborted);
     EXPECT_EQ(back.PixelRgb(2, 0).r, 5);
     // The same row through LZW is un-differenced.
     TIEMemoryStream coded;
     void* state = nullptr;
-    const Bytes diff = {10, 5, 5};
+    const Bytes diff = { 10, 5, 5 };
     TiffLzwEncode(diff.data(), 3, coded, &state);
     TiffLzwEncode(nullptr, 0, coded, &state);
-    ASSERT_FALSE(
-        ReadBytes(SimplePage(false, 3, 1, 8, 1, 1, 5, coded.TakeBytes(), [](TiffBuilder& t) { t.Short(317, {2}); }), back)
-            .aborted);
+    ASSERT_FALSE(ReadBytes(
+        SimplePage(false, 3, 1, 8, 1, 1, 5, coded.TakeBytes(), [](TiffBuilder& t) { t.Short(317, { 2 }); }), back)
+                     .aborted);
     EXPECT_EQ(back.PixelRgb(1, 0).r, 15);
     EXPECT_EQ(back.PixelRgb(2, 0).r, 20);
 }
@@ -747,11 +770,12 @@ TEST(TiffRead, FieldsAndChain)
 {
     // Resolution in centimetres: 118.11 per cm is 299 dpi.
     TIEBitmap back;
-    ReadResult r = ReadBytes(SimplePage(false, 1, 1, 8, 1, 1, 1, {9}, [](TiffBuilder& t) {
-                                 t.Rational(282, 11811, 100);
-                                 t.Short(296, {3});
-                             }),
-                             back);
+    ReadResult r = ReadBytes(SimplePage(false, 1, 1, 8, 1, 1, 1, { 9 },
+                                 [](TiffBuilder& t) {
+                                     t.Rational(282, 11811, 100);
+                                     t.Short(296, { 3 });
+                                 }),
+        back);
     ASSERT_FALSE(r.aborted);
     EXPECT_EQ(r.params.DpiX(), 299);
     EXPECT_EQ(r.params.DpiY(), TImageIO::DefaultDpiY);
@@ -759,13 +783,13 @@ TEST(TiffRead, FieldsAndChain)
     // Three pages; the second one read.
     TiffBuilder t;
     for (uint32_t page = 0; page < 3; ++page) {
-        const uint32_t at = t.Data({uint8_t(page * 50)});
-        t.Short(256, {1 + page});
-        t.Short(257, {1});
-        t.Short(258, {8});
-        t.Short(262, {1});
-        t.Long(273, {at});
-        t.Long(279, {0});  // 0: the rest of the stream
+        const uint32_t at = t.Data({ uint8_t(page * 50) });
+        t.Short(256, { 1 + page });
+        t.Short(257, { 1 });
+        t.Short(258, { 8 });
+        t.Short(262, { 1 });
+        t.Long(273, { at });
+        t.Long(279, { 0 }); // 0: the rest of the stream
         t.EndDirectory();
     }
     r = ReadBytes(t.Result(), back, [](TIOParamsVals& p) { p.TiffImageIndex = 1; });
@@ -779,7 +803,7 @@ TEST(TiffRead, FieldsAndChain)
 
 TEST(TiffRead, BrokenFiles)
 {
-    const Bytes good = SimplePage(false, 2, 2, 8, 1, 1, 1, {1, 2, 3, 4});
+    const Bytes good = SimplePage(false, 2, 2, 8, 1, 1, 1, { 1, 2, 3, 4 });
     Bytes loop = good;
     {
         // The directory links to itself.
@@ -794,20 +818,30 @@ TEST(TiffRead, BrokenFiles)
         bool aborts;
         int pages;
     } cases[] = {
-        {"a directory that links to itself is one page", loop, false, 1},
-        {"first directory offset 0: no image, no error", {'I', 'I', 42, 0, 0, 0, 0, 0}, false, 0},
-        {"not II or MM", {'X', 'X', 42, 0, 8, 0, 0, 0, 0, 0}, true, 0},
-        {"samples of different depths", SimplePage(false, 1, 1, 8, 3, 2, 1, {1, 2, 3}, [](TiffBuilder& t) { t.Short(258, {8, 8, 4}); }), true, 1},
-        {"zero width", SimplePage(false, 0, 1, 8, 1, 1, 1, {1}), true, 1},
-        {"unknown compression", SimplePage(false, 1, 1, 8, 1, 1, 99, {1}), true, 1},
-        {"YCbCr without JPEG is not converted", SimplePage(false, 1, 1, 8, 3, 6, 1, {1, 2, 3}), true, 1},
-        {"planar tiles", SimplePage(false, 1, 1, 8, 3, 2, 1, {1, 2, 3}, [](TiffBuilder& t) {
-             t.Short(284, {2});
-             t.Short(322, {16});
-             t.Short(323, {16});
-         }), true, 1},
-        {"strip offset beyond the end", SimplePage(false, 2, 2, 8, 1, 1, 1, {1, 2, 3, 4}, [](TiffBuilder& t) { t.Long(273, {5000}); }), true, 1},
-        {"a 60000 x 60000 page in a few bytes", SimplePage(false, 60000, 60000, 8, 3, 2, 1, {1, 2, 3}), true, 1},
+        { "a directory that links to itself is one page", loop, false, 1 },
+        { "first directory offset 0: no image, no error", { 'I', 'I', 42, 0, 0, 0, 0, 0 }, false, 0 },
+        { "not II or MM", { 'X', 'X', 42, 0, 8, 0, 0, 0, 0, 0 }, true, 0 },
+        { "samples of different depths",
+            SimplePage(false, 1, 1, 8, 3, 2, 1, { 1, 2, 3 },
+                [](TiffBuilder& t) {
+                    t.Short(258, { 8, 8, 4 });
+                }),
+            true, 1 },
+        { "zero width", SimplePage(false, 0, 1, 8, 1, 1, 1, { 1 }), true, 1 },
+        { "unknown compression", SimplePage(false, 1, 1, 8, 1, 1, 99, { 1 }), true, 1 },
+        { "YCbCr without JPEG is not converted", SimplePage(false, 1, 1, 8, 3, 6, 1, { 1, 2, 3 }), true, 1 },
+        { "planar tiles",
+            SimplePage(false, 1, 1, 8, 3, 2, 1, { 1, 2, 3 },
+                [](TiffBuilder& t) {
+                    t.Short(284, { 2 });
+                    t.Short(322, { 16 });
+                    t.Short(323, { 16 });
+                }),
+            true, 1 },
+        { "strip offset beyond the end",
+            SimplePage(false, 2, 2, 8, 1, 1, 1, { 1, 2, 3, 4 }, [](TiffBuilder& t) { t.Long(273, { 5000 }); }), true,
+            1 },
+        { "a 60000 x 60000 page in a few bytes", SimplePage(false, 60000, 60000, 8, 3, 2, 1, { 1, 2, 3 }), true, 1 },
     };
     for (const auto& c : cases) {
         TIEBitmap back;
@@ -825,7 +859,8 @@ TEST(TiffRead, TruncationSweep)
     struct Case {
         TIEBitmap* image;
         int compression;
-    } cases[] = {{&colour, 0}, {&colour, 5}, {&colour, 8}, {&colour, 7}, {&bilevel, 1}, {&bilevel, 2}, {&bilevel, 3}, {&bilevel, 4}};
+    } cases[] = { { &colour, 0 }, { &colour, 5 }, { &colour, 8 }, { &colour, 7 }, { &bilevel, 1 }, { &bilevel, 2 },
+        { &bilevel, 3 }, { &bilevel, 4 } };
     for (const auto& c : cases) {
         const bool bw = c.image == &bilevel;
         const Bytes file = WriteBytes(*c.image, [&](TIOParamsVals& p) {
@@ -844,15 +879,14 @@ TEST(TiffRead, TruncationSweep)
         // With the directory first, cutting the data still aborts: the strips are missing.
         Inspect in(file);
         const Bytes strip = in.Strip();
-        for (size_t len : {size_t(1), strip.size() / 3, strip.size() * 2 / 3}) {
+        for (size_t len : { size_t(1), strip.size() / 3, strip.size() * 2 / 3 }) {
             TIEBitmap part;
-            const Bytes partial = SimplePage(false, uint32_t(c.image->Width()), uint32_t(c.image->Height()),
-                                             bw ? 1 : 8, bw ? 1 : 3, in.U(262), in.U(259),
-                                             Bytes(strip.begin(), strip.begin() + long(len)), [&](TiffBuilder& b) {
-                                                 b.Long(292, {in.U(292, 0)});
-                                                 if (in.Has(317))
-                                                     b.Short(317, {2});
-                                             });
+            const Bytes partial = SimplePage(false, uint32_t(c.image->Width()), uint32_t(c.image->Height()), bw ? 1 : 8,
+                bw ? 1 : 3, in.U(262), in.U(259), Bytes(strip.begin(), strip.begin() + long(len)), [&](TiffBuilder& b) {
+                    b.Long(292, { in.U(292, 0) });
+                    if (in.Has(317))
+                        b.Short(317, { 2 });
+                });
             EXPECT_TRUE(ReadBytes(partial, part).aborted) << "compression " << c.compression << " strip cut at " << len;
         }
     }
@@ -861,20 +895,27 @@ TEST(TiffRead, TruncationSweep)
 TEST(TiffRead, AutoOrientTurnsThePage)
 {
     // 3 x 2: red green blue / white black gray.
-    const Bytes rows = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 128, 128, 128};
-    const TIERGB R{0, 0, 255}, G{0, 255, 0}, B{255, 0, 0}, W{255, 255, 255}, K{0, 0, 0}, A{128, 128, 128};
+    const Bytes rows = { 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 128, 128, 128 };
+    const TIERGB R { 0, 0, 255 }, G { 0, 255, 0 }, B { 255, 0, 0 }, W { 255, 255, 255 }, K { 0, 0, 0 },
+        A { 128, 128, 128 };
     struct Case {
         int orientation;
         int w, h;
-        std::vector<TIERGB> want;  // rows top to bottom
+        std::vector<TIERGB> want; // rows top to bottom
     } cases[] = {
-        {1, 3, 2, {R, G, B, W, K, A}}, {2, 3, 2, {B, G, R, A, K, W}}, {3, 3, 2, {A, K, W, B, G, R}},
-        {4, 3, 2, {W, K, A, R, G, B}}, {5, 2, 3, {R, W, G, K, B, A}}, {6, 2, 3, {W, R, K, G, A, B}},
-        {7, 2, 3, {A, B, K, G, W, R}}, {8, 2, 3, {B, A, G, K, R, W}},
+        { 1, 3, 2, { R, G, B, W, K, A } },
+        { 2, 3, 2, { B, G, R, A, K, W } },
+        { 3, 3, 2, { A, K, W, B, G, R } },
+        { 4, 3, 2, { W, K, A, R, G, B } },
+        { 5, 2, 3, { R, W, G, K, B, A } },
+        { 6, 2, 3, { W, R, K, G, A, B } },
+        { 7, 2, 3, { A, B, K, G, W, R } },
+        { 8, 2, 3, { B, A, G, K, R, W } },
     };
     for (const auto& c : cases) {
         TIEBitmap back;
-        const Bytes file = SimplePage(false, 3, 2, 8, 3, 2, 1, rows, [&](TiffBuilder& t) { t.Short(274, {uint32_t(c.orientation)}); });
+        const Bytes file = SimplePage(
+            false, 3, 2, 8, 3, 2, 1, rows, [&](TiffBuilder& t) { t.Short(274, { uint32_t(c.orientation) }); });
         ASSERT_FALSE(ReadBytes(file, back, [](TIOParamsVals& p) { p.TiffAutoOrient = true; }).aborted);
         ASSERT_EQ(back.Width(), c.w) << c.orientation;
         ASSERT_EQ(back.Height(), c.h) << c.orientation;
@@ -887,7 +928,7 @@ TEST(TiffRead, AutoOrientTurnsThePage)
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Peers
@@ -909,7 +950,8 @@ int DifferenceToMagick(const std::string& path, int page = 0, std::string* detai
     TempDir dir;
     const std::string ppm = dir.File("page.ppm");
     // Without comments: the PPM header is read by a simple parser.
-    if (test::Run(PeerTool("convert") + " " + Quote(path + "[" + std::to_string(page) + "]") + " -strip " + Quote(ppm)) != 0)
+    if (test::Run(PeerTool("convert") + " " + Quote(path + "[" + std::to_string(page) + "]") + " -strip " + Quote(ppm))
+        != 0)
         return -1;
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
@@ -923,7 +965,7 @@ int DifferenceToMagick(const std::string& path, int page = 0, std::string* detai
         for (int x = 0; x < w; ++x) {
             const TIERGB p = ours.PixelRgb(x, y);
             const uint8_t* q = rgb.data() + (size_t(y) * w + x) * 3;
-            const int d = std::max({std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2])});
+            const int d = std::max({ std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2]) });
             if (d > worst && detail)
                 *detail = "at " + std::to_string(x) + "," + std::to_string(y);
             worst = std::max(worst, d);
@@ -935,7 +977,7 @@ class TiffPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"convert", "tiffcp", "tiffinfo", "ppm2tiff"})
+        for (const char* tool : { "convert", "tiffcp", "tiffinfo", "ppm2tiff" })
             if (PeerTool(tool).empty())
                 GTEST_SKIP() << tool << " is not installed";
         Convert = PeerTool("convert");
@@ -958,37 +1000,40 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
 {
     const std::string tiffcp = PeerTool("tiffcp");
     const std::string rose = Dir.File("rose.tif"), logo = Dir.File("logo.tif"), bw = Dir.File("bw.tif");
-    ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("rose.ppm")) + " " + Quote(rose)).find("exit"), std::string::npos);
-    ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("logo.ppm")) + " " + Quote(logo)).find("exit"), std::string::npos);
-    ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("bw.pbm")) + " " + Quote(bw)).find("exit"), std::string::npos);
+    ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("rose.ppm")) + " " + Quote(rose)).find("exit"),
+        std::string::npos);
+    ASSERT_EQ(Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("logo.ppm")) + " " + Quote(logo)).find("exit"),
+        std::string::npos);
+    ASSERT_EQ(
+        Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("bw.pbm")) + " " + Quote(bw)).find("exit"), std::string::npos);
     ASSERT_EQ(test::Run(Convert + " rose: -depth 16 " + Quote(Dir.File("rose16.tif"))), 0);
     struct Case {
         const char* name;
-        std::string command;  // writes the file "name"
+        std::string command; // writes the file "name"
         int tolerance;
     } cases[] = {
-        {"ppm2tiff.tif", "cp " + Quote(rose) + " @", 0},
-        {"none.tif", tiffcp + " -c none " + Quote(logo) + " @", 0},
-        {"lzw.tif", tiffcp + " -c lzw " + Quote(logo) + " @", 0},
-        {"lzw2.tif", tiffcp + " -c lzw:2 " + Quote(logo) + " @", 0},
-        {"packbits.tif", tiffcp + " -c packbits " + Quote(logo) + " @", 0},
-        {"zip2.tif", tiffcp + " -c zip:2 " + Quote(logo) + " @", 0},
-        {"jpeg.tif", tiffcp + " -c jpeg " + Quote(logo) + " @", 2},
-        {"jpegrgb.tif", tiffcp + " -c jpeg:r " + Quote(logo) + " @", 2},
-        {"strips.tif", tiffcp + " -c lzw -r 7 " + Quote(rose) + " @", 0},
-        {"tiles.tif", tiffcp + " -c lzw:2 -t -w 32 -l 16 " + Quote(logo) + " @", 0},
-        {"jpegtiles.tif", tiffcp + " -c jpeg -t -w 64 -l 64 " + Quote(logo) + " @", 2},
-        {"planar.tif", tiffcp + " -p separate -c lzw:2 " + Quote(logo) + " @", 0},
-        {"bigendian.tif", tiffcp + " -B -c lzw:2 " + Quote(logo) + " @", 0},
-        {"rgb16lzw2.tif", tiffcp + " -B -c lzw:2 " + Quote(Dir.File("rose16.tif")) + " @", 0},
-        {"g3.tif", tiffcp + " -c g3 " + Quote(bw) + " @", 0},
-        {"g32d.tif", tiffcp + " -c g3:2d " + Quote(bw) + " @", 0},
-        {"g32dfill.tif", tiffcp + " -c g3:2d:fill " + Quote(bw) + " @", 0},
-        {"g4.tif", tiffcp + " -c g4 " + Quote(bw) + " @", 0},
-        {"g4lsb.tif", tiffcp + " -f lsb2msb -c g4 " + Quote(bw) + " @", 0},
-        {"bwlzw.tif", tiffcp + " -c lzw " + Quote(bw) + " @", 0},
-        {"tiff2bw.tif", PeerTool("tiff2bw") + " " + Quote(logo) + " @", 0},
-        {"tiffcrop.tif", PeerTool("tiffcrop") + " -U px -X 50 -Y 30 " + Quote(logo) + " @", 0},
+        { "ppm2tiff.tif", "cp " + Quote(rose) + " @", 0 },
+        { "none.tif", tiffcp + " -c none " + Quote(logo) + " @", 0 },
+        { "lzw.tif", tiffcp + " -c lzw " + Quote(logo) + " @", 0 },
+        { "lzw2.tif", tiffcp + " -c lzw:2 " + Quote(logo) + " @", 0 },
+        { "packbits.tif", tiffcp + " -c packbits " + Quote(logo) + " @", 0 },
+        { "zip2.tif", tiffcp + " -c zip:2 " + Quote(logo) + " @", 0 },
+        { "jpeg.tif", tiffcp + " -c jpeg " + Quote(logo) + " @", 2 },
+        { "jpegrgb.tif", tiffcp + " -c jpeg:r " + Quote(logo) + " @", 2 },
+        { "strips.tif", tiffcp + " -c lzw -r 7 " + Quote(rose) + " @", 0 },
+        { "tiles.tif", tiffcp + " -c lzw:2 -t -w 32 -l 16 " + Quote(logo) + " @", 0 },
+        { "jpegtiles.tif", tiffcp + " -c jpeg -t -w 64 -l 64 " + Quote(logo) + " @", 2 },
+        { "planar.tif", tiffcp + " -p separate -c lzw:2 " + Quote(logo) + " @", 0 },
+        { "bigendian.tif", tiffcp + " -B -c lzw:2 " + Quote(logo) + " @", 0 },
+        { "rgb16lzw2.tif", tiffcp + " -B -c lzw:2 " + Quote(Dir.File("rose16.tif")) + " @", 0 },
+        { "g3.tif", tiffcp + " -c g3 " + Quote(bw) + " @", 0 },
+        { "g32d.tif", tiffcp + " -c g3:2d " + Quote(bw) + " @", 0 },
+        { "g32dfill.tif", tiffcp + " -c g3:2d:fill " + Quote(bw) + " @", 0 },
+        { "g4.tif", tiffcp + " -c g4 " + Quote(bw) + " @", 0 },
+        { "g4lsb.tif", tiffcp + " -f lsb2msb -c g4 " + Quote(bw) + " @", 0 },
+        { "bwlzw.tif", tiffcp + " -c lzw " + Quote(bw) + " @", 0 },
+        { "tiff2bw.tif", PeerTool("tiff2bw") + " " + Quote(logo) + " @", 0 },
+        { "tiffcrop.tif", PeerTool("tiffcrop") + " -U px -X 50 -Y 30 " + Quote(logo) + " @", 0 },
     };
     for (const auto& c : cases) {
         const std::string path = Dir.File(c.name);
@@ -1004,10 +1049,13 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
     // fax2tiff from a raw G3 stream (written least significant bit first by fax2tiff).
     if (!PeerTool("pbmtog3").empty() && !PeerTool("fax2tiff").empty()) {
         const std::string g3 = Dir.File("bw.g3"), fax = Dir.File("fax.tif");
-        ASSERT_EQ(test::Run(PeerTool("pbmtog3") + " -nofixedwidth " + Quote(Dir.File("bw.pbm")) + " > " + Quote(g3) + " 2>/dev/null"), 0);
-        for (const char* output : {"-5", "-6", "-8"}) {
-            ASSERT_EQ(Sh(PeerTool("fax2tiff") + " -M -X 260 " + output + " -o " + Quote(fax) + " " + Quote(g3)).find("exit"),
-                      std::string::npos);
+        ASSERT_EQ(test::Run(PeerTool("pbmtog3") + " -nofixedwidth " + Quote(Dir.File("bw.pbm")) + " > " + Quote(g3)
+                      + " 2>/dev/null"),
+            0);
+        for (const char* output : { "-5", "-6", "-8" }) {
+            ASSERT_EQ(
+                Sh(PeerTool("fax2tiff") + " -M -X 260 " + output + " -o " + Quote(fax) + " " + Quote(g3)).find("exit"),
+                std::string::npos);
             EXPECT_EQ(DifferenceToMagick(fax), 0) << "fax2tiff " << output;
         }
     }
@@ -1015,9 +1063,12 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
     // tiffsplit: each page of a multi-page file read by index equals its page split off.
     if (!PeerTool("tiffsplit").empty()) {
         const std::string multi = Dir.File("multi.tif");
-        ASSERT_EQ(test::Run(Convert + " rose: -compress lzw \\( rose: -flip \\) \\( logo: -resize 50x \\) " + Quote(multi)), 0);
-        ASSERT_EQ(test::Run("cd " + Quote(Dir.Path().string()) + " && " + PeerTool("tiffsplit") + " multi.tif part_"), 0);
-        const char* parts[] = {"part_aaa.tif", "part_aab.tif", "part_aac.tif"};
+        ASSERT_EQ(
+            test::Run(Convert + " rose: -compress lzw \\( rose: -flip \\) \\( logo: -resize 50x \\) " + Quote(multi)),
+            0);
+        ASSERT_EQ(
+            test::Run("cd " + Quote(Dir.Path().string()) + " && " + PeerTool("tiffsplit") + " multi.tif part_"), 0);
+        const char* parts[] = { "part_aaa.tif", "part_aab.tif", "part_aac.tif" };
         for (int page = 0; page < 3; ++page) {
             TIEBitmap whole, part;
             TImageIO a(&whole), b(&part);
@@ -1040,28 +1091,28 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
         std::string args;
         int tolerance;
     } cases[] = {
-        {"msb.tif", rose + " -endian MSB -compress lzw", 0},
-        {"lsb.tif", rose + " -endian LSB -compress none", 0},
-        {"fax.tif", logo + " -monochrome -compress Fax", 0},
-        {"group4.tif", logo + " -monochrome -compress Group4", 0},
-        {"group4msb.tif", logo + " -monochrome -endian MSB -compress Group4", 0},
-        {"bilevel.tif", logo + " -type bilevel -compress none", 0},
-        {"rle.tif", rose + " -compress RLE", 0},
-        {"jpeg.tif", rose + " -compress JPEG -quality 90", 2},
+        { "msb.tif", rose + " -endian MSB -compress lzw", 0 },
+        { "lsb.tif", rose + " -endian LSB -compress none", 0 },
+        { "fax.tif", logo + " -monochrome -compress Fax", 0 },
+        { "group4.tif", logo + " -monochrome -compress Group4", 0 },
+        { "group4msb.tif", logo + " -monochrome -endian MSB -compress Group4", 0 },
+        { "bilevel.tif", logo + " -type bilevel -compress none", 0 },
+        { "rle.tif", rose + " -compress RLE", 0 },
+        { "jpeg.tif", rose + " -compress JPEG -quality 90", 2 },
         // 16-bit values (colour maps, samples) become 8 bits by their high byte; ImageMagick rounds.
         // They agree on values that came from 8 bits, and differ by one on others.
-        {"palette.tif", Quote(Dir.File("few.ppm")) + " -type palette -compress lzw", 0},
-        {"palettequantized.tif", logo + " -colors 100 -type palette", 1},
-        {"palette4.tif", logo + " -colors 12 -type palette -depth 4", 0},
-        {"grayscale.tif", rose + " -type grayscale", 0},
-        {"gray16.tif", rose + " -colorspace gray -depth 8 -depth 16 -endian MSB", 0},
-        {"gray16computed.tif", rose + " -type grayscale -depth 16", 1},
-        {"rgb16.tif", rose + " -depth 16 -compress lzw", 0},
-        {"cmyk.tif", rose + " -colorspace CMYK", 1},
-        {"cmyklzw.tif", logo + " -colorspace CMYK -compress lzw -endian MSB", 1},
-        {"tiles.tif", logo + " -define tiff:tile-geometry=64x64 -compress lzw", 0},
-        {"alpha.tif", rose + " -alpha set -channel A -fx 'i/w' +channel", 0},
-        {"lab.tif", rose + " -colorspace Lab", 3},
+        { "palette.tif", Quote(Dir.File("few.ppm")) + " -type palette -compress lzw", 0 },
+        { "palettequantized.tif", logo + " -colors 100 -type palette", 1 },
+        { "palette4.tif", logo + " -colors 12 -type palette -depth 4", 0 },
+        { "grayscale.tif", rose + " -type grayscale", 0 },
+        { "gray16.tif", rose + " -colorspace gray -depth 8 -depth 16 -endian MSB", 0 },
+        { "gray16computed.tif", rose + " -type grayscale -depth 16", 1 },
+        { "rgb16.tif", rose + " -depth 16 -compress lzw", 0 },
+        { "cmyk.tif", rose + " -colorspace CMYK", 1 },
+        { "cmyklzw.tif", logo + " -colorspace CMYK -compress lzw -endian MSB", 1 },
+        { "tiles.tif", logo + " -define tiff:tile-geometry=64x64 -compress lzw", 0 },
+        { "alpha.tif", rose + " -alpha set -channel A -fx 'i/w' +channel", 0 },
+        { "lab.tif", rose + " -colorspace Lab", 3 },
     };
     for (const auto& c : cases) {
         const std::string path = Dir.File(c.name);
@@ -1090,9 +1141,9 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
 
     // Several pages.
     const std::string multi = Dir.File("pages.tif");
-    ASSERT_EQ(test::Run(Convert + " " + rose + " \\( " + logo + " -monochrome -compress Group4 \\) \\( " + rose +
-                  " -negate -compress lzw \\) " + Quote(multi)),
-              0);
+    ASSERT_EQ(test::Run(Convert + " " + rose + " \\( " + logo + " -monochrome -compress Group4 \\) \\( " + rose
+                  + " -negate -compress lzw \\) " + Quote(multi)),
+        0);
     for (int page = 0; page < 3; ++page)
         EXPECT_EQ(DifferenceToMagick(multi, page), 0) << "page " << page;
 }
@@ -1103,19 +1154,19 @@ TEST_F(TiffPeer, ReadsOldStyleJpeg)
     const std::string jpg = Dir.File("rose.jpg");
     ASSERT_EQ(test::Run(Convert + " rose: -quality 92 " + Quote(jpg)), 0);
     const Bytes stream = ReadFileBytes(jpg);
-    for (const bool withLength : {true, false}) {
+    for (const bool withLength : { true, false }) {
         TiffBuilder t;
         const uint32_t at = t.Data(stream);
-        t.Short(256, {70});
-        t.Short(257, {46});
-        t.Short(258, {8, 8, 8});
-        t.Short(259, {6});
-        t.Short(262, {6});
-        t.Short(277, {3});
-        t.Short(512, {1});
-        t.Long(513, {at});
+        t.Short(256, { 70 });
+        t.Short(257, { 46 });
+        t.Short(258, { 8, 8, 8 });
+        t.Short(259, { 6 });
+        t.Short(262, { 6 });
+        t.Short(277, { 3 });
+        t.Short(512, { 1 });
+        t.Long(513, { at });
         if (withLength)
-            t.Long(514, {uint32_t(stream.size())});
+            t.Long(514, { uint32_t(stream.size()) });
         t.EndDirectory();
         const std::string path = Dir.File("old.tif");
         WriteFileBytes(path, t.Result());
@@ -1133,7 +1184,7 @@ TEST_F(TiffPeer, ReadsOldStyleJpeg)
             for (int x = 0; x < w; ++x) {
                 const TIERGB p = ours.PixelRgb(x, y);
                 const uint8_t* q = rgb.data() + (size_t(y) * w + x) * 3;
-                worst = std::max({worst, std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2])});
+                worst = std::max({ worst, std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2]) });
             }
         EXPECT_LE(worst, 2);
     }
@@ -1144,9 +1195,9 @@ TEST_F(TiffPeer, PeersReadOurFiles)
     TIEBitmap source;
     ASSERT_TRUE(LoadRgb(Dir.File("logo.ppm"), source));
     // The run's compression choices: LZW, Huffman, CCITT3, CCITT4, PackBits, none.
-    const int compressions[] = {5, 1, 3, 4, 8, 0};
+    const int compressions[] = { 5, 1, 3, 4, 8, 0 };
     for (int choice = 0; choice < 6; ++choice) {
-        for (const bool cmyk : {false, true}) {
+        for (const bool cmyk : { false, true }) {
             TIEBitmap image;
             image.AssignFrom(source);
             TImageIO io(&image);
@@ -1198,7 +1249,7 @@ TEST_F(TiffPeer, DispatcherFindsTiffByExtensionAndContent)
     EXPECT_EQ(io.DetectFileType(renamed, true), 0);
     EXPECT_TRUE(io.ParamsFromFile(path));
     EXPECT_EQ(io.Params.Width, 70);
-    for (const char* ext : {"fax", "g3n", "g3f", "TIFF"}) {
+    for (const char* ext : { "fax", "g3n", "g3f", "TIFF" }) {
         const std::string other = Dir.File(std::string("rose.") + ext);
         ASSERT_EQ(test::Run("cp " + Quote(path) + " " + Quote(other)), 0);
         TIEBitmap b;
@@ -1218,23 +1269,24 @@ TEST_F(TiffPeer, BatchWritesTiffWithEveryChoice)
     const std::string settings = Dir.File("settings.ini");
     WriteFileBytes(settings, {});
     for (int choice = 0; choice <= 5; ++choice) {
-        for (const bool cmyk : {false, true}) {
+        for (const bool cmyk : { false, true }) {
             std::string output;
-            const int code = test::Run(Quote(batch) + " --settings " + Quote(settings) + " --format tif --color true" +
-                                     " --overwrite --output " + Quote(out) + " --set TIFF.Compress=" +
-                                     std::to_string(choice) + " --set TIFF.Color=" + (cmyk ? "1" : "0") + " " +
-                                     Quote(Dir.File("logo.ppm")) + " </dev/null 2>&1",
-                                 &output);
+            const int code = test::Run(Quote(batch) + " --settings " + Quote(settings) + " --format tif --color true"
+                    + " --overwrite --output " + Quote(out) + " --set TIFF.Compress=" + std::to_string(choice)
+                    + " --set TIFF.Color=" + (cmyk ? "1" : "0") + " " + Quote(Dir.File("logo.ppm"))
+                    + " </dev/null 2>&1",
+                &output);
             ASSERT_EQ(code, 0) << output;
             const std::string path = out + "/logo.tif";
             const std::string info = Sh(PeerTool("tiffinfo") + " -D " + Quote(path));
             EXPECT_EQ(info.find("rror"), std::string::npos) << info;
-            EXPECT_NE(info.find(choice == 0 ? "LZW" : choice == 1 ? "CCITT RLE"
-                                               : choice == 2 ? "CCITT Group 3"
-                                               : choice == 3 ? "CCITT Group 4"
-                                               : choice == 4 ? "PackBits"
-                                                             : "None"),
-                      std::string::npos)
+            EXPECT_NE(info.find(choice == 0 ? "LZW"
+                              : choice == 1 ? "CCITT RLE"
+                              : choice == 2 ? "CCITT Group 3"
+                              : choice == 3 ? "CCITT Group 4"
+                              : choice == 4 ? "PackBits"
+                                            : "None"),
+                std::string::npos)
                 << info;
             // Fax choices are one bit deep whatever the colour mode asked.
             const bool fax = choice >= 1 && choice <= 3;
@@ -1248,4 +1300,4 @@ TEST_F(TiffPeer, BatchWritesTiffWithEveryChoice)
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,9 @@
 #include "bmp.h"
 
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ieresolution.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
@@ -31,55 +33,6 @@ enum : uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitFields = 3 };
 constexpr int64_t RleExpansion = 1024;
 // Bytes of coded data moved through the stream at a time.
 constexpr int64_t RleChunk = 64 * 1024;
-
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLe16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v)
-{
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
-
-// num / den rounded to nearest, ties to even; den > 0.
-int64_t RoundHalfEven(int64_t num, int64_t den)
-{
-    const bool negative = num < 0;
-    const int64_t n = negative ? -num : num;
-    int64_t q = n / den;
-    const int64_t r2 = (n % den) * 2;
-    if (r2 > den || (r2 == den && (q & 1)))
-        ++q;
-    return negative ? -q : q;
-}
-
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
-        : Bitmap(b)
-        , Saved(b.AccessMode)
-    {
-        b.AccessMode = mode;
-    }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -614,7 +567,7 @@ private:
 // Rows of a Bw1 buffer, bottom row first, with the bits past the width cleared.
 void WriteBwRows(TIEBitmap& bw, TPixelWriter& out, TProgressRec& progress)
 {
-    TAccessModeGuard guard(bw, 1);
+    TAccessScope guard(bw, 1);
     const int32_t w = bw.Width(), h = bw.Height();
     const int64_t len = bw.RowLength();
     const int64_t used = (int64_t(w) + 7) / 8;
@@ -636,7 +589,7 @@ void WriteBwRows(TIEBitmap& bw, TPixelWriter& out, TProgressRec& progress)
 
 void WriteRgbRows(TIEBitmap& rgb, TPixelWriter& out, TProgressRec& progress)
 {
-    TAccessModeGuard guard(rgb, 1);
+    TAccessScope guard(rgb, 1);
     const int32_t w = rgb.Width(), h = rgb.Height();
     const int64_t len = rgb.RowLength();
     for (int32_t k = 0; k < h; ++k) {
@@ -656,7 +609,7 @@ void WriteRgbRows(TIEBitmap& rgb, TPixelWriter& out, TProgressRec& progress)
 void WriteIndexedRows(
     TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayout& l, TPixelWriter& out, TProgressRec& progress)
 {
-    TAccessModeGuard guard(rgb, 1);
+    TAccessScope guard(rgb, 1);
     const int32_t w = rgb.Width(), h = rgb.Height();
     const uint8_t maxIndex = static_cast<uint8_t>((1 << l.Bits) - 1);
     const int64_t rawLength = IERowLength(w, l.Bits);
@@ -718,17 +671,12 @@ void AppendPalette(std::vector<uint8_t>& out, const std::vector<TIERGB>& palette
 
 int32_t BMPPelsPerMeterToDpi(int32_t pelsPerMeter)
 {
-    // value / 100 * 2.54, exactly
-    return static_cast<int32_t>(RoundHalfEven(int64_t(pelsPerMeter) * 254, 10000));
+    return IEPelsPerMeterToDpi(pelsPerMeter);
 }
 
 int32_t BMPDpiToPelsPerMeter(int32_t dpi)
 {
-    if (dpi <= 0)
-        return 0;
-    // dpi / 2.54 * 100, exactly
-    const int64_t v = RoundHalfEven(int64_t(dpi) * 10000, 254);
-    return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+    return IEDpiToPelsPerMeter(dpi);
 }
 
 void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOParamsVals& params,
@@ -792,7 +740,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const bool invertBits = h.BitCount == 1 && params.ColorMap.size() == 2
         && params.ColorMap[0] == TIERGB { 255, 255, 255 } && params.ColorMap[1] == TIERGB { 0, 0, 0 };
 
-    TAccessModeGuard guard(bitmap, 2);
+    TAccessScope guard(bitmap, 2);
     TRowSink sink(bitmap, h.TopDown, progress);
     TDecodeEnd end;
     if (rle) {
@@ -943,7 +891,7 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     } else {
         source = &RgbView(bitmap, rgbHolder);
         palette.assign(static_cast<size_t>(l.PaletteCount), TIERGB {});
-        TAccessModeGuard guard(*source, 1);
+        TAccessScope guard(*source, 1);
         quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(l.PaletteCount));
     }
     if (source->Width() != width || source->Height() != height

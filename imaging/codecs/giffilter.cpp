@@ -1,5 +1,6 @@
 #include "giffilter.h"
 
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -22,8 +23,6 @@
 namespace pixmill {
 namespace {
 
-using procrows::TAccessScope;
-
 constexpr uint8_t ExtensionIntroducer = 0x21; // "!"
 constexpr uint8_t ImageSeparator = 0x2C; // ","
 constexpr uint8_t Trailer = 0x3B; // ";"
@@ -38,16 +37,6 @@ constexpr int64_t LzwExpansion = 4096 * 8 / 12;
 
 const TIERGB Black { 0, 0, 0 };
 const TIERGB White { 255, 255, 255 };
-
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void PutLe16(std::vector<uint8_t>& out, int v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 // Progress is reported in whole percent at fixed steps; false when the load or save is to stop.
 bool Step(TProgressRec& progress, int percent)
@@ -596,8 +585,8 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     std::vector<uint8_t> head;
     const std::string version = VersionText(params.GifVersion);
     head.insert(head.end(), version.begin(), version.end());
-    PutLe16(head, left + w);
-    PutLe16(head, top + h);
+    AppendLe16(head, left + w);
+    AppendLe16(head, top + h);
     head.push_back(static_cast<uint8_t>(TableFlag | ((image.Bits - 1) << 4) | (image.Bits - 1)));
     head.push_back(static_cast<uint8_t>(image.BackgroundIndex));
     head.push_back(0); // aspect ratio
@@ -612,10 +601,10 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         static_cast<uint8_t>(image.TransparentIndex), 0 };
     head.insert(head.end(), control, control + sizeof control);
     head.push_back(ImageSeparator);
-    PutLe16(head, left);
-    PutLe16(head, top);
-    PutLe16(head, w);
-    PutLe16(head, h);
+    AppendLe16(head, left);
+    AppendLe16(head, top);
+    AppendLe16(head, w);
+    AppendLe16(head, h);
     head.push_back(params.GifInterlaced ? InterlaceFlag : 0);
     if (!SafeWrite(stream, abortFlag, head.data(), int64_t(head.size())))
         return;

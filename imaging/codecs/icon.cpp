@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bmp.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/formattable.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
@@ -30,35 +31,6 @@ constexpr uint8_t PngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A
 constexpr int32_t HeaderTrustLimit = 2048;
 
 enum : uint16_t { TypeIcon = 1, TypeCursor = 2 };
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutLe16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v)
-{
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
-
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
-};
 
 // One 16-byte directory entry.
 struct TIconDirEntry {
@@ -207,10 +179,10 @@ public:
 private:
     bool DecodeRows()
     {
-        TAccessModeGuard guard(Bitmap, 2);
-        std::unique_ptr<TAccessModeGuard> alphaGuard;
+        TAccessScope guard(Bitmap, 2);
+        std::unique_ptr<TAccessScope> alphaGuard;
         if (Alpha)
-            alphaGuard = std::make_unique<TAccessModeGuard>(*Alpha, 2);
+            alphaGuard = std::make_unique<TAccessScope>(*Alpha, 2);
         Progress.SetRows(L.Height);
         const int64_t rows = std::min(L.Height, L.FileHeight);
         const int64_t pixelBytes = (L.FileWidth * L.Bits + 7) / 8;
@@ -586,7 +558,7 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
             // Entry 0 stays black for the transparent pixels; the quantizer fills the others.
             const int colors = (1 << bits) - 1;
             palette.assign(size_t(1) << bits, TIERGB{});
-            TAccessModeGuard guard(work, 1);
+            TAccessScope guard(work, 1);
             quantizer = std::make_unique<TIEQuantizer>(work, palette.data() + 1, colors);
         }
     }
@@ -612,10 +584,10 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
         out.push_back(0);
     }
 
-    TAccessModeGuard pixelGuard(*pixels, 1);
-    std::unique_ptr<TAccessModeGuard> alphaGuard;
+    TAccessScope pixelGuard(*pixels, 1);
+    std::unique_ptr<TAccessScope> alphaGuard;
     if (alpha)
-        alphaGuard = std::make_unique<TAccessModeGuard>(*alpha, 1);
+        alphaGuard = std::make_unique<TAccessScope>(*alpha, 1);
     const std::vector<uint8_t> opaque(static_cast<size_t>(w), 255);
     // The alpha plane is read row by row as the colour rows are written, and stored for the mask.
     std::vector<uint8_t> mask(static_cast<size_t>(maskRowLength * h), 0);

@@ -19,7 +19,7 @@ namespace {
 constexpr double CodeBlockBytes = 384, PrecinctBytes = 256;
 constexpr int MaxLevels = 32; // decomposition levels the format allows
 constexpr int64_t Chunk = 1 << 16;
-constexpr int64_t Overlap = 64; // longer than any COD or COC segment we read: 2 + 2 + 2 + 10 + 33
+constexpr int64_t MaxSegmentBytes = 64; // more than any COD or COC segment we read: 2 + 2 + 2 + 10 + 33
 
 // One coding style: what SPcod / SPcoc say.
 struct TCodingStyle {
@@ -101,25 +101,67 @@ bool ParseCodingStyle(const uint8_t* p, int64_t n, size_t components, TCodingSty
     return true;
 }
 
+// Marker segments any one file may make us read: far more than the headers of 65535 tiles hold, and
+// a bound on what a file of overlapping fake tile-part headers can cost.
+constexpr int64_t MaxSegmentReads = int64_t(1) << 22;
+
+struct TCodingScan {
+    TIEStream& Stream;
+    const int64_t End;
+    TJ2kLayout& Layout;
+    std::set<TCodingStyle> Seen;
+    int64_t Reads = 0;
+
+    // Follows the chain of marker segments of one header from pos until a marker that ends it (SOT
+    // for the main header, SOD for a tile-part header, EOC) or a break in the chain, where the
+    // library stops reading as well.
+    void WalkHeader(int64_t pos)
+    {
+        while (End - pos >= 4) {
+            if (++Reads > MaxSegmentReads) {
+                Layout.TileStructureBytes = HUGE_VAL; // not a file anyone wrote: refuse it
+                return;
+            }
+            uint8_t seg[MaxSegmentBytes];
+            if (Stream.Seek(pos) != pos || !Stream.ReadExact(seg, 4))
+                return;
+            const uint32_t marker = uint32_t(seg[0]) << 8 | seg[1];
+            const int64_t length = int64_t(seg[2]) << 8 | seg[3];
+            if (seg[0] != 0xFF || marker == 0xFF90 || marker == 0xFF93 || marker == 0xFFD9 || length < 2)
+                return;
+            if (marker == 0xFF52 || marker == 0xFF53) {
+                const int64_t more = std::min<int64_t>({ length - 2, MaxSegmentBytes - 4, End - pos - 4 });
+                TCodingStyle cs;
+                if (Stream.ReadExact(seg + 4, more) && ParseCodingStyle(seg, 4 + more, Layout.Components.size(), cs)
+                    && Seen.insert(cs).second)
+                    Layout.TileStructureBytes = std::max(Layout.TileStructureBytes, TileStructureBytes(Layout, cs));
+            }
+            pos += 2 + length;
+        }
+    }
+};
+
 } // namespace
 
 void J2kScanCodingStyles(TIEStream& stream, int64_t end, TJ2kLayout& layout)
 {
-    std::set<TCodingStyle> seen;
+    const int64_t start = stream.Position();
+    TCodingScan scan { stream, end, layout, {}, 0 };
+    scan.WalkHeader(start);
+    // Tile-part headers follow SOT markers. Marker codes from 0xFF90 up never occur inside coded
+    // data, so a byte search finds every SOT however the tile parts are laid out (a search in a
+    // comment segment may find more, which only makes the estimate more careful).
     std::vector<uint8_t> buf(static_cast<size_t>(Chunk));
-    int64_t pos = stream.Position();
-    while (pos < end - 1) {
+    int64_t pos = start;
+    while (pos < end - 3 && scan.Reads <= MaxSegmentReads) {
         const int64_t n = std::min(Chunk, end - pos);
         if (stream.Seek(pos) != pos || stream.Read(buf.data(), n) != n)
             return; // cut short: the library will stop at the same place
-        const bool last = pos + n >= end;
-        const int64_t limit = last ? n - 1 : n - Overlap;
-        for (int64_t i = 0; i < limit; ++i) {
-            if (buf[size_t(i)] != 0xFF || (buf[size_t(i + 1)] != 0x52 && buf[size_t(i + 1)] != 0x53))
-                continue;
-            TCodingStyle cs;
-            if (ParseCodingStyle(&buf[size_t(i)], n - i, layout.Components.size(), cs) && seen.insert(cs).second)
-                layout.TileStructureBytes = std::max(layout.TileStructureBytes, TileStructureBytes(layout, cs));
+        const int64_t limit = n - 3; // an SOT's marker and length must be in the buffer
+        for (int64_t i = 0; i < limit && scan.Reads <= MaxSegmentReads; ++i) {
+            const uint8_t* p = &buf[size_t(i)];
+            if (p[0] == 0xFF && p[1] == 0x90 && p[2] == 0 && p[3] == 10)
+                scan.WalkHeader(pos + i + 12);
         }
         pos += limit;
     }

@@ -39,9 +39,9 @@ struct TJ2kLayout {
     double TileSampleBytes() const;
 };
 
-// Finds the COD and COC segments of the code stream between the stream's position and end (a
-// marker code above 0xFF8F never occurs inside coded data, so a byte search finds them all) and
-// raises layout.TileStructureBytes to the worst of them. SIZ must have been read.
+// Finds the COD and COC segments of the code stream between the stream's position (just after
+// SIZ) and end, in the main header and in every tile-part header, and raises
+// layout.TileStructureBytes to the worst of them.
 void J2kScanCodingStyles(TIEStream& stream, int64_t end, TJ2kLayout& layout);
 
 // Reads the layout from the stream's current position, which is restored; false when the file is

@@ -1,6 +1,7 @@
 #include "jpeg.h"
 
 #include "imaging/codecs/tiffdir.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
@@ -315,24 +316,6 @@ struct TCompressor {
     }
 };
 
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
-        : Bitmap(b)
-        , Saved(b.AccessMode)
-    {
-        b.AccessMode = mode;
-    }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
-};
-
 J_DCT_METHOD DctMethod(uint8_t code)
 {
     switch (code) {
@@ -571,7 +554,7 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         if (!bitmap.Allocate(width, height, TIEPixelFormat::Rgb24)) {
             progress.Abort();
         } else {
-            TAccessModeGuard mode(bitmap, 2);
+            TAccessScope mode(bitmap, 2);
             progress.SetRows(height);
             const size_t pixelBytes = size_t(width) * 3;
             const size_t rowLength = static_cast<size_t>(bitmap.RowLength());
@@ -714,7 +697,7 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
             throw EIEJpegException(err.Message);
     }
 
-    TAccessModeGuard mode(*image, 1);
+    TAccessScope mode(*image, 1);
     progress.SetRows(height);
     std::vector<uint8_t> scratch(cmykInput ? size_t(width) * 4 : 0);
     int64_t counter = 0;
@@ -753,15 +736,6 @@ int JpegMarkerIndex(const TIEMarkerList& markers, uint8_t code)
 }
 
 namespace {
-
-uint16_t Be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // IPTC datasets: 0x1C, record, dataset, 16-bit length (or, with its top bit set, the number of
 // bytes of a longer length that follows), data.

@@ -258,8 +258,10 @@ void TMetaPlayer::StrokeDevice(const QPainterPath& device)
 void TMetaPlayer::PaintPath(const QPainterPath& device, bool fill, bool stroke)
 {
     if (!Painter) {
+        // A one-pixel line at x lights pixel x; a fill ends before its right edge.
         const double w = stroke ? PenDeviceWidth(CurrentPen()) : 0;
-        AddBounds(device.controlPointRect().adjusted(-w / 2, -w / 2, w / 2 + 1, w / 2 + 1));
+        const double after = stroke ? w / 2 + 0.5 : 0;
+        AddBounds(device.controlPointRect().adjusted(-w / 2, -w / 2, after, after));
         return;
     }
     if (!BeginPaint(State.Rop2))

@@ -1,5 +1,6 @@
 #include "pcx.h"
 
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -26,38 +27,6 @@ constexpr int64_t Chunk = 64 * 1024; // bytes read from or written to the stream
 // One plane byte makes at most 24 bytes of Rgb24 pixels; a two-byte code repeats a byte 63 times.
 constexpr int64_t RawExpansion = 24;
 constexpr int64_t RleExpansion = 63 * 24;
-
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16);
-}
-void PutLe16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
-        : Bitmap(b)
-        , Saved(b.AccessMode)
-    {
-        b.AccessMode = mode;
-    }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
-};
 
 struct TPcxHeader {
     uint8_t Manufacturer = 0;
@@ -452,7 +421,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         return;
     }
 
-    TAccessModeGuard guard(bitmap, 2);
+    TAccessScope guard(bitmap, 2);
     TByteSource source(stream, imageBytes);
     TLineDecoder decoder(source, h.Encoding == 1);
     std::vector<uint8_t> line(size_t(h.Planes) * h.BytesPerLine);
@@ -559,7 +528,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         source = &RgbView(bitmap, rgbHolder);
         if (bits != 24) {
             palette.assign(size_t(1) << bits, TIERGB {});
-            TAccessModeGuard guard(*source, 1);
+            TAccessScope guard(*source, 1);
             quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), 1 << bits);
         }
     }
@@ -595,7 +564,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (!SafeWrite(stream, abortFlag, head, HeaderSize))
         return;
 
-    TAccessModeGuard guard(*source, 1);
+    TAccessScope guard(*source, 1);
     TPendingWriter out(stream, abortFlag);
     std::vector<uint8_t> line(size_t(planes) * size_t(bytesPerLine));
     std::unique_ptr<TIndexer> indexer;

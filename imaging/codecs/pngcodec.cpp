@@ -2,6 +2,7 @@
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ieresolution.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
@@ -32,16 +33,6 @@ constexpr png_alloc_size_t MaxChunkBytes = 8 * 1024 * 1024; // one ancillary chu
 constexpr png_uint_32 MaxCachedChunks = 1000;
 
 const char* const WriteErrorText = "Error on creating PNG";
-
-// num / den rounded to nearest, ties to even; num >= 0, den > 0.
-int64_t RoundHalfEven(int64_t num, int64_t den)
-{
-    int64_t q = num / den;
-    const int64_t r2 = (num % den) * 2;
-    if (r2 > den || (r2 == den && (q & 1)))
-        ++q;
-    return q;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Library glue. The library reports errors through a callback that must not return; it jumps back
@@ -141,24 +132,6 @@ public:
 
     png_structp Png = nullptr;
     png_infop Info = nullptr;
-};
-
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
-        : Bitmap(b)
-        , Saved(b.AccessMode)
-    {
-        b.AccessMode = mode;
-    }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -367,16 +340,13 @@ bool ReadRow(png_structp png, uint8_t* row)
 
 int32_t PNGPixelsPerMeterToDpi(uint32_t pixelsPerMeter)
 {
-    // dpi = ppm / 100 x 2.54
-    return static_cast<int32_t>(RoundHalfEven(int64_t(pixelsPerMeter) * 254, 10000));
+    return IEPelsPerMeterToDpi(pixelsPerMeter);
 }
 
 uint32_t PNGDpiToPixelsPerMeter(int32_t dpi)
 {
-    if (dpi <= 0)
-        return 0;
-    // ppm = dpi x 100 / 2.54; the chunk holds at most 2^31 - 1
-    return static_cast<uint32_t>(std::min<int64_t>(RoundHalfEven(int64_t(dpi) * 10000, 254), PNG_UINT_31_MAX));
+    // Never above 2^31 - 1, the most the chunk holds.
+    return static_cast<uint32_t>(IEDpiToPelsPerMeter(dpi));
 }
 
 void ReadPngStream(
@@ -456,8 +426,8 @@ void ReadPngStream(
 
     // Passes after the first merge into rows read back from the buffer.
     const uint8_t mode = interlaced ? 3 : 2;
-    TAccessModeGuard imageMode(bitmap, mode);
-    std::optional<TAccessModeGuard> alphaMode;
+    TAccessScope imageMode(bitmap, mode);
+    std::optional<TAccessScope> alphaMode;
     if (alpha)
         alphaMode.emplace(*alpha, mode);
 
@@ -523,7 +493,7 @@ bool HasTransparency(TIEBitmap* mask, int32_t width, int32_t height)
 {
     if (!mask || mask->PixelFormat() != TIEPixelFormat::Gray8 || mask->Width() != width || mask->Height() != height)
         return false;
-    TAccessModeGuard mode(*mask, 1);
+    TAccessScope mode(*mask, 1);
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* row = mask->RowPointer(y);
         for (int32_t x = 0; x < width; ++x)
@@ -743,8 +713,8 @@ void WritePngStream(
         buffer.assign(size_t(width), 0);
     else if (p.Layout == TPngLayout::Rgba)
         buffer.assign(size_t(width) * 4, 0);
-    TAccessModeGuard sourceMode(*source, 1);
-    std::optional<TAccessModeGuard> alphaMode;
+    TAccessScope sourceMode(*source, 1);
+    std::optional<TAccessScope> alphaMode;
     if (alpha)
         alphaMode.emplace(*alpha, 1);
 

@@ -22,24 +22,6 @@ constexpr int64_t Chunk = 64 * 1024; // bytes written at a time
 // At most three buffer bytes per file byte (a raw graymap sample becomes an Rgb24 pixel).
 constexpr int64_t MaxExpansion = 3;
 
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
-        : Bitmap(b)
-        , Saved(b.AccessMode)
-    {
-        b.AccessMode = mode;
-    }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
-};
-
 struct TPnmHeader {
     char Kind = 0; // '1' to '6'
     int64_t Width = -1, Height = -1; // pixels; -1 when the token is not a number
@@ -352,7 +334,7 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         return;
     }
 
-    TAccessModeGuard guard(bitmap, 2);
+    TAccessScope guard(bitmap, 2);
     progress.SetRows(h.Height);
     bool complete;
     if (h.Kind == '1') {
@@ -411,7 +393,7 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (!SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size())))
         return;
 
-    TAccessModeGuard guard(*source, 1);
+    TAccessScope guard(*source, 1);
     TPendingWriter out(stream, abortFlag);
     const int64_t bwBytes = (int64_t(width) + 7) / 8;
     progress.SetRows(height);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -34,32 +35,6 @@ constexpr uint8_t DescTopToBottom = 0x20;
 
 enum : uint8_t {
     TypeMapped = 1, TypeTrueColor = 2, TypeGray = 3, TypeRleMapped = 9, TypeRleTrueColor = 10, TypeRleGray = 11
-};
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16); }
-void PutLe16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v)
-{
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
-
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode) : Bitmap(b), Saved(b.AccessMode) { b.AccessMode = mode; }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +319,7 @@ TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
 
 bool AnyTransparent(TIEBitmap& alpha)
 {
-    TAccessModeGuard guard(alpha, 1);
+    TAccessScope guard(alpha, 1);
     const int32_t w = alpha.Width(), h = alpha.Height();
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* a = alpha.RowPointer(y);
@@ -544,8 +519,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const bool topFirst = (h.Descriptor & DescTopToBottom) != 0;
     const bool mirror = (h.Descriptor & DescRightToLeft) != 0;
 
-    TAccessModeGuard guard(bitmap, 2);
-    std::optional<TAccessModeGuard> alphaGuard;
+    TAccessScope guard(bitmap, 2);
+    std::optional<TAccessScope> alphaGuard;
     if (alpha)
         alphaGuard.emplace(*alpha, 2);
     const int64_t rowLength = bitmap.RowLength();
@@ -629,7 +604,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         } else {
             TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
             {
-                TAccessModeGuard guard(rgb, 1);
+                TAccessScope guard(rgb, 1);
                 twoColors = TwoColorToBW(rgb);
             }
             if (twoColors && twoColors->Bitmap) {
@@ -645,7 +620,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         source = &RgbView(bitmap, rgbHolder);
         if (depth == 4 || depth == 8) {
             palette.assign(depth == 4 ? 16 : 256, TIERGB{});
-            TAccessModeGuard guard(*source, 1);
+            TAccessScope guard(*source, 1);
             quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(palette.size()));
             params.ColorMap = palette;
         }
@@ -697,8 +672,8 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     bool haveLast = false;
 
     TIEBitmap* alpha = depth == 32 ? &bitmap.AlphaPlane() : nullptr;
-    TAccessModeGuard guard(*source, 1);
-    std::optional<TAccessModeGuard> alphaGuard;
+    TAccessScope guard(*source, 1);
+    std::optional<TAccessScope> alphaGuard;
     if (alpha)
         alphaGuard.emplace(*alpha, 1);
     const int pixelSize = depth <= 8 ? 1 : depth / 8;

@@ -9,10 +9,10 @@
 namespace pixmill {
 
 enum class TCcittScheme : uint8_t {
-    ModifiedHuffman,  // each row coded alone and padded to a byte
-    T4OneD,           // EOL before every row, rows follow each other bit by bit
-    T4TwoD,           // EOL and a tag bit before every row; the first row of a strip 1D, the others 2D
-    T6                // 2D against the previous row, the first against an all-white row; EOFB at the end
+    ModifiedHuffman, // each row coded alone and padded to a byte
+    T4OneD, // EOL before every row, rows follow each other bit by bit
+    T4TwoD, // EOL and a tag bit before every row; the first row of a strip 1D, the others 2D
+    T6 // 2D against the previous row, the first against an all-white row; EOFB at the end
 };
 
 // Codes the rows of one strip. Rows hold 1 = black (the TIFF writer inverts Bw1 rows first).
@@ -37,10 +37,10 @@ private:
 
     TCcittScheme Scheme;
     int Width;
-    uint64_t Acc = 0;  // pending bits at the low end
+    uint64_t Acc = 0; // pending bits at the low end
     int AccBits = 0;
-    std::vector<uint8_t>* Out = nullptr;  // where the current call spills complete bytes
-    std::vector<int> RefChanges;  // where the previous row of the strip changes colour
+    std::vector<uint8_t>* Out = nullptr; // where the current call spills complete bytes
+    std::vector<int> RefChanges; // where the previous row of the strip changes colour
     bool HasReference = false;
 };
 
@@ -54,8 +54,8 @@ public:
     TCcittDecoder(const uint8_t* data, int64_t size, int width, int fillOrder);
 
     // Each call fills (width + 7) / 8 bytes of out.
-    void DecodeHuffmanRow(uint8_t* out);  // Modified Huffman: the next row starts at the next byte
-    void DecodeRow1D(uint8_t* out);       // T.4 one-dimensional
+    void DecodeHuffmanRow(uint8_t* out); // Modified Huffman: the next row starts at the next byte
+    void DecodeRow1D(uint8_t* out); // T.4 one-dimensional
     // T.4 two-dimensional (an EOL with tag bit 1 switches a row to 1D) or, with t6, T.6. Zero bits
     // before an EOL are always taken as fill, so the T4Options fill-bits flag needs no argument.
     void DecodeRow2D(uint8_t* out, bool t6);
@@ -77,9 +77,9 @@ private:
     int64_t TotalBits;
     int64_t Pos = 0;
     int Width;
-    std::vector<uint8_t> Reversed;   // the strip with each byte's bits reversed (fill order 2)
-    std::vector<uint8_t> Cur;     // the row being decoded, 1 = black
-    std::vector<int> RefChanges;  // where the previous row changes colour; none at the strip start
+    std::vector<uint8_t> Reversed; // the strip with each byte's bits reversed (fill order 2)
+    std::vector<uint8_t> Cur; // the row being decoded, 1 = black
+    std::vector<int> RefChanges; // where the previous row changes colour; none at the strip start
 };
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -9,8 +9,8 @@
 namespace pixmill::ccitt {
 
 struct TCode {
-    uint16_t Bits;   // right-aligned
-    uint8_t Length;  // bits
+    uint16_t Bits; // right-aligned
+    uint8_t Length; // bits
 };
 
 // Terminating codes for runs 0..63, per colour.
@@ -21,17 +21,17 @@ extern const TCode MakeUp[2][27];
 extern const TCode ExtendedMakeUp[13];
 
 // Two-dimensional mode codes.
-inline constexpr TCode PassCode{0b0001, 4};
-inline constexpr TCode HorizontalCode{0b001, 3};
+inline constexpr TCode PassCode { 0b0001, 4 };
+inline constexpr TCode HorizontalCode { 0b001, 3 };
 // Vertical codes indexed by a1 - b1 + 3 (VL3 .. VR3).
-inline constexpr TCode VerticalCodes[7] = {{0b0000010, 7}, {0b000010, 6}, {0b010, 3}, {0b1, 1},
-                                           {0b011, 3},     {0b000011, 6}, {0b0000011, 7}};
-inline constexpr TCode EolCode{0b000000000001, 12};
+inline constexpr TCode VerticalCodes[7]
+    = { { 0b0000010, 7 }, { 0b000010, 6 }, { 0b010, 3 }, { 0b1, 1 }, { 0b011, 3 }, { 0b000011, 6 }, { 0b0000011, 7 } };
+inline constexpr TCode EolCode { 0b000000000001, 12 };
 
 // Decoding table entry for the next 13 bits of a run code.
 struct TRunEntry {
-    int16_t Run;     // -1: no code starts with these bits
-    uint8_t Length;  // bits of the code
+    int16_t Run; // -1: no code starts with these bits
+    uint8_t Length; // bits of the code
 };
 inline constexpr int RunLookupBits = 13;
 // Lookup of a run code of the colour by the next 13 bits; built once, on first use.
@@ -65,4 +65,4 @@ inline void FindB1B2(const std::vector<int>& changes, int a0, int color, size_t&
 // Sets the bits [from, to) of a row.
 void SetBits(uint8_t* row, int from, int to);
 
-}  // namespace pixmill::ccitt
+} // namespace pixmill::ccitt

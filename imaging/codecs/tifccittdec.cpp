@@ -1,10 +1,10 @@
+#include "tifccitt.h"
+#include "tifccitt_p.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
-
-#include "tifccitt.h"
-#include "tifccitt_p.h"
 
 namespace pixmill {
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::array<uint8_t, 256> MakeBitReverse()
 {
-    std::array<uint8_t, 256> t{};
+    std::array<uint8_t, 256> t {};
     for (int i = 0; i < 256; ++i) {
         int r = 0;
         for (int b = 0; b < 8; ++b)
@@ -26,9 +26,12 @@ constexpr std::array<uint8_t, 256> MakeBitReverse()
 }
 constexpr std::array<uint8_t, 256> BitReverse = MakeBitReverse();
 
-inline int LeadingZeros(uint32_t w) { return w ? __builtin_clz(w) : 32; }
+inline int LeadingZeros(uint32_t w)
+{
+    return w ? __builtin_clz(w) : 32;
+}
 
-}  // namespace
+} // namespace
 
 TCcittDecoder::TCcittDecoder(const uint8_t* data, int64_t size, int width, int fillOrder)
     : Data(data)
@@ -111,7 +114,7 @@ int TCcittDecoder::Uncompressed(int x, int& color)
             Pos += 1;
             return x;
         } else {
-            return x;  // an EOL or garbage ends the mode
+            return x; // an EOL or garbage ends the mode
         }
     }
     return x;
@@ -119,32 +122,32 @@ int TCcittDecoder::Uncompressed(int x, int& color)
 
 void TCcittDecoder::Decode1DFrom(int x, int color)
 {
-    const TRunEntry* tables[2] = {RunTable(0), RunTable(1)};
+    const TRunEntry* tables[2] = { RunTable(0), RunTable(1) };
     int64_t makeUp = 0;
     bool atStart = x == 0 && color == 0;
     while (x < Width) {
         if (Pos >= TotalBits)
-            return;  // the data ended: the rest stays white
+            return; // the data ended: the rest stays white
         const uint32_t w = Peek32();
         const int z = LeadingZeros(w);
         if (z >= 11) {
             if (z == 32) {
-                Pos += 21;  // inside a long stretch of fill bits; at least 11 zeros remain ahead
+                Pos += 21; // inside a long stretch of fill bits; at least 11 zeros remain ahead
                 continue;
             }
-            Pos += z + 1;  // EOL, with any fill bits before it
+            Pos += z + 1; // EOL, with any fill bits before it
             if (atStart)
                 continue;
             Paint(x, Width, color);
             return;
         }
         if (z >= 8) {
-            if (z == 8 && ((w >> 20) & 7) == 7) {  // 000000001111 enters uncompressed mode
+            if (z == 8 && ((w >> 20) & 7) == 7) { // 000000001111 enters uncompressed mode
                 Pos += 12;
                 x = Uncompressed(x, color);
                 makeUp = 0;
             } else {
-                Pos += z + 1;  // 0...01 of 9 to 11 bits is no code
+                Pos += z + 1; // 0...01 of 9 to 11 bits is no code
             }
             atStart = false;
             continue;
@@ -204,7 +207,7 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
             }
             Pos += z + 1;
             if (t6) {
-                Pos = TotalBits;  // EOFB: nothing follows
+                Pos = TotalBits; // EOFB: nothing follows
                 break;
             }
             const bool oneD = (Peek32() >> 31) != 0;
@@ -275,4 +278,4 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
     Emit(out);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

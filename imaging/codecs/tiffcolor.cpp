@@ -1,11 +1,11 @@
 // CIE L*a*b* rows as TIFF stores them (Photometric 8): L* scaled so that 255 is 100, a* and b* as
 // signed bytes; the colours are sRGB under the D65 white point.
 
+#include "tiffilt.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
-
-#include "tiffilt.h"
 
 namespace pixmill {
 namespace {
@@ -14,7 +14,7 @@ constexpr double WhiteX = 0.95047, WhiteY = 1.0, WhiteZ = 1.08883;
 
 std::array<double, 256> MakeLinearTable()
 {
-    std::array<double, 256> t{};
+    std::array<double, 256> t {};
     for (int i = 0; i < 256; ++i) {
         const double v = i / 255.0;
         t[size_t(i)] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
@@ -22,7 +22,10 @@ std::array<double, 256> MakeLinearTable()
     return t;
 }
 
-double LabF(double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; }
+double LabF(double t)
+{
+    return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0;
+}
 
 double LabFInverse(double f)
 {
@@ -40,9 +43,12 @@ uint8_t ToSrgbByte(double linear)
     return static_cast<uint8_t>(std::lround(v * 255));
 }
 
-uint8_t ToSignedByte(double v) { return static_cast<uint8_t>(static_cast<int8_t>(std::clamp(std::lround(v), -128L, 127L))); }
+uint8_t ToSignedByte(double v)
+{
+    return static_cast<uint8_t>(static_cast<int8_t>(std::clamp(std::lround(v), -128L, 127L)));
+}
 
-}  // namespace
+} // namespace
 
 void BgrToLab(const uint8_t* bgr, uint8_t* lab, int64_t count)
 {
@@ -74,4 +80,4 @@ void LabToBgr(const uint8_t* lab, uint8_t* bgr, int64_t count)
     }
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,9 +1,9 @@
 // Building a directory for the TIFF writer: entries with inline or out-of-line values, sorted by tag.
 
+#include "tiffilt_p.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "tiffilt_p.h"
 
 namespace pixmill::tiff {
 
@@ -36,7 +36,7 @@ void TIfdBuilder::Put(const void* bytes, int64_t size)
 
 void TIfdBuilder::Add(uint16_t tag, uint16_t type, uint32_t count, const uint8_t* bytes, size_t size)
 {
-    TEntry e{tag, type, count, {0, 0, 0, 0}};
+    TEntry e { tag, type, count, { 0, 0, 0, 0 } };
     if (size <= 4) {
         if (size)
             std::memcpy(e.Value, bytes, size);
@@ -128,16 +128,16 @@ std::vector<uint8_t> IptcBytes(const std::vector<TIEIptcRecord>& records)
     std::vector<uint8_t> out;
     for (const TIEIptcRecord& r : records) {
         const size_t n = r.Data.size();
-        out.insert(out.end(), {0x1C, r.Record, r.DataSet});
+        out.insert(out.end(), { 0x1C, r.Record, r.DataSet });
         if (n < 0x8000) {
-            out.insert(out.end(), {uint8_t(n >> 8), uint8_t(n)});
+            out.insert(out.end(), { uint8_t(n >> 8), uint8_t(n) });
         } else {
             // Extended dataset: the length of the length, then the length itself.
-            out.insert(out.end(), {0x80, 0x04, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+            out.insert(out.end(), { 0x80, 0x04, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n) });
         }
         out.insert(out.end(), r.Data.begin(), r.Data.end());
     }
     return out;
 }
 
-}  // namespace pixmill::tiff
+} // namespace pixmill::tiff

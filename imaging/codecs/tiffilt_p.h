@@ -1,14 +1,14 @@
 #pragma once
 // Internals of the TIFF codec shared by its writer and reader files.
 
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/ioparams.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "imaging/core/iebitmap.h"
-#include "imaging/core/iestream.h"
-#include "imaging/core/ioparams.h"
 
 namespace pixmill::tiff {
 
@@ -171,7 +171,10 @@ inline void PutLe32(uint8_t* p, uint32_t v)
     PutLe16(p, v);
     PutLe16(p + 2, v >> 16);
 }
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t Le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -183,25 +186,25 @@ inline uint32_t Le32(const uint8_t* p)
 // What the page's samples are and how a row of them becomes pixels.
 enum class TRowKind : uint8_t {
     Unsupported,
-    Bilevel,     // one 1-bit sample: copied or inverted into Bw1
-    Gray,        // one gray sample (2..8 or 16 bits), optionally an alpha sample
-    Rgb,         // red, green, blue (8 or 16 bits), optionally alpha
-    Rgb555,      // one 16-bit sample of 5-5-5 colour
-    Palette,     // one index (1..8 bits), optionally alpha
-    Cmyk,        // cyan, magenta, yellow, black (8 or 16 bits)
-    Lab          // CIE L*a*b*, 8 bits
+    Bilevel, // one 1-bit sample: copied or inverted into Bw1
+    Gray, // one gray sample (2..8 or 16 bits), optionally an alpha sample
+    Rgb, // red, green, blue (8 or 16 bits), optionally alpha
+    Rgb555, // one 16-bit sample of 5-5-5 colour
+    Palette, // one index (1..8 bits), optionally alpha
+    Cmyk, // cyan, magenta, yellow, black (8 or 16 bits)
+    Lab // CIE L*a*b*, 8 bits
 };
 
 // The page's layout as the row code needs it.
 struct TRowFormat {
     TRowKind Kind = TRowKind::Unsupported;
-    int Bits = 1;                // per sample
-    int Samples = 1;             // per pixel
-    bool WhiteIsZero = false;    // gray: 0 means white
-    bool InvertBilevel = false;  // bilevel: the stored bit 1 means black
-    bool Alpha = false;          // the sample after the colour samples is alpha
-    bool BigEndian = false;      // 16-bit samples in file order
-    bool Predictor = false;      // horizontal differencing to undo
+    int Bits = 1; // per sample
+    int Samples = 1; // per pixel
+    bool WhiteIsZero = false; // gray: 0 means white
+    bool InvertBilevel = false; // bilevel: the stored bit 1 means black
+    bool Alpha = false; // the sample after the colour samples is alpha
+    bool BigEndian = false; // 16-bit samples in file order
+    bool Predictor = false; // horizontal differencing to undo
     const TIERGB* ColorTable = nullptr;
     int ColorTableSize = 0;
 };
@@ -223,7 +226,7 @@ private:
     TRowFormat F;
     int Width;
     int64_t RowBytes_;
-    std::vector<uint8_t> Unpacked;  // one byte per sample for samples below 8 bits
+    std::vector<uint8_t> Unpacked; // one byte per sample for samples below 8 bits
     std::vector<uint8_t> Scratch;
 };
 
@@ -239,7 +242,7 @@ struct TRowSourceSetup {
     uint32_t Compression = CompNone;
     uint32_t T4Options = 0;
     int FillOrder = 1;
-    int PixelWidth = 0;  // CCITT rows
+    int PixelWidth = 0; // CCITT rows
     int64_t RowBytes = 0;
     TTiffLzwDecodeFn LzwDecoder = nullptr;
 };
@@ -257,4 +260,4 @@ void UndoHorizontalPredictor(uint8_t* row, int64_t samples, int stride, int bits
 // values 2 to 8); the alpha plane follows. False when the turned image cannot be allocated.
 bool ApplyOrientation(TIEBitmap& bitmap, int orientation);
 
-}  // namespace pixmill::tiff
+} // namespace pixmill::tiff

@@ -1,9 +1,9 @@
 // Turning a decoded page upright by its TIFF orientation: exact mirrors and quarter turns.
 
+#include "tiffilt_p.h"
+
 #include <cstring>
 #include <vector>
-
-#include "tiffilt_p.h"
 
 namespace pixmill::tiff {
 namespace {
@@ -63,7 +63,7 @@ bool TurnPlane(TIEBitmap& source, TIEBitmap& dest, int orientation)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool ApplyOrientation(TIEBitmap& bitmap, int orientation)
 {
@@ -88,4 +88,4 @@ bool ApplyOrientation(TIEBitmap& bitmap, int orientation)
     return true;
 }
 
-}  // namespace pixmill::tiff
+} // namespace pixmill::tiff

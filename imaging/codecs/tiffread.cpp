@@ -1,21 +1,20 @@
 // The TIFF reader: the directory chain, the page's fields, and its strips or tiles.
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <unordered_set>
-
-#include <jpeglib.h>
-#include <jerror.h>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/imageio.h"
 #include "tiffilt_p.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <unordered_set>
 
 namespace pixmill {
 
@@ -27,33 +26,33 @@ constexpr size_t MaxPages = 65536;
 
 // The page's fields, with the defaults of a missing tag.
 struct TPageFields {
-    uint32_t Width = 0, Height = 0;          // pixels
+    uint32_t Width = 0, Height = 0; // pixels
     uint32_t SamplesPerPixel = 1;
     uint32_t BitsPerSample = 1;
-    uint32_t RowsPerStrip = 0;               // rows; 0 until read
-    uint32_t TileWidth = 0, TileLength = 0;  // pixels; 0 = not tiled
+    uint32_t RowsPerStrip = 0; // rows; 0 until read
+    uint32_t TileWidth = 0, TileLength = 0; // pixels; 0 = not tiled
     uint32_t Photometric = 2;
     uint32_t PlanarConfig = 1;
     uint32_t Orientation = 1;
     uint32_t Compression = CompNone;
     uint32_t Predictor = 1;
     uint32_t ResolutionUnit = 2;
-    double XResolution = 0, YResolution = 0;  // pixels per unit
+    double XResolution = 0, YResolution = 0; // pixels per unit
     uint32_t T4Options = 0, T6Options = 0;
     uint32_t FillOrder = 1;
-    double XPosition = 0, YPosition = 0;      // units
+    double XPosition = 0, YPosition = 0; // units
     uint32_t ExtraSamples = 0;
     uint32_t JpegProc = 1;
     uint32_t JpegInterchangeFormat = 0, JpegInterchangeFormatLength = 0;
     std::vector<uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
     std::vector<uint8_t> JpegTables;
-    std::vector<TIERGB> ColorTable;  // 2^BitsPerSample entries (at most 256) when ColorMap is present
+    std::vector<TIERGB> ColorTable; // 2^BitsPerSample entries (at most 256) when ColorMap is present
 };
 
 class TPageReader {
 public:
     TPageReader(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                const TTiffReadOptions& options, bool& abortFlag)
+        const TTiffReadOptions& options, bool& abortFlag)
         : Stream(stream)
         , Bitmap(bitmap)
         , P(params)
@@ -86,7 +85,10 @@ private:
     TPageFields F;
 };
 
-uint32_t U16At(const uint8_t* p, bool big) { return big ? (uint32_t(p[0]) << 8) | p[1] : uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+uint32_t U16At(const uint8_t* p, bool big)
+{
+    return big ? (uint32_t(p[0]) << 8) | p[1] : uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+}
 uint32_t U32At(const uint8_t* p, bool big)
 {
     return big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
@@ -168,13 +170,13 @@ bool TPageReader::ReadFields(const TTiffDirectory& dir)
         if (Tiff.Unsigneds(*e, map) && map.size() >= 3 * colors) {
             F.ColorTable.resize(std::min<size_t>(colors, 256));
             for (size_t i = 0; i < F.ColorTable.size(); ++i)
-                F.ColorTable[i] = TIERGB{static_cast<uint8_t>(map[2 * colors + i] >> 8),
-                                         static_cast<uint8_t>(map[colors + i] >> 8), static_cast<uint8_t>(map[i] >> 8)};
+                F.ColorTable[i] = TIERGB { static_cast<uint8_t>(map[2 * colors + i] >> 8),
+                    static_cast<uint8_t>(map[colors + i] >> 8), static_cast<uint8_t>(map[i] >> 8) };
         }
     }
     // Fax pages written with Photometric RGB mean the fax convention.
-    if (F.SamplesPerPixel == 1 && F.BitsPerSample == 1 && F.Compression >= CompNone && F.Compression <= CompT6 &&
-        F.Photometric == 2)
+    if (F.SamplesPerPixel == 1 && F.BitsPerSample == 1 && F.Compression >= CompNone && F.Compression <= CompT6
+        && F.Photometric == 2)
         F.Photometric = 0;
     return true;
 }
@@ -245,7 +247,8 @@ void TPageReader::StoreParams(const TTiffDirectory& dir, int pages)
     const double f = F.ResolutionUnit == 3 ? 2.54 : 1.0;
     auto toInt = [](double v) {
         v = std::trunc(v);
-        return v > 0 && v < double(INT32_MAX) ? static_cast<int32_t>(v) : (v < 0 && v > double(INT32_MIN) ? static_cast<int32_t>(v) : 0);
+        return v > 0 && v < double(INT32_MAX) ? static_cast<int32_t>(v)
+                                              : (v < 0 && v > double(INT32_MIN) ? static_cast<int32_t>(v) : 0);
     };
     const int32_t dpiX = toInt(F.XResolution * f), dpiY = toInt(F.YResolution * f);
     // The EXIF block follows the resolution in dots per inch.
@@ -277,8 +280,8 @@ std::vector<uint8_t> TPageReader::ReadChunk(uint32_t offset, uint32_t count, int
 // The JPEG reader fills a stream that ends too early and only warns; in a TIFF page that is missing data.
 bool CutShort(const TIOParamsVals& jpegParams)
 {
-    return jpegParams.JpegWarningTotal > 0 &&
-           (jpegParams.JpegWarningCode == JWRN_JPEG_EOF || jpegParams.JpegWarningCode == JWRN_HIT_MARKER);
+    return jpegParams.JpegWarningTotal > 0
+        && (jpegParams.JpegWarningCode == JWRN_JPEG_EOF || jpegParams.JpegWarningCode == JWRN_HIT_MARKER);
 }
 
 void TPageReader::ReadOldJpeg()
@@ -342,7 +345,7 @@ void TPageReader::ReadJpegChunks()
         try {
             tables.Seek(0);
             ReadJpegStream(in, F.JpegTables.empty() ? nullptr : &tables, part, F.Photometric == 2, false, partProgress,
-                           jpegParams);
+                jpegParams);
         } catch (const std::exception&) {
             partAbort = true;
         }
@@ -350,8 +353,8 @@ void TPageReader::ReadJpegChunks()
             Fail();
             break;
         }
-        const int32_t w = std::min<int32_t>({part.Width(), int32_t(chunkW), int32_t(F.Width - x0)});
-        const int32_t h = std::min<int32_t>({part.Height(), int32_t(chunkH), int32_t(F.Height - y0)});
+        const int32_t w = std::min<int32_t>({ part.Width(), int32_t(chunkW), int32_t(F.Width - x0) });
+        const int32_t h = std::min<int32_t>({ part.Height(), int32_t(chunkH), int32_t(F.Height - y0) });
         for (int32_t y = 0; y < h; ++y) {
             uint8_t* dst = Bitmap.RowPointer(int32_t(y0) + y) + 3 * int64_t(x0);
             const uint8_t* src = part.RowPointer(y);
@@ -378,7 +381,7 @@ int64_t CodedRowLimit(uint32_t compression, int64_t rowBytes, int64_t pixels)
     switch (compression) {
     case CompHuffman:
     case CompT4:
-    case CompT6: return pixels * 2 + 64;  // at most 13 bits per pixel, and EOLs
+    case CompT6: return pixels * 2 + 64; // at most 13 bits per pixel, and EOLs
     case CompNone: return rowBytes;
     default: return rowBytes * 2 + 64;
     }
@@ -403,16 +406,16 @@ void TPageReader::ReadChunks()
     format.Bits = bits;
     format.Samples = samples;
     format.WhiteIsZero = F.Photometric == 0;
-    format.InvertBilevel = (F.Photometric == 0 && (F.Compression == CompNone || F.Compression >= CompLzw)) ||
-                           (F.Photometric == 1 && F.Compression >= CompHuffman && F.Compression <= CompT6);
+    format.InvertBilevel = (F.Photometric == 0 && (F.Compression == CompNone || F.Compression >= CompLzw))
+        || (F.Photometric == 1 && F.Compression >= CompHuffman && F.Compression <= CompT6);
     const int colorSamples = format.Kind == TRowKind::Rgb || format.Kind == TRowKind::Lab ? 3
-                             : format.Kind == TRowKind::Cmyk                               ? 4
-                                                                                           : 1;
-    format.Alpha = samples > colorSamples && !Options.NoMask && format.Kind != TRowKind::Bilevel &&
-                   format.Kind != TRowKind::Rgb555;
+        : format.Kind == TRowKind::Cmyk                                                   ? 4
+                                                                                          : 1;
+    format.Alpha = samples > colorSamples && !Options.NoMask && format.Kind != TRowKind::Bilevel
+        && format.Kind != TRowKind::Rgb555;
     format.BigEndian = Tiff.BigEndian() && !planar;
-    const bool differenced = F.Predictor == 2 && (F.Compression == CompLzw || F.Compression == CompDeflate ||
-                                                  F.Compression == CompDeflateOld);
+    const bool differenced = F.Predictor == 2
+        && (F.Compression == CompLzw || F.Compression == CompDeflate || F.Compression == CompDeflateOld);
     format.Predictor = differenced && !planar;
     format.ColorTable = F.ColorTable.data();
     format.ColorTableSize = int(F.ColorTable.size());
@@ -477,8 +480,8 @@ void TPageReader::ReadChunks()
                     if (differenced)
                         UndoHorizontalPredictor(pr, chunkW, 1, bits);
                     for (uint32_t x = 0; x < chunkW; ++x)
-                        std::memcpy(row.data() + (int64_t(x) * samples + p) * bytes, pr + int64_t(x) * bytes,
-                                    size_t(bytes));
+                        std::memcpy(
+                            row.data() + (int64_t(x) * samples + p) * bytes, pr + int64_t(x) * bytes, size_t(bytes));
                 }
             } else {
                 std::memcpy(row.data(), planeRows[0].data(), size_t(planeRowBytes));
@@ -521,11 +524,14 @@ void TPageReader::ReadPixels()
     }
     const bool tiled = F.TileWidth > 0 || F.TileLength > 0;
     if (tiled && (F.TileWidth == 0 || F.TileLength == 0 || F.PlanarConfig == 2)) {
-        Fail();  // tiles need both sides; planar tiles are not read
+        Fail(); // tiles need both sides; planar tiles are not read
         return;
     }
     // A tile far larger than the image is a broken file, not something to allocate for.
-    if (tiled && (F.TileWidth > F.Width + 65536u || F.TileLength > F.Height + 65536u)) {
+    constexpr uint64_t TileSlack = 65536;
+    if (tiled
+        && (uint64_t(F.TileWidth) > F.Width + TileSlack || uint64_t(F.TileLength) > F.Height + TileSlack
+            || F.TileWidth > uint32_t(INT32_MAX / 8))) {
         Fail();
         return;
     }
@@ -543,12 +549,11 @@ void TPageReader::ReadPixels()
     const int bits = int(std::min<uint32_t>(F.BitsPerSample, 64));
     const TRowKind kind = ClassifyRows(F.Photometric, samples, bits);
     const bool fax = F.Compression >= CompHuffman && F.Compression <= CompT6;
-    const bool knownCompression = F.Compression == CompNone || fax || F.Compression == CompLzw ||
-                                  F.Compression == CompPackBits || F.Compression == CompDeflate ||
-                                  F.Compression == CompDeflateOld;
+    const bool knownCompression = F.Compression == CompNone || fax || F.Compression == CompLzw
+        || F.Compression == CompPackBits || F.Compression == CompDeflate || F.Compression == CompDeflateOld;
     const bool planarOk = F.PlanarConfig != 2 || samples == 1 || bits == 8 || bits == 16;
-    if (kind == TRowKind::Unsupported || !knownCompression || (fax && kind != TRowKind::Bilevel) || !planarOk ||
-        F.SamplesPerPixel > 64) {
+    if (kind == TRowKind::Unsupported || !knownCompression || (fax && kind != TRowKind::Bilevel) || !planarOk
+        || F.SamplesPerPixel > 64) {
         Fail();
         return;
     }
@@ -562,8 +567,8 @@ void TPageReader::ReadPixels()
         expansion *= 1100;
     else if (F.Compression == CompPackBits)
         expansion *= 64;
-    if (!IEPlausibleSize(F.Width, F.Height, destBits, available, expansion) ||
-        !Bitmap.Allocate(int32_t(F.Width), int32_t(F.Height), format)) {
+    if (!IEPlausibleSize(F.Width, F.Height, destBits, available, expansion)
+        || !Bitmap.Allocate(int32_t(F.Width), int32_t(F.Height), format)) {
         Fail();
         return;
     }
@@ -586,14 +591,14 @@ int TPageReader::Read()
     }
     if (Tiff.FirstDirectoryOffset() == 0) {
         P.TiffImageCount = 0;
-        return 0;  // a file without pages: nothing to read, and no error
+        return 0; // a file without pages: nothing to read, and no error
     }
     const std::vector<uint32_t> chain = WalkChain();
     const int pages = int(chain.size());
     P.TiffImageCount = pages;
     TTiffDirectory dir;
-    if (P.TiffImageIndex < 0 || P.TiffImageIndex >= pages || !Tiff.ReadDirectory(chain[size_t(P.TiffImageIndex)], dir) ||
-        !ReadFields(dir)) {
+    if (P.TiffImageIndex < 0 || P.TiffImageIndex >= pages || !Tiff.ReadDirectory(chain[size_t(P.TiffImageIndex)], dir)
+        || !ReadFields(dir)) {
         Fail();
         return pages;
     }
@@ -618,10 +623,10 @@ int TPageReader::Read()
     return pages;
 }
 
-}  // namespace
+} // namespace
 
 int TIFFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   const TTiffReadOptions& options)
+    const TTiffReadOptions& options)
 {
     bool localAbort = false;
     bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
@@ -629,8 +634,8 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     return reader.Read();
 }
 
-void TIFFReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                      bool paramsOnly)
+void TIFFReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     TTiffReadOptions options;
     options.ParamsOnly = paramsOnly;
@@ -638,4 +643,4 @@ void TIFFReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     TIFFReadStream(stream, bitmap, params, progress, options);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

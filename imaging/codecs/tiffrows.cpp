@@ -1,16 +1,15 @@
 // The TIFF reader's row work: decompressing the rows of a strip or tile, and turning them into pixels.
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <climits>
-#include <cstring>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tifccitt.h"
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tiflzw.h"
 #include "tiffilt_p.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <zlib.h>
 
 namespace pixmill::tiff {
 
@@ -175,19 +174,19 @@ public:
             else if (status != Z_OK)
                 return false;
             else if (Z.avail_out != 0 && Z.avail_in == 0)
-                return false;  // the data ran out
+                return false; // the data ran out
         }
         return produced == RowBytes;
     }
 
 private:
-    z_stream Z{};
+    z_stream Z {};
     int64_t RowBytes;
     bool Ready = false;
     bool Ended = false;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const uint8_t* data, int64_t size)
 {
@@ -223,7 +222,7 @@ TRowKind ClassifyRows(uint32_t photometric, int samples, int bits)
         return TRowKind::Unsupported;
     case 2:
         if (samples == 1 && bits == 1)
-            return TRowKind::Bilevel;  // taken as black-is-zero
+            return TRowKind::Bilevel; // taken as black-is-zero
         if (samples == 1 && bits == 16)
             return TRowKind::Rgb555;
         return samples >= 3 && byteSamples ? TRowKind::Rgb : TRowKind::Unsupported;
@@ -279,7 +278,8 @@ void TRowConverter::Convert(uint8_t* row, uint8_t* dest, uint8_t* alpha)
         const int64_t n = w * s;
         for (int64_t i = 0; i < n; ++i) {
             const int64_t bit = i * bits;
-            const uint32_t window = (uint32_t(row[bit >> 3]) << 8) | ((bit >> 3) + 1 < RowBytes_ ? row[(bit >> 3) + 1] : 0);
+            const uint32_t window
+                = (uint32_t(row[bit >> 3]) << 8) | ((bit >> 3) + 1 < RowBytes_ ? row[(bit >> 3) + 1] : 0);
             Unpacked[size_t(i)] = static_cast<uint8_t>((window >> (16 - bits - (bit & 7))) & ((1u << bits) - 1));
         }
         src = Unpacked.data();
@@ -331,7 +331,7 @@ void TRowConverter::Convert(uint8_t* row, uint8_t* dest, uint8_t* alpha)
     case TRowKind::Palette:
         for (int64_t x = 0; x < w; ++x) {
             const int index = src[x * s];
-            const TIERGB c = index < F.ColorTableSize ? F.ColorTable[index] : TIERGB{};
+            const TIERGB c = index < F.ColorTableSize ? F.ColorTable[index] : TIERGB {};
             dest[3 * x] = c.b;
             dest[3 * x + 1] = c.g;
             dest[3 * x + 2] = c.r;
@@ -360,4 +360,4 @@ void TRowConverter::Convert(uint8_t* row, uint8_t* dest, uint8_t* alpha)
     }
 }
 
-}  // namespace pixmill::tiff
+} // namespace pixmill::tiff

@@ -1,11 +1,5 @@
 // The TIFF writer: one page, little-endian, the image in strips of about 512 KiB.
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <memory>
-#include <unordered_set>
-
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tifccitt.h"
 #include "imaging/codecs/tiffilt.h"
@@ -16,6 +10,12 @@
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 #include "tiffilt_p.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
 
 namespace pixmill {
 
@@ -57,8 +57,8 @@ constexpr int64_t StripBytes = 524288;
 enum class TColorMode { Gray, Rgb, Palette, Cmyk, Lab, YCbCr, BilevelWhiteIsZero };
 
 // Compression tag for each TiffCompression value 0..8.
-constexpr uint32_t CompressionTags[9] = {CompNone, CompHuffman, CompT4, CompT4, CompT6,
-                                         CompLzw,  CompNone,    CompJpeg, CompPackBits};
+constexpr uint32_t CompressionTags[9]
+    = { CompNone, CompHuffman, CompT4, CompT4, CompT6, CompLzw, CompNone, CompJpeg, CompPackBits };
 
 class TPageWriter {
 public:
@@ -106,11 +106,11 @@ private:
     TColorMode Mode = TColorMode::Rgb;
     uint32_t Compression = CompNone;
     bool TwoD = false;
-    bool Invert = false;  // CCITT rows: set bits mean black
+    bool Invert = false; // CCITT rows: set bits mean black
     int Predictor = 1;
     TTiffLzwEncodeFn Lzw = nullptr;
-    int Bits = 8;     // per sample
-    int Samples = 3;  // per pixel
+    int Bits = 8; // per sample
+    int Samples = 3; // per pixel
     int64_t RowBytes = 0;
     std::vector<uint8_t> Scratch;
 };
@@ -142,7 +142,8 @@ bool TPageWriter::PrepareImage(TIEBitmap& image)
     const bool bilevel = Work->PixelFormat() == TIEPixelFormat::Bw1;
 
     // 2. Palette and gray depths.
-    if (!bilevel && P.SamplesPerPixel == 1 && ((P.BitsPerSample >= 2 && P.BitsPerSample <= 8) || P.BitsPerSample == 16)) {
+    if (!bilevel && P.SamplesPerPixel == 1
+        && ((P.BitsPerSample >= 2 && P.BitsPerSample <= 8) || P.BitsPerSample == 16)) {
         Quantizer = std::make_unique<TIEQuantizer>(*Work, Palette.data(), std::min(1 << P.BitsPerSample, 256));
         PaletteEntries = Quantizer->PaletteEntries();
         if (P.TiffCompression != 5 && P.TiffCompression != 8)
@@ -271,9 +272,9 @@ void TPageWriter::AddImageTags()
     Ifd.AddLong(TagImageWidth, static_cast<uint32_t>(Work->Width()));
     Ifd.AddLong(TagImageLength, static_cast<uint32_t>(Work->Height()));
     if (Samples == 4)
-        Ifd.AddShorts(TagBitsPerSample, {8, 8, 8, 8});
+        Ifd.AddShorts(TagBitsPerSample, { 8, 8, 8, 8 });
     else if (Samples == 3)
-        Ifd.AddShorts(TagBitsPerSample, {8, 8, 8});
+        Ifd.AddShorts(TagBitsPerSample, { 8, 8, 8 });
     else
         Ifd.AddShort(TagBitsPerSample, static_cast<uint32_t>(Bits));
     Ifd.AddShort(TagCompression, Compression);
@@ -306,16 +307,17 @@ void TPageWriter::AddTrailingTags()
     if (Predictor == 2)
         Ifd.AddShort(TagPredictor, 2);
     Ifd.AddAscii(TagPageName, P.TiffPageName);
-    if (P.TiffXPos != 0)
-        Ifd.AddRational(TagXPosition, static_cast<uint32_t>(P.TiffXPos * 10000), 10000);
-    if (P.TiffYPos != 0)
-        Ifd.AddRational(TagYPosition, static_cast<uint32_t>(P.TiffYPos * 10000), 10000);
+    // Positions are unsigned rationals: a negative one cannot be stored.
+    if (P.TiffXPos > 0)
+        Ifd.AddRational(TagXPosition, static_cast<uint32_t>(int64_t(P.TiffXPos) * 10000), 10000);
+    if (P.TiffYPos > 0)
+        Ifd.AddRational(TagYPosition, static_cast<uint32_t>(int64_t(P.TiffYPos) * 10000), 10000);
     // Each options field belongs to its own compression; libtiff warns about them elsewhere.
     if (Compression == CompT4)
         Ifd.AddLong(TagT4Options, TwoD ? 1 : 0);
     if (Compression == CompT6)
         Ifd.AddLong(TagT6Options, 0);
-    Ifd.AddShorts(TagPageNumber, {static_cast<uint16_t>(P.TiffPageNumber), static_cast<uint16_t>(P.TiffPageCount)});
+    Ifd.AddShorts(TagPageNumber, { static_cast<uint16_t>(P.TiffPageNumber), static_cast<uint16_t>(P.TiffPageCount) });
     Ifd.AddLong(TagNewSubfileType, 0);
     if (!P.Iptc.empty()) {
         std::vector<uint8_t> iptc = IptcBytes(P.Iptc);
@@ -520,8 +522,8 @@ int InsertPage(TIEStream& stream, TIEBitmap* image, TProgressRec& progress, TIOP
 {
     const int64_t size = stream.Size();
     uint8_t header[8];
-    if (stream.Seek(0) != 0 || !stream.ReadExact(header, 8) || header[0] != 'I' || header[1] != 'I' ||
-        Le16(header + 2) != 42) {
+    if (stream.Seek(0) != 0 || !stream.ReadExact(header, 8) || header[0] != 'I' || header[1] != 'I'
+        || Le16(header + 2) != 42) {
         abortFlag = true;
         return 0;
     }
@@ -570,7 +572,7 @@ int InsertPage(TIEStream& stream, TIEBitmap* image, TProgressRec& progress, TIOP
     return pages + 1;
 }
 
-}  // namespace
+} // namespace
 
 int TIFFWriteStream(TIEStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params)
 {
@@ -587,7 +589,7 @@ int TIFFWriteStream(TIEStream& stream, bool insert, TIEBitmap* bitmap, TProgress
     const uint32_t directory = page.Write(bitmap, 0);
     if (abortFlag)
         return 0;
-    uint8_t header[8] = {'I', 'I', 42, 0};
+    uint8_t header[8] = { 'I', 'I', 42, 0 };
     PutLe32(header + 4, directory);
     const int64_t end = stream.Position();
     if (!WriteAt(stream, start, header, 8, abortFlag))
@@ -601,4 +603,4 @@ void TIFFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     TIFFWriteStream(stream, false, &bitmap, progress, params);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -4,16 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "iestream.h"
 #include "imaging/codecs/pnmtokenizer.h"
 
 namespace pixmill {
 
 namespace {
-
-inline uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
 
 bool TryIconDirectory(TIEStream& stream, uint16_t type)
 {
@@ -23,8 +20,8 @@ bool TryIconDirectory(TIEStream& stream, uint16_t type)
     uint8_t h[6];
     if (!stream.ReadExact(h, 6))
         return false;
-    const uint16_t count = LE16(h + 4);
-    if (LE16(h) != 0 || LE16(h + 2) != type || count == 0)
+    const uint16_t count = Le16(h + 4);
+    if (Le16(h) != 0 || Le16(h + 2) != type || count == 0)
         return false;
     std::vector<uint8_t> entries(size_t(count) * 16);
     if (!stream.ReadExact(entries.data(), static_cast<int64_t>(entries.size())))
@@ -32,7 +29,7 @@ bool TryIconDirectory(TIEStream& stream, uint16_t type)
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = entries.data() + i * 16;
         const uint32_t entryEnd = 6 + 16 * (i + 1);
-        if (e[3] != 0 || LE32(e + 8) == 0 || LE32(e + 12) < entryEnd)
+        if (e[3] != 0 || Le32(e + 8) == 0 || Le32(e + 12) < entryEnd)
             return false;
     }
     return true;
@@ -67,7 +64,7 @@ bool Jp2SignatureTest(TIEStream& stream)
     uint8_t s[12];
     if (!stream.ReadExact(s, 12))
         return false;
-    return BE32(s) == 12 && BE32(s + 4) == 0x6A502020 && BE32(s + 8) == 0x0D0A870A;
+    return Be32(s) == 12 && Be32(s + 4) == 0x6A502020 && Be32(s + 8) == 0x0D0A870A;
 }
 
 bool J2kSignatureTest(TIEStream& stream)

@@ -122,6 +122,25 @@ private:
     std::unique_ptr<QImage> Platform;
 };
 
+// Sets a buffer's row access intent (its AccessMode) for one scope and restores the old one; in the
+// temporary-file location this saves a read per written row or a write per read row.
+class TAccessScope {
+public:
+    TAccessScope(TIEBitmap& bitmap, uint8_t mode)
+        : Bitmap(bitmap)
+        , Old(bitmap.AccessMode)
+    {
+        bitmap.AccessMode = mode;
+    }
+    ~TAccessScope() { Bitmap.AccessMode = Old; }
+    TAccessScope(const TAccessScope&) = delete;
+    TAccessScope& operator=(const TAccessScope&) = delete;
+
+private:
+    TIEBitmap& Bitmap;
+    uint8_t Old;
+};
+
 // Writes through a stream and sets the caller's abort flag on a short write.
 class TIEStream;
 bool SafeWrite(TIEStream& stream, bool& abortFlag, const void* bytes, int64_t length);

@@ -22,25 +22,6 @@ inline void Report(const TIEProgressEvent* progress, int percent)
         (*progress)(percent);
 }
 
-// Sets a buffer's row access intent for one loop; in the temporary-file location this saves a read
-// per written row or a write per read row.
-class TAccessScope {
-public:
-    TAccessScope(TIEBitmap& bitmap, uint8_t mode)
-        : Bitmap(bitmap)
-        , Old(bitmap.AccessMode)
-    {
-        bitmap.AccessMode = mode;
-    }
-    ~TAccessScope() { Bitmap.AccessMode = Old; }
-    TAccessScope(const TAccessScope&) = delete;
-    TAccessScope& operator=(const TAccessScope&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Old;
-};
-
 inline constexpr uint8_t ReadRows = 1, WriteRows = 2, ReadWriteRows = 3;
 
 // True when the buffer holds pixel rows that RowPointer may hand out.
