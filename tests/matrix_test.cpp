@@ -503,6 +503,8 @@ struct TExpect {
     bool AlphaExact = false; // transparency written as it was
     bool AlphaBinary = false; // transparent where the source was not opaque
     bool KeyRed = false; // GIF keyed on pure red: one colour comes back transparent
+    int Bits = 24; // bits per pixel the file stores, by its header
+    int AlphaBits = 0; // more bits when the source has transparency
 };
 
 // One set of options-dialog settings.
@@ -624,6 +626,8 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
     TExpect e;
     e.FileType = FileTypeFor(index);
     e.Kind = KindOfMode(mode);
+    static const int bitsOfMode[7] = { 24, 1, 4, 8, 8, 24, 24 };
+    e.Bits = bitsOfMode[mode];
     switch (OutputFormats[size_t(index)].Step) {
     case TFormatStep::GIF:
         e.AlphaBinary = true;
@@ -640,19 +644,43 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         // OpenJPEG counts a JP2 file's boxes against the rate, which costs a 37 x 23 picture dearly.
         e.MeanBound = s.J2kCompression >= 75 ? 55 : index == 6 ? 45 : 30;
         break;
-    case TFormatStep::PBM: e.Kind = TKind::BlackWhite; break;
-    case TFormatStep::PGM: e.Kind = TKind::Gray; break;
+    case TFormatStep::PBM:
+        e.Kind = TKind::BlackWhite;
+        e.Bits = 1;
+        break;
+    case TFormatStep::PGM:
+        e.Kind = TKind::Gray;
+        e.Bits = 8;
+        break;
     case TFormatStep::PPM: e.Kind = TKind::True; break;
-    case TFormatStep::PNG: e.AlphaExact = mode == 2 || mode == 3 || mode == 6; break;
+    case TFormatStep::PNG:
+        // 16 and 256 colours are stored as RGB; transparency adds an alpha channel to RGB.
+        e.AlphaExact = mode == 2 || mode == 3 || mode == 6;
+        if (e.AlphaExact) {
+            e.Bits = 24;
+            e.AlphaBits = 8;
+        }
+        break;
     case TFormatStep::TIFF:
-        if (s.TiffCompression >= 1 && s.TiffCompression <= 3)
+        if (s.TiffCompression >= 1 && s.TiffCompression <= 3) {
             e.Kind = TKind::BlackWhite;
-        else if (s.TiffCmyk && e.Kind == TKind::True)
+            e.Bits = 1;
+        } else if (s.TiffCmyk && e.Kind == TKind::True) {
             e.MaxDiff = 2;
+            e.Bits = 32;
+        }
+        break;
+    case TFormatStep::Targa:
+        // Only 256 colours take one sample; gray goes out as RGB, and transparency as 32 bits.
+        e.Bits = mode == 3 ? 8 : 24;
+        e.AlphaBits = mode == 3 ? 0 : 8;
         break;
     case TFormatStep::BMP:
-        if ((index == 21 ? s.DibRle : s.BmpRle) == 1 && e.Kind != TKind::Gray)
-            e.Kind = TKind::Max256;
+        if ((index == 21 ? s.DibRle : s.BmpRle) == 1) {
+            if (e.Kind != TKind::Gray)
+                e.Kind = TKind::Max256;
+            e.Bits = 8;
+        }
         break;
     case TFormatStep::Icon: e.Icon = true; break;
     default: break;
@@ -668,6 +696,15 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     const int32_t detected = probe.DetectFileType(target, false);
     if (detected != e.FileType)
         why << "content detected as " << detected << ", want " << e.FileType << "; ";
+    if (!probe.ParamsFromFile(target)) {
+        why << "the header does not read; ";
+    } else {
+        const int want = e.Bits + (src.Ref.Opaque() ? 0 : e.AlphaBits);
+        const int stored = probe.Params.BitsPerSample * probe.Params.SamplesPerPixel;
+        if (stored != want)
+            why << "stored with " << probe.Params.BitsPerSample << " x " << probe.Params.SamplesPerPixel
+                << " bits, want " << want << " per pixel; ";
+    }
     TDecoded got;
     if (!LoadByContent(target, got))
         return why.str() + "does not read back";

@@ -39,6 +39,12 @@ std::string FileNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void PromoteToRgb(TIEBitmap& bitmap)
+{
+    if (bitmap.PixelFormat() != TIEPixelFormat::Rgb24)
+        bitmap.SetPixelFormat(TIEPixelFormat::Rgb24);
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     std::error_code ec;
@@ -353,11 +359,15 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc)
         p.SamplesPerPixel = 1;
         break;
     case TFormatStep::PGM:
+        // The PNM writer lets a one-bit buffer win over the parameters and would put a bitmap
+        // ("P4") into the .pgm or .ppm file.
+        PromoteToRgb(*proc.AttachedBitmap());
         proc.ConvertToGray();
         p.BitsPerSample = 8;
         p.SamplesPerPixel = 1;
         break;
     case TFormatStep::PPM:
+        PromoteToRgb(*proc.AttachedBitmap());
         p.BitsPerSample = 8;
         p.SamplesPerPixel = 3;
         break;

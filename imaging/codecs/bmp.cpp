@@ -1,6 +1,7 @@
 #include "bmp.h"
 
 #include "imaging/core/bytes.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ieresolution.h"
@@ -31,8 +32,6 @@ enum : uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitFields = 3 };
 
 // One RLE byte pair can paint 255 pixels of 3 bytes, and deltas skip whole rows for 4 bytes.
 constexpr int64_t RleExpansion = 1024;
-// Bytes of coded data moved through the stream at a time.
-constexpr int64_t RleChunk = 64 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -328,53 +327,6 @@ TDecodeEnd DecodeRaw(
     return TDecodeEnd::Complete;
 }
 
-// Buffered reads from at most Limit bytes of a stream: RLE data is consumed a few bytes at a time.
-class TByteSource {
-public:
-    TByteSource(TIEStream& stream, int64_t limit)
-        : Stream(stream)
-        , Left(limit)
-    {
-    }
-
-    bool Take(uint8_t* dst, int64_t n)
-    {
-        while (n > 0) {
-            if (Pos == End && !Fill())
-                return false;
-            const int64_t k = std::min(n, End - Pos);
-            std::memcpy(dst, Buffer.data() + Pos, static_cast<size_t>(k));
-            dst += k;
-            Pos += k;
-            n -= k;
-        }
-        return true;
-    }
-
-private:
-    bool Fill()
-    {
-        if (Left <= 0)
-            return false;
-        if (Buffer.empty())
-            Buffer.resize(static_cast<size_t>(std::min(Left, RleChunk)));
-        const int64_t got = Stream.Read(Buffer.data(), std::min<int64_t>(Left, int64_t(Buffer.size())));
-        if (got <= 0) {
-            Left = 0;
-            return false;
-        }
-        Left -= got;
-        Pos = 0;
-        End = got;
-        return true;
-    }
-
-    TIEStream& Stream;
-    int64_t Left;
-    std::vector<uint8_t> Buffer;
-    int64_t Pos = 0, End = 0;
-};
-
 // RLE8 and RLE4 into Rgb24 rows. Pixels past the row end are dropped: ImageMagick codes the row
 // padding as pixels, which must not land on the last column.
 class TRleDecoder {
@@ -387,14 +339,14 @@ public:
     {
     }
 
-    TDecodeEnd Run(TByteSource& src)
+    TDecodeEnd Run(TIEBufferedReader& src)
     {
         if (!Sink.Start(0))
             return TDecodeEnd::Aborted;
         uint8_t cmd[2];
         uint8_t data[255];
         for (;;) {
-            if (!src.Take(cmd, 2)) {
+            if (src.Take(cmd, 2) != 2) {
                 // Writers that omit the final escapes still deliver a complete last row.
                 return Sink.LastRow() && X >= Width ? TDecodeEnd::Complete : TDecodeEnd::Truncated;
             }
@@ -412,7 +364,7 @@ public:
                 return Finish();
             case 2: { // delta: right dx, down dy
                 uint8_t d[2];
-                if (!src.Take(d, 2))
+                if (src.Take(d, 2) != 2)
                     return TDecodeEnd::Truncated;
                 X = std::min(X + d[0], Width);
                 if (d[1] > 0 && !NextRow(d[1]))
@@ -423,7 +375,7 @@ public:
                 const int n = cmd[1];
                 const int bytes = Rle4 ? (n + 1) / 2 : n;
                 const int padded = bytes + (bytes & 1);
-                if (!src.Take(data, bytes))
+                if (src.Take(data, bytes) != bytes)
                     return TDecodeEnd::Truncated;
                 if (padded > bytes) {
                     uint8_t pad;
@@ -539,33 +491,8 @@ TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
     return *holder;
 }
 
-// Writes pixel data through SafeWrite in large blocks and counts it.
-class TPixelWriter {
-public:
-    TPixelWriter(TIEStream& stream, bool& abortFlag)
-        : Stream(stream)
-        , AbortFlag(abortFlag)
-    {
-    }
-    std::vector<uint8_t> Pending;
-    int64_t Written = 0;
-
-    bool FlushIfFull() { return int64_t(Pending.size()) < RleChunk || Flush(); }
-    bool Flush()
-    {
-        const bool ok = SafeWrite(Stream, AbortFlag, Pending.data(), static_cast<int64_t>(Pending.size()));
-        Written += static_cast<int64_t>(Pending.size());
-        Pending.clear();
-        return ok;
-    }
-
-private:
-    TIEStream& Stream;
-    bool& AbortFlag;
-};
-
 // Rows of a Bw1 buffer, bottom row first, with the bits past the width cleared.
-void WriteBwRows(TIEBitmap& bw, TPixelWriter& out, TProgressRec& progress)
+void WriteBwRows(TIEBitmap& bw, TIEBufferedWriter& out, TProgressRec& progress)
 {
     TAccessScope guard(bw, 1);
     const int32_t w = bw.Width(), h = bw.Height();
@@ -587,7 +514,7 @@ void WriteBwRows(TIEBitmap& bw, TPixelWriter& out, TProgressRec& progress)
     out.Flush();
 }
 
-void WriteRgbRows(TIEBitmap& rgb, TPixelWriter& out, TProgressRec& progress)
+void WriteRgbRows(TIEBitmap& rgb, TIEBufferedWriter& out, TProgressRec& progress)
 {
     TAccessScope guard(rgb, 1);
     const int32_t w = rgb.Width(), h = rgb.Height();
@@ -607,7 +534,7 @@ void WriteRgbRows(TIEBitmap& rgb, TPixelWriter& out, TProgressRec& progress)
 
 // Palette rows (4 or 8 bits), raw or run-length coded.
 void WriteIndexedRows(
-    TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayout& l, TPixelWriter& out, TProgressRec& progress)
+    TIEBitmap& rgb, TIEQuantizer& quantizer, const TWriteLayout& l, TIEBufferedWriter& out, TProgressRec& progress)
 {
     TAccessScope guard(rgb, 1);
     const int32_t w = rgb.Width(), h = rgb.Height();
@@ -744,7 +671,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     TRowSink sink(bitmap, h.TopDown, progress);
     TDecodeEnd end;
     if (rle) {
-        TByteSource src(stream, dataBytes);
+        TIEBufferedReader src(stream, dataBytes);
         TRleDecoder decoder(sink, lut, h.Width, h.Compression == BiRle4);
         end = decoder.Run(src);
         if (end == TDecodeEnd::Truncated)
@@ -910,7 +837,7 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         return;
 
     progress.SetRows(height);
-    TPixelWriter out(stream, abortFlag);
+    TIEBufferedWriter out(stream, abortFlag);
     if (l.Bits == 1)
         WriteBwRows(*source, out, progress);
     else if (l.Bits == 24)

@@ -12,9 +12,7 @@ namespace pixmill::metafile {
 
 namespace {
 
-constexpr double MaxFontPixels = 16384;
-
-QFont MakeFont(const TMetaFont& f, double heightPixels, bool cellHeight, double widthPixels)
+QFont MakeFont(const TMetaFont& f, double heightPixels, bool cellHeight, double widthPixels, double maxPixels)
 {
     QFont font(f.Face.isEmpty() ? QStringLiteral("Sans Serif") : f.Face);
     font.setStyleStrategy(f.Quality == 4 || f.Quality == 5 ? QFont::PreferAntialias : QFont::NoAntialias);
@@ -23,14 +21,14 @@ QFont MakeFont(const TMetaFont& f, double heightPixels, bool cellHeight, double 
     font.setUnderline(f.Underline);
     font.setStrikeOut(f.StrikeOut);
     font.setKerning(false);
-    const int px = int(std::clamp(std::round(heightPixels), 1.0, MaxFontPixels));
+    const int px = int(std::clamp(std::round(heightPixels), 1.0, maxPixels));
     font.setPixelSize(px);
     if (cellHeight) {
         // A positive height is the character cell (ascent plus descent), not the em size.
         const QFontMetricsF m(font);
         const double cell = m.ascent() + m.descent();
         if (cell > 0)
-            font.setPixelSize(int(std::clamp(std::round(heightPixels * px / cell), 1.0, MaxFontPixels)));
+            font.setPixelSize(int(std::clamp(std::round(heightPixels * px / cell), 1.0, maxPixels)));
     }
     if (widthPixels > 0) {
         const QFontMetricsF m(font);
@@ -96,7 +94,9 @@ void TMetaPlayer::TextOut(const TMetaText& t)
         height = double(f.Height) * sy;
         cell = true;
     }
-    const QFont font = MakeFont(f, height, cell, f.Width ? std::fabs(double(f.Width)) * sx : 0);
+    // Glyphs far larger than the picture show nothing more, and cost a lot to draw.
+    const double maxPixels = Target ? std::max(64.0, 2.0 * std::max(Target->width(), Target->height())) : 16384;
+    const QFont font = MakeFont(f, height, cell, f.Width ? std::fabs(double(f.Width)) * sx : 0, maxPixels);
     const QFontMetricsF metrics(font);
     const double extra = State.CharExtra * sx;
 

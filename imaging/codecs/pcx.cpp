@@ -1,6 +1,7 @@
 #include "pcx.h"
 
 #include "imaging/core/bytes.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -23,7 +24,6 @@ constexpr uint8_t PcxManufacturer = 10;
 constexpr int TrailingPaletteSize = 768; // 256 entries red, green, blue
 constexpr uint8_t TrailingPaletteMarker = 12;
 constexpr int StreamTagSize = 12; // "PCX2", zeros, 32-bit length: put in front by stream saves
-constexpr int64_t Chunk = 64 * 1024; // bytes read from or written to the stream at a time
 // One plane byte makes at most 24 bytes of Rgb24 pixels; a two-byte code repeats a byte 63 times.
 constexpr int64_t RawExpansion = 24;
 constexpr int64_t RleExpansion = 63 * 24;
@@ -114,65 +114,11 @@ TIERGB FromRgb(const uint8_t* p)
     return TIERGB { p[2], p[1], p[0] };
 }
 
-// Buffered reads from at most Limit bytes of a stream.
-class TByteSource {
-public:
-    TByteSource(TIEStream& stream, int64_t limit)
-        : Stream(stream)
-        , Left(limit)
-    {
-    }
-
-    int Get()
-    {
-        if (Pos == End && !Fill())
-            return -1;
-        return Buffer[static_cast<size_t>(Pos++)];
-    }
-    // Copies up to n bytes; returns how many were there.
-    int64_t Take(uint8_t* dst, int64_t n)
-    {
-        int64_t done = 0;
-        while (done < n) {
-            if (Pos == End && !Fill())
-                break;
-            const int64_t k = std::min(n - done, End - Pos);
-            std::memcpy(dst + done, Buffer.data() + Pos, static_cast<size_t>(k));
-            Pos += k;
-            done += k;
-        }
-        return done;
-    }
-
-private:
-    bool Fill()
-    {
-        if (Left <= 0)
-            return false;
-        if (Buffer.empty())
-            Buffer.resize(static_cast<size_t>(std::min(Left, Chunk)));
-        const int64_t got = Stream.Read(Buffer.data(), std::min<int64_t>(Left, int64_t(Buffer.size())));
-        if (got <= 0) {
-            Left = 0;
-            return false;
-        }
-        Left -= got;
-        Pos = 0;
-        End = got;
-        return true;
-    }
-
-    TIEStream& Stream;
-    int64_t Left;
-    std::vector<uint8_t> Buffer;
-    int64_t Pos = 0, End = 0;
-};
-
 // Decodes the data as one byte sequence: a run that passes the end of a line continues into the
 // next one, as PC Paintbrush itself reads it.
 class TLineDecoder {
 public:
-    TLineDecoder(TByteSource& source, bool rle)
+    TLineDecoder(TIEBufferedReader& source, bool rle)
         : Source(source)
         , Rle(rle)
     {
@@ -212,7 +158,7 @@ public:
     }
 
 private:
-    TByteSource& Source;
+    TIEBufferedReader& Source;
     bool Rle;
     int RunLeft = 0;
     uint8_t RunValue = 0;
@@ -278,29 +224,6 @@ TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
     holder->SetPixelFormat(TIEPixelFormat::Rgb24);
     return *holder;
 }
-
-// Collects encoded bytes and writes them through SafeWrite in large blocks.
-class TPendingWriter {
-public:
-    TPendingWriter(TIEStream& stream, bool& abortFlag)
-        : Stream(stream)
-        , AbortFlag(abortFlag)
-    {
-    }
-    std::vector<uint8_t> Pending;
-
-    bool FlushIfFull() { return int64_t(Pending.size()) < Chunk || Flush(); }
-    bool Flush()
-    {
-        const bool ok = SafeWrite(Stream, AbortFlag, Pending.data(), static_cast<int64_t>(Pending.size()));
-        Pending.clear();
-        return ok;
-    }
-
-private:
-    TIEStream& Stream;
-    bool& AbortFlag;
-};
 
 // Palette indexes of one Rgb24 row; the last colour's answer is reused for runs of equal pixels.
 class TIndexer {
@@ -422,7 +345,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     }
 
     TAccessScope guard(bitmap, 2);
-    TByteSource source(stream, imageBytes);
+    TIEBufferedReader source(stream, imageBytes);
     TLineDecoder decoder(source, h.Encoding == 1);
     std::vector<uint8_t> line(size_t(h.Planes) * h.BytesPerLine);
     const int64_t rowLength = bitmap.RowLength();
@@ -565,7 +488,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         return;
 
     TAccessScope guard(*source, 1);
-    TPendingWriter out(stream, abortFlag);
+    TIEBufferedWriter out(stream, abortFlag);
     std::vector<uint8_t> line(size_t(planes) * size_t(bytesPerLine));
     std::unique_ptr<TIndexer> indexer;
     if (quantizer)

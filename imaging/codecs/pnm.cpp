@@ -1,6 +1,7 @@
 #include "pnm.h"
 
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
@@ -18,7 +19,6 @@ namespace pixmill {
 namespace {
 
 constexpr int64_t MaxSampleValue = 65535; // two bytes per sample above 255
-constexpr int64_t Chunk = 64 * 1024; // bytes written at a time
 // At most three buffer bytes per file byte (a raw graymap sample becomes an Rgb24 pixel).
 constexpr int64_t MaxExpansion = 3;
 
@@ -255,29 +255,6 @@ bool ReadRawRows(TIEStream& stream, TIEBitmap& bitmap, const TPnmHeader& h, TPro
     return true;
 }
 
-// Collects output and writes it through SafeWrite in large blocks.
-class TPendingWriter {
-public:
-    TPendingWriter(TIEStream& stream, bool& abortFlag)
-        : Stream(stream)
-        , AbortFlag(abortFlag)
-    {
-    }
-    std::vector<uint8_t> Pending;
-
-    bool FlushIfFull() { return int64_t(Pending.size()) < Chunk || Flush(); }
-    bool Flush()
-    {
-        const bool ok = SafeWrite(Stream, AbortFlag, Pending.data(), static_cast<int64_t>(Pending.size()));
-        Pending.clear();
-        return ok;
-    }
-
-private:
-    TIEStream& Stream;
-    bool& AbortFlag;
-};
-
 // "\n# line\n" for each comment line; a line break inside a comment starts another comment line,
 // so that no comment text can leak into the header.
 std::string CommentsText(const std::vector<std::string>& comments)
@@ -394,7 +371,7 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         return;
 
     TAccessScope guard(*source, 1);
-    TPendingWriter out(stream, abortFlag);
+    TIEBufferedWriter out(stream, abortFlag);
     const int64_t bwBytes = (int64_t(width) + 7) / 8;
     progress.SetRows(height);
     for (int32_t y = 0; y < height; ++y) {

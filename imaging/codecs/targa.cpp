@@ -9,6 +9,7 @@
 #include <string>
 
 #include "imaging/core/bytes.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -25,7 +26,6 @@ constexpr int FooterSize = 26;
 constexpr int ExtensionSize = 495;
 constexpr char Signature[18] = "TRUEVISION-XFILE.";  // with its zero byte: the last 18 bytes of the footer
 constexpr int64_t ReadBufferSize = 8192;
-constexpr int64_t WriteChunk = 64 * 1024;
 constexpr int MaxPacket = 128;  // pixels in one run-length packet
 
 // Image descriptor bits.
@@ -368,25 +368,6 @@ std::array<uint8_t, ExtensionSize> BuildExtensionArea(const TIOParamsVals& param
     return e;
 }
 
-// Collects output and hands it to SafeWrite in large blocks.
-class TTgaSink {
-public:
-    TTgaSink(TIEStream& stream, bool& abortFlag) : Stream(stream), AbortFlag(abortFlag) {}
-    std::vector<uint8_t> Pending;
-
-    bool FlushIfFull() { return int64_t(Pending.size()) < WriteChunk || Flush(); }
-    bool Flush()
-    {
-        const bool ok = SafeWrite(Stream, AbortFlag, Pending.data(), static_cast<int64_t>(Pending.size()));
-        Pending.clear();
-        return ok;
-    }
-
-private:
-    TIEStream& Stream;
-    bool& AbortFlag;
-};
-
 // One row of N-byte pixels as packets: 2 to 128 equal neighbours become a run; other pixels go
 // into raw packets of at most 128 that end before the next equal pair.
 template <int N>
@@ -632,7 +613,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
 
     const int64_t start = stream.Position();
-    TTgaSink out(stream, abortFlag);
+    TIEBufferedWriter out(stream, abortFlag);
     const std::string description = params.TgaDescription.substr(0, 254);  // the length byte counts the zero too
     uint8_t head[HeaderSize] = {};
     head[0] = static_cast<uint8_t>(description.size() + 1);

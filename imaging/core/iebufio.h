@@ -2,6 +2,7 @@
 // Block-buffered reading and writing for codecs that consume or produce a few bytes at a time:
 // the stream sees large reads and writes, never one call per byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
