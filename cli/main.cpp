@@ -155,7 +155,7 @@ int main(int argc, char* argv[])
         return 0;
     }
     InstallLzwHooks();
-    IEEnsureGuiApplication();  // metafile text needs the platform's fonts, even without a display
+    const TIEGuiApplicationScope gui;  // metafile text needs the platform's fonts, even without a display
     if (options.Info)
         return PrintInfo(options.Files);
 

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <vector>
 
+// libFuzzer ends the process with exit(), so the QGuiApplication is never destroyed and the font
+// caches that fontconfig keeps for it are never freed; they are not findings.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace pixmill::fuzz {
 
 inline void Put16(std::vector<uint8_t>& b, uint32_t v)

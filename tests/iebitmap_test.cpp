@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -212,6 +214,12 @@ TEST(IEBitmap, FillSetsAllMaxOnlyForTheMaximum)
     b.Fill(0x0000FF);
     EXPECT_FALSE(b.AllMax);
     EXPECT_EQ(b.PixelRgb(2, 2), (TIERGB{0, 0, 255}));  // the colour value has red in its low byte
+    ASSERT_TRUE(b.Allocate(9, 2, TIEPixelFormat::Bw1));
+    b.Fill(1);
+    EXPECT_TRUE(b.AllMax);
+    b.Fill(-1);  // black, so not the maximum
+    EXPECT_FALSE(b.AllMax);
+    EXPECT_EQ(b.PixelRgb(8, 1), (TIERGB{0, 0, 0}));
 }
 
 TEST(IEBitmap, CopyRectClipsAndRefusesMixedFormats)
@@ -356,4 +364,137 @@ TEST(IEBitmap, SafeWriteReportsAShortWrite)
     EXPECT_FALSE(abort);
     EXPECT_FALSE(SafeWrite(s, abort, bytes, 4));
     EXPECT_TRUE(abort);
+}
+
+TEST(IEBitmap, FloatSamplesTruncateTheExactProduct)
+{
+    // Pixel k - 1 holds the largest float whose exact product with 65535 (or 255) stays below k: a
+    // float product rounds many of them up to k.
+    auto below = [](int k, double scale) {
+        float v = static_cast<float>(k / scale);
+        while (static_cast<double>(v) * scale >= k)
+            v = std::nextafter(v, 0.0f);
+        return v;
+    };
+    for (const int steps : {255, 65535}) {
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(steps, 1, TIEPixelFormat::ie32f));
+        for (int k = 1; k <= steps; ++k) {
+            const float v = below(k, steps);
+            std::memcpy(b.RowPointer(0) + 4 * (k - 1), &v, 4);
+        }
+        if (steps == 255) {
+            EXPECT_EQ(b.PixelRgb(199, 0).r, 199);
+            b.SetPixelFormat(TIEPixelFormat::Gray8);
+        } else {
+            b.SetPixelFormat(TIEPixelFormat::Gray16);
+        }
+        int wrong = 0;
+        for (int k = 1; k <= steps; ++k) {
+            uint16_t got = b.RowPointer(0)[k - 1];
+            if (steps == 65535)
+                std::memcpy(&got, b.RowPointer(0) + 2 * (k - 1), 2);
+            wrong += got != k - 1;
+        }
+        EXPECT_EQ(wrong, 0) << steps << " steps";
+    }
+}
+
+TEST(IEBitmap, RefusedChangesKeepThePixels)
+{
+    // A width whose rows could not be addressed.
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(4, 3, TIEPixelFormat::Gray8));
+    FillPattern(b);
+    b.AlphaPlane().Fill(9);
+    EXPECT_THROW(b.SetWidth(0x7FFFFFFF), std::bad_alloc);
+    EXPECT_EQ(b.Width(), 4);
+    EXPECT_EQ(b.AlphaPlane().Width(), 4);
+    EXPECT_TRUE(SamePattern(b, 4));
+
+    // Float samples cannot live in a platform bitmap; refusing must not lose them.
+    TIEBitmap f;
+    f.SetLocation(ieMemoryBlock);
+    ASSERT_TRUE(f.Allocate(2, 2, TIEPixelFormat::ie32f));
+    f.Fill(0.5);
+    EXPECT_THROW(f.ChangeLocation(ieTBitmap), std::runtime_error);
+    EXPECT_THROW(f.PlatformBitmap(), std::runtime_error);
+    EXPECT_EQ(f.Location(), ieMemoryBlock);
+    EXPECT_EQ(f.PixelFormat(), TIEPixelFormat::ie32f);
+    EXPECT_EQ(f.PixelRgb(1, 1).r, 127);
+    try {
+        TIEBitmap p;
+        ASSERT_TRUE(p.Allocate(3, 3, TIEPixelFormat::Gray8));
+        p.ChangeLocation(ieTBitmap);
+        p.Fill(66);
+        p.Allocate(3, 3, TIEPixelFormat::ie32f);
+        ADD_FAILURE() << "ie32f accepted in a platform bitmap";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ie32f pixel format not allowed when Location=ieTBitmap");
+    }
+
+    // A conversion whose result would be too large leaves the source as it was. The rows live in a
+    // sparse temporary file and are never touched.
+    TIEBitmap wide;
+    wide.FileThreshold = 0;
+    ASSERT_TRUE(wide.Allocate(600000000, 1, TIEPixelFormat::Gray8));
+    ASSERT_EQ(wide.Location(), ieTempFile);
+    EXPECT_THROW(wide.SetPixelFormat(TIEPixelFormat::ie32f), std::bad_alloc);
+    EXPECT_EQ(wide.PixelFormat(), TIEPixelFormat::Gray8);
+    EXPECT_EQ(wide.Width(), 600000000);
+    EXPECT_EQ(wide.Location(), ieTempFile);
+}
+
+TEST(IEBitmap, SetWidthToZeroEmptiesTheRows)
+{
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(4, 3, TIEPixelFormat::Rgb24));
+    b.Fill(0x123456);
+    b.SetWidth(0);
+    EXPECT_EQ(b.Width(), 0);
+    EXPECT_EQ(b.Height(), 3);
+    EXPECT_EQ(b.RowLength(), 0);
+    EXPECT_EQ(b.PixelFormat(), TIEPixelFormat::Rgb24);
+    // Growing back gives rows again, black.
+    b.SetWidth(2);
+    EXPECT_EQ(b.RowLength(), 8);
+    EXPECT_EQ(b.PixelRgb(1, 2), (TIERGB{0, 0, 0}));
+}
+
+TEST(IEBitmap, PlatformBitmapChangesAreSeen)
+{
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(4, 3, TIEPixelFormat::Rgb24));
+    QImage& img = b.PlatformBitmap();
+    img = QImage(7, 5, QImage::Format_Mono);
+    img.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    img.fill(1);
+    EXPECT_EQ(b.Width(), 7);
+    EXPECT_EQ(b.Height(), 5);
+    EXPECT_EQ(b.PixelFormat(), TIEPixelFormat::Bw1);
+    EXPECT_EQ(b.RowLength(), 4);
+    b.FillRect(0, 0, 6, 4, 0);  // within the new size, not the old one
+    EXPECT_EQ(img.pixelIndex(6, 4), 0);
+
+    // Palette entries written directly (as codecs do) reach the platform bitmap.
+    TIEBitmap indexed;
+    ASSERT_TRUE(indexed.Allocate(2, 2, TIEPixelFormat::Indexed8));
+    indexed.ChangeLocation(ieTBitmap);
+    indexed.Palette()[5] = TIERGB{1, 2, 3};
+    EXPECT_EQ(indexed.PlatformBitmap().color(5), qRgb(3, 2, 1));
+}
+
+TEST(IEBitmap, FillRectStaysInsideTheBuffer)
+{
+    for (TIELocation l : {ieMemoryBlock, ieTempFile}) {
+        TIEBitmap b;
+        b.FileThreshold = l == ieTempFile ? 0 : int64_t(1) << 30;
+        ASSERT_TRUE(b.Allocate(4, 3, TIEPixelFormat::Rgb24));
+        ASSERT_EQ(b.Location(), l);
+        b.Fill(0);
+        b.FillRect(-2, -5, 10, 10, 0x0000FF);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(b.PixelRgb(x, y), (TIERGB{0, 0, 255})) << x << "," << y;
+    }
 }

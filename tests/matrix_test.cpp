@@ -31,6 +31,7 @@ struct TDecoded {
     std::vector<TIERGB> Rgb;
     std::vector<uint8_t> Alpha;
     bool HasAlphaPlane = false;
+    TIEPixelFormat Format = TIEPixelFormat::Empty; // as the reader left the buffer
 
     const TIERGB& At(int x, int y) const { return Rgb[size_t(y) * W + x]; }
     uint8_t AlphaAt(int x, int y) const { return Alpha[size_t(y) * W + x]; }
@@ -55,6 +56,7 @@ void Decode(TIEBitmap& b, TDecoded& out)
     out.W = b.Width();
     out.H = b.Height();
     out.HasAlphaPlane = b.HasAlphaPlane();
+    out.Format = b.PixelFormat();
     out.Rgb.resize(size_t(out.W) * out.H);
     out.Alpha.assign(out.Rgb.size(), 255);
     for (int y = 0; y < out.H; ++y)
@@ -478,6 +480,14 @@ void MakeSources(TSourceSet& set)
             AddSource(set, set.Dir->File("magick-rgba-cur.cur"), "magick-rgba-cur.cur (ImageMagick icon as a cursor)");
         }
     }
+    // The other extensions the readers answer to, on copies of sources made above.
+    for (const auto& [from, name] : { std::pair { "bw-fax.tif", "ext-fax.fax" }, { "bw-fax.tif", "ext-g3n.g3n" },
+             { "main-tiff.tif", "ext-g3f.g3f" }, { "main-jpeg.jpg", "ext-jpe.jpe" },
+             { "main-tga.tga", "ext-targa.targa" }, { "main-ppm.ppm", "ext-pxm.pxm" } }) {
+        std::error_code ec;
+        if (fs::copy_file(set.Dir->File(from), set.Dir->File(name), ec))
+            AddSource(set, set.Dir->File(name), std::string(name) + " (copy of " + from + ")");
+    }
     // Metafiles are rendered, so what our renderer makes of them is the reference.
     for (const auto& [name, bytes] : { std::pair { std::string("meta-wmf.wmf"), MakeWmf() },
              std::pair { std::string("meta-emf.emf"), MakeEmf() } }) {
@@ -505,6 +515,9 @@ struct TExpect {
     bool KeyRed = false; // GIF keyed on pure red: one colour comes back transparent
     int Bits = 24; // bits per pixel the file stores, by its header
     int AlphaBits = 0; // more bits when the source has transparency
+    int BitsOr = -1; // another depth the writer may choose
+    bool BwKeepsOneBit = false; // a one-bit source stays one bit, whatever the mode
+    bool AlphaPlaneWidens = false; // an alpha plane takes a palette entry of its own
 };
 
 // One set of options-dialog settings.
@@ -632,17 +645,27 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
     case TFormatStep::GIF:
         e.AlphaBinary = true;
         e.KeyRed = s.GifTransparent;
+        // Black and white plus a transparent entry needs two bits.
+        e.AlphaPlaneWidens = mode == 1;
         break;
     case TFormatStep::JPEG:
         e.Lossy = true;
         // libjpeg at quality 90 with 2x2 chroma: about 10.4 on the main picture, 16.3 at quality 50.
         e.MeanBound = s.JpegCompression <= 10 ? 14 : 20;
+        // Gray pixels go out in the colour space the parameters name: YCbCr unless the source was a
+        // grayscale JPEG.
+        if (mode == 4)
+            e.BitsOr = 24;
         break;
     case TFormatStep::JPEG2000:
         // About 43 at rate 0.05 (OpenJPEG's own encoder at ratio 20 gives 50) and 23 at rate 0.1.
         e.Lossy = s.J2kCompression > 0;
         // OpenJPEG counts a JP2 file's boxes against the rate, which costs a 37 x 23 picture dearly.
         e.MeanBound = s.J2kCompression >= 75 ? 55 : index == 6 ? 45 : 30;
+        // Gray goes out as RGB unless the source was gray; a one-bit image as one-bit gray.
+        if (mode == 4)
+            e.BitsOr = 24;
+        e.BwKeepsOneBit = true;
         break;
     case TFormatStep::PBM:
         e.Kind = TKind::BlackWhite;
@@ -699,9 +722,13 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     if (!probe.ParamsFromFile(target)) {
         why << "the header does not read; ";
     } else {
-        const int want = e.Bits + (src.Ref.Opaque() ? 0 : e.AlphaBits);
+        int want = e.Bits + (src.Ref.Opaque() ? 0 : e.AlphaBits);
+        if (e.BwKeepsOneBit && src.Ref.Format == TIEPixelFormat::Bw1)
+            want = 1;
+        if (e.AlphaPlaneWidens && src.Ref.HasAlphaPlane)
+            want = 2;
         const int stored = probe.Params.BitsPerSample * probe.Params.SamplesPerPixel;
-        if (stored != want)
+        if (stored != want && stored != e.BitsOr)
             why << "stored with " << probe.Params.BitsPerSample << " x " << probe.Params.SamplesPerPixel
                 << " bits, want " << want << " per pixel; ";
     }

@@ -299,6 +299,16 @@ std::unique_ptr<TResult> Render(const std::vector<uint8_t>& file, int width = -1
     return r;
 }
 
+// The application the renders create is released before the process ends, as pixmill-batch does,
+// so that the leak checker of the sanitizer build sees the font caches freed.
+class TGuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(IEEnsureGuiApplication()); }
+    void TearDown() override { IEReleaseGuiApplication(); }
+};
+[[maybe_unused]] ::testing::Environment* const GuiEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TGuiEnvironment);
+
 // A WMF of 200 x 100 pixels whose logical units are pixels.
 std::vector<uint8_t> Wmf200(const TWmf& w) { return w.Placeable(0, 0, 200, 100, 96); }
 TWmf Wmf200Start()
@@ -856,8 +866,9 @@ TEST(MetafileDispatcher, LoadImageByExtensionOnTheDispatcherBackground)
         io.Background = Blue;
         io.LoadImage(dir.File(c.name));
         ASSERT_FALSE(io.AbortFlag) << c.name;
-        if (c.type)
+        if (c.type) {
             EXPECT_EQ(io.Params.FileType, c.type) << c.name;
+        }
         EXPECT_EQ(bitmap.Width(), c.width) << c.name;
         EXPECT_EQ(bitmap.PixelFormat(), TIEPixelFormat::Rgb24) << c.name;
         EXPECT_EQ(Hex(At(bitmap, bitmap.Width() - 1, bitmap.Height() - 1)), Hex(Blue)) << c.name;

@@ -5,7 +5,9 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ieresolution.h"
+#include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
+#include "imaging/core/iewritesource.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/iequantizer.h"
@@ -277,28 +279,9 @@ TDecodeEnd DecodeRaw(
         const uint8_t* s = row.data();
         uint8_t* d = sink.Line;
         switch (h.BitCount) {
-        case 1: {
-            std::memcpy(d, s, static_cast<size_t>(pixelBytes));
-            if (invertBits)
-                for (int64_t i = 0; i < pixelBytes; ++i)
-                    d[i] = static_cast<uint8_t>(~d[i]);
-            if (width % 8)
-                d[pixelBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
-            break;
-        }
-        case 4:
-            for (int64_t x = 0; x < width; ++x, d += 3) {
-                const uint8_t v = s[x >> 1];
-                const TIERGB c = lut[(x & 1) ? (v & 15) : (v >> 4)];
-                d[0] = c.b, d[1] = c.g, d[2] = c.r;
-            }
-            break;
-        case 8:
-            for (int64_t x = 0; x < width; ++x, d += 3) {
-                const TIERGB c = lut[s[x]];
-                d[0] = c.b, d[1] = c.g, d[2] = c.r;
-            }
-            break;
+        case 1: IECopyBwRow(d, s, width, invertBits); break;
+        case 4: IEExpandIndexes4(d, s, width, lut); break;
+        case 8: IEExpandIndexes8(d, s, width, lut); break;
         case 16:
             for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
                 const uint32_t v = Le16(s);
@@ -480,52 +463,21 @@ std::vector<uint8_t> BuildHeaders(
     return out;
 }
 
-// The buffer itself when it is Rgb24, else an Rgb24 copy kept in holder.
-TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
+// Rows of a buffer, bottom row first, each padded to the buffer's row length; copyRow fills the
+// start of a file row from a buffer row.
+template <class CopyRow>
+void WriteRawRows(TIEBitmap& bitmap, TIEBufferedWriter& out, TProgressRec& progress, CopyRow copyRow)
 {
-    if (bitmap.PixelFormat() == TIEPixelFormat::Rgb24)
-        return bitmap;
-    holder = std::make_unique<TIEBitmap>();
-    holder->AssignFrom(bitmap);
-    holder->SetPixelFormat(TIEPixelFormat::Rgb24);
-    return *holder;
-}
-
-// Rows of a Bw1 buffer, bottom row first, with the bits past the width cleared.
-void WriteBwRows(TIEBitmap& bw, TIEBufferedWriter& out, TProgressRec& progress)
-{
-    TAccessScope guard(bw, 1);
-    const int32_t w = bw.Width(), h = bw.Height();
-    const int64_t len = bw.RowLength();
-    const int64_t used = (int64_t(w) + 7) / 8;
+    TAccessScope guard(bitmap, 1);
+    const int32_t h = bitmap.Height();
+    const int64_t len = bitmap.RowLength();
     for (int32_t k = 0; k < h; ++k) {
         progress.Report(k);
         if (progress.Aborted())
             return;
         const size_t at = out.Pending.size();
         out.Pending.resize(at + static_cast<size_t>(len), 0);
-        uint8_t* d = out.Pending.data() + at;
-        std::memcpy(d, bw.RowPointer(h - 1 - k), static_cast<size_t>(used));
-        if (w % 8)
-            d[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
-        if (!out.FlushIfFull())
-            return;
-    }
-    out.Flush();
-}
-
-void WriteRgbRows(TIEBitmap& rgb, TIEBufferedWriter& out, TProgressRec& progress)
-{
-    TAccessScope guard(rgb, 1);
-    const int32_t w = rgb.Width(), h = rgb.Height();
-    const int64_t len = rgb.RowLength();
-    for (int32_t k = 0; k < h; ++k) {
-        progress.Report(k);
-        if (progress.Aborted())
-            return;
-        const size_t at = out.Pending.size();
-        out.Pending.resize(at + static_cast<size_t>(len), 0);
-        std::memcpy(out.Pending.data() + at, rgb.RowPointer(h - 1 - k), static_cast<size_t>(int64_t(w) * 3));
+        copyRow(out.Pending.data() + at, bitmap.RowPointer(h - 1 - k));
         if (!out.FlushIfFull())
             return;
     }
@@ -538,28 +490,18 @@ void WriteIndexedRows(
 {
     TAccessScope guard(rgb, 1);
     const int32_t w = rgb.Width(), h = rgb.Height();
-    const uint8_t maxIndex = static_cast<uint8_t>((1 << l.Bits) - 1);
+    TIEColorIndexer indexer(quantizer, (1 << l.Bits) - 1);
     const int64_t rawLength = IERowLength(w, l.Bits);
     std::vector<uint8_t> indexes(static_cast<size_t>(w));
     std::vector<uint8_t> line(static_cast<size_t>(w) * 3); // the quantizer may read rows itself
-    TIERGB lastColor {};
-    uint8_t lastIndex = 0;
-    bool haveLast = false;
     for (int32_t k = 0; k < h; ++k) {
         progress.Report(k);
         if (progress.Aborted())
             return;
         std::memcpy(line.data(), rgb.RowPointer(h - 1 - k), line.size());
         const uint8_t* s = line.data();
-        for (int32_t x = 0; x < w; ++x, s += 3) {
-            const TIERGB c { s[0], s[1], s[2] };
-            if (!haveLast || !(c == lastColor)) {
-                lastColor = c;
-                lastIndex = static_cast<uint8_t>(std::clamp(quantizer.ColorIndex(c), 0, int(maxIndex)));
-                haveLast = true;
-            }
-            indexes[static_cast<size_t>(x)] = lastIndex;
-        }
+        for (int32_t x = 0; x < w; ++x, s += 3)
+            indexes[static_cast<size_t>(x)] = indexer.Index(s);
         if (l.Compression != BiRgb) {
             BMPEncodeRleRow(indexes.data(), w, l.Bits == 4, out.Pending);
         } else {
@@ -791,35 +733,16 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     // Choose the pixels and the palette before anything is written.
     std::unique_ptr<TIEBitmap> rgbHolder, bwHolder;
-    std::optional<TTwoColorResult> twoColors;
     TIEBitmap* source = nullptr;
     std::vector<TIERGB> palette;
     std::unique_ptr<TIEQuantizer> quantizer;
     if (l.Bits == 24) {
-        source = &RgbView(bitmap, rgbHolder);
+        source = &IERgbView(bitmap, rgbHolder);
     } else if (l.Bits == 1) {
-        if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
-            source = &bitmap;
-            palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
-        } else {
-            TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
-            twoColors = TwoColorToBW(rgb);
-            if (twoColors && twoColors->Bitmap) {
-                source = twoColors->Bitmap.get();
-                palette = { twoColors->Color0, twoColors->Color1 };
-            } else {
-                bwHolder = std::make_unique<TIEBitmap>();
-                bwHolder->AssignFrom(rgb);
-                bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
-                source = bwHolder.get();
-                palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
-            }
-        }
+        source = &IEBwView(bitmap, rgbHolder, bwHolder, palette);
     } else {
-        source = &RgbView(bitmap, rgbHolder);
-        palette.assign(static_cast<size_t>(l.PaletteCount), TIERGB {});
-        TAccessScope guard(*source, 1);
-        quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(l.PaletteCount));
+        source = &IERgbView(bitmap, rgbHolder);
+        quantizer = IEChoosePalette(*source, static_cast<int>(l.PaletteCount), palette);
     }
     if (source->Width() != width || source->Height() != height
         || (l.Bits == 1 && source->PixelFormat() != TIEPixelFormat::Bw1)
@@ -838,10 +761,11 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     progress.SetRows(height);
     TIEBufferedWriter out(stream, abortFlag);
-    if (l.Bits == 1)
-        WriteBwRows(*source, out, progress);
+    if (l.Bits == 1) // the bits past the width cleared
+        WriteRawRows(*source, out, progress, [width](uint8_t* d, const uint8_t* s) { IECopyBwRow(d, s, width); });
     else if (l.Bits == 24)
-        WriteRgbRows(*source, out, progress);
+        WriteRawRows(*source, out, progress,
+            [width](uint8_t* d, const uint8_t* s) { std::memcpy(d, s, static_cast<size_t>(int64_t(width) * 3)); });
     else
         WriteIndexedRows(*source, *quantizer, l, out, progress);
     if (abortFlag || progress.Aborted())

@@ -12,6 +12,7 @@
 #include "imaging/core/formattable.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
@@ -247,8 +248,7 @@ private:
                     v ^= mask[i];
                 d[i] = v;
             }
-            if (width % 8)
-                d[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+            IEClearBwPadding(d, width);
             if (Alpha)
                 for (int64_t x = 0; x < width; ++x)
                     alpha[x] = MaskBit(mask, x) ? 0 : 255;
@@ -611,8 +611,7 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
             const int64_t bytes = (int64_t(w) + 7) / 8;
             for (int64_t i = 0; i < bytes; ++i)
                 d[i] = useMask ? static_cast<uint8_t>(s[i] & ~m[i]) : s[i];  // transparent pixels take entry 0
-            if (w % 8)
-                d[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
+            IEClearBwPadding(d, w);
             break;
         }
         case 4:

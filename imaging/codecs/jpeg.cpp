@@ -1,5 +1,6 @@
 #include "jpeg.h"
 
+#include "imaging/codecs/exif.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/core/bytes.h"
 #include "imaging/core/detect.h"
@@ -813,17 +814,7 @@ bool ParseExifBlock(const uint8_t* data, size_t size, TIEExifBlock& exif)
     if (!reader.Open(in) || !reader.ReadDirectory(reader.FirstDirectoryOffset(), ifd0))
         return false;
     TIEExifBlock e;
-    e.XResolution = reader.GetNumber(ifd0, 282, 0);
-    e.YResolution = reader.GetNumber(ifd0, 283, 0);
-    e.ResolutionUnit = static_cast<int>(reader.GetUnsigned(ifd0, 296, 2));
-    e.Orientation = static_cast<int>(reader.GetUnsigned(ifd0, 274, 0));
-    e.ImageDescription = reader.GetText(ifd0, 270);
-    e.Make = reader.GetText(ifd0, 271);
-    e.Model = reader.GetText(ifd0, 272);
-    e.Software = reader.GetText(ifd0, 305);
-    e.DateTime = reader.GetText(ifd0, 306);
-    e.Artist = reader.GetText(ifd0, 315);
-    e.Copyright = reader.GetText(ifd0, 33432);
+    ReadExifFields(reader, ifd0, e);
     TTiffDirectory ifd1;
     if (ifd0.NextOffset != 0 && ifd0.NextOffset != ifd0.Offset && reader.ReadDirectory(ifd0.NextOffset, ifd1))
         e.Thumbnail = ReadThumbnail(reader, ifd1);

@@ -4,7 +4,9 @@
 #include "imaging/core/iebufio.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
+#include "imaging/core/iewritesource.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/iequantizer.h"
@@ -176,17 +178,10 @@ void BuildRow(TLayout layout, const TPcxHeader& h, const uint8_t* line, int64_t 
         break;
     }
     case TLayout::Nibbles:
-        for (int64_t x = 0; x < width; ++x, d += 3) {
-            const uint8_t v = line[x >> 1];
-            const TIERGB c = lut[(x & 1) ? (v & 15) : (v >> 4)];
-            d[0] = c.b, d[1] = c.g, d[2] = c.r;
-        }
+        IEExpandIndexes4(d, line, width, lut);
         break;
     case TLayout::Indexed8:
-        for (int64_t x = 0; x < width; ++x, d += 3) {
-            const TIERGB c = lut[line[x]];
-            d[0] = c.b, d[1] = c.g, d[2] = c.r;
-        }
+        IEExpandIndexes8(d, line, width, lut);
         break;
     case TLayout::RgbPlanes: {
         const uint8_t* r = line;
@@ -210,47 +205,6 @@ void BuildRow(TLayout layout, const TPcxHeader& h, const uint8_t* line, int64_t 
     case TLayout::Unsupported: break;
     }
 }
-
-// ---------------------------------------------------------------------------------------------
-// Writer
-
-// The buffer itself when it is Rgb24, else an Rgb24 copy kept in holder.
-TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
-{
-    if (bitmap.PixelFormat() == TIEPixelFormat::Rgb24)
-        return bitmap;
-    holder = std::make_unique<TIEBitmap>();
-    holder->AssignFrom(bitmap);
-    holder->SetPixelFormat(TIEPixelFormat::Rgb24);
-    return *holder;
-}
-
-// Palette indexes of one Rgb24 row; the last colour's answer is reused for runs of equal pixels.
-class TIndexer {
-public:
-    TIndexer(TIEQuantizer& q, int maxIndex)
-        : Quantizer(q)
-        , MaxIndex(maxIndex)
-    {
-    }
-    uint8_t Index(const uint8_t* p)
-    {
-        const TIERGB c { p[0], p[1], p[2] };
-        if (!Have || !(c == Last)) {
-            Last = c;
-            LastIndex = static_cast<uint8_t>(std::clamp(Quantizer.ColorIndex(c), 0, MaxIndex));
-            Have = true;
-        }
-        return LastIndex;
-    }
-
-private:
-    TIEQuantizer& Quantizer;
-    int MaxIndex;
-    TIERGB Last {};
-    uint8_t LastIndex = 0;
-    bool Have = false;
-};
 
 } // namespace
 
@@ -425,35 +379,15 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     // Choose the pixels and the palette before anything is written.
     std::unique_ptr<TIEBitmap> rgbHolder, bwHolder;
-    std::optional<TTwoColorResult> twoColors;
     TIEBitmap* source = nullptr;
     std::vector<TIERGB> palette;
     std::unique_ptr<TIEQuantizer> quantizer;
     if (bits == 1) {
-        if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
-            source = &bitmap;
-            palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
-        } else {
-            TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
-            twoColors = TwoColorToBW(rgb);
-            if (twoColors && twoColors->Bitmap) {
-                source = twoColors->Bitmap.get();
-                palette = { twoColors->Color0, twoColors->Color1 };
-            } else {
-                bwHolder = std::make_unique<TIEBitmap>();
-                bwHolder->AssignFrom(rgb);
-                bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
-                source = bwHolder.get();
-                palette = { TIERGB { 0, 0, 0 }, TIERGB { 255, 255, 255 } };
-            }
-        }
+        source = &IEBwView(bitmap, rgbHolder, bwHolder, palette);
     } else {
-        source = &RgbView(bitmap, rgbHolder);
-        if (bits != 24) {
-            palette.assign(size_t(1) << bits, TIERGB {});
-            TAccessScope guard(*source, 1);
-            quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), 1 << bits);
-        }
+        source = &IERgbView(bitmap, rgbHolder);
+        if (bits != 24)
+            quantizer = IEChoosePalette(*source, 1 << bits, palette);
     }
     if (source->Width() != width || source->Height() != height
         || source->PixelFormat() != (bits == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
@@ -490,9 +424,9 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     TAccessScope guard(*source, 1);
     TIEBufferedWriter out(stream, abortFlag);
     std::vector<uint8_t> line(size_t(planes) * size_t(bytesPerLine));
-    std::unique_ptr<TIndexer> indexer;
+    std::unique_ptr<TIEColorIndexer> indexer;
     if (quantizer)
-        indexer = std::make_unique<TIndexer>(*quantizer, (1 << bits) - 1);
+        indexer = std::make_unique<TIEColorIndexer>(*quantizer, (1 << bits) - 1);
     progress.SetRows(height);
     for (int32_t y = 0; y < height; ++y) {
         progress.Report(y);
@@ -503,9 +437,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         uint8_t* d = line.data();
         switch (bits) {
         case 1:
-            std::memcpy(d, s, static_cast<size_t>(used));
-            if (width % 8)
-                d[used - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+            IECopyBwRow(d, s, width);
             break;
         case 4:
             for (int32_t x = 0; x < width; ++x, s += 3) {

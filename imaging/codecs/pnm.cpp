@@ -3,6 +3,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iebufio.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
@@ -379,11 +380,7 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         const size_t at = out.Pending.size();
         if (kind == '4') {
             out.Pending.resize(at + static_cast<size_t>(bwBytes));
-            uint8_t* d = out.Pending.data() + at;
-            for (int64_t i = 0; i < bwBytes; ++i)
-                d[i] = static_cast<uint8_t>(~s[i]); // 1 is black in the file
-            if (width % 8)
-                d[bwBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+            IECopyBwRow(out.Pending.data() + at, s, width, true); // 1 is black in the file
         } else if (kind == '5') {
             out.Pending.resize(at + static_cast<size_t>(width));
             uint8_t* d = out.Pending.data() + at;

@@ -12,7 +12,9 @@
 #include "imaging/core/iebufio.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
+#include "imaging/core/iewritesource.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/iequantizer.h"
@@ -240,28 +242,14 @@ void ConvertRow(const uint8_t* s, int depth, int64_t width, const std::array<TIE
                 uint8_t* d, uint8_t* alpha)
 {
     switch (depth) {
-    case 1: {
-        const int64_t bytes = (width + 7) / 8;
-        std::memcpy(d, s, static_cast<size_t>(bytes));
-        if (invertBits)
-            for (int64_t i = 0; i < bytes; ++i)
-                d[i] = static_cast<uint8_t>(~d[i]);
-        if (width % 8)
-            d[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+    case 1:
+        IECopyBwRow(d, s, width, invertBits);
         break;
-    }
     case 4:
-        for (int64_t x = 0; x < width; ++x, d += 3) {
-            const uint8_t v = s[x >> 1];
-            const TIERGB c = pal[(x & 1) ? (v & 15) : (v >> 4)];
-            d[0] = c.b, d[1] = c.g, d[2] = c.r;
-        }
+        IEExpandIndexes4(d, s, width, pal);
         break;
     case 8:
-        for (int64_t x = 0; x < width; ++x, d += 3) {
-            const TIERGB c = pal[s[x]];
-            d[0] = c.b, d[1] = c.g, d[2] = c.r;
-        }
+        IEExpandIndexes8(d, s, width, pal);
         break;
     case 16:
         for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
@@ -305,17 +293,6 @@ void MirrorRow(uint8_t* d, int depth, int64_t width, uint8_t* alpha)
 
 // ---------------------------------------------------------------------------------------------
 // Writer
-
-// The buffer itself when it is Rgb24, else an Rgb24 copy kept in holder.
-TIEBitmap& RgbView(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& holder)
-{
-    if (bitmap.PixelFormat() == TIEPixelFormat::Rgb24)
-        return bitmap;
-    holder = std::make_unique<TIEBitmap>();
-    holder->AssignFrom(bitmap);
-    holder->SetPixelFormat(TIEPixelFormat::Rgb24);
-    return *holder;
-}
 
 bool AnyTransparent(TIEBitmap& alpha)
 {
@@ -575,34 +552,16 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
     // Choose the pixels and the palette before anything is written.
     std::unique_ptr<TIEBitmap> rgbHolder, bwHolder;
-    std::optional<TTwoColorResult> twoColors;
     std::unique_ptr<TIEQuantizer> quantizer;
     std::vector<TIERGB> palette;
     TIEBitmap* source = nullptr;
     if (depth == 1) {
-        if (bitmap.PixelFormat() == TIEPixelFormat::Bw1) {
-            source = &bitmap;
-        } else {
-            TIEBitmap& rgb = RgbView(bitmap, rgbHolder);
-            {
-                TAccessScope guard(rgb, 1);
-                twoColors = TwoColorToBW(rgb);
-            }
-            if (twoColors && twoColors->Bitmap) {
-                source = twoColors->Bitmap.get();
-            } else {
-                bwHolder = std::make_unique<TIEBitmap>();
-                bwHolder->AssignFrom(rgb);
-                bwHolder->SetPixelFormat(TIEPixelFormat::Bw1);
-                source = bwHolder.get();
-            }
-        }
+        std::vector<TIERGB> bits;  // a gray file: the two colours are not stored
+        source = &IEBwView(bitmap, rgbHolder, bwHolder, bits);
     } else {
-        source = &RgbView(bitmap, rgbHolder);
+        source = &IERgbView(bitmap, rgbHolder);
         if (depth == 4 || depth == 8) {
-            palette.assign(depth == 4 ? 16 : 256, TIERGB{});
-            TAccessScope guard(*source, 1);
-            quantizer = std::make_unique<TIEQuantizer>(*source, palette.data(), static_cast<int>(palette.size()));
+            quantizer = IEChoosePalette(*source, depth == 4 ? 16 : 256, palette);
             params.ColorMap = palette;
         }
     }
@@ -647,10 +606,9 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     std::array<uint8_t, 256> indexByte{};
     for (size_t i = 0; i < palette.size(); ++i)
         indexByte[i] = static_cast<uint8_t>(gray ? GrayLevel(palette[i]) : i);
-    const int maxIndex = static_cast<int>(palette.size()) - 1;
-    TIERGB lastColor{};
-    uint8_t lastIndex = 0;
-    bool haveLast = false;
+    std::optional<TIEColorIndexer> indexer;
+    if (quantizer)
+        indexer.emplace(*quantizer, static_cast<int>(palette.size()) - 1);
 
     TIEBitmap* alpha = depth == 32 ? &bitmap.AlphaPlane() : nullptr;
     TAccessScope guard(*source, 1);
@@ -668,25 +626,18 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         uint8_t* d = row.data();
         switch (depth) {
         case 1:
-            std::memcpy(d, s, row.size());
-            if (width % 8)
-                d[row.size() - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+            IECopyBwRow(d, s, width);
             break;
         case 4:
         case 8:
             if (depth == 4)
                 std::fill(row.begin(), row.end(), 0);
             for (int32_t x = 0; x < width; ++x, s += 3) {
-                const TIERGB c{s[0], s[1], s[2]};
-                if (!haveLast || !(c == lastColor)) {
-                    lastColor = c;
-                    lastIndex = static_cast<uint8_t>(std::clamp(quantizer->ColorIndex(c), 0, maxIndex));
-                    haveLast = true;
-                }
+                const uint8_t index = indexer->Index(s);
                 if (depth == 8)
-                    d[x] = indexByte[lastIndex];
+                    d[x] = indexByte[index];
                 else
-                    d[x >> 1] |= static_cast<uint8_t>((x & 1) ? lastIndex : lastIndex << 4);
+                    d[x >> 1] |= static_cast<uint8_t>((x & 1) ? index : index << 4);
             }
             break;
         case 24:

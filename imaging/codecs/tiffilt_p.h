@@ -142,6 +142,10 @@ public:
     // returns its offset.
     uint32_t WriteDirectory(uint32_t nextOffset);
 
+    size_t Count() const { return Entries.size(); }
+    // A builder for another directory in the same stream, such as a sub-directory.
+    TIfdBuilder Nested() const { return TIfdBuilder(Stream, Base, Abort); }
+
 private:
     struct TEntry {
         uint16_t Tag, Type;

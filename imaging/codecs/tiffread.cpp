@@ -1,5 +1,6 @@
 // The TIFF reader: the directory chain, the page's fields, and its strips or tiles.
 
+#include "imaging/codecs/exif.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
@@ -215,19 +216,8 @@ void TPageReader::StoreParams(const TTiffDirectory& dir, int pages)
     }
 
     TIEExifBlock& exif = P.Exif;
-    exif.ImageDescription = P.TiffImageDescription;
-    exif.Make = Tiff.GetText(dir, TagMake);
-    exif.Model = Tiff.GetText(dir, TagModel);
-    exif.DateTime = Tiff.GetText(dir, TagDateTime);
-    exif.Software = Tiff.GetText(dir, TagSoftware);
-    exif.Artist = Tiff.GetText(dir, TagArtist);
-    exif.Copyright = Tiff.GetText(dir, TagCopyright);
-    if (const TTiffEntry* e = dir.Find(TagExifIfd)) {
-        uint32_t offset = 0;
-        TTiffDirectory sub;
-        if (Tiff.Unsigned(*e, 0, offset) && Tiff.ReadDirectory(offset, sub))
-            exif.HasData = true;
-    }
+    exif.HasData = ReadExifFields(Tiff, dir, exif);
+    exif.Orientation = P.Orientation();
 
     P.Iptc.clear();
     if (const TTiffEntry* e = dir.Find(TagIptc)) {
@@ -252,9 +242,9 @@ void TPageReader::StoreParams(const TTiffDirectory& dir, int pages)
     };
     const int32_t dpiX = toInt(F.XResolution * f), dpiY = toInt(F.YResolution * f);
     // The EXIF block follows the resolution in dots per inch.
+    exif.ResolutionUnit = 2;
     P.SetDpiX(dpiX > 0 ? dpiX : TImageIO::DefaultDpiX);
     P.SetDpiY(dpiY > 0 ? dpiY : TImageIO::DefaultDpiY);
-    exif.ResolutionUnit = 2;
     P.TiffXPos = toInt(F.XPosition * f);
     P.TiffYPos = toInt(F.YPosition * f);
 }

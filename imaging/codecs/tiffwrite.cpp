@@ -1,5 +1,6 @@
 // The TIFF writer: one page, little-endian, the image in strips of about 512 KiB.
 
+#include "imaging/codecs/exif.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tifccitt.h"
 #include "imaging/codecs/tiffilt.h"
@@ -248,23 +249,10 @@ void TPageWriter::AddDescriptiveTags()
 
 void TPageWriter::AddExifTags()
 {
-    const TIEExifBlock& e = P.Exif;
-    const double f = e.ResolutionUnit == 3 ? 2.54 : 1.0;
-    auto resolution = [&](double v) {
-        const double dpi = std::trunc(v * f);
-        return dpi > 0 && dpi < 4294967295.0 ? static_cast<uint32_t>(dpi) : 0u;
-    };
-    Ifd.AddAscii(TagImageDescription, e.ImageDescription);
-    Ifd.AddRational(TagXResolution, resolution(e.XResolution), 1);
-    Ifd.AddRational(TagYResolution, resolution(e.YResolution), 1);
-    Ifd.AddShort(TagOrientation, static_cast<uint32_t>(P.Orientation()));
-    Ifd.AddShort(TagResolutionUnit, 2);
-    Ifd.AddAscii(TagSoftware, e.Software);
-    Ifd.AddAscii(TagMake, e.Make);
-    Ifd.AddAscii(TagModel, e.Model);
-    Ifd.AddAscii(TagDateTime, e.DateTime);
-    Ifd.AddAscii(TagArtist, e.Artist);
-    Ifd.AddAscii(TagCopyright, e.Copyright);
+    if (Work)
+        pixmill::AddExifTags(Ifd, P.Exif, P.Orientation(), Work->Width(), Work->Height());
+    else
+        pixmill::AddExifTags(Ifd, P.Exif, P.Orientation());
 }
 
 void TPageWriter::AddImageTags()

@@ -35,6 +35,8 @@ QImage::Format QtFormatFor(TIEPixelFormat f)
     }
 }
 
+const char* const Ie32fInPlatformBitmap = "ie32f pixel format not allowed when Location=ieTBitmap";
+
 inline bool BitAt(const uint8_t* row, int32_t x) { return (row[x >> 3] & (0x80 >> (x & 7))) != 0; }
 inline void SetBit(uint8_t* row, int32_t x, bool on)
 {
@@ -44,6 +46,10 @@ inline void SetBit(uint8_t* row, int32_t x, bool on)
         row[x >> 3] &= static_cast<uint8_t>(~(0x80 >> (x & 7)));
 }
 inline float ClampUnit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN -> 0
+// trunc(v x 255) and trunc(v x 65535) of a float sample; the product is formed in double, since a
+// float product can round up to the next integer just below each step.
+inline uint8_t Unit8(float v) { return static_cast<uint8_t>(static_cast<double>(ClampUnit(v)) * 255.0); }
+inline uint16_t Unit16(float v) { return static_cast<uint16_t>(static_cast<double>(ClampUnit(v)) * 65535.0); }
 inline uint16_t Gray16Of(TIERGB c) { return static_cast<uint16_t>((212 * 256 * c.r + 713 * 256 * c.g + 75 * 256 * c.b) / 1000); }
 inline float FloatOf(TIERGB c) { return static_cast<float>((0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255.0); }
 
@@ -63,7 +69,7 @@ int BrightnessAt(TIEPixelFormat f, const uint8_t* row, int32_t x, const std::vec
     case TIEPixelFormat::ie32f: {
         float v;
         std::memcpy(&v, row + 4 * x, 4);
-        return static_cast<int>(ClampUnit(v) * 255.0f);
+        return Unit8(v);
     }
     default: return 0;
     }
@@ -110,11 +116,33 @@ TIEBitmap::TIEBitmap()
 
 TIEBitmap::~TIEBitmap() = default;
 
-int32_t TIEBitmap::Width() const { return W; }
-int32_t TIEBitmap::Height() const { return H; }
-int32_t TIEBitmap::BitCount() const { return Bits; }
-int32_t TIEBitmap::RowLength() const { return RowLen; }
-TIEPixelFormat TIEBitmap::PixelFormat() const { return Format; }
+// In ieTBitmap the platform bitmap may have been changed through PlatformBitmap(): every query
+// looks at it first.
+int32_t TIEBitmap::Width() const
+{
+    RefreshFromPlatform();
+    return W;
+}
+int32_t TIEBitmap::Height() const
+{
+    RefreshFromPlatform();
+    return H;
+}
+int32_t TIEBitmap::BitCount() const
+{
+    RefreshFromPlatform();
+    return Bits;
+}
+int32_t TIEBitmap::RowLength() const
+{
+    RefreshFromPlatform();
+    return RowLen;
+}
+TIEPixelFormat TIEBitmap::PixelFormat() const
+{
+    RefreshFromPlatform();
+    return Format;
+}
 
 void TIEBitmap::RefreshFromPlatform() const
 {
@@ -129,8 +157,11 @@ void TIEBitmap::RefreshFromPlatform() const
     case QImage::Format_Grayscale8: f = TIEPixelFormat::Gray8; break;
     case QImage::Format_BGR888: f = TIEPixelFormat::Rgb24; break;
     default:
-        if (img.isNull())
+        if (img.isNull()) {
+            // An emptied platform bitmap leaves no rows to hand out.
+            self->W = self->H = self->Bits = self->RowLen = 0;
             return;
+        }
         // Anything else is brought to the layout our rows expect.
         img = img.convertToFormat(QImage::Format_BGR888);
         f = TIEPixelFormat::Rgb24;
@@ -182,6 +213,9 @@ bool TIEBitmap::ApplyLocationRule(int64_t size)
 
 bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format)
 {
+    // Refused before anything is released: the buffer keeps what it held.
+    if (Loc == ieTBitmap && format == TIEPixelFormat::ie32f && width > 0 && height > 0)
+        throw std::runtime_error(Ie32fInPlatformBitmap);
     Release();
     W = width;
     H = height;
@@ -194,8 +228,6 @@ bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format)
         W = H = 0;
         return false;
     }
-    if (Loc == ieTBitmap && format == TIEPixelFormat::ie32f)
-        throw std::runtime_error("ie32f pixel format not allowed when Location=ieTBitmap");
     if (format == TIEPixelFormat::Indexed8)
         Pal.assign(256, TIERGB{});
     Bits = bits;
@@ -244,6 +276,7 @@ uint8_t* TIEBitmap::RowPointer(int32_t y)
 
 TIERGB TIEBitmap::PixelRgb(int32_t x, int32_t y)
 {
+    RefreshFromPlatform();
     const uint8_t* row = RowPointer(y);
     switch (Format) {
     case TIEPixelFormat::Bw1: {
@@ -260,7 +293,7 @@ TIERGB TIEBitmap::PixelRgb(int32_t x, int32_t y)
     case TIEPixelFormat::ie32f: {
         float f;
         std::memcpy(&f, row + 4 * x, 4);
-        const auto v = static_cast<uint8_t>(ClampUnit(f) * 255.0f);
+        const uint8_t v = Unit8(f);
         return {v, v, v};
     }
     default: return {};
@@ -303,6 +336,7 @@ void TIEBitmap::MirrorPalette()
 
 void TIEBitmap::TakeOver(TIEBitmap& target)
 {
+    RefreshFromPlatform();
     if (&target == this)
         return;
     target.Release();
@@ -331,12 +365,15 @@ void TIEBitmap::TakeOver(TIEBitmap& target)
 
 void TIEBitmap::CopyRowsFrom(TIEBitmap& source)
 {
+    RefreshFromPlatform();
+    source.RefreshFromPlatform();
     const uint8_t srcMode = source.AccessMode;
     const uint8_t dstMode = AccessMode;
     source.AccessMode = 1;
     AccessMode = 2;
     if (Loc == ieTempFile && source.Loc == ieTempFile && FileStore && source.FileStore && RowLen == source.RowLen) {
-        FileStore->CopyFrom(*source.FileStore);
+        if (!FileStore->CopyFrom(*source.FileStore))
+            throw std::runtime_error("Cannot copy the image's temporary file");
     } else {
         const int32_t rows = std::min(H, source.H);
         const int32_t len = std::min(RowLen, source.RowLen);
@@ -355,6 +392,7 @@ void TIEBitmap::AssignFrom(TIEBitmap& source)
 {
     if (&source == this)
         return;
+    source.RefreshFromPlatform();
     if (!Allocate(source.W, source.H, source.Format))
         throw std::bad_alloc();
     if (Format == TIEPixelFormat::Gray8 && source.Format == TIEPixelFormat::Gray16) {
@@ -381,6 +419,7 @@ void TIEBitmap::AssignPixels(TIEBitmap& source)
 {
     if (&source == this)
         return;
+    source.RefreshFromPlatform();
     std::unique_ptr<TIEBitmap> keepAlpha = std::move(Alpha_);
     if (!Allocate(source.W, source.H, source.Format))
         throw std::bad_alloc();
@@ -503,6 +542,7 @@ void TIEBitmap::AssignFrom(const QImage& source)
 
 void TIEBitmap::CopyToPlatformBitmap(QImage& target)
 {
+    RefreshFromPlatform();
     QImage out;
     switch (Format) {
     case TIEPixelFormat::Bw1:
@@ -530,6 +570,8 @@ void TIEBitmap::CopyToPlatformBitmap(QImage& target)
     case TIEPixelFormat::Rgb24: out = QImage(W, H, QImage::Format_BGR888); break;
     default: target = QImage(); return;
     }
+    if (out.isNull() && W > 0 && H > 0)
+        throw std::bad_alloc();  // the platform refused a bitmap of this size
     for (int32_t y = 0; y < H; ++y) {
         const uint8_t* s = RowPointer(y);
         uchar* d = out.scanLine(y);
@@ -540,7 +582,7 @@ void TIEBitmap::CopyToPlatformBitmap(QImage& target)
             for (int32_t x = 0; x < W; ++x) {
                 float f;
                 std::memcpy(&f, s + 4 * x, 4);
-                d[x] = static_cast<uint8_t>(ClampUnit(f) * 255.0f);
+                d[x] = Unit8(f);
             }
         } else {
             std::memcpy(d, s, static_cast<size_t>(std::min<int64_t>(RowLen, out.bytesPerLine())));
@@ -553,11 +595,17 @@ void TIEBitmap::ChangeLocation(TIELocation l)
 {
     if (l == Loc)
         return;
+    RefreshFromPlatform();
+    // Checked before the pixels are moved out, so that a refused move loses nothing.
+    if (l == ieTBitmap && Format == TIEPixelFormat::ie32f && W > 0 && H > 0)
+        throw std::runtime_error(Ie32fInPlatformBitmap);
     TIEBitmap tmp;
     TakeOver(tmp);
     Loc = l;
-    if (!Allocate(tmp.W, tmp.H, tmp.Format))
+    if (!Allocate(tmp.W, tmp.H, tmp.Format)) {
+        tmp.TakeOver(*this);
         throw std::bad_alloc();
+    }
     if (Format == TIEPixelFormat::Gray8 && tmp.Format == TIEPixelFormat::Gray16) {
         for (int32_t y = 0; y < H; ++y) {
             const auto* s = tmp.RowPointer(y);
@@ -580,6 +628,8 @@ QImage& TIEBitmap::PlatformBitmap()
     ChangeLocation(ieTBitmap);
     if (!Platform)
         Platform = std::make_unique<QImage>();
+    // Codecs write palette entries through Palette() directly: bring the platform copy up to date.
+    MirrorPalette();
     return *Platform;
 }
 
@@ -604,45 +654,58 @@ void TIEBitmap::AttachMemory(uint8_t* block, int32_t width, int32_t height, TIEP
 
 void TIEBitmap::SetDimension(int32_t w, int32_t h)
 {
+    RefreshFromPlatform();
     if (w == W && h == H)
         return;
+    // A size the buffer would refuse changes nothing (the alpha plane included).
+    if (Format != TIEPixelFormat::Empty && w > 0 && h > 0 && IEImageBytes(w, h, IEBitCount[static_cast<int>(Format)]) < 0)
+        throw std::bad_alloc();
     if (Alpha_)
         Alpha_->SetDimension(w, h);
     if (Loc == ieTBitmap && Platform) {
+        // Qt fills the part outside the old picture with zeros.
         *Platform = Platform->copy(0, 0, w, h);
         RefreshFromPlatform();
         return;
     }
-    if (Format != TIEPixelFormat::Empty && w > 0 && h > 0 && W > 0 && H > 0) {
-        TIEBitmap tmp;
-        TakeOver(tmp);
-        if (!Allocate(w, h, tmp.Format))
-            throw std::bad_alloc();
-        const int32_t rows = std::min(H, tmp.H);
-        const int32_t len = std::min(RowLen, tmp.RowLen);
+    // The dimension that stays must be positive for the buffer to have rows at all.
+    const int32_t other = w != W ? h : w;
+    if (Format == TIEPixelFormat::Empty || other <= 0) {
+        W = w;
+        H = h;
+        return;
+    }
+    TIEBitmap tmp;
+    TakeOver(tmp);
+    if (!Allocate(w, h, tmp.Format)) {
+        tmp.TakeOver(*this);
+        throw std::bad_alloc();
+    }
+    if (W > 0 && H > 0) {
+        const bool hadRows = tmp.W > 0 && tmp.H > 0 && tmp.RowLen > 0;
+        const int32_t rows = hadRows ? std::min(H, tmp.H) : 0;
+        const int32_t len = hadRows ? std::min(RowLen, tmp.RowLen) : 0;
+        const uint8_t mode = AccessMode;
+        AccessMode = 2;
+        tmp.AccessMode = 1;
         for (int32_t y = 0; y < rows; ++y) {
             const uint8_t* s = tmp.RowPointer(y);
-            std::memcpy(RowPointer(y), s, static_cast<size_t>(len));
+            uint8_t* d = RowPointer(y);
+            std::memcpy(d, s, static_cast<size_t>(len));
+            // The right part of a wider row starts black rather than undefined.
+            std::memset(d + len, 0, static_cast<size_t>(RowLen - len));
         }
-        // New rows and the right part of wider rows start black rather than undefined.
         for (int32_t y = rows; y < H; ++y)
             std::memset(RowPointer(y), 0, static_cast<size_t>(RowLen));
-        if (RowLen > len)
-            for (int32_t y = 0; y < rows; ++y)
-                std::memset(RowPointer(y) + len, 0, static_cast<size_t>(RowLen - len));
-        Pal = tmp.Pal;  // the palette belongs to the pixels, keep it
-        MirrorPalette();
-        Alpha_ = std::move(tmp.Alpha_);
-        AllMax = false;
-    } else if (Format == TIEPixelFormat::Empty || W <= 0 || H <= 0) {
-        if (Format != TIEPixelFormat::Empty && w > 0 && h > 0) {
-            if (!Allocate(w, h, Format))
-                throw std::bad_alloc();
-        } else {
-            W = w;
-            H = h;
-        }
+        if (FileStore)
+            FileStore->ReleaseView();
+        AccessMode = mode;
     }
+    if (Pal.size() == tmp.Pal.size())
+        Pal = tmp.Pal;  // the palette belongs to the pixels, keep it
+    MirrorPalette();
+    Alpha_ = std::move(tmp.Alpha_);
+    AllMax = false;
 }
 
 void TIEBitmap::SetWidth(int32_t w) { SetDimension(w, H); }
@@ -738,10 +801,10 @@ void TIEBitmap::ConvertRows(TIEBitmap& src)
                 break;
             case TIEPixelFormat::ie32f: {
                 std::memcpy(&fl, s + 4 * x, 4);
-                fl = ClampUnit(fl);
-                const auto v = static_cast<uint8_t>(fl * 255.0f);
+                const uint8_t v = Unit8(fl);
                 c = {v, v, v};
-                g16 = static_cast<uint16_t>(fl * 65535.0f);
+                g16 = Unit16(fl);
+                fl = ClampUnit(fl);
                 index = v;
                 break;
             }
@@ -781,9 +844,11 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat f)
     }
     TIEBitmap src;
     TakeOver(src);
-    src.AccessMode = 1;
-    if (!Allocate(src.W, src.H, f))
+    if (!Allocate(src.W, src.H, f)) {
+        src.TakeOver(*this);  // the image stays as it was
         throw std::bad_alloc();
+    }
+    src.AccessMode = 1;
     const uint8_t mode = AccessMode;
     AccessMode = 2;
     ConvertRows(src);
@@ -796,6 +861,7 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat f)
 
 void TIEBitmap::Fill(double value)
 {
+    RefreshFromPlatform();
     if (Format == TIEPixelFormat::Empty || W <= 0 || H <= 0)
         return;
     const auto iv = static_cast<int64_t>(std::isfinite(value) ? std::trunc(value) : 0);
@@ -803,7 +869,7 @@ void TIEBitmap::Fill(double value)
     switch (Format) {
     case TIEPixelFormat::Bw1:
         std::fill(row.begin(), row.end(), value > 0 ? 255 : 0);
-        AllMax = value != 0;
+        AllMax = value > 0;  // a negative value fills black, which is not the maximum
         break;
     case TIEPixelFormat::Indexed8:
     case TIEPixelFormat::Gray8:
@@ -844,7 +910,13 @@ void TIEBitmap::Fill(double value)
 
 void TIEBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double value)
 {
-    if (y2 < y1 || x2 < x1 || Format == TIEPixelFormat::Empty)
+    RefreshFromPlatform();
+    // Cut to the buffer: a rectangle reaching outside must not write into memory that is not ours.
+    x1 = std::max(x1, 0);
+    y1 = std::max(y1, 0);
+    x2 = std::min(x2, W - 1);
+    y2 = std::min(y2, H - 1);
+    if (y2 < y1 || x2 < x1 || Format == TIEPixelFormat::Empty || RowLen <= 0)
         return;
     const auto iv = static_cast<int64_t>(std::isfinite(value) ? std::trunc(value) : 0);
     const TIERGB c = ColorToRgb(static_cast<TColor>(iv));
@@ -875,6 +947,8 @@ void TIEBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double 
 void TIEBitmap::CopyRect(TIEBitmap& dest, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t width,
                          int32_t height)
 {
+    RefreshFromPlatform();
+    dest.RefreshFromPlatform();
     if (dstX < 0) {
         srcX -= dstX;
         width += dstX;
@@ -992,6 +1066,7 @@ void TIEBitmap::ResizeCanvas(int32_t newWidth, int32_t newHeight, double value, 
 
 TIEBitmap& TIEBitmap::AlphaPlane()
 {
+    RefreshFromPlatform();
     if (IsAlphaPlane)
         return *this;
     if (!Alpha_) {

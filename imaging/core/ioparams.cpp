@@ -71,16 +71,18 @@ void TIOParamsVals::ResetInfo()
     TgaImageName.clear();
 }
 
+// The EXIF resolution stays in the block's own unit: a block kept per centimetre must not be
+// handed dots per inch.
 void TIOParamsVals::SetDpiX(int32_t v)
 {
     DpiX_ = v;
-    Exif.XResolution = v;
+    Exif.XResolution = Exif.ResolutionUnit == 3 ? v / 2.54 : v;
 }
 
 void TIOParamsVals::SetDpiY(int32_t v)
 {
     DpiY_ = v;
-    Exif.YResolution = v;
+    Exif.YResolution = Exif.ResolutionUnit == 3 ? v / 2.54 : v;
 }
 
 void TIOParamsVals::SetOrientation(int32_t v)

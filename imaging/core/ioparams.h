@@ -32,14 +32,79 @@ struct TIEDate {
     friend bool operator==(const TIEDate&, const TIEDate&) = default;
 };
 
+// EXIF metadata: the primary directory's camera tags and the EXIF sub-directory. A number of 0 means
+// "not recorded" unless the field has a Has flag (its 0 is a real value: no flash, f/1, 0 EV ...).
+// Texts are as stored (ASCII), UserComment as UTF-8.
 struct TIEExifBlock {
-    double XResolution = 0, YResolution = 0;
-    int ResolutionUnit = 0;  // 2 = inch, 3 = centimetre
+    // Primary directory
+    double XResolution = 0, YResolution = 0;  // per ResolutionUnit
+    int ResolutionUnit = 0;                   // 2 = inch, 3 = centimetre
     int Orientation = 0;
     std::string Make, Model, Software, DateTime, ImageDescription, Artist, Copyright;
+    std::array<double, 2> WhitePoint{};             // x, y chromaticity
+    std::array<double, 6> PrimaryChromaticities{};  // red x, y, green x, y, blue x, y
+    std::array<double, 3> YCbCrCoefficients{};
+    std::array<double, 6> ReferenceBlackWhite{};
+    int YCbCrPositioning = 0;  // 1 centred, 2 co-sited
+
+    // EXIF sub-directory
+    double ExposureTime = 0;  // seconds
+    double FNumber = 0;
+    int ExposureProgram = 0;
+    bool HasExposureProgram = false;
+    int ISOSpeedRatings = 0;
+    std::string ExifVersion;  // four characters, "0232"
+    std::string DateTimeOriginal, DateTimeDigitized;  // "YYYY:MM:DD HH:MM:SS"
+    double CompressedBitsPerPixel = 0;
+    double ShutterSpeedValue = 0;  // APEX
+    bool HasShutterSpeedValue = false;
+    double ApertureValue = 0;  // APEX
+    bool HasApertureValue = false;
+    double BrightnessValue = 0;  // APEX
+    bool HasBrightnessValue = false;
+    double ExposureBiasValue = 0;  // APEX (EV)
+    bool HasExposureBiasValue = false;
+    double MaxApertureValue = 0;  // APEX
+    bool HasMaxApertureValue = false;
+    double SubjectDistance = 0;  // metres
+    bool HasSubjectDistance = false;
+    int MeteringMode = 0;
+    bool HasMeteringMode = false;
+    int LightSource = 0;
+    bool HasLightSource = false;
+    int Flash = 0;
+    bool HasFlash = false;
+    double FocalLength = 0;  // millimetres
+    std::string SubsecTime, SubsecTimeOriginal, SubsecTimeDigitized;
+    std::string UserCommentCode;  // "ASCII", "UNICODE", "JIS" or empty (undefined)
+    std::string UserComment;
+    std::string FlashpixVersion;  // four characters, "0100"
+    int ColorSpace = 0;           // 1 sRGB, 65535 uncalibrated
+    int PixelXDimension = 0, PixelYDimension = 0;
+    std::string RelatedSoundFile;
+    double FocalPlaneXResolution = 0, FocalPlaneYResolution = 0;
+    int FocalPlaneResolutionUnit = 0;
+    double ExposureIndex = 0;
+    int SensingMethod = 0;
+    int FileSource = 0;
+    int SceneType = 0;
+    int ExposureMode = 0;
+    bool HasExposureMode = false;
+    int WhiteBalance = 0;
+    bool HasWhiteBalance = false;
+    double DigitalZoomRatio = 0;
+    bool HasDigitalZoomRatio = false;
+    int FocalLengthIn35mmFilm = 0;
+    bool HasFocalLengthIn35mmFilm = false;
+    int SceneCaptureType = 0;
+    bool HasSceneCaptureType = false;
+    std::string LensMake, LensModel;
+
     std::shared_ptr<TIEBitmap> Thumbnail;
     bool HasData = false;
     void Clear() { *this = TIEExifBlock(); }
+    // Field by field; thumbnails compare by identity.
+    friend bool operator==(const TIEExifBlock&, const TIEExifBlock&) = default;
 };
 
 struct TIcoSize {
