@@ -35,12 +35,12 @@ public:
     {
         std::vector<uint8_t> body;
         body.swap(Bytes);
-        for (uint32_t v : {1u, 108u, 0u, 0u, 6349u, 4761u, 0u, 0u, uint32_t(frameW), uint32_t(frameH), 0x464D4520u,
-                           0x10000u, uint32_t(108 + body.size() + 20), Count + 2, 64u /* handles */, 0u, 0u, 0u, 1000u, 1000u,
-                           100u, 100u, 0u, 0u, 0u, 100000u, 100000u})
+        for (uint32_t v : { 1u, 108u, 0u, 0u, 6349u, 4761u, 0u, 0u, uint32_t(frameW), uint32_t(frameH), 0x464D4520u,
+                 0x10000u, uint32_t(108 + body.size() + 20), Count + 2, 64u /* handles */, 0u, 0u, 0u, 1000u, 1000u,
+                 100u, 100u, 0u, 0u, 0u, 100000u, 100000u })
             Put(v);
         Bytes.insert(Bytes.end(), body.begin(), body.end());
-        for (uint32_t v : {14u, 20u, 0u, 16u, 20u})
+        for (uint32_t v : { 14u, 20u, 0u, 16u, 20u })
             Put(v);
         return Bytes;
     }
@@ -70,51 +70,52 @@ TLargeEmf MakeLargeEmf()
         return int((seed >> 8) % uint32_t(n));
     };
     for (int i = 0; i < 3000; ++i) {
-        w.Rec(39, {1, 0, next(0x1000000), 0});  // brush
-        w.Rec(37, {1});
+        w.Rec(39, { 1, 0, next(0x1000000), 0 }); // brush
+        w.Rec(37, { 1 });
         const int cx = next(6350), cy = next(4762);
-        std::initializer_list<int32_t> pts = {0,           0,           0,           0,           6,
-                                              cx + next(300) - 150, cy + next(300) - 150, cx + next(300) - 150,
-                                              cy + next(300) - 150, cx + next(300) - 150, cy + next(300) - 150,
-                                              cx + next(300) - 150, cy + next(300) - 150, cx + next(300) - 150,
-                                              cy + next(300) - 150, cx + next(300) - 150, cy + next(300) - 150};
-        w.Rec(3, pts);  // polygon
+        std::initializer_list<int32_t> pts
+            = { 0, 0, 0, 0, 6, cx + next(300) - 150, cy + next(300) - 150, cx + next(300) - 150, cy + next(300) - 150,
+                  cx + next(300) - 150, cy + next(300) - 150, cx + next(300) - 150, cy + next(300) - 150,
+                  cx + next(300) - 150, cy + next(300) - 150, cx + next(300) - 150, cy + next(300) - 150 };
+        w.Rec(3, pts); // polygon
     }
     for (int i = 0; i < 1000; ++i) {
-        w.Rec(38, {2, 0, 1 + next(8), 0, next(0x1000000)});  // pen
-        w.Rec(37, {2});
-        w.Rec(4, {0, 0, 0, 0, 3, next(6350), next(4762), next(6350), next(4762), next(6350), next(4762)});
+        w.Rec(38, { 2, 0, 1 + next(8), 0, next(0x1000000) }); // pen
+        w.Rec(37, { 2 });
+        w.Rec(4, { 0, 0, 0, 0, 3, next(6350), next(4762), next(6350), next(4762), next(6350), next(4762) });
     }
     for (int i = 0; i < 500; ++i) {
         const int x = next(6000), y = next(4500);
-        w.Rec(42, {x, y, x + 50 + next(300), y + 50 + next(300)});  // ellipse
+        w.Rec(42, { x, y, x + 50 + next(300), y + 50 + next(300) }); // ellipse
     }
     // Text in a 40-pixel font.
     std::vector<uint8_t> face;
     for (char c : std::string("DejaVu Sans"))
         face.push_back(uint8_t(c)), face.push_back(0);
     face.resize(64, 0);
-    w.Rec(82, {3, -40, 0, 0, 0, 400, 0, 0}, face);
-    w.Rec(37, {3});
-    w.Rec(18, {1});
+    w.Rec(82, { 3, -40, 0, 0, 0, 400, 0, 0 }, face);
+    w.Rec(37, { 3 });
+    w.Rec(18, { 1 });
     const std::u16string text = u"Metafile rendering";
     std::vector<uint8_t> chars;
     for (char16_t c : text)
         chars.push_back(uint8_t(c)), chars.push_back(uint8_t(c >> 8));
     for (int i = 0; i < 300; ++i)
-        w.Rec(84, {0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, next(6000), next(4700), int32_t(text.size()), 76, 0, 0, 0,
-                   0, 0, 0},
-              chars);
+        w.Rec(84,
+            { 0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, next(6000), next(4700), int32_t(text.size()), 76, 0, 0, 0, 0, 0,
+                0 },
+            chars);
     // 64 x 64 24-bit bitmaps drawn four times larger.
-    std::vector<uint8_t> dib = {40, 0, 0, 0, 64, 0, 0, 0, 64, 0, 0, 0, 1, 0, 24, 0};
+    std::vector<uint8_t> dib = { 40, 0, 0, 0, 64, 0, 0, 0, 64, 0, 0, 0, 1, 0, 24, 0 };
     dib.resize(40, 0);
     for (int i = 0; i < 64 * 64 * 3; ++i)
         dib.push_back(uint8_t(i * 7));
     for (int i = 0; i < 20; ++i)
-        w.Rec(81, {0, 0, 0, 0, next(6000), next(4500), 0, 0, 64, 64, 80, 40, 120, 64 * 64 * 3, 0, 0x00CC0020, 256, 256},
-              dib);
+        w.Rec(81,
+            { 0, 0, 0, 0, next(6000), next(4500), 0, 0, 64, 64, 80, 40, 120, 64 * 64 * 3, 0, 0x00CC0020, 256, 256 },
+            dib);
     const uint32_t records = w.Count;
-    return {w.Finish(63500, 47625), records};
+    return { w.Finish(63500, 47625), records };
 }
 
 void Render(benchmark::State& state, bool withAlpha)
@@ -138,10 +139,16 @@ void Render(benchmark::State& state, bool withAlpha)
     state.SetItemsProcessed(int64_t(state.iterations()) * emf.Records);
 }
 
-void BM_MetafileRenderEmf(benchmark::State& state) { Render(state, true); }
-void BM_MetafileRenderEmfNoAlpha(benchmark::State& state) { Render(state, false); }
+void BM_MetafileRenderEmf(benchmark::State& state)
+{
+    Render(state, true);
+}
+void BM_MetafileRenderEmfNoAlpha(benchmark::State& state)
+{
+    Render(state, false);
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_MetafileRenderEmf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MetafileRenderEmfNoAlpha)->Unit(benchmark::kMillisecond);

@@ -17,7 +17,10 @@
 
 // libFuzzer ends the process with exit(), so the QGuiApplication is never destroyed and the font
 // caches that fontconfig keeps for it are never freed; they are not findings.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
 
 namespace pixmill::fuzz {
 
@@ -54,7 +57,7 @@ inline void RenderMetafile(int32_t fileType, const uint8_t* data, size_t size)
     }
     TIEBitmap bitmap;
     IEMetafileRender(stream, bitmap, params, progress, false, params.Width >= params.Height ? 256 : -1,
-                     params.Width >= params.Height ? -1 : 256, true, 0xFFFFFF);
+        params.Width >= params.Height ? -1 : 256, true, 0xFFFFFF);
 }
 
-}  // namespace pixmill::fuzz
+} // namespace pixmill::fuzz

@@ -151,9 +151,8 @@ TEST_F(BatchTest, SettingsAndOverridesReachTheRun)
 
 TEST_F(BatchTest, InfoNamesFormatsThatPeersWrite)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = test::PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
     const std::string src = Dir.File("src.ppm");
     ASSERT_EQ(test::Run(convert + " -size 40x30 gradient:red-blue -depth 8 " + test::Quote(src)), 0);
     struct Case {

@@ -22,25 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t at, uint32_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v)
-{
-    Put16(b, at, v);
-    Put16(b, at + 2, v >> 16);
-}
-uint32_t Get16(const Bytes& b, size_t at)
-{
-    return b[at] | (b[at + 1] << 8);
-}
-uint32_t Get32(const Bytes& b, size_t at)
-{
-    return Get16(b, at) | (Get16(b, at + 2) << 16);
-}
-
 // What a hand-built bitmap file holds. Masks go inside headers of 52 bytes and more, else right
 // after the header.
 struct BmpSpec {
@@ -99,47 +80,14 @@ Bytes BuildBmp(const BmpSpec& s)
 // Reads with the codec directly; returns the abort flag.
 bool ReadBmp(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
-    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    BMPReadStream(stream, bmp, 0, params, progress, paramsOnly, false);
-    return aborting;
+    return ReadFromBytes(
+        bytes, [&](TIEStream& s, TProgressRec& p) { BMPReadStream(s, bmp, 0, params, p, paramsOnly, false); });
 }
 
 // Writes with the codec; returns the file bytes and the abort flag.
 Bytes WriteBmp(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
 {
-    TIEMemoryStream stream;
-    aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    BMPWriteStream(stream, bmp, params, progress);
-    return stream.TakeBytes();
-}
-
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
-{
-    return TIERGB { b, g, r };
-}
-
-std::string Str(TIERGB c)
-{
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
-
-// An Rgb24 picture using exactly `colors` distinct colours, in blocks and stripes so that both
-// runs and literals occur in every row.
-void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors)
-{
-    ASSERT_TRUE(out.Allocate(width, height, TIEPixelFormat::Rgb24));
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = out.RowPointer(y);
-        for (int x = 0; x < width; ++x) {
-            const int i = ((x / 7) * 3 + (y / 5) + (x % 3 == 0 && y % 2 ? x : 0)) % colors;
-            row[3 * x] = uint8_t(i * 37), row[3 * x + 1] = uint8_t(255 - i * 11), row[3 * x + 2] = uint8_t(i * 89);
-        }
-    }
+    return WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { BMPWriteStream(s, bmp, params, p); });
 }
 
 // Palette used by the RLE fixtures: index i is (100, 50, i), never black, so untouched pixels
@@ -148,7 +96,7 @@ std::vector<TIERGB> IndexPalette(int n)
 {
     std::vector<TIERGB> p;
     for (int i = 0; i < n; ++i)
-        p.push_back(Rgb(100, 50, uint8_t(i)));
+        p.push_back(Rgb8(100, 50, uint8_t(i)));
     return p;
 }
 
@@ -162,9 +110,9 @@ TEST(BmpRead, OneBitPaletteDecidesInversion)
         bool inverted;
     };
     const Case cases[] = {
-        { "white, black: set bits become white after inversion", { Rgb(255, 255, 255), Rgb(0, 0, 0) }, true },
-        { "black, white: bits as they are", { Rgb(0, 0, 0), Rgb(255, 255, 255) }, false },
-        { "any other pair: bits as they are", { Rgb(0, 0, 255), Rgb(255, 255, 0) }, false },
+        { "white, black: set bits become white after inversion", { Rgb8(255, 255, 255), Rgb8(0, 0, 0) }, true },
+        { "black, white: bits as they are", { Rgb8(0, 0, 0), Rgb8(255, 255, 255) }, false },
+        { "any other pair: bits as they are", { Rgb8(0, 0, 255), Rgb8(255, 255, 0) }, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,8 +144,8 @@ TEST(BmpRead, RowOrderFollowsTheSignOfTheHeight)
         TIOParamsVals params;
         ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
         EXPECT_EQ(params.Height, 2);
-        EXPECT_EQ(bmp.PixelRgb(0, topDown ? 0 : 1), Rgb(255, 0, 0));
-        EXPECT_EQ(bmp.PixelRgb(0, topDown ? 1 : 0), Rgb(0, 0, 255));
+        EXPECT_EQ(bmp.PixelRgb(0, topDown ? 0 : 1), Rgb8(255, 0, 0));
+        EXPECT_EQ(bmp.PixelRgb(0, topDown ? 1 : 0), Rgb8(0, 0, 255));
     }
 }
 
@@ -213,19 +161,19 @@ TEST(BmpRead, BitFieldMasks)
         TIERGB expected;
     };
     const Case cases[] = {
-        { "16 bits without masks is 5-5-5", 40, 16, 0, {}, 0xF800, Rgb(240, 0, 0) },
-        { "5-5-5 green", 40, 16, 0, {}, 0x07E0, Rgb(8, 248, 0) },
-        { "masks 0xF800, 0x07E0, 0x001F are 5-6-5", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0xF800, Rgb(248, 0, 0) },
-        { "5-6-5 green", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb(0, 252, 0) },
-        { "5-6-5 mixed", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x8411, Rgb(128, 128, 136) },
-        { "4-4-4 masks", 40, 16, 3, { 0x0F00, 0x00F0, 0x000F }, 0x0F81, Rgb(240, 128, 16) },
-        { "V5 header carries its masks", 124, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb(0, 252, 0) },
-        { "V4 header carries its masks", 108, 16, 3, { 0x7C00, 0x03E0, 0x001F }, 0x7C00, Rgb(248, 0, 0) },
-        { "32 bits plain", 40, 32, 0, {}, 0x00112233, Rgb(0x11, 0x22, 0x33) },
-        { "32 bits standard masks", 40, 32, 3, { 0xFF0000, 0xFF00, 0xFF }, 0xAA112233, Rgb(0x11, 0x22, 0x33) },
-        { "32 bits red in the low byte", 124, 32, 3, { 0xFF, 0xFF00, 0xFF0000 }, 0x00112233, Rgb(0x33, 0x22, 0x11) },
+        { "16 bits without masks is 5-5-5", 40, 16, 0, {}, 0xF800, Rgb8(240, 0, 0) },
+        { "5-5-5 green", 40, 16, 0, {}, 0x07E0, Rgb8(8, 248, 0) },
+        { "masks 0xF800, 0x07E0, 0x001F are 5-6-5", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0xF800, Rgb8(248, 0, 0) },
+        { "5-6-5 green", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb8(0, 252, 0) },
+        { "5-6-5 mixed", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x8411, Rgb8(128, 128, 136) },
+        { "4-4-4 masks", 40, 16, 3, { 0x0F00, 0x00F0, 0x000F }, 0x0F81, Rgb8(240, 128, 16) },
+        { "V5 header carries its masks", 124, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb8(0, 252, 0) },
+        { "V4 header carries its masks", 108, 16, 3, { 0x7C00, 0x03E0, 0x001F }, 0x7C00, Rgb8(248, 0, 0) },
+        { "32 bits plain", 40, 32, 0, {}, 0x00112233, Rgb8(0x11, 0x22, 0x33) },
+        { "32 bits standard masks", 40, 32, 3, { 0xFF0000, 0xFF00, 0xFF }, 0xAA112233, Rgb8(0x11, 0x22, 0x33) },
+        { "32 bits red in the low byte", 124, 32, 3, { 0xFF, 0xFF00, 0xFF0000 }, 0x00112233, Rgb8(0x33, 0x22, 0x11) },
         { "32 bits with 10-bit channels", 40, 32, 3, { 0x3FF00000, 0xFFC00, 0x3FF }, 0x3FF00000 | (512 << 10) | 4,
-            Rgb(255, 128, 1) },
+            Rgb8(255, 128, 1) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,7 +185,7 @@ TEST(BmpRead, BitFieldMasks)
         TIEBitmap bmp;
         TIOParamsVals params;
         ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
-        EXPECT_EQ(Str(bmp.PixelRgb(0, 0)), Str(c.expected));
+        EXPECT_EQ(RgbText(bmp.PixelRgb(0, 0)), RgbText(c.expected));
         EXPECT_EQ(params.BitsPerSample, c.bits == 16 ? 5 : 8);
         EXPECT_EQ(params.SamplesPerPixel, 3);
     }
@@ -282,8 +230,8 @@ TEST(BmpRead, PalettesAndHeaderKinds)
         // The core header has no resolution: the process default applies.
         EXPECT_EQ(params.DpiX(), c.headerSize == 12 ? TImageIO::DefaultDpiX : 96);
         for (size_t x = 0; x < c.expected.size(); ++x)
-            EXPECT_EQ(Str(bmp.PixelRgb(int(x), 0)),
-                Str(c.expected[x] < 0 ? TIERGB {} : IndexPalette(256)[size_t(c.expected[x])]))
+            EXPECT_EQ(RgbText(bmp.PixelRgb(int(x), 0)),
+                RgbText(c.expected[x] < 0 ? TIERGB {} : IndexPalette(256)[size_t(c.expected[x])]))
                 << "x=" << x;
     }
 }
@@ -376,7 +324,7 @@ TEST(BmpRead, RunLengthEscapes)
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 4; ++x) {
                 const int e = c.expected[size_t(y)][size_t(x)];
-                EXPECT_EQ(Str(bmp.PixelRgb(x, y)), Str(e < 0 ? TIERGB {} : IndexPalette(256)[size_t(e)]))
+                EXPECT_EQ(RgbText(bmp.PixelRgb(x, y)), RgbText(e < 0 ? TIERGB {} : IndexPalette(256)[size_t(e)]))
                     << "x=" << x << " y=" << y;
             }
     }
@@ -571,7 +519,7 @@ TEST(BmpRead, TruncationSweep)
     }
     {
         BmpSpec s;
-        s.width = 21, s.height = 5, s.bitCount = 1, s.palette = { Rgb(255, 255, 255), Rgb(0, 0, 0) };
+        s.width = 21, s.height = 5, s.bitCount = 1, s.palette = { Rgb8(255, 255, 255), Rgb8(0, 0, 0) };
         s.pixels.assign(20, 0x5A);
         files.emplace_back("1-bit", BuildBmp(s));
         s = BmpSpec();
@@ -583,20 +531,15 @@ TEST(BmpRead, TruncationSweep)
         s.pixels.assign(12, 0x31);
         files.emplace_back("OS/2 1.x 4-bit", BuildBmp(s));
     }
-    for (const auto& [name, full] : files) {
-        SCOPED_TRACE(name);
+    const auto read = [](const Bytes& b) {
         TIEBitmap bmp;
         TIOParamsVals params;
-        ASSERT_FALSE(ReadBmp(full, bmp, params));
-        for (size_t len = 0; len < full.size(); ++len) {
-            const Bytes cut(full.begin(), full.begin() + std::ptrdiff_t(len));
-            TIEBitmap part;
-            TIOParamsVals p;
-            const bool aborted = ReadBmp(cut, part, p);
-            if (len + 5 < full.size()) {
-                EXPECT_TRUE(aborted) << "cut at " << len;
-            }
-        }
+        return ReadBmp(b, bmp, params);
+    };
+    for (const auto& [name, full] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(read(full));
+        ExpectCutsAbort(full, full.size() - 5, read);
     }
 }
 
@@ -721,36 +664,15 @@ TEST(BmpWrite, RoundTripsPixelExact)
     }
 }
 
-// A stream that accepts only so many bytes.
-class TShortStream : public TIEMemoryStream {
-public:
-    explicit TShortStream(int64_t limit)
-        : Limit(limit)
-    {
-    }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::min(count, Limit - Position());
-        return n <= 0 ? 0 : TIEMemoryStream::Write(buffer, n);
-    }
-
-private:
-    int64_t Limit;
-};
-
 TEST(BmpWrite, ShortWriteSetsAbortAndLeavesTheHeaderUnfinished)
 {
     TIEBitmap img;
     MakeTestImage(img, 40, 30);
     for (const int64_t limit : { int64_t(0), int64_t(10), int64_t(54), int64_t(1000) }) {
         SCOPED_TRACE(limit);
-        TShortStream stream(limit);
+        TShortWriteStream stream(limit);
         TIOParamsVals params;
-        bool aborted = false;
-        TProgressRec progress;
-        progress.Aborting = &aborted;
-        BMPWriteStream(stream, img, params, progress);
-        EXPECT_TRUE(aborted);
+        EXPECT_TRUE(RunCodec(stream, [&](TIEStream& s, TProgressRec& p) { BMPWriteStream(s, img, params, p); }));
         const Bytes b = stream.TakeBytes();
         if (b.size() >= 6) {
             EXPECT_EQ(Get32(b, 2), 0u); // the file size was never filled in
@@ -779,45 +701,9 @@ TEST(BmpWrite, RefusesWhatTheHeaderCannotHold)
 // ---------------------------------------------------------------------------------------------
 // Peers
 
-void WritePpm(TIEBitmap& img, const std::string& path)
-{
-    const std::string head = "P6\n" + std::to_string(img.Width()) + " " + std::to_string(img.Height()) + "\n255\n";
-    Bytes b(head.begin(), head.end());
-    for (int y = 0; y < img.Height(); ++y)
-        for (int x = 0; x < img.Width(); ++x) {
-            const TIERGB c = img.PixelRgb(x, y);
-            b.push_back(c.r), b.push_back(c.g), b.push_back(c.b);
-        }
-    WriteFileBytes(path, b);
-}
-
 bool ReadBmpFile(const std::string& path, TIEBitmap& bmp, TIOParamsVals& params)
 {
     return ReadBmp(ReadFileBytes(path), bmp, params);
-}
-
-// Compares with ImageMagick's decode; lowBits are ignored in every channel (16-bit files, where
-// ImageMagick fills the low bits and we leave them zero).
-std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0)
-{
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    if (!MagickRgb(path, w, h, rgb))
-        return "ImageMagick could not read " + path;
-    if (lowBits == 0)
-        return ComparePixels(ours, w, h, rgb);
-    if (w != ours.Width() || h != ours.Height())
-        return "size differs";
-    const uint8_t keep = uint8_t(0xFF << lowBits);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const TIERGB c = ours.PixelRgb(x, y);
-            const uint8_t* m = &rgb[size_t(3 * (y * w + x))];
-            if ((c.r & keep) != (m[0] & keep) || (c.g & keep) != (m[1] & keep) || (c.b & keep) != (m[2] & keep))
-                return "pixel " + std::to_string(x) + "," + std::to_string(y) + ": ours " + Str(c) + ", magick "
-                    + Str(Rgb(m[0], m[1], m[2]));
-        }
-    return "";
 }
 
 // Turns a bottom-up uncompressed file into the same picture stored top-down.
@@ -836,9 +722,8 @@ Bytes MakeTopDown(const Bytes& f)
 
 TEST(BmpPeer, ReadsImageMagickFiles)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
     TempDir dir;
     TIEBitmap src;
     MakeTestImage(src, 37, 23);
@@ -904,8 +789,7 @@ TEST(BmpPeer, ReadsImageMagickFiles)
 
 TEST(BmpPeer, ImageMagickReadsOurFiles)
 {
-    if (PeerTool("convert").empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     struct Case {
         const char* name;

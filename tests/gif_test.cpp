@@ -4,6 +4,7 @@
 #include "imaging/codecs/giffilter.h"
 #include "imaging/codecs/giflzw.h"
 #include "imaging/codecs/tiflzw.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
@@ -66,20 +67,14 @@ void PutTable(Bytes& b, const std::vector<Rgb>& table)
     }
 }
 
-void Put16(Bytes& b, int v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-
 class GifBuilder {
 public:
     GifBuilder(int screenWidth, int screenHeight, const std::vector<Rgb>& global, int background = 0,
         const char* version = "GIF89a")
     {
         B.insert(B.end(), version, version + 6);
-        Put16(B, screenWidth);
-        Put16(B, screenHeight);
+        AppendLe16(B, screenWidth);
+        AppendLe16(B, screenHeight);
         const int f = TableSizeField(global.size());
         B.push_back(uint8_t((global.empty() ? 0 : 0x80) | (f << 4) | f));
         B.push_back(uint8_t(background));
@@ -110,10 +105,10 @@ public:
         const std::vector<Rgb>& local = {})
     {
         B.push_back(0x2C);
-        Put16(B, left);
-        Put16(B, top);
-        Put16(B, width);
-        Put16(B, height);
+        AppendLe16(B, left);
+        AppendLe16(B, top);
+        AppendLe16(B, width);
+        AppendLe16(B, height);
         const int f = TableSizeField(local.size());
         B.push_back(uint8_t((local.empty() ? 0 : 0x80 | f) | (interlaced ? 0x40 : 0)));
         if (!local.empty())
@@ -239,11 +234,6 @@ std::string GifText(const std::string& path, int* rc)
     std::string out;
     *rc = test::Run(PeerTool("giftext") + " " + Quote(path) + " 2>&1", &out);
     return out;
-}
-
-bool HavePeers()
-{
-    return !PeerTool("convert").empty() && !PeerTool("giftext").empty();
 }
 
 // An Rgb24 image holding exactly the given colours.
@@ -527,23 +517,6 @@ bool Parse(const Bytes& f, Layout& l)
     return true;
 }
 
-// A stream that accepts only so many bytes.
-class ShortStream : public TIEMemoryStream {
-public:
-    explicit ShortStream(int64_t limit)
-        : Limit(limit)
-    {
-    }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::max<int64_t>(0, std::min(count, Limit - Position()));
-        return n > 0 ? TIEMemoryStream::Write(buffer, n) : 0;
-    }
-
-private:
-    int64_t Limit;
-};
-
 } // namespace
 
 TEST(GifWrite, AlphaPlaneReservesTheLastIndex)
@@ -693,7 +666,7 @@ TEST(GifWrite, Failures)
         SCOPED_TRACE(limit);
         TImageIO io(&b);
         io.Params.BitsPerSample = 8;
-        ShortStream out(limit);
+        TShortWriteStream out(limit);
         io.SaveToStream(ioGIF, out);
         EXPECT_TRUE(io.AbortFlag);
     }
@@ -708,8 +681,7 @@ TEST(GifWrite, Failures)
 
 TEST(GifPeers, ImageMagickFilesReadPixelExact)
 {
-    if (!HavePeers())
-        GTEST_SKIP() << "ImageMagick or giflib not installed";
+    SKIP_WITHOUT_PEERS("convert", "giftext");
     TempDir dir;
     TIEBitmap photo;
     MakeTestImage(photo, 120, 90);
@@ -781,8 +753,7 @@ TEST(GifPeers, ImageMagickFilesReadPixelExact)
 
 TEST(GifPeers, ImageMagickFramesByIndex)
 {
-    if (!HavePeers())
-        GTEST_SKIP() << "ImageMagick or giflib not installed";
+    SKIP_WITHOUT_PEERS("convert", "giftext");
     TempDir dir;
     for (int i = 0; i < 3; ++i) {
         TIEBitmap b;
@@ -811,8 +782,7 @@ TEST(GifPeers, ImageMagickFramesByIndex)
 
 TEST(GifPeers, GiflibFilesRead)
 {
-    if (PeerTool("gifbuild").empty())
-        GTEST_SKIP() << "giflib tools not installed";
+    SKIP_WITHOUT_PEERS("gifbuild");
     TempDir dir;
     // Three frames of their own sizes: global and local tables, interlace, transparency, comments.
     const std::string text = "screen width 12\nscreen height 9\nscreen colors 4\nscreen background 1\n"
@@ -906,8 +876,7 @@ TEST(GifPeers, GiflibFilesRead)
 
 TEST(GifPeers, OurFilesReadByPeers)
 {
-    if (!HavePeers())
-        GTEST_SKIP() << "ImageMagick or giflib not installed";
+    SKIP_WITHOUT_PEERS("convert", "giftext");
     TempDir dir;
     struct Case {
         const char* name;
@@ -1008,8 +977,9 @@ TEST(GifPeers, OurFilesReadByPeers)
 TEST(GifBatch, SettingsReachTheFile)
 {
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
-    if (!std::filesystem::exists(batch) || !HavePeers())
-        GTEST_SKIP() << "pixmill-batch or peers missing";
+    if (!std::filesystem::exists(batch))
+        GTEST_SKIP() << "pixmill-batch missing";
+    SKIP_WITHOUT_PEERS("convert", "giftext");
     TempDir dir;
     const std::string out = dir.File("out");
     std::filesystem::create_directory(out);

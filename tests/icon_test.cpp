@@ -27,26 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t at, uint32_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v)
-{
-    Put16(b, at, v);
-    Put16(b, at + 2, v >> 16);
-}
-uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
-
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b) { return TIERGB{b, g, r}; }
-std::string Str(TIERGB c)
-{
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
-
-const TIERGB Black = Rgb(0, 0, 0), White = Rgb(255, 255, 255);
+const TIERGB Black = Rgb8(0, 0, 0), White = Rgb8(255, 255, 255);
 
 // One bitmap entry: pixel values given top row first (palette indexes, or 0xRRGGBB / 0xAARRGGBB),
 // transparency as a set of AND bits, top row first.
@@ -146,25 +127,17 @@ EntrySpec Entry(const DibSpec& s, uint16_t bitCount = 0)
 // Reads with the codec directly (alpha wanted); returns the abort flag.
 bool ReadIco(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false, bool cursor = false)
 {
-    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    if (cursor)
-        CURReadStream(stream, bmp, params, progress, paramsOnly, true);
-    else
-        ICOReadStream(stream, bmp, params, progress, paramsOnly, true);
-    return aborting;
+    return ReadFromBytes(bytes, [&](TIEStream& s, TProgressRec& p) {
+        if (cursor)
+            CURReadStream(s, bmp, params, p, paramsOnly, true);
+        else
+            ICOReadStream(s, bmp, params, p, paramsOnly, true);
+    });
 }
 
 Bytes WriteIco(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
 {
-    TIEMemoryStream stream;
-    aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    ICOWriteStream(stream, bmp, params, progress);
-    return stream.TakeBytes();
+    return WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { ICOWriteStream(s, bmp, params, p); });
 }
 
 void SetSizes(TIOParamsVals& params, const std::vector<std::pair<int, int>>& sizeAndBits)
@@ -231,20 +204,16 @@ std::vector<int> HeaderBits(const Bytes& ico)
     return bits;
 }
 
-#define REQUIRE_MAGICK()                                  \
-    if (PeerTool("convert").empty())                      \
-        GTEST_SKIP() << "ImageMagick is not installed";
-
 // ---------------------------------------------------------------------------------------------
 // Reader: byte fixtures
 
 // A 3 x 2 image per depth, the middle pixel of the top row transparent.
 TEST(IcoRead, DepthsAndMasks)
 {
-    const std::vector<TIERGB> pal4 = {Rgb(10, 20, 30), Rgb(40, 50, 60), Rgb(70, 80, 90), Rgb(1, 2, 3)};
+    const std::vector<TIERGB> pal4 = {Rgb8(10, 20, 30), Rgb8(40, 50, 60), Rgb8(70, 80, 90), Rgb8(1, 2, 3)};
     std::vector<TIERGB> pal16(16), pal256(256);
     for (int i = 0; i < 256; ++i)
-        pal256[size_t(i)] = Rgb(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2));
+        pal256[size_t(i)] = Rgb8(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2));
     std::copy_n(pal256.begin(), 16, pal16.begin());
     const std::vector<uint8_t> mask = {0, 1, 0, 0, 0, 0};
     struct Case {
@@ -263,8 +232,8 @@ TEST(IcoRead, DepthsAndMasks)
         {"1 bit white, black: the bits are inverted", 1, {White, Black}, {1, 0, 0, 0, 1, 1},
          {Black, Black /* inverted to white, then XOR */, White, White, Black, Black}, {255, 0, 255, 255, 255, 255},
          TIEPixelFormat::Bw1, 1, 1},
-        {"1 bit in colour", 1, {Rgb(200, 0, 0), Rgb(0, 0, 200)}, {1, 0, 0, 0, 1, 1},
-         {Rgb(0, 0, 200), White, Rgb(200, 0, 0), Rgb(200, 0, 0), Rgb(0, 0, 200), Rgb(0, 0, 200)},
+        {"1 bit in colour", 1, {Rgb8(200, 0, 0), Rgb8(0, 0, 200)}, {1, 0, 0, 0, 1, 1},
+         {Rgb8(0, 0, 200), White, Rgb8(200, 0, 0), Rgb8(200, 0, 0), Rgb8(0, 0, 200), Rgb8(0, 0, 200)},
          {255, 0, 255, 255, 255, 255}, TIEPixelFormat::Rgb24, 1, 1},
         {"4 bits", 4, pal16, {15, 3, 0, 7, 8, 9},
          {pal16[15], White, pal16[0], pal16[7], pal16[8], pal16[9]}, {255, 0, 255, 255, 255, 255},
@@ -273,14 +242,14 @@ TEST(IcoRead, DepthsAndMasks)
          {pal256[255], White, pal256[128], pal256[7], pal256[8], pal256[9]}, {255, 0, 255, 255, 255, 255},
          TIEPixelFormat::Rgb24, 8, 1},
         {"24 bits: the mask is not applied", 24, {}, {0x112233, 0x445566, 0x778899, 0, 0xFFFFFF, 0x010203},
-         {Rgb(0x11, 0x22, 0x33), Rgb(0x44, 0x55, 0x66), Rgb(0x77, 0x88, 0x99), Black, White, Rgb(1, 2, 3)}, {},
+         {Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3)}, {},
          TIEPixelFormat::Rgb24, 8, 3},
         {"32 bits: alpha from the fourth byte, not from the mask", 32, {},
          {0xFF112233, 0x80445566, 0x00778899, 0xFF000000, 0x01FFFFFF, 0xFE010203},
-         {Rgb(0x11, 0x22, 0x33), Rgb(0x44, 0x55, 0x66), Rgb(0x77, 0x88, 0x99), Black, White, Rgb(1, 2, 3)},
+         {Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3)},
          {255, 0x80, 0, 255, 1, 0xFE}, TIEPixelFormat::Rgb24, 8, 4},
         {"32 bits all opaque: no alpha plane", 32, {}, {0xFF112233, 0xFF445566, 0xFF778899, 0xFF000000, 0xFFFFFFFF, 0xFF010203},
-         {Rgb(0x11, 0x22, 0x33), Rgb(0x44, 0x55, 0x66), Rgb(0x77, 0x88, 0x99), Black, White, Rgb(1, 2, 3)}, {},
+         {Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3)}, {},
          TIEPixelFormat::Rgb24, 8, 4},
     };
     for (const Case& c : cases) {
@@ -300,7 +269,7 @@ TEST(IcoRead, DepthsAndMasks)
         EXPECT_EQ(params.DpiY(), 72);
         EXPECT_EQ(params.ColorMapCount(), c.bits <= 8 ? 1 << c.bits : 0);
         for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(Str(bmp.PixelRgb(i % 3, i / 3)), Str(c.expected[size_t(i)])) << "pixel " << i;
+            EXPECT_EQ(RgbText(bmp.PixelRgb(i % 3, i / 3)), RgbText(c.expected[size_t(i)])) << "pixel " << i;
         EXPECT_EQ(bmp.HasAlphaPlane(), !c.alpha.empty());
         for (size_t i = 0; i < c.alpha.size(); ++i)
             EXPECT_EQ(AlphaAt(bmp, int(i % 3), int(i / 3)), c.alpha[i]) << "pixel " << i;
@@ -321,8 +290,8 @@ TEST(IcoRead, BackgroundOfTransparentPixels)
     const Case cases[] = {
         {"1 bit, white background", 1, White, {White, Black, White}},
         {"1 bit, black background", 1, Black, {Black, White, White}},
-        {"1 bit, any other background counts as black", 1, Rgb(0, 255, 0), {Black, White, White}},
-        {"8 bits take the background itself", 8, Rgb(0, 255, 0), {Rgb(0, 255, 0), Rgb(0, 255, 0), White}},
+        {"1 bit, any other background counts as black", 1, Rgb8(0, 255, 0), {Black, White, White}},
+        {"8 bits take the background itself", 8, Rgb8(0, 255, 0), {Rgb8(0, 255, 0), Rgb8(0, 255, 0), White}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +305,7 @@ TEST(IcoRead, BackgroundOfTransparentPixels)
         params.IcoBackground = c.background;
         ASSERT_FALSE(ReadIco(BuildIcon({Entry(s)}), bmp, params));
         for (int x = 0; x < 3; ++x)
-            EXPECT_EQ(Str(bmp.PixelRgb(x, 0)), Str(c.expected[size_t(x)])) << "x=" << x;
+            EXPECT_EQ(RgbText(bmp.PixelRgb(x, 0)), RgbText(c.expected[size_t(x)])) << "x=" << x;
         EXPECT_EQ(AlphaAt(bmp, 0, 0), 0);
         EXPECT_EQ(AlphaAt(bmp, 1, 0), 0);
         EXPECT_EQ(AlphaAt(bmp, 2, 0), 255);
@@ -353,12 +322,8 @@ TEST(IcoRead, AlphaOnlyWhenAskedAndNeeded)
 
     TIEBitmap bmp;
     TIOParamsVals params;
-    TIEMemoryStream stream(masked.data(), int64_t(masked.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    ICOReadStream(stream, bmp, params, progress, false, false);
-    EXPECT_FALSE(aborting);
+    EXPECT_FALSE(ReadFromBytes(
+        masked, [&](TIEStream& s, TProgressRec& p) { ICOReadStream(s, bmp, params, p, false, false); }));
     EXPECT_FALSE(bmp.HasAlphaPlane());
 
     TIEBitmap plain;
@@ -380,7 +345,7 @@ TEST(IcoRead, ThirtyTwoBitsWithUnusedAlphaFallBackToTheMask)
     EXPECT_EQ(AlphaAt(bmp, 1, 0), 0);
     EXPECT_EQ(AlphaAt(bmp, 0, 1), 0);
     EXPECT_EQ(AlphaAt(bmp, 1, 1), 255);
-    EXPECT_EQ(Str(bmp.PixelRgb(1, 0)), Str(Rgb(0x44, 0x55, 0x66)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(1, 0)), RgbText(Rgb8(0x44, 0x55, 0x66)));
 
     s.andBits = {};
     TIEBitmap opaque;
@@ -415,7 +380,7 @@ TEST(IcoRead, SizeAndBitCountRules)
         DibSpec s;
         s.bits = c.headerBits, s.headerWidth = c.headerWidth, s.headerHeight = c.headerHeight;
         s.width = 2, s.height = 2;
-        s.palette.assign(256, Rgb(1, 1, 1));  // enough bytes for any palette the header asks for
+        s.palette.assign(256, Rgb8(1, 1, 1));  // enough bytes for any palette the header asks for
         EntrySpec e;
         e.width = c.entryWidth, e.height = c.entryHeight, e.colorCount = c.colorCount, e.bitCount = c.entryBits;
         e.data = BuildDib(s);
@@ -442,7 +407,7 @@ TEST(IcoRead, SizeAndBitCountRules)
     ASSERT_FALSE(ReadIco(BuildIcon({e}), bmp, params));
     EXPECT_EQ(bmp.Width(), 256);
     EXPECT_EQ(bmp.Height(), 256);
-    EXPECT_EQ(Str(bmp.PixelRgb(255, 255)), Str(Rgb(0x33, 0x66, 0x99)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(255, 255)), RgbText(Rgb8(0x33, 0x66, 0x99)));
     EXPECT_EQ(params.IcoSizes[0].Width, 256);  // 0 in the directory
 }
 
@@ -455,7 +420,7 @@ TEST(IcoRead, ImageIndexAndSizeList)
         DibSpec s;
         s.width = s.height = sizes[i], s.bits = bits[i];
         if (bits[i] <= 8)
-            s.palette.assign(size_t(1) << bits[i], Rgb(uint8_t(i * 50), 0, 0));
+            s.palette.assign(size_t(1) << bits[i], Rgb8(uint8_t(i * 50), 0, 0));
         else
             s.pixels.assign(size_t(sizes[i] * sizes[i]), 0x0000FF);
         entries.push_back(Entry(s, bits[i] > 8 ? bits[i] : 0));
@@ -468,7 +433,7 @@ TEST(IcoRead, ImageIndexAndSizeList)
         params.IcoImageIndex = index;
         ASSERT_FALSE(ReadIco(ico, bmp, params));
         EXPECT_EQ(bmp.Width(), sizes[index]);
-        EXPECT_EQ(Str(bmp.PixelRgb(0, 0)), Str(index == 2 ? Rgb(0, 0, 255) : Rgb(uint8_t(index * 50), 0, 0)));
+        EXPECT_EQ(RgbText(bmp.PixelRgb(0, 0)), RgbText(index == 2 ? Rgb8(0, 0, 255) : Rgb8(uint8_t(index * 50), 0, 0)));
         // The list: bit count from the field, else from the colour count (255 means 8 bits).
         EXPECT_EQ(params.IcoSizes[0].Width, 4);
         EXPECT_EQ(params.IcoSizes[1].Height, 3);
@@ -496,8 +461,8 @@ TEST(IcoRead, ImageIndexAndSizeList)
 TEST(CurRead, HotSpotFieldsAreNotBitCounts)
 {
     DibSpec s;
-    s.width = 2, s.height = 2, s.bits = 4, s.palette.assign(16, Rgb(9, 9, 9)), s.pixels = {1, 1, 1, 1};
-    s.palette[1] = Rgb(1, 2, 3);
+    s.width = 2, s.height = 2, s.bits = 4, s.palette.assign(16, Rgb8(9, 9, 9)), s.pixels = {1, 1, 1, 1};
+    s.palette[1] = Rgb8(1, 2, 3);
     EntrySpec e = Entry(s);
     e.planes = 5, e.bitCount = 32;  // hot spot (5, 32)
     e.colorCount = 16;
@@ -508,7 +473,7 @@ TEST(CurRead, HotSpotFieldsAreNotBitCounts)
     ASSERT_FALSE(ReadIco(cur, bmp, params, false, true));
     EXPECT_EQ(params.BitsPerSample, 4);
     EXPECT_EQ(params.IcoBitCounts[0], 4);
-    EXPECT_EQ(Str(bmp.PixelRgb(1, 1)), Str(Rgb(1, 2, 3)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(1, 1)), RgbText(Rgb8(1, 2, 3)));
     // The icon reader follows the file's type word too: a cursor named ".ico" reads the same.
     TIEBitmap same;
     TIOParamsVals p2;
@@ -519,7 +484,7 @@ TEST(CurRead, HotSpotFieldsAreNotBitCounts)
 TEST(IcoRead, BrokenFilesSetTheAbortFlag)
 {
     DibSpec base;
-    base.width = 4, base.height = 2, base.bits = 8, base.palette.assign(256, Rgb(1, 2, 3));
+    base.width = 4, base.height = 2, base.bits = 8, base.palette.assign(256, Rgb8(1, 2, 3));
     base.pixels = {1, 2, 3, 4, 5, 6, 7, 8};
     const size_t entry = 6, dib = 22, pixels = 22 + 40 + 1024, mask = pixels + 8;
     struct Case {
@@ -572,7 +537,7 @@ TEST(IcoRead, MaskMayBeMissingWhereItIsNotUsed)
         TIEBitmap bmp;
         TIOParamsVals params;
         EXPECT_FALSE(ReadIco(BuildIcon({Entry(s)}), bmp, params)) << bits;
-        EXPECT_EQ(Str(bmp.PixelRgb(1, 0)), Str(Rgb(0x40, 0x50, 0x60)));
+        EXPECT_EQ(RgbText(bmp.PixelRgb(1, 0)), RgbText(Rgb8(0x40, 0x50, 0x60)));
     }
 }
 
@@ -581,12 +546,12 @@ TEST(IcoRead, ShortColourTable)
     // A 4-bit image with 3 colours in its table: the pixels follow the third entry.
     DibSpec s;
     s.width = 2, s.height = 1, s.bits = 4, s.clrUsed = 3, s.pixels = {2, 1};
-    s.palette = {Rgb(1, 1, 1), Rgb(2, 2, 2), Rgb(3, 3, 3)};
+    s.palette = {Rgb8(1, 1, 1), Rgb8(2, 2, 2), Rgb8(3, 3, 3)};
     TIEBitmap bmp;
     TIOParamsVals params;
     ASSERT_FALSE(ReadIco(BuildIcon({Entry(s)}), bmp, params));
-    EXPECT_EQ(Str(bmp.PixelRgb(0, 0)), Str(Rgb(3, 3, 3)));
-    EXPECT_EQ(Str(bmp.PixelRgb(1, 0)), Str(Rgb(2, 2, 2)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(0, 0)), RgbText(Rgb8(3, 3, 3)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(1, 0)), RgbText(Rgb8(2, 2, 2)));
     EXPECT_EQ(params.ColorMapCount(), 16);
 }
 
@@ -595,13 +560,10 @@ TEST(IcoRead, PlainBitmapNamedIco)
     TIEBitmap img;
     MakeTestImage(img, 9, 5);
     TIOParamsVals wp;
-    TIEMemoryStream out;
     bool aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    BMPWriteStream(out, img, wp, progress);
+    const Bytes bmpFile
+        = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { BMPWriteStream(s, img, wp, p); });
     ASSERT_FALSE(aborted);
-    const Bytes bmpFile = out.TakeBytes();
 
     TIEBitmap bmp;
     TIOParamsVals params;
@@ -631,7 +593,7 @@ TEST(IcoRead, TruncationSweep)
         DibSpec s;
         s.width = 8, s.height = 5, s.bits = bits;
         if (bits <= 8)
-            s.palette.assign(size_t(1) << bits, Rgb(1, 2, 3));
+            s.palette.assign(size_t(1) << bits, Rgb8(1, 2, 3));
         for (int i = 0; i < 40; ++i) {
             s.pixels.push_back(uint32_t(i * 0x01030507));
             s.andBits.push_back(i % 3 == 0);
@@ -650,26 +612,21 @@ TEST(IcoRead, TruncationSweep)
         // The first image is 32 bits: its data ends with its colour rows.
         files.push_back({"written by us, three images, the first read", ico, Get32(ico, 6 + 12) + 40 + 20 * 20 * 4});
     }
+    const auto read = [](const Bytes& b) {
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        return ReadIco(b, bmp, params);
+    };
     for (const File& f : files) {
         SCOPED_TRACE(f.name);
-        TIEBitmap whole;
-        TIOParamsVals wp;
-        ASSERT_FALSE(ReadIco(f.bytes, whole, wp));
-        for (size_t len = 0; len < f.bytes.size(); ++len) {
-            const Bytes cut(f.bytes.begin(), f.bytes.begin() + std::ptrdiff_t(len));
-            TIEBitmap part;
-            TIOParamsVals p;
-            const bool aborted = ReadIco(cut, part, p);
-            if (len < f.needed) {
-                EXPECT_TRUE(aborted) << "cut at " << len;
-            }
-        }
+        ASSERT_FALSE(read(f.bytes));
+        ExpectCutsAbort(f.bytes, f.needed, read);
     }
 }
 
 TEST(IcoRead, PngEntryGoesThroughThePngReader)
 {
-    REQUIRE_MAGICK();
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 40, 30);
@@ -755,7 +712,7 @@ TEST(IcoRead, PngEntryIsHandedToThePngRow)
 // bits and PNG entries.
 TEST(IcoPeer, ImageMagickIconsReadPixelExact)
 {
-    REQUIRE_MAGICK();
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 64, 64, 5);
@@ -810,7 +767,7 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
 // change the pixels.
 TEST(IcoPeer, TwentyFourBitIconFromAnImageMagickBitmap)
 {
-    REQUIRE_MAGICK();
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 37, 21, 9);
@@ -847,11 +804,11 @@ TEST(IcoPeer, TwentyFourBitIconFromAnImageMagickBitmap)
 // A hand-made 8-bit icon with an AND mask: ImageMagick's alpha and ours agree.
 TEST(IcoPeer, AndMaskMatchesImageMagickAlpha)
 {
-    REQUIRE_MAGICK();
+    SKIP_WITHOUT_PEERS("convert");
     DibSpec s;
     s.width = 13, s.height = 7, s.bits = 8;
     for (int i = 0; i < 256; ++i)
-        s.palette.push_back(Rgb(uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)));
+        s.palette.push_back(Rgb8(uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)));
     for (int i = 0; i < 13 * 7; ++i) {
         s.pixels.push_back(uint32_t((i * 37) % 256));
         s.andBits.push_back((i * 5) % 7 < 2);
@@ -870,7 +827,7 @@ TEST(IcoPeer, AndMaskMatchesImageMagickAlpha)
 
 TEST(CurPeer, CursorMadeFromAnImageMagickIcon)
 {
-    REQUIRE_MAGICK();
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 32, 32, 4);
@@ -1103,11 +1060,7 @@ TEST(IcoWrite, RefusedRequests)
     MakeTestImage(img, 8, 8);
     const uint8_t none[1] = {};
     TIEMemoryStream readOnly(none, 0);
-    bool failed = false;
-    TProgressRec progress;
-    progress.Aborting = &failed;
-    ICOWriteStream(readOnly, img, params, progress);
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(RunCodec(readOnly, [&](TIEStream& s, TProgressRec& p) { ICOWriteStream(s, img, params, p); }));
 }
 
 TEST(IcoWrite, TransparencyPerDepth)
@@ -1115,7 +1068,7 @@ TEST(IcoWrite, TransparencyPerDepth)
     // 4 x 4 in four colours; the top-left pixel transparent.
     TIEBitmap img;
     ASSERT_TRUE(img.Allocate(4, 4, TIEPixelFormat::Rgb24));
-    const TIERGB colors[4] = {Rgb(200, 10, 10), Rgb(10, 200, 10), Rgb(10, 10, 200), Rgb(250, 250, 250)};
+    const TIERGB colors[4] = {Rgb8(200, 10, 10), Rgb8(10, 200, 10), Rgb8(10, 10, 200), Rgb8(250, 250, 250)};
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
             std::memcpy(img.RowPointer(y) + 3 * x, &colors[(x + y) % 4], 3);
@@ -1154,7 +1107,7 @@ TEST(IcoWrite, TransparencyPerDepth)
         ASSERT_FALSE(ReadIco(ico, back, rp));
         EXPECT_EQ(AlphaAt(back, 0, 0), bits == 24 ? 255 : 0);
         if (bits >= 4) {
-            EXPECT_EQ(Str(back.PixelRgb(2, 1)), Str(colors[3]));
+            EXPECT_EQ(RgbText(back.PixelRgb(2, 1)), RgbText(colors[3]));
         }
     }
 }
@@ -1162,7 +1115,7 @@ TEST(IcoWrite, TransparencyPerDepth)
 // What we write, ImageMagick reads as we do; at the source size the lossless depths are exact.
 TEST(IcoPeer, ImageMagickReadsWhatWeWrite)
 {
-    REQUIRE_MAGICK();
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 48, 48, 11);

@@ -212,6 +212,73 @@ TEST(Dispatcher, SaveConvertsTheCallersBufferToRgb24)
     EXPECT_EQ(bmp.PixelRgb(1, 1), (TIERGB{40, 40, 40}));
 }
 
+TEST(Dispatcher, StreamHeadersLoadBack)
+{
+    struct {
+        int32_t type;
+        const char* tag;
+        bool exact;  // lossless format: the pixels come back unchanged
+    } cases[] = {
+        {ioPCX, "PCX2", true},
+        {ioTIFF, "TIFF", true},
+        {ioJPEG, "JFIF", false},
+    };
+    for (const auto& c : cases) {
+        TIEBitmap image;
+        test::MakeTestImage(image, 16, 8);
+        TImageIO out(&image);
+        out.StreamHeaders = true;
+        TIEMemoryStream stream;
+        out.SaveToStream(c.type, stream);
+        ASSERT_FALSE(out.AbortFlag) << c.tag;
+        std::vector<uint8_t> bytes = stream.TakeBytes();
+        ASSERT_GT(bytes.size(), 12u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), c.tag);
+        const uint32_t length = bytes[8] | bytes[9] << 8 | bytes[10] << 16 | uint32_t(bytes[11]) << 24;
+        EXPECT_EQ(length, bytes.size() - 12) << c.tag;
+
+        // Detection names the format by its tag, and the reader starts after the header.
+        TIEMemoryStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
+        TIEBitmap back;
+        TImageIO io(&back);
+        io.LoadFromStreamAuto(in);
+        ASSERT_FALSE(io.AbortFlag) << c.tag;
+        EXPECT_EQ(back.Width(), 16);
+        EXPECT_EQ(back.Height(), 8);
+        if (c.exact) {
+            EXPECT_EQ(test::ComparePixels(image, back), "") << c.tag;
+        }
+        TIEMemoryStream again(bytes.data(), static_cast<int64_t>(bytes.size()));
+        EXPECT_TRUE(io.ParamsFromStream(again)) << c.tag;
+        EXPECT_EQ(io.Params.Width, 16);
+    }
+}
+
+TEST(Dispatcher, MetafileIsTypedByItsContent)
+{
+    // A placeable metafile of 40 x 20 pixels with no drawing records, saved under the other
+    // metafile extension.
+    std::vector<uint8_t> wmf;
+    auto u16 = [&](int v) {
+        wmf.push_back(static_cast<uint8_t>(v));
+        wmf.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    u16(0xCDD7), u16(0x9AC6), u16(0), u16(0), u16(0), u16(40), u16(20), u16(96), u16(0), u16(0);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < wmf.size(); i += 2)
+        sum ^= static_cast<uint16_t>(wmf[i] | wmf[i + 1] << 8);
+    u16(sum);
+    u16(1), u16(9), u16(0x0300), u16(12), u16(0), u16(1), u16(0), u16(0), u16(0);  // header, 12 words in all
+    u16(3), u16(0), u16(0);                                                       // end record
+    test::TempDir dir;
+    test::WriteFileBytes(dir.File("plain.emf"), wmf);
+    TImageIO io;
+    io.LoadImage(dir.File("plain.emf"));
+    ASSERT_FALSE(io.AbortFlag);
+    EXPECT_EQ(io.IEBitmap()->Width(), 40);
+    EXPECT_EQ(io.Params.FileType, ioWMF);
+}
+
 namespace {
 
 // Serves one canned response per connection on a loopback port until stopped.

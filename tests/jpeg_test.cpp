@@ -65,35 +65,10 @@ bool Djpeg(const std::string& file, const std::string& args, Rgb& out)
         && ReadPnm(pnm, out);
 }
 
-void WritePpm(TIEBitmap& img, const std::string& path)
-{
-    std::string header = "P6\n" + std::to_string(img.Width()) + " " + std::to_string(img.Height()) + "\n255\n";
-    Bytes b(header.begin(), header.end());
-    for (int y = 0; y < img.Height(); ++y) {
-        const uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < img.Width(); ++x)
-            b.insert(b.end(), { row[3 * x + 2], row[3 * x + 1], row[3 * x] });
-    }
-    WriteFileBytes(path, b);
-}
-
 std::string Compare(TIEBitmap& img, const Rgb& ref)
 {
     return ComparePixels(img, ref.w, ref.h, ref.px);
 }
-
-bool HaveTools(std::initializer_list<const char*> tools)
-{
-    for (const char* t : tools)
-        if (PeerTool(t).empty())
-            return false;
-    return true;
-}
-#define NEED_TOOLS(...)                                                                                                \
-    do {                                                                                                               \
-        if (!HaveTools({ __VA_ARGS__ }))                                                                               \
-            GTEST_SKIP() << "peer tool not installed";                                                                 \
-    } while (0)
 
 // A picture with gradients, edges and noise, so that every coefficient band carries data.
 void Picture(TIEBitmap& img, int w, int h, uint32_t seed = 3)
@@ -184,14 +159,11 @@ struct Load {
 
 Bytes SaveToBytes(TIEBitmap& img, TIOParamsVals& params, bool* abortOut = nullptr)
 {
-    TIEMemoryStream out;
     bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    WriteJpegStream(out, img, params, progress);
+    Bytes out = WriteToBytes(abortFlag, [&](TIEStream& s, TProgressRec& p) { WriteJpegStream(s, img, params, p); });
     if (abortOut)
         *abortOut = abortFlag;
-    return out.TakeBytes();
+    return out;
 }
 
 struct ReadResult {
@@ -249,7 +221,7 @@ class PeerFile : public ::testing::TestWithParam<PeerCase> { };
 TEST_P(PeerFile, ReadsAsDjpegDecodes)
 {
     const PeerCase& c = GetParam();
-    NEED_TOOLS("cjpeg", "djpeg", "convert");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg", "convert");
     TempDir dir;
     // An odd small size (partial blocks at both edges) and one whose data spans several 64 KiB buffers.
     for (const auto& [w, h] : { std::pair { 97, 61 }, std::pair { 700, 500 } }) {
@@ -288,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JpegRead, ExtensionsAndDetection)
 {
-    NEED_TOOLS("cjpeg", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "x", "cjpeg", "");
     Rgb ref;
@@ -309,7 +281,7 @@ TEST(JpegRead, ExtensionsAndDetection)
 
 TEST(JpegRead, DctMethodsMatchDjpeg)
 {
-    NEED_TOOLS("cjpeg", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "p", "cjpeg", "-progressive -quality 95", 130, 90);
     const char* djpegArgs[] = { "-dct int", "-dct fast", "-dct float" };
@@ -323,7 +295,7 @@ TEST(JpegRead, DctMethodsMatchDjpeg)
 
 TEST(JpegRead, ScalingMatchesDjpeg)
 {
-    NEED_TOOLS("cjpeg", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
     TempDir dir;
     for (const char* args : { "-quality 90", "-progressive -sample 1x1", "-grayscale" }) {
         const std::string file = MakePeerJpeg(dir, "s" + std::to_string(std::strlen(args)), "cjpeg", args, 203, 117);
@@ -345,7 +317,7 @@ TEST(JpegRead, ScalingMatchesDjpeg)
 
 TEST(JpegRead, AutomaticScalingPicksTheLargestFittingDivisor)
 {
-    NEED_TOOLS("cjpeg", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "big", "cjpeg", "-quality 50", 1600, 1200);
     const Bytes bytes = ReadFileBytes(file);
@@ -382,7 +354,7 @@ TEST(JpegRead, AutomaticScalingPicksTheLargestFittingDivisor)
 
 TEST(JpegRead, HeaderOnlyLeavesTheBufferAlone)
 {
-    NEED_TOOLS("cjpeg", "exiftool");
+    SKIP_WITHOUT_PEERS("cjpeg", "exiftool");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "h", "cjpeg", "-progressive -grayscale", 120, 80);
     ASSERT_EQ(test::Run(PeerTool("exiftool")
@@ -416,7 +388,7 @@ TEST(JpegRead, HeaderOnlyLeavesTheBufferAlone)
 
 TEST(JpegRead, JunkBeforeTheStart)
 {
-    NEED_TOOLS("cjpeg", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "j", "cjpeg", "");
     Rgb ref;
@@ -443,7 +415,7 @@ TEST(JpegRead, JunkBeforeTheStart)
 // ImageMagick's raw "cmyk:" output holds the library's samples inverted back, exactly.
 TEST(JpegRead, CmykAndYcckThroughCmykToBgr)
 {
-    NEED_TOOLS("convert");
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "c", "convert", "-colorspace CMYK -quality 90", 77, 45);
     const std::string raw = dir.File("c.cmyk");
@@ -533,7 +505,7 @@ TEST(JpegConvert, CmykRowConversionsRoundTrip)
 
 TEST(JpegMetadata, DensityFromJfifOrExif)
 {
-    NEED_TOOLS("cjpeg", "exiftool");
+    SKIP_WITHOUT_PEERS("cjpeg", "exiftool");
     const struct {
         const char* name;
         const char* exiftoolArgs;
@@ -566,7 +538,7 @@ TEST(JpegMetadata, DensityFromJfifOrExif)
 
 TEST(JpegMetadata, MarkersExifAndIptcSurviveARoundTrip)
 {
-    NEED_TOOLS("cjpeg", "exiftool", "wrjpgcom", "rdjpgcom", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "exiftool", "wrjpgcom", "rdjpgcom", "djpeg");
     TempDir dir;
     const std::string src = MakePeerJpeg(dir, "m", "cjpeg", "");
     const std::string withComment = dir.File("mc.jpg");
@@ -729,7 +701,7 @@ Bytes AfterJfif(const Bytes& b)
 TEST_P(JpegWrite, MatchesCjpegAndReadsInPeers)
 {
     const WriteCase& c = GetParam();
-    NEED_TOOLS("cjpeg", "djpeg", "convert", "identify");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg", "convert", "identify");
     TempDir dir;
     TIEBitmap img;
     Picture(img, 150, 101);
@@ -957,7 +929,7 @@ TEST(JpegWriteDetails, FailuresReportedAsSpecified)
 
 TEST(JpegRead, TablesStreamAndRawComponents)
 {
-    NEED_TOOLS("cjpeg", "djpeg");
+    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "t", "cjpeg", "-quality 70", 64, 40);
     Rgb ref;
@@ -1027,7 +999,7 @@ TEST(JpegRead, TablesStreamAndRawComponents)
 
 TEST(JpegRead, TruncationSweep)
 {
-    NEED_TOOLS("cjpeg");
+    SKIP_WITHOUT_PEERS("cjpeg");
     TempDir dir;
     const struct {
         const char* args;
@@ -1093,7 +1065,7 @@ Bytes WithSize(const Bytes& file, uint16_t w, uint16_t h)
 
 TEST(JpegRead, HostileSizesAndScanCounts)
 {
-    NEED_TOOLS("cjpeg");
+    SKIP_WITHOUT_PEERS("cjpeg");
     TempDir dir;
     for (const char* args : { "-grayscale", "-progressive", "-arithmetic -progressive" }) {
         const Bytes small = ReadFileBytes(MakePeerJpeg(dir, "tiny", "cjpeg", args, 16, 16));
@@ -1140,7 +1112,7 @@ TEST(JpegRead, HostileSizesAndScanCounts)
 
 TEST(JpegRead, UnsupportedAndBrokenFrames)
 {
-    NEED_TOOLS("cjpeg");
+    SKIP_WITHOUT_PEERS("cjpeg");
     TempDir dir;
     const Bytes gray = ReadFileBytes(MakePeerJpeg(dir, "g", "cjpeg", "-grayscale", 16, 16));
     const auto segs = Segments(gray);

@@ -3,6 +3,7 @@
 
 #include "imaging/codecs/giflzw.h"
 #include "imaging/codecs/tiflzw.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/iestream.h"
 #include "support/testsupport.h"
 
@@ -528,16 +529,6 @@ TEST(TiffLzw, TableOverflowIsAnError)
 
 namespace {
 
-void Put16(Bytes& b, uint32_t v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v)
-{
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
 uint32_t Get(const Bytes& b, size_t at, int n)
 {
     uint32_t v = 0;
@@ -550,24 +541,24 @@ uint32_t Get(const Bytes& b, size_t at, int n)
 Bytes GrayLzwTiff(int width, int height, const Bytes& strip)
 {
     Bytes b { 'I', 'I', 42, 0 };
-    Put32(b, 8 + uint32_t(strip.size()));
+    AppendLe32(b, 8 + uint32_t(strip.size()));
     b.insert(b.end(), strip.begin(), strip.end());
     const std::vector<std::array<uint32_t, 3>> tags { { 256, 4, uint32_t(width) }, { 257, 4, uint32_t(height) },
         { 258, 3, 8 }, { 259, 3, 5 }, { 262, 3, 1 }, { 273, 4, 8 }, { 277, 3, 1 }, { 278, 4, uint32_t(height) },
         { 279, 4, uint32_t(strip.size()) } };
-    Put16(b, uint32_t(tags.size()));
+    AppendLe16(b, uint32_t(tags.size()));
     for (const auto& t : tags) {
-        Put16(b, t[0]);
-        Put16(b, t[1]);
-        Put32(b, 1);
+        AppendLe16(b, t[0]);
+        AppendLe16(b, t[1]);
+        AppendLe32(b, 1);
         if (t[1] == 3) {
-            Put16(b, t[2]);
-            Put16(b, 0);
+            AppendLe16(b, t[2]);
+            AppendLe16(b, 0);
         } else {
-            Put32(b, t[2]);
+            AppendLe32(b, t[2]);
         }
     }
-    Put32(b, 0);
+    AppendLe32(b, 0);
     return b;
 }
 
@@ -595,9 +586,8 @@ std::vector<uint32_t> TagValues(const Bytes& f, uint16_t tag)
 
 TEST(TiffLzw, LibtiffReadsOurStrips)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick not installed";
     TempDir dir;
     const int width = 700, height = 300;
     Bytes gray = Runs(size_t(width) * height / 2, 8, 21);
@@ -617,9 +607,8 @@ TEST(TiffLzw, LibtiffReadsOurStrips)
 
 TEST(TiffLzw, WeReadLibtiffStrips)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick not installed";
     TempDir dir;
     const int width = 513, height = 260;
     Bytes gray = RandomBytes(size_t(width) * height / 2, 8, 31);

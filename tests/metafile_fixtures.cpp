@@ -5,10 +5,11 @@
 // libEMF's reference device (1024 x 768 pixels on 320 x 240 mm): rendered at 200 x 100, one logical
 // unit of the default mapping is one output pixel.
 
-#include <libEMF/emf.h>
-
+// The Windows headers of libEMF define min and max as macros unless told not to.
+#define NOMINMAX
 #include <cstdio>
 #include <cstring>
+#include <libEMF/emf.h>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@ public:
     explicit TPicture(const char* name)
     {
         const std::string path = Folder + "/" + name;
-        RECT frame = {0, 0, 6250, 3125};
+        RECT frame = { 0, 0, 6250, 3125 };
         Dc = CreateEnhMetaFileA(0, path.c_str(), &frame, nullptr);
     }
     ~TPicture() { DeleteEnhMetaFile(CloseEnhMetaFile(Dc)); }
     HDC Dc;
 };
 
-HBRUSH Solid(COLORREF c) { return CreateSolidBrush(c); }
+HBRUSH Solid(COLORREF c)
+{
+    return CreateSolidBrush(c);
+}
 
 void Shapes()
 {
@@ -39,16 +43,16 @@ void Shapes()
     SelectObject(dc, Solid(RGB(0, 0, 255)));
     Ellipse(dc, 60, 10, 100, 40);
     SelectObject(dc, Solid(RGB(0, 255, 0)));
-    POINT tri[3] = {{110, 40}, {130, 10}, {150, 40}};
+    POINT tri[3] = { { 110, 40 }, { 130, 10 }, { 150, 40 } };
     Polygon(dc, tri, 3);
     SelectObject(dc, CreatePen(PS_SOLID, 5, RGB(255, 0, 255)));
     MoveToEx(dc, 10, 60, nullptr);
     LineTo(dc, 60, 60);
     SelectObject(dc, GetStockObject(BLACK_PEN));
-    POINT line[3] = {{70, 55}, {100, 55}, {100, 80}};
+    POINT line[3] = { { 70, 55 }, { 100, 55 }, { 100, 80 } };
     Polyline(dc, line, 3);
     SelectObject(dc, CreatePen(PS_SOLID, 1, RGB(0, 0, 255)));
-    POINT curve[4] = {{110, 90}, {120, 60}, {140, 60}, {150, 90}};
+    POINT curve[4] = { { 110, 90 }, { 120, 60 }, { 140, 60 }, { 150, 90 } };
     PolyBezier(dc, curve, 4);
     SelectObject(dc, GetStockObject(BLACK_PEN));
     // Counter-clockwise from the east point to the west point: the upper half.
@@ -63,8 +67,9 @@ void Fills()
     SelectObject(dc, Solid(RGB(255, 0, 0)));
     // Two overlapping squares drawn the same way round: a hole where they overlap in alternate
     // mode, none in winding mode.
-    POINT squares[8] = {{10, 10}, {50, 10}, {50, 50}, {10, 50}, {30, 30}, {70, 30}, {70, 70}, {30, 70}};
-    INT counts[2] = {4, 4};
+    POINT squares[8]
+        = { { 10, 10 }, { 50, 10 }, { 50, 50 }, { 10, 50 }, { 30, 30 }, { 70, 30 }, { 70, 70 }, { 30, 70 } };
+    INT counts[2] = { 4, 4 };
     SetPolyFillMode(dc, ALTERNATE);
     PolyPolygon(dc, squares, counts, 2);
     for (POINT& pt : squares)
@@ -72,7 +77,7 @@ void Fills()
     SetPolyFillMode(dc, WINDING);
     PolyPolygon(dc, squares, counts, 2);
     // A cross-hatched brush on a transparent and on an opaque background.
-    LOGBRUSH hatch = {BS_HATCHED, RGB(0, 0, 255), HS_CROSS};
+    LOGBRUSH hatch = { BS_HATCHED, RGB(0, 0, 255), HS_CROSS };
     SelectObject(dc, CreateBrushIndirect(&hatch));
     SetBkMode(dc, TRANSPARENT);
     Rectangle(dc, 160, 10, 192, 42);
@@ -87,19 +92,19 @@ void World()
     HDC dc = p.Dc;
     SelectObject(dc, GetStockObject(NULL_PEN));
     SelectObject(dc, Solid(RGB(255, 0, 0)));
-    XFORM scale = {2, 0, 0, 2, 20, 10};
+    XFORM scale = { 2, 0, 0, 2, 20, 10 };
     SetWorldTransform(dc, &scale);
-    Rectangle(dc, 0, 0, 21, 11);  // (20,10)-(60,30) on the output, one pixel less with no pen
+    Rectangle(dc, 0, 0, 21, 11); // (20,10)-(60,30) on the output, one pixel less with no pen
     SaveDC(dc);
-    XFORM shift = {1, 0, 0, 1, 50, 0};
-    ModifyWorldTransform(dc, &shift, MWT_LEFTMULTIPLY);  // shift first, then scale: +100 pixels
+    XFORM shift = { 1, 0, 0, 1, 50, 0 };
+    ModifyWorldTransform(dc, &shift, MWT_LEFTMULTIPLY); // shift first, then scale: +100 pixels
     SelectObject(dc, Solid(RGB(0, 0, 255)));
     Rectangle(dc, 0, 0, 21, 11);
     RestoreDC(dc, -1);
     // Back to the saved state: the red brush and the plain scale.
     Rectangle(dc, 0, 20, 21, 31);
     // A rotation by 90 degrees about (150, 70): a tall bar becomes a wide one.
-    XFORM rotate = {0, 1, -1, 0, 150, 70};
+    XFORM rotate = { 0, 1, -1, 0, 150, 70 };
     SetWorldTransform(dc, &rotate);
     SelectObject(dc, Solid(RGB(0, 255, 0)));
     Rectangle(dc, -5, -20, 5, 20);
@@ -113,12 +118,12 @@ void Mapping()
     SetMapMode(dc, MM_ANISOTROPIC);
     SetWindowOrgEx(dc, 1000, 1000, nullptr);
     SetWindowExtEx(dc, 100, 100, nullptr);
-    SetViewportExtEx(dc, 200, 100, nullptr);  // 2 pixels across and 1 down per unit
+    SetViewportExtEx(dc, 200, 100, nullptr); // 2 pixels across and 1 down per unit
     SelectObject(dc, Solid(RGB(255, 0, 0)));
-    Rectangle(dc, 1010, 1010, 1041, 1051);  // (20,10)-(82,51)
+    Rectangle(dc, 1010, 1010, 1041, 1051); // (20,10)-(82,51)
     SetViewportOrgEx(dc, 100, 0, nullptr);
     SelectObject(dc, Solid(RGB(0, 0, 255)));
-    Rectangle(dc, 1010, 1010, 1041, 1051);  // 100 pixels further right
+    Rectangle(dc, 1010, 1010, 1041, 1051); // 100 pixels further right
 }
 
 void Paths()
@@ -155,9 +160,9 @@ void Text()
     SelectObject(dc, font);
     SetTextColor(dc, RGB(0, 0, 255));
     SetBkMode(dc, TRANSPARENT);
-    TextOutA(dc, 10, 10, "Hello", 5);  // top-left aligned
+    TextOutA(dc, 10, 10, "Hello", 5); // top-left aligned
     SetTextAlign(dc, TA_RIGHT | TA_TOP);
-    const WCHAR wide[] = {'R', 'i', 'g', 'h', 't'};
+    const WCHAR wide[] = { 'R', 'i', 'g', 'h', 't' };
     ExtTextOutW(dc, 190, 10, 0, nullptr, wide, 5, nullptr);
     SetTextAlign(dc, TA_LEFT | TA_TOP);
     SetBkMode(dc, OPAQUE);
@@ -180,11 +185,11 @@ void Pens()
     SelectObject(dc, GetStockObject(NULL_PEN));
     SelectObject(dc, Solid(RGB(255, 0, 0)));
     Rectangle(dc, 10, 10, 30, 30);
-    LOGBRUSH solid = {BS_SOLID, RGB(0, 0, 255), 0};
+    LOGBRUSH solid = { BS_SOLID, RGB(0, 0, 255), 0 };
     SelectObject(dc, ExtCreatePen(PS_GEOMETRIC | PS_DASH | PS_ENDCAP_FLAT, 4, &solid, 0, nullptr));
     MoveToEx(dc, 10, 50, nullptr);
     LineTo(dc, 190, 50);
-    LOGBRUSH black = {BS_SOLID, RGB(0, 0, 0), 0};
+    LOGBRUSH black = { BS_SOLID, RGB(0, 0, 0), 0 };
     SelectObject(dc, ExtCreatePen(PS_COSMETIC | PS_DOT, 1, &black, 0, nullptr));
     SetBkMode(dc, TRANSPARENT);
     MoveToEx(dc, 10, 70, nullptr);
@@ -192,7 +197,7 @@ void Pens()
     SetPixel(dc, 5, 90, RGB(0, 255, 0));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

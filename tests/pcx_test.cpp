@@ -21,30 +21,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Get16(const Bytes& b, size_t at)
-{
-    return b[at] | (b[at + 1] << 8);
-}
-void Put16(Bytes& b, size_t at, uint32_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
-{
-    return TIERGB { b, g, r };
-}
-
-std::string Str(TIERGB c)
-{
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
-
 // Palette entry i of the fixtures: never black, so pixels left black stand out.
 TIERGB Entry(int i)
 {
-    return Rgb(uint8_t(10 + i), uint8_t(200 - i / 2), uint8_t(i * 7));
+    return Rgb8(uint8_t(10 + i), uint8_t(200 - i / 2), uint8_t(i * 7));
 }
 std::vector<TIERGB> Entries(int n)
 {
@@ -93,23 +73,13 @@ Bytes BuildPcx(const PcxSpec& s)
 // Reads with the codec directly; returns the abort flag.
 bool ReadPcx(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
-    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    PCXReadStream(stream, bmp, 0, params, progress, paramsOnly);
-    return aborting;
+    return ReadFromBytes(bytes, [&](TIEStream& s, TProgressRec& p) { PCXReadStream(s, bmp, 0, params, p, paramsOnly); });
 }
 
 // Writes with the codec; returns the file bytes and the abort flag.
 Bytes WritePcx(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
 {
-    TIEMemoryStream stream;
-    aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    PCXWriteStream(stream, bmp, params, progress);
-    return stream.TakeBytes();
+    return WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { PCXWriteStream(s, bmp, params, p); });
 }
 
 // Decodes run-length data the way the format defines it, for checks on what the writer produced.
@@ -126,20 +96,6 @@ Bytes DecodeRle(const Bytes& data, size_t from, size_t count, size_t& consumed)
     }
     consumed = i - from;
     return out;
-}
-
-// An Rgb24 picture using exactly `colors` distinct colours, in blocks and stripes so that both
-// runs and single bytes occur in every row.
-void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors)
-{
-    ASSERT_TRUE(out.Allocate(width, height, TIEPixelFormat::Rgb24));
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = out.RowPointer(y);
-        for (int x = 0; x < width; ++x) {
-            const int i = ((x / 7) * 3 + (y / 5) + (x % 3 == 0 && y % 2 ? x : 0)) % colors;
-            row[3 * x] = uint8_t(i * 37), row[3 * x + 1] = uint8_t(255 - i * 11), row[3 * x + 2] = uint8_t(i * 89);
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,8 +202,8 @@ TEST(PcxRead, EveryLayout)
                 for (int x = 0; x < w; ++x) {
                     const int i = index[y][x] & mask;
                     // A 1-bit file keeps only its bits: 1 is white, whatever the header palette says.
-                    const TIERGB expected = c.bits == 1 ? (i ? Rgb(255, 255, 255) : Rgb(0, 0, 0)) : Entry(i);
-                    EXPECT_EQ(Str(bmp.PixelRgb(x, y)), Str(expected)) << "x=" << x << " y=" << y;
+                    const TIERGB expected = c.bits == 1 ? (i ? Rgb8(255, 255, 255) : Rgb8(0, 0, 0)) : Entry(i);
+                    EXPECT_EQ(RgbText(bmp.PixelRgb(x, y)), RgbText(expected)) << "x=" << x << " y=" << y;
                 }
         }
     }
@@ -386,9 +342,9 @@ TEST(PcxRead, TruncatedFileKeepsTheRowsRead)
     TIOParamsVals params;
     EXPECT_TRUE(ReadPcx(BuildPcx(s), bmp, params));
     ASSERT_EQ(bmp.Height(), 3);
-    EXPECT_EQ(bmp.PixelRgb(1, 0), Rgb(255, 0, 0));
-    EXPECT_EQ(bmp.PixelRgb(0, 1), Rgb(0, 255, 0));
-    EXPECT_EQ(bmp.PixelRgb(0, 2), Rgb(0, 0, 0));
+    EXPECT_EQ(bmp.PixelRgb(1, 0), Rgb8(255, 0, 0));
+    EXPECT_EQ(bmp.PixelRgb(0, 1), Rgb8(0, 255, 0));
+    EXPECT_EQ(bmp.PixelRgb(0, 2), Rgb8(0, 0, 0));
 }
 
 // Every file is cut at every length: the reader ends cleanly and reports every cut that loses
@@ -421,20 +377,15 @@ TEST(PcxRead, TruncationSweep)
         files.emplace_back(k.name, WritePcx(img, params, aborted));
         ASSERT_FALSE(aborted);
     }
-    for (const auto& [name, full] : files) {
-        SCOPED_TRACE(name);
+    const auto read = [](const Bytes& b) {
         TIEBitmap bmp;
         TIOParamsVals params;
-        ASSERT_FALSE(ReadPcx(full, bmp, params));
-        for (size_t len = 0; len < full.size(); ++len) {
-            const Bytes cut(full.begin(), full.begin() + std::ptrdiff_t(len));
-            TIEBitmap part;
-            TIOParamsVals p;
-            const bool aborted = ReadPcx(cut, part, p);
-            if (len + 1 < full.size()) {
-                EXPECT_TRUE(aborted) << "cut at " << len;
-            }
-        }
+        return ReadPcx(b, bmp, params);
+    };
+    for (const auto& [name, full] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(read(full));
+        ExpectCutsAbort(full, full.size() - 1, read);
     }
 }
 
@@ -502,7 +453,7 @@ TEST(PcxWrite, HeaderFields)
         }
         if (c.headerPaletteEntries == 2) {
             // Two colours: both in the header, the darker one first.
-            const TIERGB first = Rgb(f[16], f[17], f[18]), second = Rgb(f[19], f[20], f[21]);
+            const TIERGB first = Rgb8(f[16], f[17], f[18]), second = Rgb8(f[19], f[20], f[21]);
             EXPECT_LT(GrayLevel(first), GrayLevel(second));
         }
     }
@@ -586,7 +537,7 @@ TEST(PcxWrite, TwoColoursKeepTheirBitsDarkerColourFirst)
 {
     TIEBitmap img;
     ASSERT_TRUE(img.Allocate(19, 3, TIEPixelFormat::Rgb24));
-    const TIERGB light = Rgb(250, 220, 10), dark = Rgb(20, 0, 200);
+    const TIERGB light = Rgb8(250, 220, 10), dark = Rgb8(20, 0, 200);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 19; ++x) {
             const TIERGB c = (x + y) % 3 ? light : dark;
@@ -598,8 +549,8 @@ TEST(PcxWrite, TwoColoursKeepTheirBitsDarkerColourFirst)
     bool aborted = false;
     const Bytes f = WritePcx(img, params, aborted);
     ASSERT_FALSE(aborted);
-    EXPECT_EQ(Rgb(f[16], f[17], f[18]), dark);
-    EXPECT_EQ(Rgb(f[19], f[20], f[21]), light);
+    EXPECT_EQ(Rgb8(f[16], f[17], f[18]), dark);
+    EXPECT_EQ(Rgb8(f[19], f[20], f[21]), light);
     TIEBitmap back;
     TIOParamsVals readParams;
     ASSERT_FALSE(ReadPcx(f, back, readParams));
@@ -611,37 +562,16 @@ TEST(PcxWrite, TwoColoursKeepTheirBitsDarkerColourFirst)
             ASSERT_EQ(back.PixelRgb(x, y).r == 255, (x + y) % 3 != 0) << x << "," << y;
 }
 
-// A stream that accepts only so many bytes.
-class TShortStream : public TIEMemoryStream {
-public:
-    explicit TShortStream(int64_t limit)
-        : Limit(limit)
-    {
-    }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::min(count, Limit - Position());
-        return n <= 0 ? 0 : TIEMemoryStream::Write(buffer, n);
-    }
-
-private:
-    int64_t Limit;
-};
-
 TEST(PcxWrite, ShortWriteSetsTheAbortFlag)
 {
     TIEBitmap img;
     MakeFewColorImage(img, 300, 300, 100);
     for (const int64_t limit : { int64_t(0), int64_t(100), int64_t(128), int64_t(5000) }) {
         SCOPED_TRACE(limit);
-        TShortStream stream(limit);
+        TShortWriteStream stream(limit);
         TIOParamsVals params;
         params.SamplesPerPixel = 1;
-        bool aborted = false;
-        TProgressRec progress;
-        progress.Aborting = &aborted;
-        PCXWriteStream(stream, img, params, progress);
-        EXPECT_TRUE(aborted);
+        EXPECT_TRUE(RunCodec(stream, [&](TIEStream& s, TProgressRec& p) { PCXWriteStream(s, img, params, p); }));
     }
 }
 
@@ -670,27 +600,6 @@ TEST(PcxWrite, RefusesWhatTheHeaderCannotHold)
 // ---------------------------------------------------------------------------------------------
 // Peers
 
-void WritePpm(TIEBitmap& img, const std::string& path)
-{
-    const std::string head = "P6\n" + std::to_string(img.Width()) + " " + std::to_string(img.Height()) + "\n255\n";
-    Bytes b(head.begin(), head.end());
-    for (int y = 0; y < img.Height(); ++y)
-        for (int x = 0; x < img.Width(); ++x) {
-            const TIERGB c = img.PixelRgb(x, y);
-            b.push_back(c.r), b.push_back(c.g), b.push_back(c.b);
-        }
-    WriteFileBytes(path, b);
-}
-
-std::string CompareWithMagick(TIEBitmap& ours, const std::string& path)
-{
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    if (!MagickRgb(path, w, h, rgb))
-        return "ImageMagick could not read " + path;
-    return ComparePixels(ours, w, h, rgb);
-}
-
 // ImageMagick 6 reads every 1-bit PCX file inverted (0 as white, whatever the palette says), so
 // netpbm's decoder, which follows the format (1 is white with a black, white palette), judges
 // those. It reads run-length coded files only.
@@ -709,9 +618,8 @@ std::string CompareWithJudge(TIEBitmap& ours, const std::string& path, bool oneB
 
 TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
     TempDir dir;
     TIEBitmap src;
     MakeTestImage(src, 37, 23);
@@ -775,8 +683,7 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
 
 TEST(PcxPeer, PeersReadOurFiles)
 {
-    if (PeerTool("convert").empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     struct Depth {
         const char* name;

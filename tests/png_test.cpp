@@ -178,32 +178,15 @@ Bytes ChunkData(const Bytes& b, const char* type)
 
 bool ReadPng(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool compose = false, bool headerOnly = false)
 {
-    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    ReadPngStream(stream, bmp, params, compose, headerOnly, progress);
-    return aborting;
+    return ReadFromBytes(
+        bytes, [&](TIEStream& s, TProgressRec& p) { ReadPngStream(s, bmp, params, compose, headerOnly, p); });
 }
 
 Bytes WritePng(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
 {
-    TIEMemoryStream stream;
-    aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    WritePngStream(stream, bmp, params, bmp.HasAlphaPlane() ? &bmp.AlphaPlane() : nullptr, progress);
-    return stream.TakeBytes();
-}
-
-TIERGB Rgb8(uint8_t r, uint8_t g, uint8_t b)
-{
-    return TIERGB { b, g, r };
-}
-
-std::string Str(TIERGB c)
-{
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+    return WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) {
+        WritePngStream(s, bmp, params, bmp.HasAlphaPlane() ? &bmp.AlphaPlane() : nullptr, p);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,11 +318,6 @@ void WritePam(const std::string& path, TIEBitmap& bmp, bool withAlpha, bool sixt
     WriteFileBytes(path, out);
 }
 
-bool HaveConvert()
-{
-    return !PeerTool("convert").empty();
-}
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(PngSignature, FirstFourBytesDecide)
@@ -421,7 +399,7 @@ TEST(PngRead, ColorTypesAndDepths)
         EXPECT_EQ(params.Width, int(c.spec.width));
         EXPECT_EQ(params.ColorMapCount(), int(c.spec.plte.size() / 3));
         for (size_t x = 0; x < c.pixels.size(); ++x)
-            EXPECT_EQ(Str(bmp.PixelRgb(int(x), 0)), Str(c.pixels[x])) << "x=" << x;
+            EXPECT_EQ(RgbText(bmp.PixelRgb(int(x), 0)), RgbText(c.pixels[x])) << "x=" << x;
         ASSERT_TRUE(bmp.HasAlphaPlane()); // every load carries one
         const uint8_t type = c.spec.colorType;
         const bool alphaChannel = type == GrayAlpha || type == Rgba || (type == Palette && !c.spec.trns.empty());
@@ -439,8 +417,8 @@ TEST(PngRead, PaletteGoesToColorMap)
     params.ColorMap.assign(7, TIERGB { 9, 9, 9 });
     ASSERT_FALSE(ReadPng(BuildPng(s), bmp, params));
     ASSERT_EQ(params.ColorMapCount(), 2);
-    EXPECT_EQ(Str(params.ColorMap[0]), Str(Rgb8(1, 2, 3)));
-    EXPECT_EQ(Str(params.ColorMap[1]), Str(Rgb8(4, 5, 6)));
+    EXPECT_EQ(RgbText(params.ColorMap[0]), RgbText(Rgb8(1, 2, 3)));
+    EXPECT_EQ(RgbText(params.ColorMap[1]), RgbText(Rgb8(4, 5, 6)));
 
     // A colour file frees a map left by an earlier load.
     PngSpec rgb = Spec(1, 1, 8, Rgb, { { 1, 2, 3 } });
@@ -502,7 +480,7 @@ TEST(PngRead, BackgroundChunkSetsPngBackground)
             TIOParamsVals params;
             params.PngBackground = Rgb8(99, 98, 97);
             ASSERT_FALSE(ReadPng(BuildPng(c.spec), bmp, params, headerOnly, headerOnly));
-            EXPECT_EQ(Str(params.PngBackground), Str(c.expected));
+            EXPECT_EQ(RgbText(params.PngBackground), RgbText(c.expected));
         }
     }
 }
@@ -542,8 +520,8 @@ TEST(PngRead, ComposeBlendsOntoTheBackground)
     ASSERT_FALSE(ReadPng(BuildPng(s), bmp, params, true, false));
     ASSERT_EQ(bmp.PixelFormat(), TIEPixelFormat::Rgb24);
     EXPECT_FALSE(bmp.HasAlphaPlane());
-    EXPECT_EQ(Str(bmp.PixelRgb(0, 0)), Str(Rgb8(200, 100, 50)));
-    EXPECT_EQ(Str(bmp.PixelRgb(1, 0)), Str(Rgb8(40, 50, 60)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(0, 0)), RgbText(Rgb8(200, 100, 50)));
+    EXPECT_EQ(RgbText(bmp.PixelRgb(1, 0)), RgbText(Rgb8(40, 50, 60)));
 }
 
 TEST(PngRead, DamagedFilesSetTheAbortFlag)
@@ -757,7 +735,7 @@ TEST(PngWrite, PartialTransparencyInAPaletteBecomesIndexZero)
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 10; ++x)
             if (back.Alpha(x, y) == 255) {
-                EXPECT_EQ(Str(back.PixelRgb(x, y)), Str(bmp.PixelRgb(x, y))) << x << "," << y;
+                EXPECT_EQ(RgbText(back.PixelRgb(x, y)), RgbText(bmp.PixelRgb(x, y))) << x << "," << y;
             }
 }
 
@@ -817,30 +795,13 @@ TEST(PngWrite, CompressionLevelIsApplied)
     EXPECT_LT(sizes[1] * 10, sizes[0]);
 }
 
-// A stream that takes only so many bytes.
-class TShortStream : public TIEMemoryStream {
-public:
-    explicit TShortStream(int64_t limit)
-        : Limit(limit)
-    {
-    }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::max<int64_t>(0, std::min(count, Limit - Position()));
-        return TIEMemoryStream::Write(buffer, n);
-    }
-
-private:
-    int64_t Limit;
-};
-
 TEST(PngWrite, ShortWriteSetsTheAbortFlagAndStops)
 {
     TIEBitmap bmp;
     MakePicture(bmp, Picture::Photo, 200, 200);
     TIOParamsVals params;
     params.PngCompressionLevel = 0;
-    TShortStream stream(5000);
+    TShortWriteStream stream(5000);
     bool aborted = false;
     TProgressRec progress;
     progress.Aborting = &aborted;
@@ -917,8 +878,7 @@ std::string PngCheck(const std::string& path, bool verbose = false)
 
 TEST(PngWrite, FilterChoiceReachesEveryRow)
 {
-    if (PeerTool("pngcheck").empty())
-        GTEST_SKIP() << "pngcheck not installed";
+    SKIP_WITHOUT_PEERS("pngcheck");
     struct Case {
         int filter;
         const char* rowFilter;
@@ -949,8 +909,7 @@ TEST(PngWrite, FilterChoiceReachesEveryRow)
 // Files ImageMagick writes read as ImageMagick decodes them, alpha included.
 TEST(PngPeers, ReadsWhatImageMagickWrites)
 {
-    if (!HaveConvert())
-        GTEST_SKIP() << "ImageMagick not installed";
+    SKIP_WITHOUT_PEERS("convert");
     struct Case {
         const char* name;
         Picture picture;
@@ -1026,8 +985,7 @@ TEST(PngPeers, ReadsWhatImageMagickWrites)
 // background chunk becomes the dispatcher's background.
 TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
 {
-    if (!HaveConvert())
-        GTEST_SKIP() << "ImageMagick not installed";
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TIEBitmap src;
     MakePicture(src, Picture::Photo, 40, 30);
@@ -1075,8 +1033,7 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
 // What we write, ImageMagick reads back pixel for pixel and pngcheck accepts.
 TEST(PngPeers, ImageMagickReadsWhatWeWrite)
 {
-    if (!HaveConvert())
-        GTEST_SKIP() << "ImageMagick not installed";
+    SKIP_WITHOUT_PEERS("convert");
     const bool havePngcheck = !PeerTool("pngcheck").empty();
     struct Case {
         const char* name;
@@ -1132,7 +1089,7 @@ TEST(PngPeers, ImageMagickReadsWhatWeWrite)
                     continue;
                 const TIERGB p = src.PixelRgb(x, y);
                 const uint8_t* q = &m.rgb[(size_t(y) * 45 + x) * 3];
-                ASSERT_EQ(Str(p), Str(Rgb8(q[0], q[1], q[2]))) << x << "," << y;
+                ASSERT_EQ(RgbText(p), RgbText(Rgb8(q[0], q[1], q[2]))) << x << "," << y;
             }
     }
 }

@@ -30,40 +30,21 @@ Bytes Cat(Bytes a, const Bytes& b)
     return a;
 }
 
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
-{
-    return TIERGB { b, g, r };
-}
 TIERGB Gray(uint8_t v)
 {
-    return Rgb(v, v, v);
-}
-
-std::string Str(TIERGB c)
-{
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+    return Rgb8(v, v, v);
 }
 
 // Reads with the codec directly; returns the abort flag.
 bool ReadPnm(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
-    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    PNMReadStream(stream, bmp, params, progress, paramsOnly);
-    return aborting;
+    return ReadFromBytes(bytes, [&](TIEStream& s, TProgressRec& p) { PNMReadStream(s, bmp, params, p, paramsOnly); });
 }
 
 // Writes with the codec; returns the file bytes and the abort flag.
 Bytes WritePnm(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
 {
-    TIEMemoryStream stream;
-    aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    PNMWriteStream(stream, bmp, params, progress);
-    return stream.TakeBytes();
+    return WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { PNMWriteStream(s, bmp, params, p); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,7 +74,7 @@ TEST(PnmRead, Variants)
         { "P2 token that is not a number reads 0", B("P2 2 1 255 12ab 77"), 2, 1, { K, Gray(77) }, 8, 1, {} },
         { "P2 with maximum 65535", B("P2 2 1 65535 65535 32896"), 2, 1, { W, Gray(128) }, 8, 1, {} },
         { "P3 with comments between the samples", B("P3 2 1 255\n1 2 3 # four five\n4 5 6\n"), 2, 1,
-            { Rgb(1, 2, 3), Rgb(4, 5, 6) }, 8, 3, {} },
+            { Rgb8(1, 2, 3), Rgb8(4, 5, 6) }, 8, 3, {} },
         { "P4: width 10 takes 2 bytes per row",
             Cat(B("P4\n10 2\n"), { 0b10100000, 0b01000000, 0b11111111, 0b11000000 }), 10, 2,
             { K, W, K, W, W, W, W, W, W, K, K, K, K, K, K, K, K, K, K, K }, 1, 1, {} },
@@ -106,11 +87,11 @@ TEST(PnmRead, Variants)
         { "P5 with maximum 1000", Cat(B("P5 2 1 1000\n"), { 0x03, 0xE8, 0x01, 0xF4 }), 2, 1, { W, Gray(127) }, 8, 1,
             {} },
         { "P6: red, green, blue", Cat(B("P6 2 1 255\n"), { 1, 2, 3, 250, 251, 252 }), 2, 1,
-            { Rgb(1, 2, 3), Rgb(250, 251, 252) }, 8, 3, {} },
-        { "P6 with maximum 15 is rescaled too", Cat(B("P6 1 1 15\n"), { 15, 7, 0 }), 1, 1, { Rgb(255, 119, 0) }, 8, 3,
+            { Rgb8(1, 2, 3), Rgb8(250, 251, 252) }, 8, 3, {} },
+        { "P6 with maximum 15 is rescaled too", Cat(B("P6 1 1 15\n"), { 15, 7, 0 }), 1, 1, { Rgb8(255, 119, 0) }, 8, 3,
             {} },
         { "P6 with maximum 65535", Cat(B("P6 1 1 65535\n"), { 0xFF, 0xFF, 0x01, 0x01, 0x00, 0xFF }), 1, 1,
-            { Rgb(255, 1, 0) }, 8, 3, {} },
+            { Rgb8(255, 1, 0) }, 8, 3, {} },
         { "a comment between width and height", B("P2\n2 # the height follows\n1 255\n9 8"), 2, 1, { Gray(9), Gray(8) },
             8, 1, { "the height follows" } },
         { "comments anywhere in the header, trimmed",
@@ -140,7 +121,7 @@ TEST(PnmRead, Variants)
         ASSERT_EQ(bmp.Height(), c.height);
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x)
-                EXPECT_EQ(Str(bmp.PixelRgb(x, y)), Str(c.pixels[size_t(y * c.width + x)])) << "x=" << x << " y=" << y;
+                EXPECT_EQ(RgbText(bmp.PixelRgb(x, y)), RgbText(c.pixels[size_t(y * c.width + x)])) << "x=" << x << " y=" << y;
     }
 }
 
@@ -228,20 +209,15 @@ TEST(PnmRead, TruncationSweep)
         { "P5 16-bit", Cat(B("P5 2 2 1000\n"), { 1, 2, 3, 4, 3, 6, 0, 8 }), 0 },
         { "P6", Cat(B("P6 2 2 255\n"), { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 }), 0 },
     };
-    for (const File& f : files) {
-        SCOPED_TRACE(f.name);
+    const auto read = [](const Bytes& b) {
         TIEBitmap bmp;
         TIOParamsVals params;
-        ASSERT_FALSE(ReadPnm(f.bytes, bmp, params));
-        for (size_t len = 0; len < f.bytes.size(); ++len) {
-            const Bytes cut(f.bytes.begin(), f.bytes.begin() + std::ptrdiff_t(len));
-            TIEBitmap part;
-            TIOParamsVals p;
-            const bool aborted = ReadPnm(cut, part, p);
-            if (len + f.tolerated < f.bytes.size()) {
-                EXPECT_TRUE(aborted) << "cut at " << len;
-            }
-        }
+        return ReadPnm(b, bmp, params);
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_FALSE(read(f.bytes));
+        ExpectCutsAbort(f.bytes, f.bytes.size() - f.tolerated, read);
     }
 }
 
@@ -360,36 +336,15 @@ TEST(PnmWrite, RoundTrips)
     }
 }
 
-// A stream that accepts only so many bytes.
-class TShortStream : public TIEMemoryStream {
-public:
-    explicit TShortStream(int64_t limit)
-        : Limit(limit)
-    {
-    }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::min(count, Limit - Position());
-        return n <= 0 ? 0 : TIEMemoryStream::Write(buffer, n);
-    }
-
-private:
-    int64_t Limit;
-};
-
 TEST(PnmWrite, FailuresSetTheAbortFlag)
 {
     TIEBitmap img;
     MakeTestImage(img, 300, 300);
     for (const int64_t limit : { int64_t(0), int64_t(5), int64_t(20), int64_t(100000) }) {
         SCOPED_TRACE(limit);
-        TShortStream stream(limit);
+        TShortWriteStream stream(limit);
         TIOParamsVals params;
-        bool aborted = false;
-        TProgressRec progress;
-        progress.Aborting = &aborted;
-        PNMWriteStream(stream, img, params, progress);
-        EXPECT_TRUE(aborted);
+        EXPECT_TRUE(RunCodec(stream, [&](TIEStream& s, TProgressRec& p) { PNMWriteStream(s, img, params, p); }));
     }
     TIEBitmap empty;
     TIOParamsVals params;
@@ -403,7 +358,7 @@ TEST(PnmWrite, FailuresSetTheAbortFlag)
 
 // ImageMagick carries comments into the pixmap it hands to the comparison, whose header parser
 // does not expect them: they are stripped on the way.
-std::string CompareWithMagick(TIEBitmap& ours, const std::string& path)
+std::string CompareWithStrippedMagick(TIEBitmap& ours, const std::string& path)
 {
     const std::string plain = path + ".stripped.ppm";
     if (pixmill::test::Run(Quote(PeerTool("convert")) + " " + Quote(path) + " -strip " + Quote(plain)) != 0)
@@ -423,9 +378,8 @@ int RunTo(const std::string& command, const std::string& out)
 
 TEST(PnmPeer, ReadsImageMagickAndNetpbmFiles)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
     TempDir dir;
     const std::string png = dir.File("src.png");
     ASSERT_EQ(pixmill::test::Run(Quote(convert) + " -size 37x23 gradient:red-blue -swirl 120 " + Quote(png)), 0);
@@ -474,14 +428,13 @@ TEST(PnmPeer, ReadsImageMagickAndNetpbmFiles)
         TIEBitmap ours;
         TIOParamsVals params;
         ASSERT_FALSE(ReadPnm(f, ours, params));
-        EXPECT_EQ(CompareWithMagick(ours, out), "");
+        EXPECT_EQ(CompareWithStrippedMagick(ours, out), "");
     }
 }
 
 TEST(PnmPeer, PeersReadOurFiles)
 {
-    if (PeerTool("convert").empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     struct Case {
         const char* name;
@@ -514,7 +467,7 @@ TEST(PnmPeer, PeersReadOurFiles)
         TIEBitmap ours;
         TIOParamsVals p;
         ASSERT_FALSE(ReadPnm(f, ours, p));
-        EXPECT_EQ(CompareWithMagick(ours, path), "");
+        EXPECT_EQ(CompareWithStrippedMagick(ours, path), "");
         if (!pamfile.empty()) {
             std::string info;
             ASSERT_EQ(pixmill::test::Run(Quote(pamfile) + " " + Quote(path), &info), 0) << info;
@@ -523,7 +476,7 @@ TEST(PnmPeer, PeersReadOurFiles)
         if (!pnmtopng.empty()) {
             const std::string png = path + ".png";
             ASSERT_EQ(RunTo(Quote(pnmtopng) + " " + Quote(path), png), 0);
-            EXPECT_EQ(CompareWithMagick(ours, png), "");
+            EXPECT_EQ(CompareWithStrippedMagick(ours, png), "");
         }
     }
 }

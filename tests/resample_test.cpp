@@ -597,9 +597,8 @@ TEST(Resample, ProgressFollowsTheRules)
 
 TEST(Resample, LanczosHalfSizeCloseToImageMagick)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = test::PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
     // A smooth picture: the two differ only in where sample points sit (we map the end pixels onto
     // each other, ImageMagick maps pixel areas), which a smooth image barely shows.
     const int w = 240, h = 160;

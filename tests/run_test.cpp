@@ -286,3 +286,38 @@ TEST(ConversionRun, ResizeRules)
         }
     }
 }
+
+TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
+{
+    struct {
+        const char* what;
+        bool percent, thumbnail, frame;
+        int w, h;
+    } cases[] = {
+        // The Convert dialog refuses only an exact "0": "00" reaches the run as -1.
+        {"thumbnail without a height, framed", false, true, true, 5, -1},
+        {"thumbnail without either side", false, true, false, -1, -1},
+        {"thumbnail canvas past the buffer's limits", false, true, true, 2000000, 2000000},
+        {"percentage whose width overflows", true, false, false, 2147483647, -1},
+        {"percentage past the buffer's limits", true, false, false, 100000000, -1},
+        {"both sides past the buffer's limits", false, false, false, 3000000, 3000000},
+    };
+    for (const auto& c : cases) {
+        test::TempDir in, out;
+        WriteBmp(in.File("a.bmp"), 1000, 10);
+        TConversionJob job = BmpJob(out.Path().string());
+        job.Resample = true;
+        job.SizeByPercent = c.percent;
+        job.WidthOrPercent = c.w;
+        job.Height = c.h;
+        job.Thumbnail = c.thumbnail;
+        job.Frame = c.frame;
+        job.DeleteOriginals = true;
+        TConversionRun run(job, {in.File("a.bmp")});
+        RunAll(run);
+        ASSERT_EQ(run.Results().size(), 1u) << c.what;
+        EXPECT_EQ(run.Results()[0].Result, TFileResult::Outcome::Failed) << c.what;
+        EXPECT_TRUE(fs::exists(in.File("a.bmp"))) << c.what;
+        EXPECT_TRUE(Listing(out.Path().string()).empty()) << c.what;
+    }
+}

@@ -22,14 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t at, uint32_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
-
 const char Signature[] = "TRUEVISION-XFILE.";  // 18 bytes with its zero
 
 // What a hand-built Targa file holds.
@@ -49,8 +41,7 @@ struct TgaSpec {
 Bytes Footer(uint32_t extensionOffset)
 {
     Bytes f(8, 0);
-    f[0] = uint8_t(extensionOffset), f[1] = uint8_t(extensionOffset >> 8);
-    f[2] = uint8_t(extensionOffset >> 16), f[3] = uint8_t(extensionOffset >> 24);
+    Put32(f, 0, extensionOffset);
     f.insert(f.end(), Signature, Signature + sizeof Signature);
     return f;
 }
@@ -109,23 +100,13 @@ Bytes BuildExtension(const ExtSpec& e)
 // Reads with the codec directly; returns the abort flag.
 bool ReadTga(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
-    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    TGAReadStream(stream, bmp, params, progress, paramsOnly);
-    return aborting;
+    return ReadFromBytes(bytes, [&](TIEStream& s, TProgressRec& p) { TGAReadStream(s, bmp, params, p, paramsOnly); });
 }
 
 // Writes with the codec; returns the file bytes and the abort flag.
 Bytes WriteTga(TIEBitmap& bmp, TIOParamsVals& params, bool& aborted)
 {
-    TIEMemoryStream stream;
-    aborted = false;
-    TProgressRec progress;
-    progress.Aborting = &aborted;
-    TGAWriteStream(stream, bmp, params, progress);
-    return stream.TakeBytes();
+    return WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { TGAWriteStream(s, bmp, params, p); });
 }
 
 // Pixels as 0xRRGGBB, rows top to bottom.
@@ -155,23 +136,6 @@ Bytes AlphaBytes(TIEBitmap& b)
         for (int x = 0; x < b.Width(); ++x)
             out.push_back(b.Alpha(x, y));
     return out;
-}
-
-// An Rgb24 picture using exactly `colors` distinct colours, in blocks and stripes so that both
-// runs and raw packets occur in every row.
-void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool gray = false)
-{
-    ASSERT_TRUE(out.Allocate(width, height, TIEPixelFormat::Rgb24));
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = out.RowPointer(y);
-        for (int x = 0; x < width; ++x) {
-            const int i = ((x / 7) * 3 + (y / 5) + (x % 3 == 0 && y % 2 ? x : 0)) % colors;
-            if (gray)
-                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = uint8_t(i * 255 / std::max(1, colors - 1));
-            else
-                row[3 * x] = uint8_t(i * 37), row[3 * x + 1] = uint8_t(255 - i * 11), row[3 * x + 2] = uint8_t(i * 89);
-        }
-    }
 }
 
 void SetAlpha(TIEBitmap& img, uint32_t seed)
@@ -822,20 +786,6 @@ TEST(TgaWrite, RoundTripsThroughTheReader)
     }
 }
 
-// A stream that accepts only so many bytes.
-class TShortStream : public TIEMemoryStream {
-public:
-    explicit TShortStream(int64_t limit) : Limit(limit) {}
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::max<int64_t>(0, std::min(count, Limit - Position()));
-        return TIEMemoryStream::Write(buffer, n);
-    }
-
-private:
-    int64_t Limit;
-};
-
 TEST(TgaWrite, ShortWritesAndSizesTheHeaderCannotHold)
 {
     TIEBitmap img;
@@ -843,14 +793,10 @@ TEST(TgaWrite, ShortWritesAndSizesTheHeaderCannotHold)
     // Cut in the header, in the pixels, at their last byte, and in the extension area.
     for (const int64_t limit : {int64_t(0), int64_t(10), int64_t(100000), int64_t(270018), int64_t(270300)}) {
         SCOPED_TRACE(limit);
-        TShortStream stream(limit);
+        TShortWriteStream stream(limit);
         TIOParamsVals params;
         params.TgaRle = false;
-        bool aborted = false;
-        TProgressRec progress;
-        progress.Aborting = &aborted;
-        TGAWriteStream(stream, img, params, progress);
-        EXPECT_TRUE(aborted);
+        EXPECT_TRUE(RunCodec(stream, [&](TIEStream& s, TProgressRec& p) { TGAWriteStream(s, img, params, p); }));
     }
 
     for (const auto& [w, h] : {std::pair{65536, 1}, std::pair{1, 65536}}) {
@@ -907,32 +853,13 @@ bool MagickOriented(const std::string& path, int& w, int& h, Bytes& rgb, Bytes* 
     return true;
 }
 
-// Compares with a peer's decode; lowBits are ignored in every channel (16-bit files, where the
-// peers fill the low bits and we leave them zero).
-std::string CompareRgb(TIEBitmap& ours, int w, int h, const Bytes& rgb, int lowBits)
-{
-    if (lowBits == 0)
-        return ComparePixels(ours, w, h, rgb);
-    if (w != ours.Width() || h != ours.Height())
-        return "size differs";
-    const auto keep = uint8_t(0xFF << lowBits);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const TIERGB c = ours.PixelRgb(x, y);
-            const uint8_t* m = &rgb[size_t(3 * (y * w + x))];
-            if ((c.r & keep) != (m[0] & keep) || (c.g & keep) != (m[1] & keep) || (c.b & keep) != (m[2] & keep))
-                return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
-        }
-    return "";
-}
-
-std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0)
+std::string CompareWithOrientedMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0)
 {
     int w = 0, h = 0;
     Bytes rgb;
     if (!MagickOriented(path, w, h, rgb))
         return "ImageMagick could not read " + path;
-    return CompareRgb(ours, w, h, rgb, lowBits);
+    return ComparePixels(ours, w, h, rgb, lowBits);
 }
 
 // netpbm's reader as a second judge; it places rows by the origin but ignores the right-to-left bit.
@@ -947,14 +874,13 @@ std::string CompareWithNetpbm(TIEBitmap& ours, const std::string& path, int lowB
     Bytes rgb;
     if (pixmill::test::Run(Quote(tgatoppm) + " " + Quote(path) + " > " + Quote(ppm)) != 0 || !MagickRgb(ppm, w, h, rgb))
         return "tgatoppm could not read " + path;
-    return CompareRgb(ours, w, h, rgb, lowBits);
+    return ComparePixels(ours, w, h, rgb, lowBits);
 }
 
 TEST(TgaPeer, ReadsImageMagickFiles)
 {
+    SKIP_WITHOUT_PEERS("convert");
     const std::string convert = PeerTool("convert");
-    if (convert.empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
     TempDir dir;
     TIEBitmap src;
     MakeTestImage(src, 37, 23);
@@ -1004,7 +930,7 @@ TEST(TgaPeer, ReadsImageMagickFiles)
         TIEBitmap ours;
         TIOParamsVals params;
         ASSERT_FALSE(ReadTga(f, ours, params));
-        EXPECT_EQ(CompareWithMagick(ours, out, c.lowBits), "");
+        EXPECT_EQ(CompareWithOrientedMagick(ours, out, c.lowBits), "");
         if (!(c.descriptor & 0x10)) {
             EXPECT_EQ(CompareWithNetpbm(ours, out, c.lowBits), "");
         }
@@ -1020,8 +946,7 @@ TEST(TgaPeer, ReadsImageMagickFiles)
 // Packets that run on into the next row, as older writers code them: ImageMagick and we agree.
 TEST(TgaPeer, PacketsAcrossRowsAgreeWithImageMagick)
 {
-    if (PeerTool("convert").empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     TgaSpec s{.type = 10, .width = 5, .height = 4, .depth = 24, .descriptor = 0x20};
     // Alternate runs of 7 and raw packets of 3 through the whole image: no row boundary matches.
@@ -1040,13 +965,12 @@ TEST(TgaPeer, PacketsAcrossRowsAgreeWithImageMagick)
     TIEBitmap ours;
     TIOParamsVals params;
     ASSERT_FALSE(ReadTga(f, ours, params));
-    EXPECT_EQ(CompareWithMagick(ours, path), "");
+    EXPECT_EQ(CompareWithOrientedMagick(ours, path), "");
 }
 
 TEST(TgaPeer, ImageMagickReadsOurFiles)
 {
-    if (PeerTool("convert").empty())
-        GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT_PEERS("convert");
     TempDir dir;
     struct Case {
         const char* name;
@@ -1085,7 +1009,7 @@ TEST(TgaPeer, ImageMagickReadsOurFiles)
         ASSERT_FALSE(aborted);
         const std::string path = dir.File("o" + std::to_string(n++) + ".tga");
         WriteFileBytes(path, f);
-        EXPECT_EQ(CompareWithMagick(img, path), "");
+        EXPECT_EQ(CompareWithOrientedMagick(img, path), "");
         EXPECT_EQ(CompareWithNetpbm(img, path), "");
         if (c.alpha) {
             int w, h;

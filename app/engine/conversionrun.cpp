@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "imaging/codecs/giflzw.h"
@@ -43,6 +45,19 @@ void PromoteToRgb(TIEBitmap& bitmap)
 {
     if (bitmap.PixelFormat() != TIEPixelFormat::Rgb24)
         bitmap.SetPixelFormat(TIEPixelFormat::Rgb24);
+}
+
+// Resample with the run's filter. The processor leaves an image as it was when it refuses a size
+// past the buffer's limits; such a file cannot be made as asked, so it fails instead of being
+// written at its old size. A side given as 0 or -1 is left to the processor's rules.
+void ResampleOrFail(TImageProc& proc, int64_t width, int64_t height)
+{
+    if (width > INT32_MAX || height > INT32_MAX)
+        throw std::runtime_error("the new size is too large");
+    proc.Resample(static_cast<int>(width), static_cast<int>(height), rfLanczos3);
+    const TIEBitmap& bmp = *proc.AttachedBitmap();
+    if ((width > 0 && bmp.Width() != width) || (height > 0 && bmp.Height() != height))
+        throw std::runtime_error("cannot resample the image to that size");
 }
 
 bool SameFile(const std::string& a, const std::string& b)
@@ -232,19 +247,25 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc)
     TIEBitmap& bmp = *proc.AttachedBitmap();
     const int w = JobData.WidthOrPercent, h = JobData.Height;
     if (JobData.SizeByPercent) {
-        const int64_t width = int64_t(io.Params.Width) * w / 100;
-        proc.Resample(static_cast<int>(width), -1, rfLanczos3);
+        ResampleOrFail(proc, int64_t(io.Params.Width) * w / 100, -1);
         return;
     }
     if (JobData.Thumbnail) {
-        proc.Resample(w, -1, rfLanczos3);
+        // The canvas needs both sides (the Convert dialog refuses only an exact "0", so "00" gets here).
+        if (w <= 0 || h <= 0)
+            throw std::runtime_error("a thumbnail needs a width and a height");
+        ResampleOrFail(proc, w, -1);
         if (bmp.Height() > h)
-            proc.Resample(-1, h, rfLanczos3);
+            ResampleOrFail(proc, -1, h);
         proc.Background = JobData.ThumbnailBackground;
-        if (JobData.Frame)
-            proc.ImageResize(w + 1, h + 1, AlignCenter, AlignCenter);
-        else
-            proc.ImageResize(w, h, AlignCenter, AlignCenter);
+        const int64_t canvasW = JobData.Frame ? int64_t(w) + 1 : w;
+        const int64_t canvasH = JobData.Frame ? int64_t(h) + 1 : h;
+        if (canvasW > INT32_MAX || canvasH > INT32_MAX)
+            throw std::runtime_error("the thumbnail is too large");
+        proc.ImageResize(static_cast<int>(canvasW), static_cast<int>(canvasH), AlignCenter, AlignCenter);
+        // A canvas the buffer refused would leave the frame lines outside the picture.
+        if (bmp.Width() != canvasW || bmp.Height() != canvasH)
+            throw std::runtime_error("cannot make a thumbnail of that size");
         if (JobData.Frame) {
             const double c = JobData.FrameColor;
             bmp.FillRect(0, 0, w, 0, c);
@@ -256,12 +277,12 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc)
     }
     if (w > 0 && h == -1) {
         if (bmp.Width() >= w)
-            proc.Resample(w, -1, rfLanczos3);
+            ResampleOrFail(proc, w, -1);
     } else if (h > 0 && w == -1) {
         if (bmp.Height() >= h)
-            proc.Resample(-1, h, rfLanczos3);
+            ResampleOrFail(proc, -1, h);
     } else {
-        proc.Resample(w, h, rfLanczos3);
+        ResampleOrFail(proc, w, h);
     }
 }
 

@@ -328,7 +328,8 @@ void AddRationals(TIfdBuilder& ifd, uint16_t tag, const double* values, size_t c
 template <size_t N> void AddRationalArray(TIfdBuilder& ifd, uint16_t tag, const std::array<double, N>& values)
 {
     const bool any = std::any_of(values.begin(), values.end(), [](double v) { return v != 0; });
-    const bool storable = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v) && v >= 0; });
+    const bool storable
+        = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v) && v >= 0; });
     if (any && storable)
         AddRationals(ifd, tag, values.data(), N, false);
 }
@@ -359,7 +360,9 @@ std::vector<uint32_t> Utf8CodePoints(const std::string& s)
                 c = (c << 6) | (p[i + k] & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are no valid sequences.
-        if (ok && ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c < 0xE000)))
+        if (ok
+            && ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF))
+                || (c >= 0xD800 && c < 0xE000)))
             ok = false;
         if (ok) {
             out.push_back(c);
@@ -376,9 +379,10 @@ void AddUserComment(TIfdBuilder& ifd, const TIEExifBlock& e)
 {
     if (e.UserComment.empty())
         return;
-    const bool ascii = std::all_of(e.UserComment.begin(), e.UserComment.end(), [](char c) { return uint8_t(c) < 0x80; });
+    const bool ascii
+        = std::all_of(e.UserComment.begin(), e.UserComment.end(), [](char c) { return uint8_t(c) < 0x80; });
     std::vector<uint8_t> bytes;
-    auto code = [&](const char (&name)[9]) { bytes.assign(name, name + 8); };
+    auto code = [&](const char(&name)[9]) { bytes.assign(name, name + 8); };
     if (e.UserCommentCode == "JIS") {
         code("JIS\0\0\0\0\0");
         bytes.insert(bytes.end(), e.UserComment.begin(), e.UserComment.end());
@@ -407,13 +411,10 @@ void AddUserComment(TIfdBuilder& ifd, const TIEExifBlock& e)
     ifd.AddBytes(TagUserComment, TiffUndefined, bytes, static_cast<uint32_t>(bytes.size()));
 }
 
+// EXIF allows SHORT or LONG; libtiff takes only LONG.
 void AddDimension(TIfdBuilder& ifd, uint16_t tag, int32_t value)
 {
-    if (value <= 0)
-        return;
-    if (value <= 65535)
-        ifd.AddShort(tag, static_cast<uint32_t>(value));
-    else
+    if (value > 0)
         ifd.AddLong(tag, static_cast<uint32_t>(value));
 }
 
@@ -493,8 +494,7 @@ bool ReadExifFields(TTiffReader& reader, const TTiffDirectory& primary, TIEExifB
     return found;
 }
 
-void AddExifTags(
-    TIfdBuilder& ifd, const TIEExifBlock& e, int32_t orientation, int32_t imageWidth, int32_t imageHeight)
+void AddExifTags(TIfdBuilder& ifd, const TIEExifBlock& e, int32_t orientation, int32_t imageWidth, int32_t imageHeight)
 {
     const bool page = imageWidth > 0 && imageHeight > 0;
     for (const TTextTag& t : PrimaryTexts)

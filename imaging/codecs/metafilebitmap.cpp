@@ -1,9 +1,5 @@
 // Bitmap records of the metafile player: DIB decoding through the BMP reader and block transfers
 // with their raster operations.
-#include <algorithm>
-#include <cmath>
-#include <vector>
-
 #include "imaging/codecs/bmp.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -11,6 +7,10 @@
 #include "metafilebytes.h"
 #include "metafiledib.h"
 #include "metafileplayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace pixmill::metafile {
 
@@ -79,9 +79,9 @@ bool ToImage(TIEBitmap& bmp, const std::vector<TIERGB>& colorMap, QImage& out)
     if (bmp.PixelFormat() == TIEPixelFormat::Bw1) {
         // The reader keeps set bits white only for a white-then-black table (it inverts those);
         // any other two-colour table maps bit values to its entries.
-        QRgb colors[2] = {qRgb(0, 0, 0), qRgb(255, 255, 255)};
-        const bool whiteBlack = colorMap.size() == 2 && colorMap[0] == TIERGB{255, 255, 255}
-                                && colorMap[1] == TIERGB{0, 0, 0};
+        QRgb colors[2] = { qRgb(0, 0, 0), qRgb(255, 255, 255) };
+        const bool whiteBlack
+            = colorMap.size() == 2 && colorMap[0] == TIERGB { 255, 255, 255 } && colorMap[1] == TIERGB { 0, 0, 0 };
         if (!whiteBlack)
             for (size_t i = 0; i < 2 && i < colorMap.size(); ++i)
                 colors[i] = qRgb(colorMap[i].r, colorMap[i].g, colorMap[i].b);
@@ -105,13 +105,19 @@ bool ToImage(TIEBitmap& bmp, const std::vector<TIERGB>& colorMap, QImage& out)
 }
 
 // Raster operation index (the middle byte of a ternary operation code).
-uint32_t RopIndex(uint32_t rop) { return (rop >> 16) & 0xFF; }
-bool RopUsesSource(uint32_t rop) { return ((RopIndex(rop) >> 2) ^ RopIndex(rop)) & 0x33; }
+uint32_t RopIndex(uint32_t rop)
+{
+    return (rop >> 16) & 0xFF;
+}
+bool RopUsesSource(uint32_t rop)
+{
+    return ((RopIndex(rop) >> 2) ^ RopIndex(rop)) & 0x33;
+}
 
-}  // namespace
+} // namespace
 
 bool DecodeDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t bitsSize, uint32_t usage,
-               const TMetaPlayer& player, QImage& out, bool& bottomUp)
+    const TMetaPlayer& player, QImage& out, bool& bottomUp)
 {
     TDibLayout l;
     if (!info || !ReadLayout(info, infoSize, l))
@@ -129,7 +135,7 @@ bool DecodeDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t
         // Palette indexes stand in for the colour table: resolve them now.
         for (size_t i = 0; i < l.Colors; ++i) {
             const QRgb c = player.PaletteColor(Le16(info + head + 2 * i));
-            const uint8_t e[4] = {uint8_t(qBlue(c)), uint8_t(qGreen(c)), uint8_t(qRed(c)), 0};
+            const uint8_t e[4] = { uint8_t(qBlue(c)), uint8_t(qGreen(c)), uint8_t(qRed(c)), 0 };
             dib.insert(dib.end(), e, e + l.EntrySize);
         }
     } else {
@@ -151,8 +157,8 @@ bool DecodeDib(const uint8_t* info, size_t infoSize, const uint8_t* bits, size_t
     return ToImage(bmp, params.ColorMap, out);
 }
 
-bool DecodePackedDib(const uint8_t* dib, size_t size, uint32_t usage, const TMetaPlayer& player, QImage& out,
-                     bool& bottomUp)
+bool DecodePackedDib(
+    const uint8_t* dib, size_t size, uint32_t usage, const TMetaPlayer& player, QImage& out, bool& bottomUp)
 {
     TDibLayout l;
     if (!dib || !ReadLayout(dib, size, l))
@@ -167,7 +173,7 @@ bool DecodePackedDib(const uint8_t* dib, size_t size, uint32_t usage, const TMet
 bool DecodeBitmap16(const uint8_t* data, size_t size, QImage& out)
 {
     TByteReader r(data, size);
-    r.Skip(2);  // type
+    r.Skip(2); // type
     const int w = r.I16(), h = r.I16(), widthBytes = r.I16();
     const int planes = r.U8(), bitsPixel = r.U8();
     if (!r.Ok() || w <= 0 || h <= 0 || planes != 1 || bitsPixel != 1 || widthBytes < (w + 7) / 8)
@@ -219,15 +225,18 @@ void TMetaPlayer::PatBlt(const QPolygonF& device, uint32_t rop)
     QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
     QBrush brush = MakeBrush(CurrentBrush());
     switch (RopIndex(rop)) {
-    case 0x00: brush = QBrush(Qt::black); break;                                  // BLACKNESS
-    case 0xFF: brush = QBrush(Qt::white); break;                                  // WHITENESS
-    case 0xAA: return;                                                            // destination kept
-    case 0x55: mode = QPainter::RasterOp_NotDestination; brush = QBrush(Qt::black); break;  // DSTINVERT
-    case 0x5A: mode = QPainter::RasterOp_SourceXorDestination; break;             // PATINVERT
+    case 0x00: brush = QBrush(Qt::black); break; // BLACKNESS
+    case 0xFF: brush = QBrush(Qt::white); break; // WHITENESS
+    case 0xAA: return; // destination kept
+    case 0x55:
+        mode = QPainter::RasterOp_NotDestination;
+        brush = QBrush(Qt::black);
+        break; // DSTINVERT
+    case 0x5A: mode = QPainter::RasterOp_SourceXorDestination; break; // PATINVERT
     case 0x0F: mode = QPainter::RasterOp_NotSource; break;
     case 0xA0: mode = QPainter::RasterOp_SourceAndDestination; break;
     case 0xFA: mode = QPainter::RasterOp_SourceOrDestination; break;
-    default: break;  // PATCOPY and the rest: the brush
+    default: break; // PATCOPY and the rest: the brush
     }
     if (brush.style() == Qt::NoBrush)
         return;
@@ -262,18 +271,18 @@ void TMetaPlayer::Blit(const TMetaBlit& b)
 
     QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
     switch (RopIndex(b.Rop)) {
-    case 0xEE: mode = QPainter::RasterOp_SourceOrDestination; break;          // SRCPAINT
-    case 0x88: mode = QPainter::RasterOp_SourceAndDestination; break;         // SRCAND
-    case 0x66: mode = QPainter::RasterOp_SourceXorDestination; break;         // SRCINVERT
-    case 0x44: mode = QPainter::RasterOp_SourceAndNotDestination; break;      // SRCERASE
-    case 0x33: mode = QPainter::RasterOp_NotSource; break;                    // NOTSRCCOPY
-    case 0x11: mode = QPainter::RasterOp_NotSourceAndNotDestination; break;   // NOTSRCERASE
-    case 0xBB: mode = QPainter::RasterOp_NotSourceOrDestination; break;       // MERGEPAINT
+    case 0xEE: mode = QPainter::RasterOp_SourceOrDestination; break; // SRCPAINT
+    case 0x88: mode = QPainter::RasterOp_SourceAndDestination; break; // SRCAND
+    case 0x66: mode = QPainter::RasterOp_SourceXorDestination; break; // SRCINVERT
+    case 0x44: mode = QPainter::RasterOp_SourceAndNotDestination; break; // SRCERASE
+    case 0x33: mode = QPainter::RasterOp_NotSource; break; // NOTSRCCOPY
+    case 0x11: mode = QPainter::RasterOp_NotSourceAndNotDestination; break; // NOTSRCERASE
+    case 0xBB: mode = QPainter::RasterOp_NotSourceOrDestination; break; // MERGEPAINT
     case 0xDD: mode = QPainter::RasterOp_SourceOrNotDestination; break;
     case 0x22: mode = QPainter::RasterOp_NotSourceAndDestination; break;
     case 0x77: mode = QPainter::RasterOp_NotSourceOrNotDestination; break;
     case 0x99: mode = QPainter::RasterOp_NotSourceXorDestination; break;
-    default: break;  // SRCCOPY; operations we do not model copy the source
+    default: break; // SRCCOPY; operations we do not model copy the source
     }
     // MERGECOPY: the source masked with a solid brush colour.
     const bool maskWithBrush = RopIndex(b.Rop) == 0xC0 && CurrentBrush().Style == BS_SOLID;
@@ -294,8 +303,8 @@ void TMetaPlayer::Blit(const TMetaBlit& b)
         const double devW = p2.x() - p1.x(), devH = p2.y() - p1.y();
         if (devW == 0 || devH == 0)
             return;
-        const QRect full(int(std::min(p1.x(), p2.x())), int(std::min(p1.y(), p2.y())), int(std::fabs(devW)),
-                         int(std::fabs(devH)));
+        const QRect full(
+            int(std::min(p1.x(), p2.x())), int(std::min(p1.y(), p2.y())), int(std::fabs(devW)), int(std::fabs(devH)));
         if (!Painter) {
             AddBounds(full);
             return;
@@ -367,4 +376,4 @@ void TMetaPlayer::Blit(const TMetaBlit& b)
     EndPaint();
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

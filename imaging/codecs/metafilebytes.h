@@ -11,7 +11,11 @@ namespace pixmill::metafile {
 
 class TByteReader {
 public:
-    TByteReader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
+    TByteReader(const uint8_t* data, size_t size)
+        : Data(data)
+        , Size(size)
+    {
+    }
 
     bool Ok() const { return !Failed; }
     size_t Pos() const { return At; }
@@ -73,10 +77,13 @@ private:
     bool Failed = false;
 };
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t Le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

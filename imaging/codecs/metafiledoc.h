@@ -12,33 +12,33 @@ namespace pixmill::metafile {
 class TMetaPlayer;
 
 struct TMetaRecord {
-    uint32_t Type = 0;              // WMF function number or EMF record type
+    uint32_t Type = 0; // WMF function number or EMF record type
     const uint8_t* Params = nullptr; // bytes after the record header
-    size_t Size = 0;                 // bytes of Params
+    size_t Size = 0; // bytes of Params
 };
 
 struct TWmfHeader {
     // From the placeable header (key 0x9AC6CDD7), when present.
     bool Placeable = false;
-    int16_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // logical units
-    uint16_t Inch = 0;                                 // logical units per inch
+    int16_t Left = 0, Top = 0, Right = 0, Bottom = 0; // logical units
+    uint16_t Inch = 0; // logical units per inch
     // From the standard header.
     uint16_t NumberOfObjects = 0;
 };
 
 struct TEmfHeader {
-    int32_t Bounds[4] = {};     // reference-device pixels, inclusive
-    int32_t Frame[4] = {};      // 0.01 mm, inclusive
-    int32_t DeviceW = 0, DeviceH = 0;  // reference device, pixels
-    double MillimetresW = 0, MillimetresH = 0;  // reference device, mm (from micrometres when given)
-    uint32_t Handles = 0;       // object table size, index 0 reserved
+    int32_t Bounds[4] = {}; // reference-device pixels, inclusive
+    int32_t Frame[4] = {}; // 0.01 mm, inclusive
+    int32_t DeviceW = 0, DeviceH = 0; // reference device, pixels
+    double MillimetresW = 0, MillimetresH = 0; // reference device, mm (from micrometres when given)
+    uint32_t Handles = 0; // object table size, index 0 reserved
 };
 
 struct TMetaDoc {
     bool Enhanced = false;
     TWmfHeader Wmf;
     TEmfHeader Emf;
-    std::vector<TMetaRecord> Records;  // in file order, without the header and the end record
+    std::vector<TMetaRecord> Records; // in file order, without the header and the end record
 };
 
 // True for bytes that begin with an EMF header record.
@@ -58,4 +58,4 @@ bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag);
 // records stand in for it. False when the file sets no window extent.
 bool WmfWindowFromRecords(const TMetaDoc& doc, int& orgX, int& orgY, int& extX, int& extY);
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

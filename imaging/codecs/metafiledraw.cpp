@@ -2,7 +2,6 @@
 #include "metafileplayer.h"
 
 #include <QPainterPathStroker>
-
 #include <algorithm>
 #include <cmath>
 
@@ -15,19 +14,19 @@ constexpr double MaxPenWidth = 65536;
 QPainter::CompositionMode ModeForRop2(uint32_t rop2)
 {
     switch (rop2) {
-    case 2: return QPainter::RasterOp_NotSourceAndNotDestination;  // R2_NOTMERGEPEN
-    case 3: return QPainter::RasterOp_NotSourceAndDestination;     // R2_MASKNOTPEN
-    case 4: return QPainter::RasterOp_NotSource;                   // R2_NOTCOPYPEN
-    case 5: return QPainter::RasterOp_SourceAndNotDestination;     // R2_MASKPENNOT
-    case 6: return QPainter::RasterOp_NotDestination;              // R2_NOT
-    case 7: return QPainter::RasterOp_SourceXorDestination;        // R2_XORPEN
-    case 8: return QPainter::RasterOp_NotSourceOrNotDestination;   // R2_NOTMASKPEN
-    case 9: return QPainter::RasterOp_SourceAndDestination;        // R2_MASKPEN
-    case 10: return QPainter::RasterOp_NotSourceXorDestination;    // R2_NOTXORPEN
-    case 12: return QPainter::RasterOp_NotSourceOrDestination;     // R2_MERGENOTPEN
-    case 14: return QPainter::RasterOp_SourceOrNotDestination;     // R2_MERGEPENNOT
-    case 15: return QPainter::RasterOp_SourceOrDestination;        // R2_MERGEPEN
-    default: return QPainter::CompositionMode_SourceOver;          // copy, black, white
+    case 2: return QPainter::RasterOp_NotSourceAndNotDestination; // R2_NOTMERGEPEN
+    case 3: return QPainter::RasterOp_NotSourceAndDestination; // R2_MASKNOTPEN
+    case 4: return QPainter::RasterOp_NotSource; // R2_NOTCOPYPEN
+    case 5: return QPainter::RasterOp_SourceAndNotDestination; // R2_MASKPENNOT
+    case 6: return QPainter::RasterOp_NotDestination; // R2_NOT
+    case 7: return QPainter::RasterOp_SourceXorDestination; // R2_XORPEN
+    case 8: return QPainter::RasterOp_NotSourceOrNotDestination; // R2_NOTMASKPEN
+    case 9: return QPainter::RasterOp_SourceAndDestination; // R2_MASKPEN
+    case 10: return QPainter::RasterOp_NotSourceXorDestination; // R2_NOTXORPEN
+    case 12: return QPainter::RasterOp_NotSourceOrDestination; // R2_MERGENOTPEN
+    case 14: return QPainter::RasterOp_SourceOrNotDestination; // R2_MERGEPENNOT
+    case 15: return QPainter::RasterOp_SourceOrDestination; // R2_MERGEPEN
+    default: return QPainter::CompositionMode_SourceOver; // copy, black, white
     }
 }
 
@@ -77,7 +76,7 @@ QPointF EllipsePoint(const QRectF& box, double deg)
     return QPointF(box.center().x() + box.width() / 2 * std::cos(a), box.center().y() - box.height() / 2 * std::sin(a));
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Pens and brushes
@@ -112,11 +111,11 @@ QPen TMetaPlayer::MakePen(const TMetaPen& pen, bool& visible) const
         p.setCapStyle(Qt::FlatCap);
         p.setJoinStyle(Qt::MiterJoin);
         switch (style) {
-        case PS_DASH: p.setDashPattern({18, 6}); break;
-        case PS_DOT: p.setDashPattern({3, 3}); break;
-        case PS_DASHDOT: p.setDashPattern({9, 6, 3, 6}); break;
-        case PS_DASHDOTDOT: p.setDashPattern({9, 3, 3, 3, 3, 3}); break;
-        case PS_ALTERNATE: p.setDashPattern({1, 1}); break;
+        case PS_DASH: p.setDashPattern({ 18, 6 }); break;
+        case PS_DOT: p.setDashPattern({ 3, 3 }); break;
+        case PS_DASHDOT: p.setDashPattern({ 9, 6, 3, 6 }); break;
+        case PS_DASHDOTDOT: p.setDashPattern({ 9, 3, 3, 3, 3, 3 }); break;
+        case PS_ALTERNATE: p.setDashPattern({ 1, 1 }); break;
         case PS_USERSTYLE: {
             // Cosmetic pens count their style in pixels, geometric ones in logical units.
             const QList<qreal> d = userStyle((pen.Style & PS_GEOMETRIC) ? ScaleX() : 1.0);
@@ -143,10 +142,10 @@ QPen TMetaPlayer::MakePen(const TMetaPen& pen, bool& visible) const
     default: p.setJoinStyle(Qt::RoundJoin); break;
     }
     switch (style) {
-    case PS_DASH: p.setDashPattern({3, 1}); break;
-    case PS_DOT: p.setDashPattern({1, 1}); break;
-    case PS_DASHDOT: p.setDashPattern({3, 1, 1, 1}); break;
-    case PS_DASHDOTDOT: p.setDashPattern({3, 1, 1, 1, 1, 1}); break;
+    case PS_DASH: p.setDashPattern({ 3, 1 }); break;
+    case PS_DOT: p.setDashPattern({ 1, 1 }); break;
+    case PS_DASHDOT: p.setDashPattern({ 3, 1, 1, 1 }); break;
+    case PS_DASHDOTDOT: p.setDashPattern({ 3, 1, 1, 1, 1, 1 }); break;
     case PS_USERSTYLE: {
         const QList<qreal> d = userStyle(ScaleX() / w);
         if (!d.isEmpty())
@@ -326,7 +325,7 @@ bool TMetaPlayer::ShapeBox(double l, double t, double r, double b, QRectF& box) 
             return false;
         const TMetaPen& pen = CurrentPen();
         if ((pen.Style & PS_STYLE_MASK) == PS_INSIDEFRAME) {
-            const double inset = std::min({(PenDeviceWidth(pen) - 1) / 2, (x2 - x1) / 2, (y2 - y1) / 2});
+            const double inset = std::min({ (PenDeviceWidth(pen) - 1) / 2, (x2 - x1) / 2, (y2 - y1) / 2 });
             x1 += inset;
             x2 -= inset;
             y1 += inset;
@@ -507,8 +506,8 @@ void TMetaPlayer::RoundRect(double l, double t, double r, double b, double w, do
     } else {
         QPainterPath logical;
         const QRectF lbox = QRectF(QPointF(l, t), QPointF(r, b)).normalized();
-        logical.addRoundedRect(lbox, std::min(std::fabs(w) / 2, lbox.width() / 2),
-                               std::min(std::fabs(h) / 2, lbox.height() / 2));
+        logical.addRoundedRect(
+            lbox, std::min(std::fabs(w) / 2, lbox.width() / 2), std::min(std::fabs(h) / 2, lbox.height() / 2));
         path = MapPath(logical);
     }
     ClosedFigure(path, true);
@@ -531,7 +530,7 @@ void TMetaPlayer::Ellipse(double l, double t, double r, double b)
 }
 
 QPainterPath TMetaPlayer::ArcPath(TArcKind kind, double l, double t, double r, double b, const QPointF& start,
-                                  const QPointF& end, QPointF* endLogical) const
+    const QPointF& end, QPointF* endLogical) const
 {
     // The direction counts on the output, so a mapping that mirrors the picture keeps it.
     const bool ccw = State.ArcDirection != AD_CLOCKWISE;
@@ -570,8 +569,8 @@ QPainterPath TMetaPlayer::ArcPath(TArcKind kind, double l, double t, double r, d
     return device ? path : MapPath(path);
 }
 
-void TMetaPlayer::ArcShape(TArcKind kind, double l, double t, double r, double b, const QPointF& start,
-                           const QPointF& end)
+void TMetaPlayer::ArcShape(
+    TArcKind kind, double l, double t, double r, double b, const QPointF& start, const QPointF& end)
 {
     QPointF endLogical = State.CurPos;
     const QPainterPath arc = ArcPath(kind, l, t, r, b, start, end, &endLogical);
@@ -639,7 +638,10 @@ void TMetaPlayer::BeginPath()
     State.Path = QPainterPath();
 }
 
-void TMetaPlayer::EndPath() { State.Recording = false; }
+void TMetaPlayer::EndPath()
+{
+    State.Recording = false;
+}
 
 void TMetaPlayer::CloseFigure()
 {
@@ -720,7 +722,7 @@ void TMetaPlayer::InvertRegion(const TMetaRegion& region)
         AddBounds(r.boundingRect());
         return;
     }
-    if (!BeginPaint(6))  // R2_NOT
+    if (!BeginPaint(6)) // R2_NOT
         return;
     QPainterPath p;
     p.addRegion(r);
@@ -728,4 +730,4 @@ void TMetaPlayer::InvertRegion(const TMetaRegion& region)
     EndPaint();
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

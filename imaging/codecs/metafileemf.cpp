@@ -1,41 +1,109 @@
 // Enhanced metafiles (32-bit records): header parsing and playback into the player.
-#include <cmath>
-#include <memory>
-#include <vector>
-
 #include "metafilebytes.h"
 #include "metafiledib.h"
 #include "metafiledoc.h"
 #include "metafileplayer.h"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
 namespace pixmill::metafile {
 
 namespace {
 
-constexpr uint32_t EmfSignature = 0x464D4520;  // " EMF"
+constexpr uint32_t EmfSignature = 0x464D4520; // " EMF"
 constexpr size_t MinHeaderSize = 88;
 constexpr uint32_t StockFlag = 0x80000000;
 
 enum : uint32_t {
-    EMR_HEADER = 1, EMR_POLYBEZIER = 2, EMR_POLYGON = 3, EMR_POLYLINE = 4, EMR_POLYBEZIERTO = 5,
-    EMR_POLYLINETO = 6, EMR_POLYPOLYLINE = 7, EMR_POLYPOLYGON = 8, EMR_SETWINDOWEXTEX = 9,
-    EMR_SETWINDOWORGEX = 10, EMR_SETVIEWPORTEXTEX = 11, EMR_SETVIEWPORTORGEX = 12, EMR_SETBRUSHORGEX = 13,
-    EMR_EOF = 14, EMR_SETPIXELV = 15, EMR_SETMAPMODE = 17, EMR_SETBKMODE = 18, EMR_SETPOLYFILLMODE = 19,
-    EMR_SETROP2 = 20, EMR_SETTEXTALIGN = 22, EMR_SETTEXTCOLOR = 24, EMR_SETBKCOLOR = 25, EMR_OFFSETCLIPRGN = 26,
-    EMR_MOVETOEX = 27, EMR_EXCLUDECLIPRECT = 29, EMR_INTERSECTCLIPRECT = 30, EMR_SCALEVIEWPORTEXTEX = 31,
-    EMR_SCALEWINDOWEXTEX = 32, EMR_SAVEDC = 33, EMR_RESTOREDC = 34, EMR_SETWORLDTRANSFORM = 35,
-    EMR_MODIFYWORLDTRANSFORM = 36, EMR_SELECTOBJECT = 37, EMR_CREATEPEN = 38, EMR_CREATEBRUSHINDIRECT = 39,
-    EMR_DELETEOBJECT = 40, EMR_ANGLEARC = 41, EMR_ELLIPSE = 42, EMR_RECTANGLE = 43, EMR_ROUNDRECT = 44,
-    EMR_ARC = 45, EMR_CHORD = 46, EMR_PIE = 47, EMR_SELECTPALETTE = 48, EMR_CREATEPALETTE = 49, EMR_LINETO = 54,
-    EMR_ARCTO = 55, EMR_POLYDRAW = 56, EMR_SETARCDIRECTION = 57, EMR_SETMITERLIMIT = 58, EMR_BEGINPATH = 59,
-    EMR_ENDPATH = 60, EMR_CLOSEFIGURE = 61, EMR_FILLPATH = 62, EMR_STROKEANDFILLPATH = 63, EMR_STROKEPATH = 64,
-    EMR_FLATTENPATH = 65, EMR_WIDENPATH = 66, EMR_SELECTCLIPPATH = 67, EMR_ABORTPATH = 68, EMR_GDICOMMENT = 70,
-    EMR_FILLRGN = 71, EMR_FRAMERGN = 72, EMR_INVERTRGN = 73, EMR_PAINTRGN = 74, EMR_EXTSELECTCLIPRGN = 75,
-    EMR_BITBLT = 76, EMR_STRETCHBLT = 77, EMR_SETDIBITSTODEVICE = 80, EMR_STRETCHDIBITS = 81,
-    EMR_EXTCREATEFONTINDIRECTW = 82, EMR_EXTTEXTOUTA = 83, EMR_EXTTEXTOUTW = 84, EMR_POLYBEZIER16 = 85,
-    EMR_POLYGON16 = 86, EMR_POLYLINE16 = 87, EMR_POLYBEZIERTO16 = 88, EMR_POLYLINETO16 = 89,
-    EMR_POLYPOLYLINE16 = 90, EMR_POLYPOLYGON16 = 91, EMR_POLYDRAW16 = 92, EMR_CREATEMONOBRUSH = 93,
-    EMR_CREATEDIBPATTERNBRUSHPT = 94, EMR_EXTCREATEPEN = 95, EMR_POLYTEXTOUTA = 96, EMR_POLYTEXTOUTW = 97,
+    EMR_HEADER = 1,
+    EMR_POLYBEZIER = 2,
+    EMR_POLYGON = 3,
+    EMR_POLYLINE = 4,
+    EMR_POLYBEZIERTO = 5,
+    EMR_POLYLINETO = 6,
+    EMR_POLYPOLYLINE = 7,
+    EMR_POLYPOLYGON = 8,
+    EMR_SETWINDOWEXTEX = 9,
+    EMR_SETWINDOWORGEX = 10,
+    EMR_SETVIEWPORTEXTEX = 11,
+    EMR_SETVIEWPORTORGEX = 12,
+    EMR_SETBRUSHORGEX = 13,
+    EMR_EOF = 14,
+    EMR_SETPIXELV = 15,
+    EMR_SETMAPMODE = 17,
+    EMR_SETBKMODE = 18,
+    EMR_SETPOLYFILLMODE = 19,
+    EMR_SETROP2 = 20,
+    EMR_SETTEXTALIGN = 22,
+    EMR_SETTEXTCOLOR = 24,
+    EMR_SETBKCOLOR = 25,
+    EMR_OFFSETCLIPRGN = 26,
+    EMR_MOVETOEX = 27,
+    EMR_EXCLUDECLIPRECT = 29,
+    EMR_INTERSECTCLIPRECT = 30,
+    EMR_SCALEVIEWPORTEXTEX = 31,
+    EMR_SCALEWINDOWEXTEX = 32,
+    EMR_SAVEDC = 33,
+    EMR_RESTOREDC = 34,
+    EMR_SETWORLDTRANSFORM = 35,
+    EMR_MODIFYWORLDTRANSFORM = 36,
+    EMR_SELECTOBJECT = 37,
+    EMR_CREATEPEN = 38,
+    EMR_CREATEBRUSHINDIRECT = 39,
+    EMR_DELETEOBJECT = 40,
+    EMR_ANGLEARC = 41,
+    EMR_ELLIPSE = 42,
+    EMR_RECTANGLE = 43,
+    EMR_ROUNDRECT = 44,
+    EMR_ARC = 45,
+    EMR_CHORD = 46,
+    EMR_PIE = 47,
+    EMR_SELECTPALETTE = 48,
+    EMR_CREATEPALETTE = 49,
+    EMR_LINETO = 54,
+    EMR_ARCTO = 55,
+    EMR_POLYDRAW = 56,
+    EMR_SETARCDIRECTION = 57,
+    EMR_SETMITERLIMIT = 58,
+    EMR_BEGINPATH = 59,
+    EMR_ENDPATH = 60,
+    EMR_CLOSEFIGURE = 61,
+    EMR_FILLPATH = 62,
+    EMR_STROKEANDFILLPATH = 63,
+    EMR_STROKEPATH = 64,
+    EMR_FLATTENPATH = 65,
+    EMR_WIDENPATH = 66,
+    EMR_SELECTCLIPPATH = 67,
+    EMR_ABORTPATH = 68,
+    EMR_GDICOMMENT = 70,
+    EMR_FILLRGN = 71,
+    EMR_FRAMERGN = 72,
+    EMR_INVERTRGN = 73,
+    EMR_PAINTRGN = 74,
+    EMR_EXTSELECTCLIPRGN = 75,
+    EMR_BITBLT = 76,
+    EMR_STRETCHBLT = 77,
+    EMR_SETDIBITSTODEVICE = 80,
+    EMR_STRETCHDIBITS = 81,
+    EMR_EXTCREATEFONTINDIRECTW = 82,
+    EMR_EXTTEXTOUTA = 83,
+    EMR_EXTTEXTOUTW = 84,
+    EMR_POLYBEZIER16 = 85,
+    EMR_POLYGON16 = 86,
+    EMR_POLYLINE16 = 87,
+    EMR_POLYBEZIERTO16 = 88,
+    EMR_POLYLINETO16 = 89,
+    EMR_POLYPOLYLINE16 = 90,
+    EMR_POLYPOLYGON16 = 91,
+    EMR_POLYDRAW16 = 92,
+    EMR_CREATEMONOBRUSH = 93,
+    EMR_CREATEDIBPATTERNBRUSHPT = 94,
+    EMR_EXTCREATEPEN = 95,
+    EMR_POLYTEXTOUTA = 96,
+    EMR_POLYTEXTOUTW = 97,
 };
 
 bool ReadPoints(TByteReader& r, size_t count, bool small, std::vector<QPointF>& pts)
@@ -66,12 +134,14 @@ QTransform ReadXForm(TByteReader& r)
 
 class TEmfPlayback {
 public:
-    explicit TEmfPlayback(TMetaPlayer& p) : P(p) {}
+    explicit TEmfPlayback(TMetaPlayer& p)
+        : P(p)
+    {
+    }
     bool Play(const TMetaRecord& rec);
 
 private:
-    template <typename T>
-    std::shared_ptr<const T> Get(uint32_t index) const
+    template <typename T> std::shared_ptr<const T> Get(uint32_t index) const
     {
         const TMetaObject* o = P.Object(index);
         if (!o)
@@ -218,10 +288,10 @@ bool TEmfPlayback::Play(const TMetaRecord& rec)
         const QPointF s = ReadPointL(r), e = ReadPointL(r);
         if (!r.Ok())
             return false;
-        const auto kind = rec.Type == EMR_ARC     ? TMetaPlayer::TArcKind::Arc
-                          : rec.Type == EMR_CHORD ? TMetaPlayer::TArcKind::Chord
-                          : rec.Type == EMR_PIE   ? TMetaPlayer::TArcKind::Pie
-                                                  : TMetaPlayer::TArcKind::ArcTo;
+        const auto kind = rec.Type == EMR_ARC ? TMetaPlayer::TArcKind::Arc
+            : rec.Type == EMR_CHORD           ? TMetaPlayer::TArcKind::Chord
+            : rec.Type == EMR_PIE             ? TMetaPlayer::TArcKind::Pie
+                                              : TMetaPlayer::TArcKind::ArcTo;
         P.ArcShape(kind, l, t, rt, b, s, e);
         return true;
     }
@@ -308,7 +378,7 @@ bool TEmfPlayback::Play(const TMetaRecord& rec)
     case EMR_EXTCREATEFONTINDIRECTW: return Font(r);
     case EMR_CREATEPALETTE: {
         const uint32_t ih = r.U32();
-        r.Skip(2);  // version
+        r.Skip(2); // version
         const size_t n = r.U16();
         if (!r.Ok() || !r.Has(n * 4))
             return false;
@@ -329,7 +399,7 @@ bool TEmfPlayback::Play(const TMetaRecord& rec)
     case EMR_STROKEPATH: P.StrokePath(); return true;
     case EMR_WIDENPATH: P.WidenPath(); return true;
     case EMR_ABORTPATH: P.AbortPath(); return true;
-    case EMR_FLATTENPATH: return true;  // curves stay curves: the rasteriser flattens them
+    case EMR_FLATTENPATH: return true; // curves stay curves: the rasteriser flattens them
     case EMR_FILLRGN:
     case EMR_FRAMERGN:
     case EMR_INVERTRGN:
@@ -337,9 +407,9 @@ bool TEmfPlayback::Play(const TMetaRecord& rec)
     case EMR_EXTSELECTCLIPRGN: return RegionRecord(rec, r);
     case EMR_EXTTEXTOUTA:
     case EMR_EXTTEXTOUTW: {
-        r.Skip(16);  // bounds
+        r.Skip(16); // bounds
         const bool advanced = r.U32() == GM_ADVANCED;
-        r.Skip(8);  // scales
+        r.Skip(8); // scales
         if (!r.Ok())
             return false;
         return Text(rec, r, rec.Type == EMR_EXTTEXTOUTW, advanced);
@@ -361,14 +431,14 @@ bool TEmfPlayback::Play(const TMetaRecord& rec)
     case EMR_STRETCHBLT:
     case EMR_STRETCHDIBITS:
     case EMR_SETDIBITSTODEVICE: return Blit(rec, r);
-    case EMR_GDICOMMENT: return true;  // EMF+ and other comments: the GDI records that follow draw
+    case EMR_GDICOMMENT: return true; // EMF+ and other comments: the GDI records that follow draw
     default: return true;
     }
 }
 
 bool TEmfPlayback::Poly(const TMetaRecord& rec, TByteReader& r, bool small)
 {
-    r.Skip(16);  // bounds
+    r.Skip(16); // bounds
     const uint32_t n = r.U32();
     std::vector<QPointF> pts;
     if (!r.Ok() || !ReadPoints(r, n, small, pts))
@@ -482,11 +552,13 @@ bool TEmfPlayback::Region(TByteReader& r, uint32_t size, TMetaRegion& out)
     if (!r.Ok() || uint64_t(count) * 16 > size - 32)
         return false;
     out.Rects.reserve(count);
+    // Coordinates far beyond any picture are pulled in, so that no rectangle edge overflows.
+    static constexpr int32_t Limit = 1 << 24;
+    auto clamp = [](int32_t v) { return std::clamp(v, -Limit, Limit); };
     for (uint32_t i = 0; i < count; ++i) {
-        const int l = r.I32(), t = r.I32(), rt = r.I32(), b = r.I32();
+        const int l = clamp(r.I32()), t = clamp(r.I32()), rt = clamp(r.I32()), b = clamp(r.I32());
         if (rt > l && b > t)
-            out.Rects.emplace_back(l, t, int(std::min<int64_t>(int64_t(rt) - l, INT32_MAX)),
-                                   int(std::min<int64_t>(int64_t(b) - t, INT32_MAX)));
+            out.Rects.emplace_back(l, t, rt - l, b - t);
     }
     r.Seek(start + size);
     return r.Ok();
@@ -509,7 +581,7 @@ bool TEmfPlayback::RegionRecord(const TMetaRecord& rec, TByteReader& r)
         P.SelectClipRegion(&region, mode, false);
         return true;
     }
-    r.Skip(16);  // bounds
+    r.Skip(16); // bounds
     const uint32_t size = r.U32();
     uint32_t brush = 0;
     double w = 1, h = 1;
@@ -539,18 +611,18 @@ bool TEmfPlayback::RegionRecord(const TMetaRecord& rec, TByteReader& r)
 
 bool TEmfPlayback::Blit(const TMetaRecord& rec, TByteReader& r)
 {
-    r.Skip(16);  // bounds
+    r.Skip(16); // bounds
     TMetaBlit b;
     uint32_t offBmi = 0, cbBmi = 0, offBits = 0, cbBits = 0, usage = 0;
     double srcX = 0, srcY = 0, srcW = 0, srcH = 0;
-    bool dibOrigin = false;  // source rectangle counted from the bottom of a bottom-up DIB
+    bool dibOrigin = false; // source rectangle counted from the bottom of a bottom-up DIB
     uint32_t startScan = 0, scans = 0;
     if (rec.Type == EMR_BITBLT || rec.Type == EMR_STRETCHBLT) {
         const double x = r.I32(), y = r.I32(), w = r.I32(), h = r.I32();
         b.Rop = r.U32();
         srcX = r.I32();
         srcY = r.I32();
-        r.Skip(24 + 4);  // source transform, source background colour
+        r.Skip(24 + 4); // source transform, source background colour
         usage = r.U32();
         offBmi = r.U32();
         cbBmi = r.U32();
@@ -578,7 +650,7 @@ bool TEmfPlayback::Blit(const TMetaRecord& rec, TByteReader& r)
         const double w = r.I32(), h = r.I32();
         b.Dest = QRectF(x, y, w, h);
         dibOrigin = true;
-    } else {  // EMR_SETDIBITSTODEVICE
+    } else { // EMR_SETDIBITSTODEVICE
         const double x = r.I32(), y = r.I32();
         srcX = r.I32();
         srcY = r.I32();
@@ -604,7 +676,7 @@ bool TEmfPlayback::Blit(const TMetaRecord& rec, TByteReader& r)
             return false;
         bool bottomUp = false;
         if (!DecodeDib(info, cbBmi, bits, cbBits, usage, P, image, bottomUp))
-            return true;  // a bitmap we cannot read is left out
+            return true; // a bitmap we cannot read is left out
         // A band of scan lines counts its source rows from its own first line.
         if (rec.Type == EMR_SETDIBITSTODEVICE && scans > 0 && uint32_t(image.height()) == scans)
             srcY -= startScan;
@@ -662,12 +734,12 @@ bool TEmfPlayback::Pen(TByteReader& r, bool extended)
                 pen->Style &= ~PS_STYLE_MASK;
         }
     } else {
-        r.Skip(16);  // bitmap offsets and sizes of a pattern pen
+        r.Skip(16); // bitmap offsets and sizes of a pattern pen
         pen->Style = r.U32();
         pen->Width = r.U32();
         const uint32_t brushStyle = r.U32();
         pen->Color = r.U32();
-        r.Skip(4);  // hatch
+        r.Skip(4); // hatch
         const uint32_t entries = r.U32();
         if (!r.Ok() || !r.Has(uint64_t(entries) * 4))
             return false;
@@ -710,7 +782,7 @@ bool TEmfPlayback::Font(TByteReader& r)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool IsEnhancedMetafile(const uint8_t* data, size_t size)
 {
@@ -733,9 +805,9 @@ bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
         v = r.I32();
     for (int32_t& v : h.Frame)
         v = r.I32();
-    r.Skip(4 + 4 + 4 + 4);  // signature, version, bytes, records
+    r.Skip(4 + 4 + 4 + 4); // signature, version, bytes, records
     h.Handles = r.U16();
-    r.Skip(2 + 4 + 4 + 4);  // reserved, description length and offset, palette entries
+    r.Skip(2 + 4 + 4 + 4); // reserved, description length and offset, palette entries
     h.DeviceW = r.I32();
     h.DeviceH = r.I32();
     h.MillimetresW = r.I32();
@@ -755,13 +827,13 @@ bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
     size_t pos = headerSize;
     while (true) {
         if (size - pos < 8)
-            return false;  // no end record
+            return false; // no end record
         const uint32_t type = Le32(data + pos), length = Le32(data + pos + 4);
         if (length < 8 || length > size - pos)
             return false;
         if (type == EMR_EOF)
             return true;
-        doc.Records.push_back({type, data + pos + 8, size_t(length) - 8});
+        doc.Records.push_back({ type, data + pos + 8, size_t(length) - 8 });
         pos += length;
     }
 }
@@ -780,4 +852,4 @@ bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag)
     return true;
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

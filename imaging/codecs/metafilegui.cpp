@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-
 #include <memory>
 #include <mutex>
 
@@ -14,7 +13,7 @@ std::mutex Lock;
 // Only the application made here; one made by the program itself is never touched.
 QGuiApplication* Created = nullptr;
 
-}  // namespace
+} // namespace
 
 bool IEEnsureGuiApplication()
 {
@@ -24,8 +23,8 @@ bool IEEnsureGuiApplication()
         static char name[] = "pixmill";
         static char option[] = "-platform";
         static char platform[] = "offscreen";
-        static char* offscreen[] = {name, option, platform, nullptr};
-        static char* plain[] = {name, nullptr};
+        static char* offscreen[] = { name, option, platform, nullptr };
+        static char* plain[] = { name, nullptr };
         const bool chooseOffscreen = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
         static int argc;
         argc = chooseOffscreen ? 3 : 1;
@@ -41,4 +40,4 @@ void IEReleaseGuiApplication()
     Created = nullptr;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

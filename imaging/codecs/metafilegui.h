@@ -22,4 +22,4 @@ public:
     TIEGuiApplicationScope& operator=(const TIEGuiApplicationScope&) = delete;
 };
 
-}  // namespace pixmill
+} // namespace pixmill

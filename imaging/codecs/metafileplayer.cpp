@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-
 #include <algorithm>
 #include <cmath>
 
@@ -27,19 +26,19 @@ double Safe(double v)
 bool Finite(const QTransform& t)
 {
     return std::isfinite(t.m11()) && std::isfinite(t.m12()) && std::isfinite(t.m21()) && std::isfinite(t.m22())
-           && std::isfinite(t.dx()) && std::isfinite(t.dy());
+        && std::isfinite(t.dx()) && std::isfinite(t.dy());
 }
 
 // The palette a device context starts with: the twenty reserved system colours.
-const QRgb DefaultPalette[20] = {
-    qRgb(0, 0, 0),       qRgb(128, 0, 0),     qRgb(0, 128, 0),     qRgb(128, 128, 0),   qRgb(0, 0, 128),
-    qRgb(128, 0, 128),   qRgb(0, 128, 128),   qRgb(192, 192, 192), qRgb(192, 220, 192), qRgb(166, 202, 240),
-    qRgb(255, 251, 240), qRgb(160, 160, 164), qRgb(128, 128, 128), qRgb(255, 0, 0),     qRgb(0, 255, 0),
-    qRgb(255, 255, 0),   qRgb(0, 0, 255),     qRgb(255, 0, 255),   qRgb(0, 255, 255),   qRgb(255, 255, 255)};
+const QRgb DefaultPalette[20] = { qRgb(0, 0, 0), qRgb(128, 0, 0), qRgb(0, 128, 0), qRgb(128, 128, 0), qRgb(0, 0, 128),
+    qRgb(128, 0, 128), qRgb(0, 128, 128), qRgb(192, 192, 192), qRgb(192, 220, 192), qRgb(166, 202, 240),
+    qRgb(255, 251, 240), qRgb(160, 160, 164), qRgb(128, 128, 128), qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(255, 255, 0),
+    qRgb(0, 0, 255), qRgb(255, 0, 255), qRgb(0, 255, 255), qRgb(255, 255, 255) };
 
-}  // namespace
+} // namespace
 
-TMetaPlayer::TMetaPlayer(QImage* target) : Target(target)
+TMetaPlayer::TMetaPlayer(QImage* target)
+    : Target(target)
 {
     // Fonts need the platform's font database, which only a QGuiApplication provides.
     FontsUsable = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
@@ -48,9 +47,9 @@ TMetaPlayer::TMetaPlayer(QImage* target) : Target(target)
         Painter->setRenderHint(QPainter::Antialiasing, false);
         Painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
     }
-    SelectStockObject(7);   // black pen
-    SelectStockObject(0);   // white brush
-    SelectStockObject(13);  // system font
+    SelectStockObject(7); // black pen
+    SelectStockObject(0); // white brush
+    SelectStockObject(13); // system font
     UpdateTransform();
 }
 
@@ -120,11 +119,20 @@ QPointF TMetaPlayer::DevRound(const QPointF& p) const
     return QPointF(std::round(d.x()), std::round(d.y()));
 }
 
-bool TMetaPlayer::AxisAligned() const { return MAxisAligned; }
+bool TMetaPlayer::AxisAligned() const
+{
+    return MAxisAligned;
+}
 
-double TMetaPlayer::ScaleX() const { return std::hypot(M.m11(), M.m12()); }
+double TMetaPlayer::ScaleX() const
+{
+    return std::hypot(M.m11(), M.m12());
+}
 
-double TMetaPlayer::ScaleY() const { return std::hypot(M.m21(), M.m22()); }
+double TMetaPlayer::ScaleY() const
+{
+    return std::hypot(M.m21(), M.m22());
+}
 
 QPainterPath TMetaPlayer::MapPath(const QPainterPath& logical) const
 {
@@ -132,8 +140,7 @@ QPainterPath TMetaPlayer::MapPath(const QPainterPath& logical) const
     // Clamp every point the way single points are clamped.
     for (int i = 0; i < p.elementCount(); ++i) {
         const QPainterPath::Element e = p.elementAt(i);
-        if (!std::isfinite(e.x) || !std::isfinite(e.y) || std::fabs(e.x) > CoordLimit
-            || std::fabs(e.y) > CoordLimit)
+        if (!std::isfinite(e.x) || !std::isfinite(e.y) || std::fabs(e.x) > CoordLimit || std::fabs(e.y) > CoordLimit)
             p.setElementPositionAt(i, Safe(e.x), Safe(e.y));
     }
     return p;
@@ -189,7 +196,7 @@ void TMetaPlayer::SetMapMode(uint32_t mode)
     case MM_HIENGLISH: fixed(1000 / 25.4); break;
     case MM_TWIPS: fixed(1440 / 25.4); break;
     case MM_ISOTROPIC: fixed(10); break;
-    default: break;  // MM_ANISOTROPIC keeps the extents
+    default: break; // MM_ANISOTROPIC keeps the extents
     }
     UpdateTransform();
 }
@@ -287,7 +294,10 @@ void TMetaPlayer::MoveTo(const QPointF& p)
 // ---------------------------------------------------------------------------------------------
 // Objects
 
-void TMetaPlayer::ResizeObjectTable(size_t n) { Objects.resize(std::min(n, MaxObjects)); }
+void TMetaPlayer::ResizeObjectTable(size_t n)
+{
+    Objects.resize(std::min(n, MaxObjects));
+}
 
 bool TMetaPlayer::PutObject(size_t index, TMetaObject object)
 {
@@ -301,12 +311,15 @@ bool TMetaPlayer::PutObject(size_t index, TMetaObject object)
 
 int TMetaPlayer::AddObject(TMetaObject object)
 {
-    for (size_t i = 0; i < Objects.size(); ++i) {
+    // Slots below FirstFree are all taken, so a long run of creations does not rescan them.
+    for (size_t i = FirstFree; i < Objects.size(); ++i) {
         if (std::holds_alternative<std::monostate>(Objects[i])) {
             Objects[i] = std::move(object);
+            FirstFree = i + 1;
             return static_cast<int>(i);
         }
     }
+    FirstFree = Objects.size();
     return -1;
 }
 
@@ -356,9 +369,13 @@ void TMetaPlayer::SelectStockObject(uint32_t id)
     case 6: State.Pen = pen(PS_SOLID, 0xFFFFFF); break;
     case 7: State.Pen = pen(PS_SOLID, 0); break;
     case 8: State.Pen = pen(PS_NULL, 0); break;
-    case 10: case 11: case 12: case 13: case 14: case 16: case 17:
-        State.Font = std::make_shared<TMetaFont>();
-        break;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 16:
+    case 17: State.Font = std::make_shared<TMetaFont>(); break;
     case 15: State.Palette.reset(); break;
     case 18: State.Brush = brush(BS_SOLID, 0xFFFFFF); break;
     case 19: State.Pen = pen(PS_SOLID, 0); break;
@@ -369,8 +386,10 @@ void TMetaPlayer::SelectStockObject(uint32_t id)
 void TMetaPlayer::DeleteObject(size_t index)
 {
     // A selected object stays in use: the state holds its own reference.
-    if (index < Objects.size())
-        Objects[index] = std::monostate{};
+    if (index < Objects.size()) {
+        Objects[index] = std::monostate {};
+        FirstFree = std::min(FirstFree, index);
+    }
 }
 
 const TMetaBrush& TMetaPlayer::CurrentBrush() const
@@ -436,7 +455,7 @@ QRegion TMetaPlayer::RegionToDevice(const TMetaRegion& region, bool logicalUnits
     for (const QRect& r : region.Rects) {
         const QRectF m = Playback.mapRect(QRectF(r));
         const QRect d(QPoint(int(std::round(Safe(m.left()))), int(std::round(Safe(m.top())))),
-                      QPoint(int(std::round(Safe(m.right()))) - 1, int(std::round(Safe(m.bottom()))) - 1));
+            QPoint(int(std::round(Safe(m.right()))) - 1, int(std::round(Safe(m.bottom()))) - 1));
         out += d;
     }
     return out;
@@ -473,7 +492,14 @@ void TMetaPlayer::OffsetClipRgn(double dx, double dy)
     if (!State.HasClip)
         return;
     const QPointF d = M.map(QPointF(dx, dy)) - M.map(QPointF(0, 0));
-    State.Clip.translate(int(std::round(Safe(d.x()))), int(std::round(Safe(d.y()))));
+    const int ox = int(std::round(Safe(d.x()))), oy = int(std::round(Safe(d.y())));
+    const QRect b = State.Clip.boundingRect();
+    // Moved that far, the region lies outside any picture: keep the coordinates in range instead.
+    if (std::abs(int64_t(b.left()) + ox) > 4 * int64_t(CoordLimit)
+        || std::abs(int64_t(b.top()) + oy) > 4 * int64_t(CoordLimit))
+        State.Clip = QRegion();
+    else
+        State.Clip.translate(ox, oy);
 }
 
 void TMetaPlayer::SelectClipRegion(const TMetaRegion* region, uint32_t mode, bool logicalUnits)
@@ -489,4 +515,4 @@ void TMetaPlayer::SelectClipRegion(const TMetaRegion* region, uint32_t mode, boo
     CombineClip(RegionToDevice(*region, logicalUnits), mode);
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

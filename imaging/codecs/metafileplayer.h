@@ -13,7 +13,6 @@
 #include <QRegion>
 #include <QString>
 #include <QTransform>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,53 +23,119 @@ namespace pixmill::metafile {
 
 // Values of the Windows graphics interface that the records carry.
 enum : uint32_t {
-    MM_TEXT = 1, MM_LOMETRIC = 2, MM_HIMETRIC = 3, MM_LOENGLISH = 4, MM_HIENGLISH = 5, MM_TWIPS = 6,
-    MM_ISOTROPIC = 7, MM_ANISOTROPIC = 8,
-    TRANSPARENT = 1, OPAQUE = 2,
-    ALTERNATE = 1, WINDING = 2,
-    R2_BLACK = 1, R2_NOP = 11, R2_COPYPEN = 13, R2_WHITE = 16,
-    AD_COUNTERCLOCKWISE = 1, AD_CLOCKWISE = 2,
-    TA_UPDATECP = 1, TA_RIGHT = 2, TA_CENTER = 6, TA_BOTTOM = 8, TA_BASELINE = 24,
-    ETO_OPAQUE = 0x2, ETO_CLIPPED = 0x4, ETO_GLYPH_INDEX = 0x10, ETO_PDY = 0x2000,
-    PS_SOLID = 0, PS_DASH = 1, PS_DOT = 2, PS_DASHDOT = 3, PS_DASHDOTDOT = 4, PS_NULL = 5, PS_INSIDEFRAME = 6,
-    PS_USERSTYLE = 7, PS_ALTERNATE = 8, PS_STYLE_MASK = 0xF,
-    PS_ENDCAP_ROUND = 0, PS_ENDCAP_SQUARE = 0x100, PS_ENDCAP_FLAT = 0x200, PS_ENDCAP_MASK = 0xF00,
-    PS_JOIN_ROUND = 0, PS_JOIN_BEVEL = 0x1000, PS_JOIN_MITER = 0x2000, PS_JOIN_MASK = 0xF000,
+    MM_TEXT = 1,
+    MM_LOMETRIC = 2,
+    MM_HIMETRIC = 3,
+    MM_LOENGLISH = 4,
+    MM_HIENGLISH = 5,
+    MM_TWIPS = 6,
+    MM_ISOTROPIC = 7,
+    MM_ANISOTROPIC = 8,
+    TRANSPARENT = 1,
+    OPAQUE = 2,
+    ALTERNATE = 1,
+    WINDING = 2,
+    R2_BLACK = 1,
+    R2_NOP = 11,
+    R2_COPYPEN = 13,
+    R2_WHITE = 16,
+    AD_COUNTERCLOCKWISE = 1,
+    AD_CLOCKWISE = 2,
+    TA_UPDATECP = 1,
+    TA_RIGHT = 2,
+    TA_CENTER = 6,
+    TA_BOTTOM = 8,
+    TA_BASELINE = 24,
+    ETO_OPAQUE = 0x2,
+    ETO_CLIPPED = 0x4,
+    ETO_GLYPH_INDEX = 0x10,
+    ETO_PDY = 0x2000,
+    PS_SOLID = 0,
+    PS_DASH = 1,
+    PS_DOT = 2,
+    PS_DASHDOT = 3,
+    PS_DASHDOTDOT = 4,
+    PS_NULL = 5,
+    PS_INSIDEFRAME = 6,
+    PS_USERSTYLE = 7,
+    PS_ALTERNATE = 8,
+    PS_STYLE_MASK = 0xF,
+    PS_ENDCAP_ROUND = 0,
+    PS_ENDCAP_SQUARE = 0x100,
+    PS_ENDCAP_FLAT = 0x200,
+    PS_ENDCAP_MASK = 0xF00,
+    PS_JOIN_ROUND = 0,
+    PS_JOIN_BEVEL = 0x1000,
+    PS_JOIN_MITER = 0x2000,
+    PS_JOIN_MASK = 0xF000,
     PS_GEOMETRIC = 0x10000,
-    BS_SOLID = 0, BS_NULL = 1, BS_HATCHED = 2, BS_PATTERN = 3, BS_DIBPATTERN = 5, BS_DIBPATTERNPT = 6,
-    HS_HORIZONTAL = 0, HS_VERTICAL = 1, HS_FDIAGONAL = 2, HS_BDIAGONAL = 3, HS_CROSS = 4, HS_DIAGCROSS = 5,
-    RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5,
-    MWT_IDENTITY = 1, MWT_LEFTMULTIPLY = 2, MWT_RIGHTMULTIPLY = 3, MWT_SET = 4,
+    BS_SOLID = 0,
+    BS_NULL = 1,
+    BS_HATCHED = 2,
+    BS_PATTERN = 3,
+    BS_DIBPATTERN = 5,
+    BS_DIBPATTERNPT = 6,
+    HS_HORIZONTAL = 0,
+    HS_VERTICAL = 1,
+    HS_FDIAGONAL = 2,
+    HS_BDIAGONAL = 3,
+    HS_CROSS = 4,
+    HS_DIAGCROSS = 5,
+    RGN_AND = 1,
+    RGN_OR = 2,
+    RGN_XOR = 3,
+    RGN_DIFF = 4,
+    RGN_COPY = 5,
+    MWT_IDENTITY = 1,
+    MWT_LEFTMULTIPLY = 2,
+    MWT_RIGHTMULTIPLY = 3,
+    MWT_SET = 4,
     GM_ADVANCED = 2,
-    DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1,
-    PT_CLOSEFIGURE = 1, PT_LINETO = 2, PT_BEZIERTO = 4, PT_MOVETO = 6,
+    DIB_RGB_COLORS = 0,
+    DIB_PAL_COLORS = 1,
+    PT_CLOSEFIGURE = 1,
+    PT_LINETO = 2,
+    PT_BEZIERTO = 4,
+    PT_MOVETO = 6,
 };
 
 // Raster operations of the bitmap records.
 enum : uint32_t {
-    SRCCOPY = 0x00CC0020, SRCPAINT = 0x00EE0086, SRCAND = 0x008800C6, SRCINVERT = 0x00660046,
-    SRCERASE = 0x00440328, NOTSRCCOPY = 0x00330008, NOTSRCERASE = 0x001100A6, MERGECOPY = 0x00C000CA,
-    MERGEPAINT = 0x00BB0226, PATCOPY = 0x00F00021, PATPAINT = 0x00FB0A09, PATINVERT = 0x005A0049,
-    DSTINVERT = 0x00550009, BLACKNESS = 0x00000042, WHITENESS = 0x00FF0062, DSTCOPY = 0x00AA0029,
+    SRCCOPY = 0x00CC0020,
+    SRCPAINT = 0x00EE0086,
+    SRCAND = 0x008800C6,
+    SRCINVERT = 0x00660046,
+    SRCERASE = 0x00440328,
+    NOTSRCCOPY = 0x00330008,
+    NOTSRCERASE = 0x001100A6,
+    MERGECOPY = 0x00C000CA,
+    MERGEPAINT = 0x00BB0226,
+    PATCOPY = 0x00F00021,
+    PATPAINT = 0x00FB0A09,
+    PATINVERT = 0x005A0049,
+    DSTINVERT = 0x00550009,
+    BLACKNESS = 0x00000042,
+    WHITENESS = 0x00FF0062,
+    DSTCOPY = 0x00AA0029,
 };
 
 struct TMetaPen {
-    uint32_t Style = PS_SOLID;  // style, end cap, join and PS_GEOMETRIC bits
-    double Width = 0;           // logical units (geometric pens); cosmetic pens are one pixel
-    uint32_t Color = 0;         // colour reference
-    std::vector<double> UserStyle;  // PS_USERSTYLE dash and gap lengths
+    uint32_t Style = PS_SOLID; // style, end cap, join and PS_GEOMETRIC bits
+    double Width = 0; // logical units (geometric pens); cosmetic pens are one pixel
+    uint32_t Color = 0; // colour reference
+    std::vector<double> UserStyle; // PS_USERSTYLE dash and gap lengths
 };
 
 struct TMetaBrush {
     uint32_t Style = BS_SOLID;
-    uint32_t Color = 0;         // colour reference (solid and hatched brushes)
+    uint32_t Color = 0; // colour reference (solid and hatched brushes)
     uint32_t Hatch = 0;
-    QImage Pattern;             // BS_PATTERN / BS_DIBPATTERN, RGB32, top row first
-    bool Monochrome = false;    // Pattern white = background colour, black = text colour
+    QImage Pattern; // BS_PATTERN / BS_DIBPATTERN, RGB32, top row first
+    bool Monochrome = false; // Pattern white = background colour, black = text colour
 };
 
 struct TMetaFont {
-    int32_t Height = 0, Width = 0, Escapement = 0, Orientation = 0, Weight = 0;  // logical units, 0.1 degree
+    int32_t Height = 0, Width = 0, Escapement = 0, Orientation = 0, Weight = 0; // logical units, 0.1 degree
     bool Italic = false, Underline = false, StrikeOut = false;
     uint8_t CharSet = 0, Quality = 0;
     QString Face;
@@ -87,24 +152,23 @@ struct TMetaRegion {
 };
 
 using TMetaObject = std::variant<std::monostate, std::shared_ptr<const TMetaPen>, std::shared_ptr<const TMetaBrush>,
-                                 std::shared_ptr<const TMetaFont>, std::shared_ptr<const TMetaPalette>,
-                                 std::shared_ptr<const TMetaRegion>>;
+    std::shared_ptr<const TMetaFont>, std::shared_ptr<const TMetaPalette>, std::shared_ptr<const TMetaRegion>>;
 
 struct TMetaText {
-    QPointF Ref;              // logical reference point
+    QPointF Ref; // logical reference point
     QString Text;
-    uint32_t Options = 0;     // ETO_* bits
+    uint32_t Options = 0; // ETO_* bits
     bool HasRect = false;
-    QRectF Rect;              // logical (left, top, right, bottom) as a rectangle
-    std::vector<double> Dx;   // logical advances, one per character (empty: the font's own)
-    std::vector<double> Dy;   // with ETO_PDY
-    bool Advanced = false;    // GM_ADVANCED: text follows the world transform completely
+    QRectF Rect; // logical (left, top, right, bottom) as a rectangle
+    std::vector<double> Dx; // logical advances, one per character (empty: the font's own)
+    std::vector<double> Dy; // with ETO_PDY
+    bool Advanced = false; // GM_ADVANCED: text follows the world transform completely
 };
 
 struct TMetaBlit {
-    QRectF Dest;              // logical x, y, width, height (negative sizes mirror)
-    const QImage* Source = nullptr;  // RGB32, top row first; null for pattern-only operations
-    QRectF Src;               // source pixels x, y, width, height, top-left origin
+    QRectF Dest; // logical x, y, width, height (negative sizes mirror)
+    const QImage* Source = nullptr; // RGB32, top row first; null for pattern-only operations
+    QRectF Src; // source pixels x, y, width, height, top-left origin
     uint32_t Rop = SRCCOPY;
 };
 
@@ -121,7 +185,7 @@ public:
 
     // Set-up by the caller before the records play.
     void SetReferenceDevice(int pixelsW, int pixelsH, double millimetresW, double millimetresH);
-    void SetPlayback(const QTransform& t);  // reference-device pixels to output pixels
+    void SetPlayback(const QTransform& t); // reference-device pixels to output pixels
     // Placeable WMF: the window maps onto this output rectangle whatever the file sets for the
     // viewport and the mapping mode.
     void FixViewport(const QPointF& org, const QPointF& ext);
@@ -129,8 +193,8 @@ public:
 
     // Object table.
     void ResizeObjectTable(size_t n);
-    bool PutObject(size_t index, TMetaObject object);  // false when the index is outside the table
-    int AddObject(TMetaObject object);                 // lowest free slot (WMF); -1 when full
+    bool PutObject(size_t index, TMetaObject object); // false when the index is outside the table
+    int AddObject(TMetaObject object); // lowest free slot (WMF); -1 when full
     void SelectObject(size_t index);
     void SelectStockObject(uint32_t id);
     void DeleteObject(size_t index);
@@ -214,7 +278,7 @@ public:
 private:
     struct TDcState {
         uint32_t MapMode = MM_TEXT;
-        QPointF WinOrg{0, 0}, WinExt{1, 1}, VpOrg{0, 0}, VpExt{1, 1};
+        QPointF WinOrg { 0, 0 }, WinExt { 1, 1 }, VpOrg { 0, 0 }, VpExt { 1, 1 };
         QTransform World;
         std::shared_ptr<const TMetaPen> Pen;
         std::shared_ptr<const TMetaBrush> Brush;
@@ -226,9 +290,9 @@ private:
         double CharExtra = 0, MiterLimit = 10;
         QPointF BrushOrg, CurPos;
         bool HasClip = false;
-        QRegion Clip;  // output pixels
+        QRegion Clip; // output pixels
         bool Recording = false;
-        QPainterPath Path;  // output pixels
+        QPainterPath Path; // output pixels
     };
 
     // Transform helpers (metafileplayer.cpp).
@@ -261,7 +325,7 @@ private:
     const TMetaBrush& CurrentBrush() const;
     const TMetaPen& CurrentPen() const;
     QPainterPath ArcPath(TArcKind kind, double l, double t, double r, double b, const QPointF& start,
-                         const QPointF& end, QPointF* endLogical) const;
+        const QPointF& end, QPointF* endLogical) const;
 
     // Bitmaps (metafilebitmap.cpp).
     void PatBlt(const QPolygonF& device, uint32_t rop);
@@ -274,17 +338,18 @@ private:
     TDcState State;
     std::vector<TDcState> Saved;
     std::vector<TMetaObject> Objects;
+    size_t FirstFree = 0;
 
     // Reference device and playback mapping.
     int RefPixelsW = 1024, RefPixelsH = 768;
     double RefMillimetresW = 320, RefMillimetresH = 240;
     QTransform Playback;
     bool ViewportFixed = false;
-    QPointF FixedOrg, FixedExt{1, 1};
+    QPointF FixedOrg, FixedExt { 1, 1 };
 
     // Computed: logical to output pixels.
     QTransform M;
     bool MAxisAligned = true;
 };
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

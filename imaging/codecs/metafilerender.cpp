@@ -1,22 +1,20 @@
 // Metafile rendering: natural and output sizes, the background pass, the key-colour pass that
 // builds the alpha plane, and the format-table read functions.
-#include "metafile.h"
-
-#include <QImage>
-#include <QTransform>
-
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <vector>
-
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "metafile.h"
 #include "metafiledoc.h"
 #include "metafilegui.h"
 #include "metafileplayer.h"
+
+#include <QImage>
+#include <QTransform>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace pixmill {
 
@@ -47,7 +45,7 @@ TReferenceDevice ReferenceOf(const TMetaDoc& doc)
     TReferenceDevice r;
     const TEmfHeader& h = doc.Emf;
     if (h.DeviceW > 0 && h.DeviceH > 0 && h.MillimetresW > 0 && h.MillimetresH > 0)
-        r = {double(h.DeviceW), double(h.DeviceH), h.MillimetresW, h.MillimetresH};
+        r = { double(h.DeviceW), double(h.DeviceH), h.MillimetresW, h.MillimetresH };
     return r;
 }
 
@@ -55,8 +53,8 @@ TReferenceDevice ReferenceOf(const TMetaDoc& doc)
 struct TLayout {
     int64_t NaturalW = 0, NaturalH = 0;
     enum class TKind { Frame, Window, Measured } Kind = TKind::Frame;
-    QRectF Frame;   // EMF: the frame in reference-device pixels
-    QRectF Window;  // WMF: the logical rectangle that fills the output
+    QRectF Frame; // EMF: the frame in reference-device pixels
+    QRectF Window; // WMF: the logical rectangle that fills the output
 };
 
 bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
@@ -111,8 +109,8 @@ bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abo
         const TReferenceDevice ref = ReferenceOf(doc);
         player.SetReferenceDevice(int(ref.PixelsW), int(ref.PixelsH), ref.MillimetresW, ref.MillimetresH);
         QTransform t = QTransform::fromTranslate(-l.Frame.x(), -l.Frame.y());
-        t *= QTransform::fromScale(l.Frame.width() > 0 ? w / l.Frame.width() : 1,
-                                   l.Frame.height() > 0 ? h / l.Frame.height() : 1);
+        t *= QTransform::fromScale(
+            l.Frame.width() > 0 ? w / l.Frame.width() : 1, l.Frame.height() > 0 ? h / l.Frame.height() : 1);
         player.SetPlayback(t);
         return EmfPlay(doc, player, abortFlag);
     }
@@ -126,12 +124,15 @@ bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abo
     return WmfPlay(doc, player, abortFlag);
 }
 
-QRgb ColorOf(TColor c) { return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+QRgb ColorOf(TColor c)
+{
+    return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
 
-}  // namespace
+} // namespace
 
 bool IEMetafileOutputSize(int64_t naturalWidth, int64_t naturalHeight, int32_t requestWidth, int32_t requestHeight,
-                          int32_t& width, int32_t& height)
+    int32_t& width, int32_t& height)
 {
     int64_t w = naturalWidth, h = naturalHeight;
     if (requestWidth >= 0 && requestHeight >= 0) {
@@ -163,7 +164,7 @@ bool IEMetafileOutputSize(int64_t naturalWidth, int64_t naturalHeight, int32_t r
 }
 
 void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                      bool paramsOnly, int32_t requestWidth, int32_t requestHeight, bool withAlpha, TColor background)
+    bool paramsOnly, int32_t requestWidth, int32_t requestHeight, bool withAlpha, TColor background)
 {
     const int64_t length = stream.Size() - stream.Position();
     if (length <= 0 || length > MaxMetafileBytes) {
@@ -177,8 +178,7 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     }
     TMetaDoc doc;
     const bool enhanced = IsEnhancedMetafile(data.data(), data.size());
-    const bool parsed =
-        enhanced ? EmfParse(data.data(), data.size(), doc) : WmfParse(data.data(), data.size(), doc);
+    const bool parsed = enhanced ? EmfParse(data.data(), data.size(), doc) : WmfParse(data.data(), data.size(), doc);
     TLayout layout;
     int32_t w = 0, h = 0;
     if (!parsed || !ComputeLayout(doc, layout)
@@ -247,17 +247,17 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     alpha.AllMax = allMax;
 }
 
-void WMFReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly)
+void WMFReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     const TColor background = params.Owner ? params.Owner->Background : 0;
     IEMetafileRender(stream, bitmap, params, progress, paramsOnly, -1, -1, true, background);
 }
 
-void EMFReadFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool paramsOnly)
+void EMFReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     WMFReadFunction(stream, bitmap, params, progress, paramsOnly);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

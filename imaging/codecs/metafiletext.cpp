@@ -4,7 +4,6 @@
 
 #include <QFont>
 #include <QFontMetricsF>
-
 #include <algorithm>
 #include <cmath>
 
@@ -39,16 +38,15 @@ QFont MakeFont(const TMetaFont& f, double heightPixels, bool cellHeight, double 
     return font;
 }
 
-}  // namespace
+} // namespace
 
 QString DecodeAnsiText(const uint8_t* bytes, size_t count, uint8_t charSet)
 {
     // Windows-1252 differs from Latin-1 only in 0x80..0x9F; other character sets are read as
     // Latin-1, which keeps ASCII right.
-    static const char16_t Cp1252High[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    static const char16_t Cp1252High[32] = { 0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6,
+        0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013,
+        0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178 };
     const bool western = charSet == 0 || charSet == 1;
     QString s;
     s.reserve(qsizetype(count));
@@ -86,7 +84,7 @@ void TMetaPlayer::TextOut(const TMetaText& t)
     if (t.Text.isEmpty() || (t.Options & ETO_GLYPH_INDEX) || !FontsUsable)
         return;
 
-    double height = 12;  // a font of height 0 gets the default size
+    double height = 12; // a font of height 0 gets the default size
     bool cell = false;
     if (f.Height < 0)
         height = -double(f.Height) * sy;
@@ -140,17 +138,20 @@ void TMetaPlayer::TextOut(const TMetaText& t)
     toDevice = toDevice * orient * QTransform::fromTranslate(ref.x(), ref.y());
 
     const QRectF box(x0, baseline - metrics.ascent(), total, metrics.ascent() + metrics.descent());
-    if (State.Recording) {
-        QPainterPath outline;
+    auto outline = [&] {
+        QPainterPath p;
         if (explicitAdvances) {
             for (int i = 0; i < n; ++i)
-                outline.addText(QPointF(x0 + xs[size_t(i)], baseline - ys[size_t(i)]), font, t.Text.mid(i, 1));
+                p.addText(QPointF(x0 + xs[size_t(i)], baseline - ys[size_t(i)]), font, t.Text.mid(i, 1));
         } else {
             QFont spaced = font;
             spaced.setLetterSpacing(QFont::AbsoluteSpacing, extra);
-            outline.addText(QPointF(x0, baseline), spaced, t.Text);
+            p.addText(QPointF(x0, baseline), spaced, t.Text);
         }
-        State.Path.addPath(toDevice.map(outline));
+        return p;
+    };
+    if (State.Recording) {
+        State.Path.addPath(toDevice.map(outline()));
     } else if (!Painter) {
         AddBounds(toDevice.mapRect(box));
     } else if (BeginPaint(R2_COPYPEN)) {
@@ -161,15 +162,21 @@ void TMetaPlayer::TextOut(const TMetaText& t)
         Painter->setTransform(toDevice);
         if (State.BkMode == OPAQUE)
             Painter->fillRect(box, QColor::fromRgb(ColorRef(State.BkColor)));
-        Painter->setFont(font);
-        Painter->setPen(QColor::fromRgb(ColorRef(State.TextColor)));
-        if (explicitAdvances) {
+        const QColor ink = QColor::fromRgb(ColorRef(State.TextColor));
+        // Ordinary sizes go through the glyph cache, hinted like the original's text; large or
+        // much widened glyphs are filled as outlines, which costs no cache memory.
+        if (font.pixelSize() > 64 || font.stretch() > 200) {
+            Painter->fillPath(outline(), ink);
+        } else if (explicitAdvances) {
+            Painter->setFont(font);
+            Painter->setPen(ink);
             for (int i = 0; i < n; ++i)
                 Painter->drawText(QPointF(x0 + xs[size_t(i)], baseline - ys[size_t(i)]), t.Text.mid(i, 1));
         } else {
             QFont spaced = font;
             spaced.setLetterSpacing(QFont::AbsoluteSpacing, extra);
             Painter->setFont(spaced);
+            Painter->setPen(ink);
             Painter->drawText(QPointF(x0, baseline), t.Text);
         }
         Painter->resetTransform();
@@ -189,4 +196,4 @@ void TMetaPlayer::TextOut(const TMetaText& t)
     }
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

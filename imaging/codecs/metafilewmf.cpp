@@ -1,11 +1,11 @@
 // Windows metafiles (16-bit records): header parsing and playback into the player.
-#include <memory>
-#include <vector>
-
 #include "metafilebytes.h"
 #include "metafiledib.h"
 #include "metafiledoc.h"
 #include "metafileplayer.h"
+
+#include <memory>
+#include <vector>
 
 namespace pixmill::metafile {
 
@@ -17,22 +17,63 @@ constexpr size_t HeaderSize = 18;
 
 // Function numbers of the records we play.
 enum : uint32_t {
-    META_EOF = 0x0000, META_SAVEDC = 0x001E, META_SETBKMODE = 0x0102, META_SETMAPMODE = 0x0103,
-    META_SETROP2 = 0x0104, META_SETPOLYFILLMODE = 0x0106, META_SETTEXTCHAREXTRA = 0x0108,
-    META_RESTOREDC = 0x0127, META_INVERTREGION = 0x012A, META_PAINTREGION = 0x012B,
-    META_SELECTCLIPREGION = 0x012C, META_SELECTOBJECT = 0x012D, META_SETTEXTALIGN = 0x012E,
-    META_DIBCREATEPATTERNBRUSH = 0x0142, META_DELETEOBJECT = 0x01F0, META_CREATEPATTERNBRUSH = 0x01F9,
-    META_SETBKCOLOR = 0x0201, META_SETTEXTCOLOR = 0x0209, META_SETWINDOWORG = 0x020B, META_SETWINDOWEXT = 0x020C,
-    META_SETVIEWPORTORG = 0x020D, META_SETVIEWPORTEXT = 0x020E, META_OFFSETWINDOWORG = 0x020F,
-    META_OFFSETVIEWPORTORG = 0x0211, META_LINETO = 0x0213, META_MOVETO = 0x0214, META_OFFSETCLIPRGN = 0x0220,
-    META_FILLREGION = 0x0228, META_SELECTPALETTE = 0x0234, META_CREATEPALETTE = 0x00F7,
-    META_CREATEPENINDIRECT = 0x02FA, META_CREATEFONTINDIRECT = 0x02FB, META_CREATEBRUSHINDIRECT = 0x02FC,
-    META_POLYGON = 0x0324, META_POLYLINE = 0x0325, META_SCALEWINDOWEXT = 0x0410, META_SCALEVIEWPORTEXT = 0x0412,
-    META_EXCLUDECLIPRECT = 0x0415, META_INTERSECTCLIPRECT = 0x0416, META_ELLIPSE = 0x0418, META_RECTANGLE = 0x041B,
-    META_SETPIXEL = 0x041F, META_FRAMEREGION = 0x0429, META_TEXTOUT = 0x0521, META_POLYPOLYGON = 0x0538,
-    META_ROUNDRECT = 0x061C, META_PATBLT = 0x061D, META_CREATEREGION = 0x06FF, META_ARC = 0x0817,
-    META_PIE = 0x081A, META_CHORD = 0x0830, META_BITBLT = 0x0922, META_DIBBITBLT = 0x0940,
-    META_EXTTEXTOUT = 0x0A32, META_STRETCHBLT = 0x0B23, META_DIBSTRETCHBLT = 0x0B41, META_SETDIBTODEV = 0x0D33,
+    META_EOF = 0x0000,
+    META_SAVEDC = 0x001E,
+    META_SETBKMODE = 0x0102,
+    META_SETMAPMODE = 0x0103,
+    META_SETROP2 = 0x0104,
+    META_SETPOLYFILLMODE = 0x0106,
+    META_SETTEXTCHAREXTRA = 0x0108,
+    META_RESTOREDC = 0x0127,
+    META_INVERTREGION = 0x012A,
+    META_PAINTREGION = 0x012B,
+    META_SELECTCLIPREGION = 0x012C,
+    META_SELECTOBJECT = 0x012D,
+    META_SETTEXTALIGN = 0x012E,
+    META_DIBCREATEPATTERNBRUSH = 0x0142,
+    META_DELETEOBJECT = 0x01F0,
+    META_CREATEPATTERNBRUSH = 0x01F9,
+    META_SETBKCOLOR = 0x0201,
+    META_SETTEXTCOLOR = 0x0209,
+    META_SETWINDOWORG = 0x020B,
+    META_SETWINDOWEXT = 0x020C,
+    META_SETVIEWPORTORG = 0x020D,
+    META_SETVIEWPORTEXT = 0x020E,
+    META_OFFSETWINDOWORG = 0x020F,
+    META_OFFSETVIEWPORTORG = 0x0211,
+    META_LINETO = 0x0213,
+    META_MOVETO = 0x0214,
+    META_OFFSETCLIPRGN = 0x0220,
+    META_FILLREGION = 0x0228,
+    META_SELECTPALETTE = 0x0234,
+    META_CREATEPALETTE = 0x00F7,
+    META_CREATEPENINDIRECT = 0x02FA,
+    META_CREATEFONTINDIRECT = 0x02FB,
+    META_CREATEBRUSHINDIRECT = 0x02FC,
+    META_POLYGON = 0x0324,
+    META_POLYLINE = 0x0325,
+    META_SCALEWINDOWEXT = 0x0410,
+    META_SCALEVIEWPORTEXT = 0x0412,
+    META_EXCLUDECLIPRECT = 0x0415,
+    META_INTERSECTCLIPRECT = 0x0416,
+    META_ELLIPSE = 0x0418,
+    META_RECTANGLE = 0x041B,
+    META_SETPIXEL = 0x041F,
+    META_FRAMEREGION = 0x0429,
+    META_TEXTOUT = 0x0521,
+    META_POLYPOLYGON = 0x0538,
+    META_ROUNDRECT = 0x061C,
+    META_PATBLT = 0x061D,
+    META_CREATEREGION = 0x06FF,
+    META_ARC = 0x0817,
+    META_PIE = 0x081A,
+    META_CHORD = 0x0830,
+    META_BITBLT = 0x0922,
+    META_DIBBITBLT = 0x0940,
+    META_EXTTEXTOUT = 0x0A32,
+    META_STRETCHBLT = 0x0B23,
+    META_DIBSTRETCHBLT = 0x0B41,
+    META_SETDIBTODEV = 0x0D33,
     META_STRETCHDIB = 0x0F43,
 };
 
@@ -54,18 +95,23 @@ bool ReadPoints(TByteReader& r, size_t count, std::vector<QPointF>& pts)
 }
 
 // The current font's character set decides how single-byte text reads.
-uint8_t CharSetOf(const std::shared_ptr<const TMetaFont>& f) { return f ? f->CharSet : 0; }
+uint8_t CharSetOf(const std::shared_ptr<const TMetaFont>& f)
+{
+    return f ? f->CharSet : 0;
+}
 
 class TWmfPlayback {
 public:
-    TWmfPlayback(TMetaPlayer& p) : P(p) {}
+    TWmfPlayback(TMetaPlayer& p)
+        : P(p)
+    {
+    }
 
     bool Play(const TMetaRecord& rec);
-    std::shared_ptr<const TMetaFont> Font;  // last selected, for the text's character set
+    std::shared_ptr<const TMetaFont> Font; // last selected, for the text's character set
 
 private:
-    template <typename T>
-    std::shared_ptr<const T> Get(size_t index) const
+    template <typename T> std::shared_ptr<const T> Get(size_t index) const
     {
         const TMetaObject* o = P.Object(index);
         if (!o)
@@ -168,9 +214,9 @@ bool TWmfPlayback::Play(const TMetaRecord& rec)
         const double b = r.I16(), rt = r.I16(), t = r.I16(), l = r.I16();
         if (!r.Ok())
             return false;
-        const auto kind = rec.Type == META_ARC   ? TMetaPlayer::TArcKind::Arc
-                          : rec.Type == META_PIE ? TMetaPlayer::TArcKind::Pie
-                                                 : TMetaPlayer::TArcKind::Chord;
+        const auto kind = rec.Type == META_ARC ? TMetaPlayer::TArcKind::Arc
+            : rec.Type == META_PIE             ? TMetaPlayer::TArcKind::Pie
+                                               : TMetaPlayer::TArcKind::Chord;
         P.ArcShape(kind, l, t, rt, b, QPointF(xs, ys), QPointF(xe, ye));
         return true;
     }
@@ -315,9 +361,9 @@ bool TWmfPlayback::Play(const TMetaRecord& rec)
         font->Underline = r.U8();
         font->StrikeOut = r.U8();
         font->CharSet = r.U8();
-        r.Skip(2);  // output and clipping precision
+        r.Skip(2); // output and clipping precision
         font->Quality = r.U8();
-        r.Skip(1);  // pitch and family
+        r.Skip(1); // pitch and family
         if (!r.Ok())
             return false;
         const size_t n = std::min<size_t>(r.Remaining(), 32);
@@ -330,7 +376,7 @@ bool TWmfPlayback::Play(const TMetaRecord& rec)
         return true;
     }
     case META_CREATEPALETTE: {
-        r.Skip(2);  // start
+        r.Skip(2); // start
         const size_t n = r.U16();
         if (!r.Ok() || !r.Has(n * 4))
             return false;
@@ -352,7 +398,7 @@ bool TWmfPlayback::Play(const TMetaRecord& rec)
         bool bottomUp = false;
         brush->Style = BS_DIBPATTERNPT;
         if (!DecodePackedDib(rec.Params + r.Pos(), r.Remaining(), style == BS_PATTERN ? DIB_RGB_COLORS : usage, P,
-                             brush->Pattern, bottomUp))
+                brush->Pattern, bottomUp))
             brush->Style = BS_NULL;
         Add(std::shared_ptr<const TMetaBrush>(std::move(brush)));
         return true;
@@ -388,7 +434,7 @@ bool TWmfPlayback::Play(const TMetaRecord& rec)
     case META_DIBSTRETCHBLT:
     case META_STRETCHDIB:
     case META_SETDIBTODEV: return Bitmap(rec.Type, r, rec.Size);
-    default: return true;  // records that do not draw, and unknown ones
+    default: return true; // records that do not draw, and unknown ones
     }
 }
 
@@ -440,9 +486,9 @@ bool TWmfPlayback::Text(TByteReader& r, bool extended)
 
 bool TWmfPlayback::Region(TByteReader& r)
 {
-    r.Skip(2 + 2 + 4 + 2);  // next in chain, object type, object count, region size
+    r.Skip(2 + 2 + 4 + 2); // next in chain, object type, object count, region size
     const size_t scans = r.U16();
-    r.Skip(2 + 8);  // max scan, bounding rectangle
+    r.Skip(2 + 8); // max scan, bounding rectangle
     if (!r.Ok())
         return false;
     auto region = std::make_shared<TMetaRegion>();
@@ -456,7 +502,7 @@ bool TWmfPlayback::Region(TByteReader& r)
             if (right > left && bottom > top)
                 region->Rects.emplace_back(left, top, right - left, bottom - top);
         }
-        r.Skip(2);  // count again
+        r.Skip(2); // count again
     }
     if (!r.Ok())
         return false;
@@ -470,9 +516,9 @@ bool TWmfPlayback::Bitmap(uint32_t fn, TByteReader& r, size_t size)
     QImage image;
     bool bottomUp = false;
     // Without a bitmap the record is shorter by the bitmap and has one reserved word.
-    const bool noBitmap = (fn == META_BITBLT || fn == META_STRETCHBLT || fn == META_DIBBITBLT
-                           || fn == META_DIBSTRETCHBLT)
-                          && size == (fn >> 8) * 2;
+    const bool noBitmap
+        = (fn == META_BITBLT || fn == META_STRETCHBLT || fn == META_DIBBITBLT || fn == META_DIBSTRETCHBLT)
+        && size == (fn >> 8) * 2;
     switch (fn) {
     case META_BITBLT:
     case META_DIBBITBLT:
@@ -499,10 +545,10 @@ bool TWmfPlayback::Bitmap(uint32_t fn, TByteReader& r, size_t size)
         if (!noBitmap) {
             const uint8_t* data = r.Bytes() + r.Pos();
             const bool ok = (fn == META_DIBBITBLT || fn == META_DIBSTRETCHBLT)
-                                ? DecodePackedDib(data, r.Remaining(), DIB_RGB_COLORS, P, image, bottomUp)
-                                : DecodeBitmap16(data, r.Remaining(), image);
+                ? DecodePackedDib(data, r.Remaining(), DIB_RGB_COLORS, P, image, bottomUp)
+                : DecodeBitmap16(data, r.Remaining(), image);
             if (!ok)
-                return true;  // a bitmap we cannot read is left out
+                return true; // a bitmap we cannot read is left out
             if (fn == META_BITBLT || fn == META_STRETCHBLT)
                 P.ColorizeMonochrome(image);
             b.Source = &image;
@@ -526,7 +572,7 @@ bool TWmfPlayback::Bitmap(uint32_t fn, TByteReader& r, size_t size)
     }
     case META_SETDIBTODEV: {
         const uint32_t usage = r.U16();
-        r.Skip(4);  // scan count, start scan
+        r.Skip(4); // scan count, start scan
         const double yDib = r.I16(), xDib = r.I16(), h = r.I16(), w = r.I16(), y = r.I16(), x = r.I16();
         if (!r.Ok())
             return false;
@@ -543,7 +589,7 @@ bool TWmfPlayback::Bitmap(uint32_t fn, TByteReader& r, size_t size)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
 {
@@ -551,7 +597,7 @@ bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
     size_t pos = 0;
     if (size >= PlaceableSize && Le32(data) == PlaceableKey) {
         TByteReader r(data, size);
-        r.Skip(6);  // key, handle
+        r.Skip(6); // key, handle
         doc.Wmf.Placeable = true;
         doc.Wmf.Left = r.I16();
         doc.Wmf.Top = r.I16();
@@ -564,7 +610,7 @@ bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
         return false;
     TByteReader h(data + pos, HeaderSize);
     const uint16_t type = h.U16(), headerWords = h.U16();
-    h.Skip(2 + 4);  // version, size
+    h.Skip(2 + 4); // version, size
     doc.Wmf.NumberOfObjects = h.U16();
     if ((type != 1 && type != 2) || headerWords != HeaderSize / 2)
         return false;
@@ -573,14 +619,14 @@ bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
     // Every record: a 32-bit size in words (header included) and the function number.
     while (true) {
         if (size - pos < 6)
-            return false;  // no end record
+            return false; // no end record
         const uint64_t words = Le32(data + pos);
         const uint32_t fn = Le16(data + pos + 4);
         if (fn == META_EOF)
             return true;
         if (words < 3 || words * 2 > size - pos)
             return false;
-        doc.Records.push_back({fn, data + pos + 6, size_t(words * 2 - 6)});
+        doc.Records.push_back({ fn, data + pos + 6, size_t(words * 2 - 6) });
         pos += size_t(words * 2);
     }
 }
@@ -619,4 +665,4 @@ bool WmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag)
     return true;
 }
 
-}  // namespace pixmill::metafile
+} // namespace pixmill::metafile

@@ -658,7 +658,8 @@ void TIEBitmap::SetDimension(int32_t w, int32_t h)
     if (w == W && h == H)
         return;
     // A size the buffer would refuse changes nothing (the alpha plane included).
-    if (Format != TIEPixelFormat::Empty && w > 0 && h > 0 && IEImageBytes(w, h, IEBitCount[static_cast<int>(Format)]) < 0)
+    const int bits = IEBitCount[static_cast<int>(Format)];
+    if (Format != TIEPixelFormat::Empty && w > 0 && h > 0 && IEImageBytes(w, h, bits) < 0)
         throw std::bad_alloc();
     if (Alpha_)
         Alpha_->SetDimension(w, h);

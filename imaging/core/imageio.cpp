@@ -38,6 +38,20 @@ std::string TagText(const uint8_t* b, int n)
     return s;
 }
 
+// A stream saved with StreamHeaders starts with the 12-byte tag header of its format: the reader
+// starts after it. Any other stream is left where it is.
+void SkipStreamTag(int32_t fileType, TIEStream& stream)
+{
+    const char* tag = StreamTag(fileType);
+    if (!tag)
+        return;
+    const int64_t start = stream.Position();
+    uint8_t h[12];
+    if (stream.ReadExact(h, sizeof h) && TagText(h, 5) == tag && !h[5] && !h[6] && !h[7])
+        return;
+    stream.Seek(start);
+}
+
 }  // namespace
 
 TImageIO::TImageIO() : Params(this), OwnedBitmap(std::make_unique<TIEBitmap>()), Bitmap(OwnedBitmap.get()) {}
@@ -102,7 +116,9 @@ void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
         }
     }
     Params.FileName = fileName;
-    Params.FileType = fileType;
+    // A rendered metafile is typed by its content (an enhanced one named .wmf is still 10).
+    if ((fileType != ioWMF && fileType != ioEMF) || AbortFlag)
+        Params.FileType = fileType;
     if (fileType == ioPNG)
         Background = RgbToColor(Params.PngBackground);
     else if (fileType == ioGIF)
@@ -139,6 +155,7 @@ void TImageIO::LoadFromStream(int32_t fileType, TIEStream& stream)
     Params.ResetInfo();
     AbortFlag = false;
     Bitmap->DropAlphaPlane();
+    SkipStreamTag(fileType, stream);
     RunReader(fileType, stream, false);
     AfterLoad(fileType, std::string());
     Finish();
@@ -366,6 +383,7 @@ bool TImageIO::ParamsFromStream(TIEStream& stream)
     }
     Params.ResetInfo();
     AbortFlag = false;
+    SkipStreamTag(type, stream);
     RunReader(type, stream, true);
     if (type == ioJPEG && !AbortFlag)
         JpegLoadMetadata(Params);

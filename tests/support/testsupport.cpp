@@ -11,6 +11,9 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "imaging/core/bytes.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/iestream.h"
 
@@ -90,6 +93,14 @@ std::string PeerTool(const std::string& name)
     return {};
 }
 
+std::string MissingPeer(std::initializer_list<const char*> tools)
+{
+    for (const char* t : tools)
+        if (PeerTool(t).empty())
+            return t;
+    return {};
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -159,16 +170,17 @@ std::string ComparePixels(TIEBitmap& a, TIEBitmap& b)
     return {};
 }
 
-std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb)
+std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb, int lowBits)
 {
     if (a.Width() != width || a.Height() != height)
         return "size " + std::to_string(a.Width()) + "x" + std::to_string(a.Height()) + " vs " +
                std::to_string(width) + "x" + std::to_string(height);
+    const auto keep = static_cast<uint8_t>(0xFF << lowBits);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const TIERGB p = a.PixelRgb(x, y);
             const uint8_t* q = &rgb[(size_t(y) * width + x) * 3];
-            if (p.r != q[0] || p.g != q[1] || p.b != q[2]) {
+            if ((p.r & keep) != (q[0] & keep) || (p.g & keep) != (q[1] & keep) || (p.b & keep) != (q[2] & keep)) {
                 std::ostringstream s;
                 s << "pixel (" << x << "," << y << "): rgb(" << int(p.r) << "," << int(p.g) << "," << int(p.b)
                   << ") vs rgb(" << int(q[0]) << "," << int(q[1]) << "," << int(q[2]) << ")";
@@ -176,6 +188,28 @@ std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector
             }
         }
     return {};
+}
+
+std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits)
+{
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    if (!MagickRgb(path, w, h, rgb))
+        return "ImageMagick could not read " + path;
+    return ComparePixels(ours, w, h, rgb, lowBits);
+}
+
+void WritePpm(TIEBitmap& image, const std::string& path)
+{
+    const std::string head =
+        "P6\n" + std::to_string(image.Width()) + " " + std::to_string(image.Height()) + "\n255\n";
+    std::vector<uint8_t> b(head.begin(), head.end());
+    for (int y = 0; y < image.Height(); ++y)
+        for (int x = 0; x < image.Width(); ++x) {
+            const TIERGB c = image.PixelRgb(x, y);
+            b.push_back(c.r), b.push_back(c.g), b.push_back(c.b);
+        }
+    WriteFileBytes(path, b);
 }
 
 void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed)
@@ -193,6 +227,80 @@ void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed)
             row[3 * x] = b;
             row[3 * x + 1] = g;
             row[3 * x + 2] = r;
+        }
+    }
+}
+
+void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool gray)
+{
+    ASSERT_TRUE(out.Allocate(width, height, TIEPixelFormat::Rgb24));
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = out.RowPointer(y);
+        for (int x = 0; x < width; ++x) {
+            const int i = ((x / 7) * 3 + (y / 5) + (x % 3 == 0 && y % 2 ? x : 0)) % colors;
+            if (gray)
+                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = uint8_t(i * 255 / std::max(1, colors - 1));
+            else
+                row[3 * x] = uint8_t(i * 37), row[3 * x + 1] = uint8_t(255 - i * 11), row[3 * x + 2] = uint8_t(i * 89);
+        }
+    }
+}
+
+std::string RgbText(TIERGB c)
+{
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    PutLe16(&b[at], v);
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    PutLe32(&b[at], v);
+}
+
+uint32_t Get16(const std::vector<uint8_t>& b, size_t at)
+{
+    return Le16(&b[at]);
+}
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
+{
+    return Le32(&b[at]);
+}
+
+bool RunCodec(TIEStream& stream, const std::function<void(TIEStream&, TProgressRec&)>& codec)
+{
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    codec(stream, progress);
+    return aborting;
+}
+
+bool ReadFromBytes(const std::vector<uint8_t>& bytes, const std::function<void(TIEStream&, TProgressRec&)>& read)
+{
+    TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+    return RunCodec(stream, read);
+}
+
+std::vector<uint8_t> WriteToBytes(bool& aborted, const std::function<void(TIEStream&, TProgressRec&)>& write)
+{
+    TIEMemoryStream stream;
+    aborted = RunCodec(stream, write);
+    return stream.TakeBytes();
+}
+
+void ExpectCutsAbort(const std::vector<uint8_t>& file, size_t needed,
+                     const std::function<bool(const std::vector<uint8_t>&)>& read)
+{
+    for (size_t len = 0; len < file.size(); ++len) {
+        const std::vector<uint8_t> cut(file.begin(), file.begin() + std::ptrdiff_t(len));
+        const bool aborted = read(cut);
+        if (len < needed) {
+            EXPECT_TRUE(aborted) << "cut at " << len;
         }
     }
 }

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/ieprogress.h"
+#include "imaging/core/iestream.h"
 
 namespace pixmill::test {
 
@@ -38,6 +42,15 @@ int Run(const std::string& commandLine, std::string* output = nullptr);
 std::string Quote(const std::string& s);
 // Full path of a peer tool, or "" when it is not installed (tests then skip).
 std::string PeerTool(const std::string& name);
+// The first of the tools that is not installed, "" when all are.
+std::string MissingPeer(std::initializer_list<const char*> tools);
+// Skips the running test unless every named peer tool is installed.
+#define SKIP_WITHOUT_PEERS(...)                                                                                        \
+    do {                                                                                                               \
+        const std::string missingPeer_ = pixmill::test::MissingPeer({__VA_ARGS__});                                   \
+        if (!missingPeer_.empty())                                                                                     \
+            GTEST_SKIP() << missingPeer_ << " is not installed";                                                       \
+    } while (0)
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -50,10 +63,59 @@ bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uin
 // Empty string when a and b hold the same pixels (compared as RGB, alpha ignored); otherwise a
 // description of the first difference.
 std::string ComparePixels(TIEBitmap& a, TIEBitmap& b);
-// Compares a buffer with RGB bytes (red first), rows top to bottom.
-std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb);
+// Compares a buffer with RGB bytes (red first), rows top to bottom. The lowest lowBits bits of every
+// channel are ignored (16-bit files, where peers fill the low bits and we leave them zero).
+std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb, int lowBits = 0);
+// Compares a buffer with ImageMagick's decode of a file, as ComparePixels does.
+std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0);
+// Writes a buffer as a binary PPM, a source that every peer reads.
+void WritePpm(TIEBitmap& image, const std::string& path);
 
 // A deterministic test picture: a gradient with a few sharp features, in Rgb24.
 void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed = 1);
+// An Rgb24 picture using exactly `colors` distinct colours (gray levels when gray is set), in blocks
+// and stripes so that both runs and literals occur in every row.
+void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool gray = false);
+
+// Colour from red, green and blue, in the buffer's memory order.
+inline TIERGB Rgb8(uint8_t r, uint8_t g, uint8_t b)
+{
+    return TIERGB {b, g, r};
+}
+// "(r,g,b)", for failure messages.
+std::string RgbText(TIERGB c);
+
+// Little-endian fields of a byte fixture.
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v);
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v);
+uint32_t Get16(const std::vector<uint8_t>& b, size_t at);
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at);
+
+// Runs a codec's reader or writer on a stream with a fresh abort flag: codec calls it with the stream
+// and the progress record. Returns the abort flag.
+bool RunCodec(TIEStream& stream, const std::function<void(TIEStream&, TProgressRec&)>& codec);
+// Runs a codec's reader over bytes in memory, as RunCodec does. Returns the abort flag.
+bool ReadFromBytes(const std::vector<uint8_t>& bytes, const std::function<void(TIEStream&, TProgressRec&)>& read);
+// Runs a codec's writer into memory and returns what it wrote; aborted receives the abort flag.
+std::vector<uint8_t> WriteToBytes(bool& aborted, const std::function<void(TIEStream&, TProgressRec&)>& write);
+
+// Truncation sweep: read (which returns the abort flag) is run on every cut of file, each length
+// below its size. Each read must end cleanly, and every cut shorter than needed must be reported.
+void ExpectCutsAbort(const std::vector<uint8_t>& file, size_t needed,
+                     const std::function<bool(const std::vector<uint8_t>&)>& read);
+
+// A memory stream that accepts writes only up to a position: a full disk.
+class TShortWriteStream : public TIEMemoryStream {
+public:
+    explicit TShortWriteStream(int64_t limit) : Limit(limit) {}
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        const int64_t n = std::min(count, Limit - Position());
+        return n <= 0 ? 0 : TIEMemoryStream::Write(buffer, n);
+    }
+
+private:
+    int64_t Limit;
+};
 
 }  // namespace pixmill::test
