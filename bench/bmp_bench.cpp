@@ -1,6 +1,7 @@
 // BMP read and write throughput. Bytes processed are the decoded Rgb24 pixel bytes, so the
 // numbers of the three kinds of file compare directly.
 
+#include "benchsupport.h"
 #include "imaging/codecs/bmp.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -22,18 +24,10 @@ enum class Kind { Rgb24, Indexed8, Rle8 };
 // and literals both occur.
 void MakePicture(TIEBitmap& img, Kind kind)
 {
-    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
-    for (int y = 0; y < Height; ++y) {
-        uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < Width; ++x, row += 3) {
-            if (kind == Kind::Rgb24) {
-                row[0] = uint8_t(x * 255 / Width), row[1] = uint8_t(y * 255 / Height), row[2] = uint8_t((x ^ y) & 255);
-            } else {
-                const int i = ((x / 48) * 7 + (y / 32) * 3 + ((x * 7 + y * 13) % 29 == 0 ? 5 : 0)) % 200;
-                row[0] = uint8_t(i), row[1] = uint8_t(255 - i), row[2] = uint8_t(i * 3);
-            }
-        }
-    }
+    if (kind == Kind::Rgb24)
+        MakeGradient(img, Width, Height);
+    else
+        MakeFlatAreas(img, Width, Height);
 }
 
 void Configure(TIOParamsVals& params, Kind kind)
@@ -43,35 +37,23 @@ void Configure(TIOParamsVals& params, Kind kind)
     params.BmpRle = kind == Kind::Rle8;
 }
 
-std::vector<uint8_t> Encode(TIEBitmap& img, Kind kind)
+void Write(TIEStream& stream, TIEBitmap& img, Kind kind, TProgressRec& progress)
 {
     TIOParamsVals params;
     Configure(params, kind);
-    TIEMemoryStream out;
-    bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    BMPWriteStream(out, img, params, progress);
-    return out.TakeBytes();
+    BMPWriteStream(stream, img, params, progress);
 }
 
 void BM_BMPRead(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    const std::vector<uint8_t> file = Encode(img, kind);
+    const std::vector<uint8_t> file = EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     TIEBitmap target;
-    for (auto _ : state) {
-        TIEMemoryStream in(file.data(), int64_t(file.size()));
+    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        BMPReadStream(in, target, 0, params, progress, false, false);
-        if (abortFlag)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(target.RowPointer(0));
-    }
+        BMPReadStream(s, target, 0, params, p, false, false);
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
     state.counters["file_bytes"] = double(file.size());
 }
@@ -80,18 +62,7 @@ void BM_BMPWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    for (auto _ : state) {
-        TIOParamsVals params;
-        Configure(params, kind);
-        TIEMemoryStream out;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        BMPWriteStream(out, img, params, progress);
-        if (abortFlag)
-            state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(out.Size());
-    }
+    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 

@@ -1,6 +1,7 @@
 // GIF read and write throughput. Bytes processed are the decoded Rgb24 pixel bytes, as in the
 // other codecs' benchmarks.
 
+#include "benchsupport.h"
 #include "imaging/codecs/giffilter.h"
 #include "imaging/codecs/giflzw.h"
 #include "imaging/core/iebitmap.h"
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -23,18 +25,10 @@ enum class Kind { Palette, Photo };
 // Photo: a smooth gradient that the quantizer must reduce.
 void MakePicture(TIEBitmap& img, Kind kind)
 {
-    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
-    for (int y = 0; y < Height; ++y) {
-        uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < Width; ++x, row += 3) {
-            if (kind == Kind::Photo) {
-                row[0] = uint8_t(x * 255 / Width), row[1] = uint8_t(y * 255 / Height), row[2] = uint8_t((x ^ y) & 255);
-            } else {
-                const int i = ((x / 48) * 7 + (y / 32) * 3 + ((x * 7 + y * 13) % 29 == 0 ? 5 : 0)) % 200;
-                row[0] = uint8_t(i), row[1] = uint8_t(255 - i), row[2] = uint8_t(i * 3);
-            }
-        }
-    }
+    if (kind == Kind::Photo)
+        MakeGradient(img, Width, Height);
+    else
+        MakeFlatAreas(img, Width, Height);
 }
 
 void Configure(TIOParamsVals& params, bool interlaced)
@@ -45,36 +39,25 @@ void Configure(TIOParamsVals& params, bool interlaced)
     params.GifLzwEncoder = GifLzwEncode;
 }
 
-std::vector<uint8_t> Encode(TIEBitmap& img, bool interlaced)
+void Write(TIEStream& stream, TIEBitmap& img, bool interlaced, TProgressRec& progress)
 {
     TIOParamsVals params;
     Configure(params, interlaced);
-    TIEMemoryStream out;
-    bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    GIFWriteStream(out, img, params, progress);
-    return out.TakeBytes();
+    GIFWriteStream(stream, img, params, progress);
 }
 
 void BM_GIFRead(benchmark::State& state, bool interlaced)
 {
     TIEBitmap img;
     MakePicture(img, Kind::Palette);
-    const std::vector<uint8_t> file = Encode(img, interlaced);
+    const std::vector<uint8_t> file
+        = EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, interlaced, p); });
     TIEBitmap target;
-    for (auto _ : state) {
-        TIEMemoryStream in(file.data(), int64_t(file.size()));
+    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         Configure(params, interlaced);
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        GIFReadStream(in, target, params, progress, false);
-        if (abortFlag)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(target.RowPointer(0));
-    }
+        GIFReadStream(s, target, params, p, false);
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
     state.counters["file_bytes"] = double(file.size());
 }
@@ -83,18 +66,7 @@ void BM_GIFWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    for (auto _ : state) {
-        TIOParamsVals params;
-        Configure(params, false);
-        TIEMemoryStream out;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        GIFWriteStream(out, img, params, progress);
-        if (abortFlag)
-            state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(out.Size());
-    }
+    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, false, p); });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "benchsupport.h"
 #include "imaging/codecs/icon.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -72,11 +74,9 @@ void BM_ICORead(benchmark::State& state, int bits)
     for (auto _ : state) {
         TIEMemoryStream in(file.data(), int64_t(file.size()));
         TIOParamsVals params;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        ICOReadStream(in, target, params, progress, false, true);
-        if (abortFlag || target.Width() != Width)
+        const bool aborted
+            = RunCodec(in, [&](TIEStream& s, TProgressRec& p) { ICOReadStream(s, target, params, p, false, true); });
+        if (aborted || target.Width() != Width)
             state.SkipWithError("read failed");
         benchmark::DoNotOptimize(target.RowPointer(0));
     }
@@ -86,28 +86,16 @@ void BM_ICORead(benchmark::State& state, int bits)
 void BM_ICOWrite(benchmark::State& state, int bits)
 {
     TIEBitmap img;
-    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
-    for (int y = 0; y < Height; ++y) {
-        uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < Width; ++x, row += 3)
-            row[0] = uint8_t(x * 255 / Width), row[1] = uint8_t(y * 255 / Height), row[2] = uint8_t((x ^ y) & 255);
-    }
-    for (auto _ : state) {
+    MakeGradient(img, Width, Height);
+    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         const int sizes[] = {255, 128, 64, 32, 16};
         for (int i = 0; i < 5; ++i) {
             params.IcoSizes[size_t(i)] = TIcoSize{sizes[i], sizes[i]};
             params.IcoBitCounts[size_t(i)] = bits;
         }
-        TIEMemoryStream out;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        ICOWriteStream(out, img, params, progress);
-        if (abortFlag)
-            state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(out.Size());
-    }
+        ICOWriteStream(s, img, params, p);
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 

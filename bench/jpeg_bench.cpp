@@ -1,6 +1,7 @@
 // JPEG decode and encode throughput on a photo-like picture. Bytes processed are the Rgb24 pixel
 // bytes, so decode and encode numbers compare directly with the other codecs.
 
+#include "benchsupport.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -13,6 +14,7 @@
 #include <vector>
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -53,12 +55,7 @@ std::vector<uint8_t> Encode(TIEBitmap& img, const Options& o)
 {
     TIOParamsVals params;
     Configure(params, o);
-    TIEMemoryStream out;
-    bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    WriteJpegStream(out, img, params, progress);
-    return out.TakeBytes();
+    return EncodeWith([&](TIEStream& s, TProgressRec& p) { WriteJpegStream(s, img, params, p); });
 }
 
 void BM_JPEGDecode(benchmark::State& state, Options o, int scale)
@@ -68,18 +65,11 @@ void BM_JPEGDecode(benchmark::State& state, Options o, int scale)
     const std::vector<uint8_t> file = Encode(img, o);
     TIEBitmap target;
     target.SetLocation(ieMemoryBlock);
-    for (auto _ : state) {
-        TIEMemoryStream in(file.data(), int64_t(file.size()));
+    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         params.JpegScale = scale;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        ReadJpegStream(in, nullptr, target, false, false, progress, params);
-        if (abortFlag)
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(target.RowPointer(0));
-    }
+        ReadJpegStream(s, nullptr, target, false, false, p, params);
+    });
     // Full-size pixel bytes even when scaled: the number shows what scaling saves.
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
     state.counters["file_bytes"] = double(file.size());

@@ -1,6 +1,7 @@
 // PNG read and write throughput. Bytes processed are the decoded Rgb24 pixel bytes, so the kinds of
 // file compare directly.
 
+#include "benchsupport.h"
 #include "imaging/codecs/pngcodec.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -21,18 +23,17 @@ enum class Kind { Rgb, Rgba, RgbaInterlaced, Palette };
 // A photo-like gradient with texture for the colour files; flat areas with detail for the palette.
 void MakePicture(TIEBitmap& img, Kind kind)
 {
-    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
-    for (int y = 0; y < Height; ++y) {
-        uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < Width; ++x, row += 3) {
-            if (kind != Kind::Palette) {
+    if (kind == Kind::Palette) {
+        MakeFlatAreas(img, Width, Height);
+    } else {
+        img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
+        for (int y = 0; y < Height; ++y) {
+            uint8_t* row = img.RowPointer(y);
+            for (int x = 0; x < Width; ++x, row += 3) {
                 const int noise
                     = int(((uint32_t(x) * 1103515245u) ^ (uint32_t(y) * 2654435761u)) >> 28); // sensor grain
                 row[0] = uint8_t(x * 255 / Width + noise), row[1] = uint8_t(y * 255 / Height + noise);
                 row[2] = uint8_t(((x ^ y) & 255) + noise);
-            } else {
-                const int i = ((x / 48) * 7 + (y / 32) * 3 + ((x * 7 + y * 13) % 29 == 0 ? 5 : 0)) % 200;
-                row[0] = uint8_t(i), row[1] = uint8_t(255 - i), row[2] = uint8_t(i * 3);
             }
         }
     }
@@ -56,37 +57,23 @@ void Configure(TIOParamsVals& params, Kind kind)
     params.PngCompressionLevel = 5;
 }
 
-std::vector<uint8_t> Encode(TIEBitmap& img, TIOParamsVals& params, bool& failed)
+void Write(TIEStream& stream, TIEBitmap& img, Kind kind, TProgressRec& progress)
 {
-    TIEMemoryStream out;
-    bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    WritePngStream(out, img, params, img.HasAlphaPlane() ? &img.AlphaPlane() : nullptr, progress);
-    failed = abortFlag;
-    return out.TakeBytes();
+    TIOParamsVals params;
+    Configure(params, kind);
+    WritePngStream(stream, img, params, img.HasAlphaPlane() ? &img.AlphaPlane() : nullptr, progress);
 }
 
 void BM_PNGRead(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    TIOParamsVals params;
-    Configure(params, kind);
-    bool failed = false;
-    const std::vector<uint8_t> file = Encode(img, params, failed);
+    const std::vector<uint8_t> file = EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     TIEBitmap target;
-    for (auto _ : state) {
-        TIEMemoryStream in(file.data(), int64_t(file.size()));
-        TIOParamsVals readParams;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        ReadPngStream(in, target, readParams, false, false, progress);
-        if (abortFlag)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(target.RowPointer(0));
-    }
+    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
+        TIOParamsVals params;
+        ReadPngStream(s, target, params, false, false, p);
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
     state.counters["file_bytes"] = double(file.size());
 }
@@ -95,15 +82,7 @@ void BM_PNGWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    for (auto _ : state) {
-        TIOParamsVals params;
-        Configure(params, kind);
-        bool failed = false;
-        const std::vector<uint8_t> file = Encode(img, params, failed);
-        if (failed)
-            state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(file.data());
-    }
+    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 

@@ -1,6 +1,7 @@
 // PNM read and write throughput. Bytes processed are the Rgb24 pixel bytes of the picture, so the
 // numbers of the variants compare directly.
 
+#include "benchsupport.h"
 #include "imaging/codecs/pnm.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -22,12 +24,7 @@ enum class Kind { P6, P5, P4, P3 };
 // A bitmap is written from a Bw1 buffer, as the conversion run hands it over.
 void MakePicture(TIEBitmap& img, Kind kind)
 {
-    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
-    for (int y = 0; y < Height; ++y) {
-        uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < Width; ++x, row += 3)
-            row[0] = uint8_t(x * 255 / Width), row[1] = uint8_t(y * 255 / Height), row[2] = uint8_t((x ^ y) & 255);
-    }
+    MakeGradient(img, Width, Height);
     if (kind == Kind::P4)
         img.SetPixelFormat(TIEPixelFormat::Bw1);
 }
@@ -36,6 +33,13 @@ void Configure(TIOParamsVals& params, Kind kind)
 {
     params.BitsPerSample = kind == Kind::P4 ? 1 : 8;
     params.SamplesPerPixel = kind == Kind::P5 || kind == Kind::P4 ? 1 : 3;
+}
+
+void Write(TIEStream& stream, TIEBitmap& img, Kind kind, TProgressRec& progress)
+{
+    TIOParamsVals params;
+    Configure(params, kind);
+    PNMWriteStream(stream, img, params, progress);
 }
 
 // The writer makes the raw variants; the plain pixmap is written here as netpbm lays it out.
@@ -51,14 +55,7 @@ std::vector<uint8_t> Encode(TIEBitmap& img, Kind kind)
         }
         return std::vector<uint8_t>(text.begin(), text.end());
     }
-    TIOParamsVals params;
-    Configure(params, kind);
-    TIEMemoryStream out;
-    bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    PNMWriteStream(out, img, params, progress);
-    return out.TakeBytes();
+    return EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
 }
 
 void BM_PNMRead(benchmark::State& state, Kind kind)
@@ -67,17 +64,10 @@ void BM_PNMRead(benchmark::State& state, Kind kind)
     MakePicture(img, kind);
     const std::vector<uint8_t> file = Encode(img, kind);
     TIEBitmap target;
-    for (auto _ : state) {
-        TIEMemoryStream in(file.data(), int64_t(file.size()));
+    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        PNMReadStream(in, target, params, progress, false);
-        if (abortFlag)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(target.RowPointer(0));
-    }
+        PNMReadStream(s, target, params, p, false);
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
     state.counters["file_bytes"] = double(file.size());
 }
@@ -86,18 +76,7 @@ void BM_PNMWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    for (auto _ : state) {
-        TIOParamsVals params;
-        Configure(params, kind);
-        TIEMemoryStream out;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        PNMWriteStream(out, img, params, progress);
-        if (abortFlag)
-            state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(out.Size());
-    }
+    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "benchsupport.h"
 #include "imaging/codecs/targa.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 
 using namespace pixmill;
+using namespace pixmill::bench;
 
 namespace {
 
@@ -25,18 +27,10 @@ bool Mapped(Kind k) { return k == Kind::Mapped8 || k == Kind::RleMapped8; }
 // runs and raw packets both occur.
 void MakePicture(TIEBitmap& img, Kind kind)
 {
-    img.Allocate(Width, Height, TIEPixelFormat::Rgb24);
-    for (int y = 0; y < Height; ++y) {
-        uint8_t* row = img.RowPointer(y);
-        for (int x = 0; x < Width; ++x, row += 3) {
-            if (Mapped(kind) || kind == Kind::Rle24) {
-                const int i = ((x / 48) * 7 + (y / 32) * 3 + ((x * 7 + y * 13) % 29 == 0 ? 5 : 0)) % 200;
-                row[0] = uint8_t(i), row[1] = uint8_t(255 - i), row[2] = uint8_t(i * 3);
-            } else {
-                row[0] = uint8_t(x * 255 / Width), row[1] = uint8_t(y * 255 / Height), row[2] = uint8_t((x ^ y) & 255);
-            }
-        }
-    }
+    if (Mapped(kind) || kind == Kind::Rle24)
+        MakeFlatAreas(img, Width, Height);
+    else
+        MakeGradient(img, Width, Height);
     if (kind == Kind::Alpha32) {
         TIEBitmap& a = img.AlphaPlane();
         for (int y = 0; y < Height; ++y) {
@@ -55,35 +49,23 @@ void Configure(TIOParamsVals& params, Kind kind)
     params.TgaGrayscale = false;
 }
 
-std::vector<uint8_t> Encode(TIEBitmap& img, Kind kind)
+void Write(TIEStream& stream, TIEBitmap& img, Kind kind, TProgressRec& progress)
 {
     TIOParamsVals params;
     Configure(params, kind);
-    TIEMemoryStream out;
-    bool abortFlag = false;
-    TProgressRec progress;
-    progress.Aborting = &abortFlag;
-    TGAWriteStream(out, img, params, progress);
-    return out.TakeBytes();
+    TGAWriteStream(stream, img, params, progress);
 }
 
 void BM_TGARead(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    const std::vector<uint8_t> file = Encode(img, kind);
+    const std::vector<uint8_t> file = EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     TIEBitmap target;
-    for (auto _ : state) {
-        TIEMemoryStream in(file.data(), int64_t(file.size()));
+    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        TGAReadStream(in, target, params, progress, false);
-        if (abortFlag)
-            state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(target.RowPointer(0));
-    }
+        TGAReadStream(s, target, params, p, false);
+    });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
     state.counters["file_bytes"] = double(file.size());
 }
@@ -92,18 +74,7 @@ void BM_TGAWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    for (auto _ : state) {
-        TIOParamsVals params;
-        Configure(params, kind);
-        TIEMemoryStream out;
-        bool abortFlag = false;
-        TProgressRec progress;
-        progress.Aborting = &abortFlag;
-        TGAWriteStream(out, img, params, progress);
-        if (abortFlag)
-            state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(out.Size());
-    }
+    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 

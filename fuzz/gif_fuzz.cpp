@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the GIF reader through the dispatcher (the first byte picks the
 // frame) and writes back what it decoded, so that both directions run under the sanitizers.
 
+#include "roundtrip.h"
+
 #include "imaging/codecs/giflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -38,18 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Small results go back through the writer with the parameters the reader left; our own
     // files must read back at the same size.
-    if (!io.AbortFlag && int64_t(bitmap.Width()) * bitmap.Height() <= 4096) {
-        TIEMemoryStream out;
-        io.Params.GifImageIndex = 0;
-        io.SaveToStream(ioGIF, out);
-        if (!io.AbortFlag) {
-            TIEBitmap again;
-            TImageIO back(&again);
-            TIEMemoryStream in(out.Data(), out.Size());
-            back.LoadFromStream(ioGIF, in);
-            if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height())
-                __builtin_trap();
-        }
-    }
+    io.Params.GifImageIndex = 0;
+    fuzz::CheckRoundTrip(io, bitmap, ioGIF);
     return 0;
 }

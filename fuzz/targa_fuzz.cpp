@@ -7,6 +7,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
+#include "roundtrip.h"
 
 using namespace pixmill;
 
@@ -26,17 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Small results go through the writer with the parameters the reader left, which covers
     // the palette, gray, alpha and run-length paths.
-    if (!io.AbortFlag && int64_t(bitmap.Width()) * bitmap.Height() <= 4096) {
-        TIEMemoryStream out;
-        io.SaveToStream(ioTGA, out);
-        if (!io.AbortFlag) {
-            TIEBitmap again;
-            TImageIO back(&again);
-            TIEMemoryStream in(out.Data(), out.Size());
-            back.LoadFromStream(ioTGA, in);
-            if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height())
-                __builtin_trap();  // our own files must read back
-        }
-    }
+    fuzz::CheckRoundTrip(io, bitmap, ioTGA);
     return 0;
 }

@@ -1534,4 +1534,100 @@ TEST(MetafileBatch, ConvertsWmfAndEmfWithoutADisplay)
         EXPECT_EQ(emf.Width(), 76);
         EXPECT_EQ(Hex(At(emf, 10, 10)), Hex(Blue)) << format;
     }
+    // Undrawn areas become transparent in the formats that keep transparency.
+    for (const char* format : { "png", "gif" }) {
+        std::string output;
+        const int code = test::Run(test::Quote(batch) + " --settings " + test::Quote(dir.File("settings.ini"))
+                + " --format " + format + " --overwrite --output " + test::Quote(out) + " "
+                + test::Quote(dir.File("picture.wmf")) + " </dev/null 2>&1",
+            &output);
+        ASSERT_EQ(code, 0) << output;
+        InstallLzwHooks();
+        TIEBitmap back;
+        TImageIO io(&back);
+        io.LoadImage(out + "/picture." + format);
+        ASSERT_FALSE(io.AbortFlag) << format;
+        ASSERT_TRUE(back.HasAlphaPlane()) << format;
+        EXPECT_EQ(back.Alpha(30, 30), 255) << format << ": the red square is opaque";
+        EXPECT_EQ(back.Alpha(150, 80), 0) << format << ": nothing was drawn here";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// libwmf's wmf2gd as an outside judge of the same file (it draws with its own rasteriser, so the
+// pictures are compared by mean difference, not pixel by pixel).
+
+TEST(WmfPeer, CloseToLibwmf)
+{
+    const std::string wmf2gd = test::PeerTool("wmf2gd");
+    if (wmf2gd.empty())
+        GTEST_SKIP() << "libwmf's wmf2gd is not installed";
+    // Shapes libwmf fills; it leaves ellipses and round rectangles unfilled, so they stay out. The
+    // frame makes libwmf's picture (it crops to what is drawn) cover the whole placeable box.
+    TWmf w = Wmf200Start();
+    w.Brush(1, White) // hollow
+        .Select(0)
+        .Pen(0, 1, Black)
+        .Select(1)
+        .Rectangle(0, 0, 200, 100)
+        .Brush(0, Red)
+        .Select(2)
+        .Rectangle(10, 10, 70, 50)
+        .Brush(0, Blue)
+        .Select(3)
+        .Rectangle(90, 15, 150, 60)
+        .Brush(0, Green)
+        .Select(4)
+        .Rec(0x0324, {3, 160, 90, 195, 90, 178, 20}) // triangle
+        .Brush(0, Yellow)
+        .Select(5)
+        .Rec(0x0324, {4, 20, 65, 95, 65, 85, 95, 30, 95}) // trapezoid
+        .Pen(0, 3, Magenta)
+        .Select(6)
+        .MoveTo(10, 80)
+        .LineTo(140, 80);
+    std::vector<uint8_t> file = Wmf200(w);
+    // libwmf insists on the header's largest-record field (in words), which our player ignores.
+    uint32_t largest = 0;
+    for (size_t at = 22 + 18; at + 6 <= file.size();) {
+        const uint32_t words = file[at] | file[at + 1] << 8 | file[at + 2] << 16 | uint32_t(file[at + 3]) << 24;
+        if (words < 3)
+            break;
+        largest = std::max(largest, words);
+        at += size_t(words) * 2;
+    }
+    for (int i = 0; i < 4; ++i)
+        file[22 + 12 + i] = uint8_t(largest >> (8 * i));
+    test::TempDir dir;
+    test::WriteFileBytes(dir.File("shapes.wmf"), file);
+    ASSERT_EQ(test::Run(wmf2gd + " -t png -o " +
+                        test::Quote(dir.File("libwmf.png")) + " " + test::Quote(dir.File("shapes.wmf"))),
+              0);
+    TIEBitmap theirs;
+    ASSERT_TRUE(test::LoadRgb(dir.File("libwmf.png"), theirs));
+    auto ours = Render(file, theirs.Width(), theirs.Height());
+    ASSERT_FALSE(ours->Aborted);
+    ASSERT_EQ(ours->Bitmap.Width(), theirs.Width());
+    // Both pictures are smoothed over 3 x 3 pixels first: the two rasterisers round edges a pixel
+    // apart, which alone should not count, while a shape out of place or unfilled still does.
+    auto smoothed = [](TIEBitmap& b, int x, int y, int channel) {
+        int sum = 0, n = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int xx = std::clamp(x + dx, 0, b.Width() - 1), yy = std::clamp(y + dy, 0, b.Height() - 1);
+                const TIERGB p = b.PixelRgb(xx, yy);
+                sum += channel == 0 ? p.r : channel == 1 ? p.g : p.b;
+                ++n;
+            }
+        return sum / double(n);
+    };
+    double total = 0;
+    for (int y = 0; y < theirs.Height(); ++y)
+        for (int x = 0; x < theirs.Width(); ++x)
+            for (int c = 0; c < 3; ++c)
+                total += std::abs(smoothed(ours->Bitmap, x, y, c) - smoothed(theirs, x, y, c));
+    const double mean = total / (3.0 * theirs.Width() * theirs.Height());
+    // Edge pixels differ between the two rasterisers; whole shapes in the wrong place would not.
+    // Measured: 7 for this picture; a missing fill or a misplaced shape gives 20 to 50.
+    EXPECT_LT(mean, 10.0) << "mean difference per channel against libwmf";
 }

@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "imaging/codecs/giflzw.h"
-#include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/lzwhooks.h"
@@ -67,14 +65,6 @@ bool SameFile(const std::string& a, const std::string& b)
 }
 
 }  // namespace
-
-void InstallLzwHooks()
-{
-    GifLzwDecoderHook = GifLzwDecode;
-    GifLzwEncoderHook = GifLzwEncode;
-    TiffLzwDecoderHook = TiffLzwDecode;
-    TiffLzwEncoderHook = TiffLzwEncode;
-}
 
 std::string MakeUniqueName(const std::string& target)
 {

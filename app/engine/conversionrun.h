@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conversionjob.h"
+#include "imaging/core/lzwhooks.h"
 
 namespace pixmill {
 
@@ -67,7 +68,5 @@ private:
 // The first free "~N" variant of a target name: stem~1.ext, stem~2.ext, ... up to 99999.
 std::string MakeUniqueName(const std::string& target);
 
-// Fills the four process-wide LZW hooks (start-up, before any worker thread).
-void InstallLzwHooks();
 
 }  // namespace pixmill

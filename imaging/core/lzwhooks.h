@@ -20,6 +20,9 @@ using TTiffLzwDecodeFn = uint8_t* (*)(const uint8_t* data, int64_t dataCount, in
 // Compresses count bytes into the strip's code stream; data null ends the strip and releases the state.
 using TTiffLzwEncodeFn = void (*)(const uint8_t* data, int count, TIEStream& stream, void** state);
 
+// Fills the four hooks with the GIF and TIFF LZW coders. Called at start-up by each program.
+void InstallLzwHooks();
+
 extern TGifLzwDecodeFn GifLzwDecoderHook;
 extern TGifLzwEncodeFn GifLzwEncoderHook;
 extern TTiffLzwDecodeFn TiffLzwDecoderHook;

@@ -15,6 +15,7 @@
 
 #include "imaging/core/bytes.h"
 #include "imaging/core/imageio.h"
+#include "imaging/core/lzwhooks.h"
 #include "imaging/core/iestream.h"
 
 namespace pixmill::test {
@@ -115,6 +116,7 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 bool LoadRgb(const std::string& path, TIEBitmap& out)
 {
+    InstallLzwHooks();  // as every program does at start-up
     TIEFileStream stream;
     if (!stream.Open(path, TIEFileStream::Mode::Read))
         return false;

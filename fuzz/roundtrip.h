@@ -1,0 +1,37 @@
+#pragma once
+// Shared by the fuzz targets that write back what they read: a small decoded image goes through the
+// writer with the parameters the reader left, and our own file must read back at the same size.
+
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/imageio.h"
+
+#include <cstdint>
+
+namespace pixmill::fuzz {
+
+// Does nothing after a failed read or for a large image; traps when the written file does not read
+// back, or when check(reader of the written file) is false.
+template <class Check>
+void CheckRoundTrip(TImageIO& io, TIEBitmap& bitmap, int32_t fileType, Check&& check)
+{
+    if (io.AbortFlag || int64_t(bitmap.Width()) * bitmap.Height() > 4096)
+        return;
+    TIEMemoryStream out;
+    io.SaveToStream(fileType, out);
+    if (io.AbortFlag)
+        return;
+    TIEBitmap again;
+    TImageIO back(&again);
+    TIEMemoryStream in(out.Data(), out.Size());
+    back.LoadFromStream(fileType, in);
+    if (back.AbortFlag || again.Width() != bitmap.Width() || again.Height() != bitmap.Height() || !check(back))
+        __builtin_trap();
+}
+
+inline void CheckRoundTrip(TImageIO& io, TIEBitmap& bitmap, int32_t fileType)
+{
+    CheckRoundTrip(io, bitmap, fileType, [](TImageIO&) { return true; });
+}
+
+}  // namespace pixmill::fuzz
