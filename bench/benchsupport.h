@@ -38,9 +38,11 @@ std::vector<uint8_t> EncodeWith(Write&& write)
 }
 
 // The timed loop of a read benchmark: file decoded into target again and again;
-// read(stream, progress) calls the codec with parameters of its own.
+// read(stream, progress) calls the codec with parameters of its own. Bytes processed are
+// pixelBytes per read (the picture's Rgb24 bytes, so that codecs compare directly).
 template <class Read>
-void ReadLoop(benchmark::State& state, const std::vector<uint8_t>& file, TIEBitmap& target, Read&& read)
+void ReadLoop(benchmark::State& state, const std::vector<uint8_t>& file, TIEBitmap& target, int64_t pixelBytes,
+              Read&& read)
 {
     for (auto _ : state) {
         TIEMemoryStream in(file.data(), int64_t(file.size()));
@@ -48,12 +50,14 @@ void ReadLoop(benchmark::State& state, const std::vector<uint8_t>& file, TIEBitm
             state.SkipWithError("read failed");
         benchmark::DoNotOptimize(target.RowPointer(0));
     }
+    state.SetBytesProcessed(int64_t(state.iterations()) * pixelBytes);
+    state.counters["file_bytes"] = double(file.size());
 }
 
 // The timed loop of a write benchmark: write(stream, progress) codes into a fresh memory stream
-// again and again.
+// again and again. Bytes processed are pixelBytes per write.
 template <class Write>
-void WriteLoop(benchmark::State& state, Write&& write)
+void WriteLoop(benchmark::State& state, int64_t pixelBytes, Write&& write)
 {
     for (auto _ : state) {
         TIEMemoryStream out;
@@ -61,6 +65,7 @@ void WriteLoop(benchmark::State& state, Write&& write)
             state.SkipWithError("write failed");
         benchmark::DoNotOptimize(out.Size());
     }
+    state.SetBytesProcessed(int64_t(state.iterations()) * pixelBytes);
 }
 
 }  // namespace pixmill::bench

@@ -53,21 +53,18 @@ void BM_GIFRead(benchmark::State& state, bool interlaced)
     const std::vector<uint8_t> file
         = EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, interlaced, p); });
     TIEBitmap target;
-    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
+    ReadLoop(state, file, target, int64_t(Width) * Height * 3, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         Configure(params, interlaced);
         GIFReadStream(s, target, params, p, false);
     });
-    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
-    state.counters["file_bytes"] = double(file.size());
 }
 
 void BM_GIFWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, false, p); });
-    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
+    WriteLoop(state, int64_t(Width) * Height * 3, [&](TIEStream& s, TProgressRec& p) { Write(s, img, false, p); });
 }
 
 } // namespace

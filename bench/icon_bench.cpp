@@ -87,7 +87,7 @@ void BM_ICOWrite(benchmark::State& state, int bits)
 {
     TIEBitmap img;
     MakeGradient(img, Width, Height);
-    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) {
+    WriteLoop(state, int64_t(Width) * Height * 3, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         const int sizes[] = {255, 128, 64, 32, 16};
         for (int i = 0; i < 5; ++i) {
@@ -96,7 +96,6 @@ void BM_ICOWrite(benchmark::State& state, int bits)
         }
         ICOWriteStream(s, img, params, p);
     });
-    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
 }  // namespace

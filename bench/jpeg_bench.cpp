@@ -65,14 +65,12 @@ void BM_JPEGDecode(benchmark::State& state, Options o, int scale)
     const std::vector<uint8_t> file = Encode(img, o);
     TIEBitmap target;
     target.SetLocation(ieMemoryBlock);
-    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
+    // Full-size pixel bytes even when scaled: the number shows what scaling saves.
+    ReadLoop(state, file, target, int64_t(Width) * Height * 3, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         params.JpegScale = scale;
         ReadJpegStream(s, nullptr, target, false, false, p, params);
     });
-    // Full-size pixel bytes even when scaled: the number shows what scaling saves.
-    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
-    state.counters["file_bytes"] = double(file.size());
 }
 
 void BM_JPEGEncode(benchmark::State& state, Options o)

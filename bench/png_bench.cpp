@@ -70,20 +70,17 @@ void BM_PNGRead(benchmark::State& state, Kind kind)
     MakePicture(img, kind);
     const std::vector<uint8_t> file = EncodeWith([&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
     TIEBitmap target;
-    ReadLoop(state, file, target, [&](TIEStream& s, TProgressRec& p) {
+    ReadLoop(state, file, target, int64_t(Width) * Height * 3, [&](TIEStream& s, TProgressRec& p) {
         TIOParamsVals params;
         ReadPngStream(s, target, params, false, false, p);
     });
-    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
-    state.counters["file_bytes"] = double(file.size());
 }
 
 void BM_PNGWrite(benchmark::State& state, Kind kind)
 {
     TIEBitmap img;
     MakePicture(img, kind);
-    WriteLoop(state, [&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
-    state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
+    WriteLoop(state, int64_t(Width) * Height * 3, [&](TIEStream& s, TProgressRec& p) { Write(s, img, kind, p); });
 }
 
 } // namespace

@@ -633,12 +633,7 @@ TEST(BmpWrite, RoundTripsPixelExact)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap img;
-        if (c.colors)
-            MakeFewColorImage(img, 45, 17, c.colors);
-        else
-            MakeTestImage(img, 45, 17);
-        if (c.bwBuffer)
-            img.SetPixelFormat(TIEPixelFormat::Bw1);
+        MakeSourceImage(img, 45, 17, c.colors, c.bwBuffer);
         TIOParamsVals params;
         params.BitsPerSample = c.bitsPerSample, params.SamplesPerPixel = c.samplesPerPixel;
         params.BmpHeaderKind = uint8_t(c.kind), params.BmpRle = c.rle;
@@ -818,10 +813,7 @@ TEST(BmpPeer, ImageMagickReadsOurFiles)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap img;
-        if (c.colors)
-            MakeFewColorImage(img, 53, 31, c.colors);
-        else
-            MakeTestImage(img, 53, 31, 5);
+        MakeSourceImage(img, 53, 31, c.colors, false, 5);
         TIOParamsVals params;
         params.BitsPerSample = c.bitsPerSample, params.SamplesPerPixel = c.samplesPerPixel;
         params.BmpHeaderKind = uint8_t(c.kind), params.BmpRle = c.rle;

@@ -12,42 +12,15 @@
 namespace pixmill {
 namespace {
 
+using namespace test;
 using PixelFn = std::function<TIERGB(int x, int y)>;
-
-void MakeRgb(TIEBitmap& b, int w, int h, const PixelFn& fn)
-{
-    ASSERT_TRUE(b.Allocate(w, h, TIEPixelFormat::Rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = b.RowPointer(y);
-        for (int x = 0; x < w; ++x) {
-            const TIERGB c = fn(x, y);
-            std::memcpy(row + 3 * x, &c, 3);
-        }
-    }
-}
-
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
-{
-    return TIERGB { b, g, r };
-}
-
-TIERGB At(TIEBitmap& b, int x, int y)
-{
-    const uint8_t* p = b.RowPointer(y) + 3 * x;
-    return TIERGB { p[0], p[1], p[2] };
-}
-
-bool Bit(TIEBitmap& b, int x, int y)
-{
-    return (b.RowPointer(y)[x >> 3] & (0x80 >> (x & 7))) != 0;
-}
 
 int CountWhite(TIEBitmap& b)
 {
     int n = 0;
     for (int y = 0; y < b.Height(); ++y)
         for (int x = 0; x < b.Width(); ++x)
-            n += Bit(b, x, y);
+            n += BitAt(b, x, y);
     return n;
 }
 
@@ -56,7 +29,7 @@ std::set<uint32_t> Colors(TIEBitmap& b)
     std::set<uint32_t> s;
     for (int y = 0; y < b.Height(); ++y)
         for (int x = 0; x < b.Width(); ++x) {
-            const TIERGB c = At(b, x, y);
+            const TIERGB c = RgbAt(b, x, y);
             s.insert(c.b | (c.g << 8) | (c.r << 16));
         }
     return s;
@@ -71,12 +44,12 @@ TEST(ConvertToGray, UsesIntegerGrayFormula)
         TIERGB in;
         uint8_t gray;
     } cases[] = {
-        { Rgb(255, 0, 0), 53 }, // 21 * 255 / 100 = 53.55
-        { Rgb(0, 255, 0), 181 }, // 71 * 255 / 100 = 181.05
-        { Rgb(0, 0, 255), 20 }, // 8 * 255 / 100 = 20.4
-        { Rgb(10, 20, 30), 18 }, // (210 + 1420 + 240) / 100 = 18.7: truncated, not rounded
-        { Rgb(255, 255, 255), 255 },
-        { Rgb(0, 1, 0), 0 },
+        { Rgb8(255, 0, 0), 53 }, // 21 * 255 / 100 = 53.55
+        { Rgb8(0, 255, 0), 181 }, // 71 * 255 / 100 = 181.05
+        { Rgb8(0, 0, 255), 20 }, // 8 * 255 / 100 = 20.4
+        { Rgb8(10, 20, 30), 18 }, // (210 + 1420 + 240) / 100 = 18.7: truncated, not rounded
+        { Rgb8(255, 255, 255), 255 },
+        { Rgb8(0, 1, 0), 0 },
     };
     TIEBitmap b;
     MakeRgb(b, std::size(cases), 1, [&](int x, int) { return cases[x].in; });
@@ -84,7 +57,7 @@ TEST(ConvertToGray, UsesIntegerGrayFormula)
     proc.ConvertToGray();
     ASSERT_EQ(b.PixelFormat(), TIEPixelFormat::Rgb24);
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const TIERGB c = At(b, int(i), 0);
+        const TIERGB c = RgbAt(b, int(i), 0);
         EXPECT_EQ(c.r, cases[i].gray) << "case " << i;
         EXPECT_EQ(c.g, cases[i].gray) << "case " << i;
         EXPECT_EQ(c.b, cases[i].gray) << "case " << i;
@@ -108,7 +81,7 @@ TEST(ConvertToGray, OtherFormatUnchangedButUndoStored)
 TEST(ConvertToGray, ProgressFollowsSharedRule)
 {
     TIEBitmap b;
-    MakeRgb(b, 3, 4, [](int, int) { return Rgb(1, 2, 3); });
+    MakeRgb(b, 3, 4, [](int, int) { return Rgb8(1, 2, 3); });
     TImageProc proc(&b);
     proc.AutoUndo = false;
     std::vector<int> seen;
@@ -128,11 +101,11 @@ TEST(ConvertToBWOrdered, DitherTable)
         TIERGB color;
         int white; // of 64 pixels in an 8 x 8 tile
     } cases[] = {
-        { "gray 128: matrix values below 32 turn white", Rgb(128, 128, 128), 32 },
-        { "black", Rgb(0, 0, 0), 0 },
-        { "gray 3 is always black", Rgb(3, 3, 3), 0 },
-        { "251 in every channel counts as pure white", Rgb(251, 251, 251), 64 },
-        { "red 250 is not pure white: black where the matrix holds 63", Rgb(250, 255, 255), 63 },
+        { "gray 128: matrix values below 32 turn white", Rgb8(128, 128, 128), 32 },
+        { "black", Rgb8(0, 0, 0), 0 },
+        { "gray 3 is always black", Rgb8(3, 3, 3), 0 },
+        { "251 in every channel counts as pure white", Rgb8(251, 251, 251), 64 },
+        { "red 250 is not pure white: black where the matrix holds 63", Rgb8(250, 255, 255), 63 },
     };
     for (const Case& c : cases) {
         TIEBitmap b;
@@ -146,16 +119,16 @@ TEST(ConvertToBWOrdered, DitherTable)
     }
     // The one black pixel per tile of (250, 255, 255) sits at x mod 8 = 7, y mod 8 = 0.
     TIEBitmap b;
-    MakeRgb(b, 8, 8, [](int, int) { return Rgb(250, 255, 255); });
+    MakeRgb(b, 8, 8, [](int, int) { return Rgb8(250, 255, 255); });
     TImageProc(&b).ConvertToBWOrdered();
-    EXPECT_FALSE(Bit(b, 7, 0));
-    EXPECT_TRUE(Bit(b, 0, 7));
+    EXPECT_FALSE(BitAt(b, 7, 0));
+    EXPECT_TRUE(BitAt(b, 0, 7));
 }
 
 TEST(ConvertToBWOrdered, KeepsAlphaAndIgnoresOtherFormats)
 {
     TIEBitmap b;
-    MakeRgb(b, 5, 2, [](int, int) { return Rgb(255, 255, 255); });
+    MakeRgb(b, 5, 2, [](int, int) { return Rgb8(255, 255, 255); });
     b.AlphaPlane().FillRect(1, 1, 1, 1, 7);
     TImageProc proc(&b);
     proc.ConvertToBWOrdered();
@@ -181,7 +154,7 @@ TEST(ConvertToBWThreshold, AutomaticThresholdPerSourceFormat)
         const char* what;
         std::function<void(TIEBitmap&)> make;
     } cases[] = {
-        { "Rgb24", [&](TIEBitmap& b) { MakeRgb(b, 4, 1, [&](int x, int) { return Rgb(v[x], v[x], v[x]); }); } },
+        { "Rgb24", [&](TIEBitmap& b) { MakeRgb(b, 4, 1, [&](int x, int) { return Rgb8(v[x], v[x], v[x]); }); } },
         { "Gray8",
             [&](TIEBitmap& b) {
                 b.Allocate(4, 1, TIEPixelFormat::Gray8);
@@ -199,7 +172,7 @@ TEST(ConvertToBWThreshold, AutomaticThresholdPerSourceFormat)
             [&](TIEBitmap& b) {
                 b.Allocate(4, 1, TIEPixelFormat::Indexed8);
                 for (int x = 0; x < 4; ++x) {
-                    b.SetPaletteEntry(10 + x, Rgb(v[x], v[x], v[x]));
+                    b.SetPaletteEntry(10 + x, Rgb8(v[x], v[x], v[x]));
                     b.RowPointer(0)[x] = uint8_t(10 + x);
                 }
             } },
@@ -216,10 +189,10 @@ TEST(ConvertToBWThreshold, AutomaticThresholdPerSourceFormat)
         ASSERT_TRUE(dst.Allocate(4, 1, TIEPixelFormat::Bw1));
         dst.Fill(0);
         ConvertToBWThreshold(src, dst, -1, nullptr);
-        EXPECT_FALSE(Bit(dst, 0, 0)) << c.what;
-        EXPECT_FALSE(Bit(dst, 1, 0)) << c.what;
-        EXPECT_TRUE(Bit(dst, 2, 0)) << c.what;
-        EXPECT_TRUE(Bit(dst, 3, 0)) << c.what;
+        EXPECT_FALSE(BitAt(dst, 0, 0)) << c.what;
+        EXPECT_FALSE(BitAt(dst, 1, 0)) << c.what;
+        EXPECT_TRUE(BitAt(dst, 2, 0)) << c.what;
+        EXPECT_TRUE(BitAt(dst, 3, 0)) << c.what;
     }
 }
 
@@ -227,21 +200,21 @@ TEST(ConvertTo, TwoColorsWithThresholdSplitsHalves)
 {
     // Left half black, right half white: average 127 per channel, so white (>= 127) stays white.
     TIEBitmap b;
-    MakeRgb(b, 8, 3, [](int x, int) { return x < 4 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); });
+    MakeRgb(b, 8, 3, [](int x, int) { return x < 4 ? Rgb8(0, 0, 0) : Rgb8(255, 255, 255); });
     TImageProc proc(&b);
     proc.ConvertTo(2, BwThreshold);
     ASSERT_EQ(b.PixelFormat(), TIEPixelFormat::Bw1);
     EXPECT_EQ(proc.UndoCaption(0), "ConvertTo 2");
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 8; ++x)
-            EXPECT_EQ(Bit(b, x, y), x >= 4) << x << "," << y;
+            EXPECT_EQ(BitAt(b, x, y), x >= 4) << x << "," << y;
 }
 
 TEST(ConvertTo, BelowThreeColorsIsBlackAndWhite)
 {
     for (int n : { 2, 1, 0, -5 }) {
         TIEBitmap b;
-        MakeRgb(b, 8, 8, [](int, int) { return Rgb(128, 128, 128); });
+        MakeRgb(b, 8, 8, [](int, int) { return Rgb8(128, 128, 128); });
         TImageProc proc(&b);
         proc.ConvertTo(n, BwOrdered);
         ASSERT_EQ(b.PixelFormat(), TIEPixelFormat::Bw1) << n;
@@ -255,7 +228,7 @@ TEST(AverageColor, TruncatesEachRowThenTheTotal)
     // Red rows average 0.5 -> 0 and 1.5 -> 1; (0 + 1) div 2 = 0, where a plain mean would give 1.
     TIEBitmap b;
     const uint8_t red[2][2] = { { 0, 1 }, { 1, 2 } };
-    MakeRgb(b, 2, 2, [&](int x, int y) { return Rgb(red[y][x], 200, 10); });
+    MakeRgb(b, 2, 2, [&](int x, int y) { return Rgb8(red[y][x], 200, 10); });
     const TIERGB a = AverageColor(b);
     EXPECT_EQ(a.r, 0);
     EXPECT_EQ(a.g, 200);
@@ -263,13 +236,13 @@ TEST(AverageColor, TruncatesEachRowThenTheTotal)
 
     TIEBitmap noColumns;
     noColumns.Allocate(0, 10, TIEPixelFormat::Rgb24);
-    EXPECT_EQ(AverageColor(noColumns), Rgb(128, 128, 128));
+    EXPECT_EQ(AverageColor(noColumns), Rgb8(128, 128, 128));
 
     TIEBitmap bw;
     ASSERT_TRUE(bw.Allocate(4, 1, TIEPixelFormat::Bw1));
     bw.Fill(0);
     bw.FillRect(0, 0, 1, 0, 1);
-    EXPECT_EQ(AverageColor(bw), Rgb(127, 127, 127)); // 510 div 4
+    EXPECT_EQ(AverageColor(bw), Rgb8(127, 127, 127)); // 510 div 4
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +269,7 @@ TEST(ConvertTo, FewColorsOrTooManyRequestedLeaveImageAlone)
 {
     // 200 distinct colours already fit in 256.
     TIEBitmap b, before;
-    MakeRgb(b, 20, 10, [](int x, int y) { return Rgb(uint8_t(x * 12), uint8_t(y * 25), uint8_t(x + y)); });
+    MakeRgb(b, 20, 10, [](int x, int y) { return Rgb8(uint8_t(x * 12), uint8_t(y * 25), uint8_t(x + y)); });
     ASSERT_EQ(Colors(b).size(), size_t(200));
     before.AssignFrom(b);
     TImageProc proc(&b);
@@ -326,25 +299,25 @@ TEST(ConvertToPalette, FillsCallerPalette)
 TEST(ConvertToPalette, BlackAndWhiteWritesOnlyEntriesTheCallerHas)
 {
     TIEBitmap b;
-    MakeRgb(b, 8, 8, [](int x, int) { return x < 4 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); });
+    MakeRgb(b, 8, 8, [](int x, int) { return x < 4 ? Rgb8(0, 0, 0) : Rgb8(255, 255, 255); });
     TImageProc proc(&b);
-    TIERGB pal[2] = { Rgb(1, 2, 3), Rgb(4, 5, 6) };
+    TIERGB pal[2] = { Rgb8(1, 2, 3), Rgb8(4, 5, 6) };
     proc.ConvertToPalette(2, pal, BwThreshold);
     EXPECT_EQ(b.PixelFormat(), TIEPixelFormat::Bw1);
-    EXPECT_EQ(pal[0], Rgb(0, 0, 0));
-    EXPECT_EQ(pal[1], Rgb(255, 255, 255));
+    EXPECT_EQ(pal[0], Rgb8(0, 0, 0));
+    EXPECT_EQ(pal[1], Rgb8(255, 255, 255));
 
     // A one-entry palette must not be written past its end.
     TIEBitmap c;
-    MakeRgb(c, 8, 8, [](int, int) { return Rgb(9, 9, 9); });
-    TIERGB one[2] = { Rgb(1, 2, 3), Rgb(4, 5, 6) };
+    MakeRgb(c, 8, 8, [](int, int) { return Rgb8(9, 9, 9); });
+    TIERGB one[2] = { Rgb8(1, 2, 3), Rgb8(4, 5, 6) };
     TImageProc(&c).ConvertToPalette(1, one, BwOrdered);
-    EXPECT_EQ(one[0], Rgb(0, 0, 0));
-    EXPECT_EQ(one[1], Rgb(4, 5, 6));
+    EXPECT_EQ(one[0], Rgb8(0, 0, 0));
+    EXPECT_EQ(one[1], Rgb8(4, 5, 6));
 
     // Zero colours does nothing at all, not even an undo copy.
     TIEBitmap d;
-    MakeRgb(d, 4, 4, [](int, int) { return Rgb(9, 9, 9); });
+    MakeRgb(d, 4, 4, [](int, int) { return Rgb8(9, 9, 9); });
     TImageProc zero(&d);
     zero.ConvertToPalette(0, nullptr, BwOrdered);
     EXPECT_EQ(d.PixelFormat(), TIEPixelFormat::Rgb24);
@@ -365,25 +338,25 @@ TEST(TwoColorToBW, Cases)
         bool firstPixelSet;
     } cases[] = {
         { "white then black: black becomes colour 0", 9, 3,
-            [](int x, int) { return x < 5 ? Rgb(255, 255, 255) : Rgb(0, 0, 0); }, true, Rgb(0, 0, 0),
-            Rgb(255, 255, 255), true },
-        { "black then white: kept as found", 9, 3, [](int x, int) { return x < 5 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); },
-            true, Rgb(0, 0, 0), Rgb(255, 255, 255), false },
-        { "one colour gives nothing", 4, 4, [](int, int) { return Rgb(7, 7, 7); }, false, {}, {}, false },
+            [](int x, int) { return x < 5 ? Rgb8(255, 255, 255) : Rgb8(0, 0, 0); }, true, Rgb8(0, 0, 0),
+            Rgb8(255, 255, 255), true },
+        { "black then white: kept as found", 9, 3, [](int x, int) { return x < 5 ? Rgb8(0, 0, 0) : Rgb8(255, 255, 255); },
+            true, Rgb8(0, 0, 0), Rgb8(255, 255, 255), false },
+        { "one colour gives nothing", 4, 4, [](int, int) { return Rgb8(7, 7, 7); }, false, {}, {}, false },
         { "three colours in the first row give nothing", 6, 4,
-            [](int x, int) { return x < 2 ? Rgb(0, 0, 0)
-                                 : x < 4  ? Rgb(9, 9, 9)
-                                          : Rgb(255, 255, 255); }, false, {}, {},
+            [](int x, int) { return x < 2 ? Rgb8(0, 0, 0)
+                                 : x < 4  ? Rgb8(9, 9, 9)
+                                          : Rgb8(255, 255, 255); }, false, {}, {},
             false },
         { "a third colour in the last row gives nothing", 4, 3,
-            [](int x, int y) { return y == 2 && x == 3 ? Rgb(1, 1, 1)
-                                   : x < 2             ? Rgb(0, 0, 0)
-                                                       : Rgb(200, 0, 0); }, false,
+            [](int x, int y) { return y == 2 && x == 3 ? Rgb8(1, 1, 1)
+                                   : x < 2             ? Rgb8(0, 0, 0)
+                                                       : Rgb8(200, 0, 0); }, false,
             {}, {}, false },
         // Grays 10.5 and 10.4 both round to 10 (ties to even): no swap. Rounding half up would
         // make the first colour 11 and swap them.
-        { "gray tie rounds to even", 4, 1, [](int x, int) { return x < 2 ? Rgb(50, 0, 0) : Rgb(0, 0, 130); }, true,
-            Rgb(50, 0, 0), Rgb(0, 0, 130), false },
+        { "gray tie rounds to even", 4, 1, [](int x, int) { return x < 2 ? Rgb8(50, 0, 0) : Rgb8(0, 0, 130); }, true,
+            Rgb8(50, 0, 0), Rgb8(0, 0, 130), false },
     };
     for (const Case& c : cases) {
         TIEBitmap src;
@@ -397,8 +370,8 @@ TEST(TwoColorToBW, Cases)
         EXPECT_EQ(r->Color1, c.color1) << c.what;
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x)
-                EXPECT_EQ(Bit(*r->Bitmap, x, y), c.fn(x, y) == c.color1) << c.what << " at " << x << "," << y;
-        EXPECT_EQ(Bit(*r->Bitmap, 0, 0), c.firstPixelSet) << c.what;
+                EXPECT_EQ(BitAt(*r->Bitmap, x, y), c.fn(x, y) == c.color1) << c.what << " at " << x << "," << y;
+        EXPECT_EQ(BitAt(*r->Bitmap, 0, 0), c.firstPixelSet) << c.what;
     }
 }
 
@@ -406,16 +379,16 @@ TEST(TwoColorToBW, ReadsAnyFormat)
 {
     TIEBitmap src;
     ASSERT_TRUE(src.Allocate(3, 2, TIEPixelFormat::Indexed8));
-    src.SetPaletteEntry(4, Rgb(240, 240, 0));
-    src.SetPaletteEntry(5, Rgb(0, 0, 90));
+    src.SetPaletteEntry(4, Rgb8(240, 240, 0));
+    src.SetPaletteEntry(5, Rgb8(0, 0, 90));
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             src.RowPointer(y)[x] = (x + y) % 2 ? 5 : 4;
     auto r = TwoColorToBW(src);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Color0, Rgb(0, 0, 90)); // gray 7 against 220
-    EXPECT_TRUE(Bit(*r->Bitmap, 0, 0));
-    EXPECT_FALSE(Bit(*r->Bitmap, 1, 0));
+    EXPECT_EQ(r->Color0, Rgb8(0, 0, 90)); // gray 7 against 220
+    EXPECT_TRUE(BitAt(*r->Bitmap, 0, 0));
+    EXPECT_FALSE(BitAt(*r->Bitmap, 1, 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,7 +397,7 @@ TEST(TwoColorToBW, ReadsAnyFormat)
 TEST(Undo, LimitDropsOldestAndCopiesLiveInTempFile)
 {
     TIEBitmap b;
-    MakeRgb(b, 6, 4, [](int x, int y) { return Rgb(uint8_t(10 * x), uint8_t(30 * y), 99); });
+    MakeRgb(b, 6, 4, [](int x, int y) { return Rgb8(uint8_t(10 * x), uint8_t(30 * y), 99); });
     TImageProc proc(&b);
     EXPECT_EQ(proc.UndoLimit(), 1);
     proc.SetUndoLimit(0);
@@ -447,8 +420,8 @@ TEST(Undo, LimitDropsOldestAndCopiesLiveInTempFile)
     ASSERT_NE(before, nullptr);
     EXPECT_EQ(before->Location(), ieTempFile);
     EXPECT_EQ(before->Width(), 6);
-    EXPECT_EQ(At(*before, 5, 3),
-        Rgb(GrayLevel(At(original, 5, 3)), GrayLevel(At(original, 5, 3)), GrayLevel(At(original, 5, 3))));
+    EXPECT_EQ(RgbAt(*before, 5, 3),
+        Rgb8(GrayLevel(RgbAt(original, 5, 3)), GrayLevel(RgbAt(original, 5, 3)), GrayLevel(RgbAt(original, 5, 3))));
     EXPECT_EQ(proc.UndoBitmap(1)->Width(), 3);
 
     TImageProc quiet(&b);
@@ -470,7 +443,7 @@ TEST(Undo, LimitDropsOldestAndCopiesLiveInTempFile)
 TEST(ImageResize, GrowCenteredPlacesOldPixelsInTheMiddle)
 {
     TIEBitmap b;
-    MakeRgb(b, 10, 10, [](int x, int y) { return Rgb(uint8_t(x + 1), uint8_t(y + 1), 0); });
+    MakeRgb(b, 10, 10, [](int x, int y) { return Rgb8(uint8_t(x + 1), uint8_t(y + 1), 0); });
     TImageProc proc(&b);
     proc.Background = 0x00302010; // red 0x10, green 0x20, blue 0x30
     proc.ImageResize(20, 10, AlignCenter, AlignCenter);
@@ -479,8 +452,8 @@ TEST(ImageResize, GrowCenteredPlacesOldPixelsInTheMiddle)
     EXPECT_EQ(proc.UndoCaption(0), "ImageResize 20,10");
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 20; ++x) {
-            const TIERGB want = x >= 5 && x <= 14 ? Rgb(uint8_t(x - 5 + 1), uint8_t(y + 1), 0) : Rgb(0x10, 0x20, 0x30);
-            ASSERT_EQ(At(b, x, y), want) << x << "," << y;
+            const TIERGB want = x >= 5 && x <= 14 ? Rgb8(uint8_t(x - 5 + 1), uint8_t(y + 1), 0) : Rgb8(0x10, 0x20, 0x30);
+            ASSERT_EQ(RgbAt(b, x, y), want) << x << "," << y;
         }
 }
 
@@ -499,7 +472,7 @@ TEST(ImageResize, AlignmentTable)
     };
     for (const Case& c : cases) {
         TIEBitmap b;
-        MakeRgb(b, 10, 8, [](int x, int y) { return Rgb(uint8_t(x + 1), uint8_t(y + 1), 1); });
+        MakeRgb(b, 10, 8, [](int x, int y) { return Rgb8(uint8_t(x + 1), uint8_t(y + 1), 1); });
         TImageProc proc(&b);
         proc.Background = 0x00FFFFFF;
         proc.ImageResize(c.newW, c.newH, c.halign, c.valign);
@@ -509,8 +482,8 @@ TEST(ImageResize, AlignmentTable)
             for (int x = 0; x < c.newW; ++x) {
                 const int ox = x - c.offX, oy = y - c.offY;
                 const bool old = ox >= 0 && ox < 10 && oy >= 0 && oy < 8;
-                const TIERGB want = old ? Rgb(uint8_t(ox + 1), uint8_t(oy + 1), 1) : Rgb(255, 255, 255);
-                ASSERT_EQ(At(b, x, y), want) << c.what << " at " << x << "," << y;
+                const TIERGB want = old ? Rgb8(uint8_t(ox + 1), uint8_t(oy + 1), 1) : Rgb8(255, 255, 255);
+                ASSERT_EQ(RgbAt(b, x, y), want) << c.what << " at " << x << "," << y;
             }
     }
 }
@@ -524,9 +497,9 @@ TEST(ImageResize, BackgroundPerFormatAlphaAndZeroSizes)
     TImageProc bwProc(&bw);
     bwProc.Background = 0x00000080;
     bwProc.ImageResize(6, 2);
-    EXPECT_FALSE(Bit(bw, 3, 1));
-    EXPECT_TRUE(Bit(bw, 4, 1));
-    EXPECT_TRUE(Bit(bw, 5, 0));
+    EXPECT_FALSE(BitAt(bw, 3, 1));
+    EXPECT_TRUE(BitAt(bw, 4, 1));
+    EXPECT_TRUE(BitAt(bw, 5, 0));
 
     // Gray8 takes the colour's gray level.
     TIEBitmap gray;
@@ -539,7 +512,7 @@ TEST(ImageResize, BackgroundPerFormatAlphaAndZeroSizes)
 
     // The alpha plane grows with the image and is opaque in the new area.
     TIEBitmap a;
-    MakeRgb(a, 2, 2, [](int, int) { return Rgb(1, 1, 1); });
+    MakeRgb(a, 2, 2, [](int, int) { return Rgb8(1, 1, 1); });
     a.AlphaPlane().Fill(0);
     TImageProc aProc(&a);
     aProc.ImageResize(4, 3);

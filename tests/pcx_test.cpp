@@ -367,10 +367,7 @@ TEST(PcxRead, TruncationSweep)
     };
     for (const Kind& k : kinds) {
         TIEBitmap img;
-        if (k.colors)
-            MakeFewColorImage(img, 13, 7, k.colors);
-        else
-            MakeTestImage(img, 13, 7);
+        MakeSourceImage(img, 13, 7, k.colors);
         TIOParamsVals params;
         params.BitsPerSample = k.bitsPerSample, params.SamplesPerPixel = k.samplesPerPixel, params.PcxRle = k.rle;
         bool aborted = false;
@@ -515,12 +512,7 @@ TEST(PcxWrite, RoundTripsPixelExact)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap img;
-        if (c.colors)
-            MakeFewColorImage(img, 45, 17, c.colors);
-        else
-            MakeTestImage(img, 45, 17);
-        if (c.bwBuffer)
-            img.SetPixelFormat(TIEPixelFormat::Bw1);
+        MakeSourceImage(img, 45, 17, c.colors, c.bwBuffer);
         TIOParamsVals params;
         params.BitsPerSample = c.bitsPerSample, params.SamplesPerPixel = c.samplesPerPixel, params.PcxRle = c.rle;
         bool aborted = false;
@@ -704,12 +696,7 @@ TEST(PcxPeer, PeersReadOurFiles)
             for (const bool rle : { true, false }) {
                 SCOPED_TRACE(std::string(d.name) + ", version " + std::to_string(version) + (rle ? ", RLE" : ", raw"));
                 TIEBitmap img;
-                if (d.colors)
-                    MakeFewColorImage(img, 53, 31, d.colors);
-                else
-                    MakeTestImage(img, 53, 31, 5);
-                if (d.bwBuffer)
-                    img.SetPixelFormat(TIEPixelFormat::Bw1);
+                MakeSourceImage(img, 53, 31, d.colors, d.bwBuffer, 5);
                 TIOParamsVals params;
                 params.BitsPerSample = d.bitsPerSample, params.SamplesPerPixel = d.samplesPerPixel;
                 params.PcxVersion = uint8_t(version), params.PcxRle = rle;

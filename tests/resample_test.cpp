@@ -16,33 +16,7 @@
 namespace pixmill {
 namespace {
 
-TIERGB Rgb(uint8_t r, uint8_t g, uint8_t b)
-{
-    return TIERGB { b, g, r };
-}
-
-void MakeRgb(TIEBitmap& b, int w, int h, const std::function<TIERGB(int, int)>& fn)
-{
-    ASSERT_TRUE(b.Allocate(w, h, TIEPixelFormat::Rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = b.RowPointer(y);
-        for (int x = 0; x < w; ++x) {
-            const TIERGB c = fn(x, y);
-            std::memcpy(row + 3 * x, &c, 3);
-        }
-    }
-}
-
-TIERGB At(TIEBitmap& b, int x, int y)
-{
-    const uint8_t* p = b.RowPointer(y) + 3 * x;
-    return TIERGB { p[0], p[1], p[2] };
-}
-
-bool Bit(TIEBitmap& b, int x, int y)
-{
-    return (b.RowPointer(y)[x >> 3] & (0x80 >> (x & 7))) != 0;
-}
+using namespace test;
 
 // Rows of the buffer as packed bytes (3 per pixel for Rgb24, 1 for 8-bit formats).
 std::vector<uint8_t> Bytes(TIEBitmap& b, int bytesPerPixel)
@@ -252,12 +226,12 @@ TEST(Resample, Lanczos3DownscaleByHand)
     ASSERT_EQ(s1 / 255, 132);
 
     TIEBitmap b;
-    MakeRgb(b, 4, 1, [&](int x, int) { return Rgb(uint8_t(v[x]), 0, 255); });
+    MakeRgb(b, 4, 1, [&](int x, int) { return Rgb8(uint8_t(v[x]), 0, 255); });
     TImageProc proc(&b);
     proc.Resample(2, 1, rfLanczos3);
     ASSERT_EQ(b.Width(), 2);
-    EXPECT_EQ(At(b, 0, 0), Rgb(64, 0, 255));
-    EXPECT_EQ(At(b, 1, 0), Rgb(132, 0, 255));
+    EXPECT_EQ(RgbAt(b, 0, 0), Rgb8(64, 0, 255));
+    EXPECT_EQ(RgbAt(b, 1, 0), Rgb8(132, 0, 255));
 }
 
 TEST(Resample, Lanczos3UpscaleMirrorsAtEdges)
@@ -281,12 +255,12 @@ TEST(Resample, Lanczos3UpscaleMirrorsAtEdges)
     EXPECT_EQ(want[3], 123);
 
     TIEBitmap img;
-    MakeRgb(img, 2, 1, [&](int x, int) { return Rgb(x ? b : a, 0, 0); });
+    MakeRgb(img, 2, 1, [&](int x, int) { return Rgb8(x ? b : a, 0, 0); });
     TImageProc proc(&img);
     proc.Resample(6, 1, rfLanczos3);
     ASSERT_EQ(img.Width(), 6);
     for (int x = 0; x < 6; ++x)
-        EXPECT_EQ(At(img, x, 0).r, want[x]) << x;
+        EXPECT_EQ(RgbAt(img, x, 0).r, want[x]) << x;
 }
 
 TEST(Resample, NoneCopiesPixelsByTruncatedPosition)
@@ -294,12 +268,12 @@ TEST(Resample, NoneCopiesPixelsByTruncatedPosition)
     // source = trunc(x * (3 / 7)): 0 0 0 1 1 2 2, for columns and rows alike.
     const int map[7] = { 0, 0, 0, 1, 1, 2, 2 };
     TIEBitmap b;
-    MakeRgb(b, 3, 3, [](int x, int y) { return Rgb(uint8_t(x), uint8_t(y), 7); });
+    MakeRgb(b, 3, 3, [](int x, int y) { return Rgb8(uint8_t(x), uint8_t(y), 7); });
     TImageProc proc(&b);
     proc.Resample(7, 7, rfNone);
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 7; ++x)
-            ASSERT_EQ(At(b, x, y), Rgb(uint8_t(map[x]), uint8_t(map[y]), 7)) << x << "," << y;
+            ASSERT_EQ(RgbAt(b, x, y), Rgb8(uint8_t(map[x]), uint8_t(map[y]), 7)) << x << "," << y;
 
     // Bw1 stays Bw1, bits copied; 5 -> 2 takes columns 0 and 2.
     TIEBitmap bw;
@@ -308,20 +282,20 @@ TEST(Resample, NoneCopiesPixelsByTruncatedPosition)
     TImageProc bwProc(&bw);
     bwProc.Resample(2, 1, rfNone);
     ASSERT_EQ(bw.PixelFormat(), TIEPixelFormat::Bw1);
-    EXPECT_FALSE(Bit(bw, 0, 0));
-    EXPECT_TRUE(Bit(bw, 1, 0));
+    EXPECT_FALSE(BitAt(bw, 0, 0));
+    EXPECT_TRUE(BitAt(bw, 1, 0));
 
     // Indexed8 keeps its indexes and its palette.
     TIEBitmap ix;
     ASSERT_TRUE(ix.Allocate(2, 2, TIEPixelFormat::Indexed8));
-    ix.SetPaletteEntry(3, Rgb(1, 2, 3));
-    ix.SetPaletteEntry(4, Rgb(4, 5, 6));
+    ix.SetPaletteEntry(3, Rgb8(1, 2, 3));
+    ix.SetPaletteEntry(4, Rgb8(4, 5, 6));
     ix.RowPointer(0)[0] = 3, ix.RowPointer(0)[1] = 4, ix.RowPointer(1)[0] = 4, ix.RowPointer(1)[1] = 3;
     TImageProc ixProc(&ix);
     ixProc.Resample(4, 4, rfNone);
     ASSERT_EQ(ix.PixelFormat(), TIEPixelFormat::Indexed8);
     EXPECT_EQ(ix.Pixel8(3, 0), 4);
-    EXPECT_EQ(ix.PixelRgb(3, 0), Rgb(4, 5, 6));
+    EXPECT_EQ(ix.PixelRgb(3, 0), Rgb8(4, 5, 6));
 }
 
 TEST(Resample, FastLinearByHand)
@@ -329,22 +303,22 @@ TEST(Resample, FastLinearByHand)
     // Enlarging 2 -> 4 (rx = 2): c = 0 0 1 1, q = 0 65536 0 65536; the blend floors, so 10 -> 15
     // gives 12 and 15 -> 10 gives 12 too (15 + floor(-2.5)).
     TIEBitmap up;
-    MakeRgb(up, 2, 1, [](int x, int) { return x ? Rgb(15, 50, 10) : Rgb(10, 10, 15); });
+    MakeRgb(up, 2, 1, [](int x, int) { return x ? Rgb8(15, 50, 10) : Rgb8(10, 10, 15); });
     TImageProc upProc(&up);
     upProc.Resample(4, 1, rfFastLinear);
-    EXPECT_EQ(At(up, 0, 0), Rgb(10, 10, 15));
-    EXPECT_EQ(At(up, 1, 0), Rgb(12, 30, 12));
-    EXPECT_EQ(At(up, 2, 0), Rgb(15, 50, 10));
-    EXPECT_EQ(At(up, 3, 0), Rgb(15, 50, 10));
+    EXPECT_EQ(RgbAt(up, 0, 0), Rgb8(10, 10, 15));
+    EXPECT_EQ(RgbAt(up, 1, 0), Rgb8(12, 30, 12));
+    EXPECT_EQ(RgbAt(up, 2, 0), Rgb8(15, 50, 10));
+    EXPECT_EQ(RgbAt(up, 3, 0), Rgb8(15, 50, 10));
 
     // Shrinking 4 -> 2 (rx = 0.5): c = 0 2, e = trunc(min(x + 1, 1) / 0.5) = 2 2, so the first
     // pixel averages columns 0..2 and the second is column 2 alone.
     TIEBitmap down;
-    MakeRgb(down, 4, 1, [](int x, int) { return Rgb(uint8_t(10 * (x + 1)), 0, 0); });
+    MakeRgb(down, 4, 1, [](int x, int) { return Rgb8(uint8_t(10 * (x + 1)), 0, 0); });
     TImageProc downProc(&down);
     downProc.Resample(2, 1, rfFastLinear);
-    EXPECT_EQ(At(down, 0, 0).r, 20);
-    EXPECT_EQ(At(down, 1, 0).r, 30);
+    EXPECT_EQ(RgbAt(down, 0, 0).r, 20);
+    EXPECT_EQ(RgbAt(down, 1, 0).r, 30);
 }
 
 TEST(Resample, Bw1WindowAverageWhenBothAxesShrink)
@@ -358,10 +332,10 @@ TEST(Resample, Bw1WindowAverageWhenBothAxesShrink)
     TImageProc proc(&bw);
     proc.Resample(2, 2, rfBilinear);
     ASSERT_EQ(bw.PixelFormat(), TIEPixelFormat::Rgb24);
-    EXPECT_EQ(At(bw, 0, 0), Rgb(63, 63, 63)); // 255 / 4
-    EXPECT_EQ(At(bw, 1, 0), Rgb(42, 42, 42)); // 255 / 6
-    EXPECT_EQ(At(bw, 0, 1), Rgb(42, 42, 42));
-    EXPECT_EQ(At(bw, 1, 1), Rgb(28, 28, 28)); // 255 / 9
+    EXPECT_EQ(RgbAt(bw, 0, 0), Rgb8(63, 63, 63)); // 255 / 4
+    EXPECT_EQ(RgbAt(bw, 1, 0), Rgb8(42, 42, 42)); // 255 / 6
+    EXPECT_EQ(RgbAt(bw, 0, 1), Rgb8(42, 42, 42));
+    EXPECT_EQ(RgbAt(bw, 1, 1), Rgb8(28, 28, 28)); // 255 / 9
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,7 +348,7 @@ TEST(Resample, UniformImageKeepsItsColourWithEveryFilter)
     for (TResampleFilter f : AllFilters)
         for (const Size4& s : sizes) {
             TIEBitmap b;
-            MakeRgb(b, s.srcW, s.srcH, [](int, int) { return Rgb(10, 200, 77); });
+            MakeRgb(b, s.srcW, s.srcH, [](int, int) { return Rgb8(10, 200, 77); });
             TImageProc proc(&b);
             proc.AutoUndo = false;
             proc.Resample(s.w, s.h, f);
@@ -382,7 +356,7 @@ TEST(Resample, UniformImageKeepsItsColourWithEveryFilter)
             ASSERT_EQ(b.Height(), s.h);
             for (int y = 0; y < s.h; ++y)
                 for (int x = 0; x < s.w; ++x)
-                    ASSERT_EQ(At(b, x, y), Rgb(10, 200, 77)) << "filter " << int(f) << " " << s.srcW << "x" << s.srcH
+                    ASSERT_EQ(RgbAt(b, x, y), Rgb8(10, 200, 77)) << "filter " << int(f) << " " << s.srcW << "x" << s.srcH
                                                              << " -> " << s.w << "x" << s.h << " at " << x << "," << y;
 
             // White Bw1 stays white (as gray Rgb24 for every filter but rfNone).
@@ -394,7 +368,7 @@ TEST(Resample, UniformImageKeepsItsColourWithEveryFilter)
             for (int y = 0; y < s.h; ++y)
                 for (int x = 0; x < s.w; ++x) {
                     const bool white
-                        = bw.PixelFormat() == TIEPixelFormat::Bw1 ? Bit(bw, x, y) : At(bw, x, y) == Rgb(255, 255, 255);
+                        = bw.PixelFormat() == TIEPixelFormat::Bw1 ? BitAt(bw, x, y) : RgbAt(bw, x, y) == Rgb8(255, 255, 255);
                     ASSERT_TRUE(white) << "Bw1, filter " << int(f) << " " << s.srcW << "x" << s.srcH << " at " << x
                                        << "," << y;
                 }
@@ -441,7 +415,7 @@ TEST(ResampleTo, TargetSizeRules)
     };
     for (const Case& c : cases) {
         TIEBitmap src, dst;
-        MakeRgb(src, c.srcW, c.srcH, [](int, int) { return Rgb(1, 2, 3); });
+        MakeRgb(src, c.srcW, c.srcH, [](int, int) { return Rgb8(1, 2, 3); });
         TImageProc proc(&src);
         proc.AutoUndo = false;
         proc.ResampleTo(dst, c.nw, c.nh, c.f);
@@ -454,7 +428,7 @@ TEST(ResampleTo, TargetSizeRules)
 TEST(ResampleTo, BothNegativeDoesNothingAfterUndoCopy)
 {
     TIEBitmap b, dst;
-    MakeRgb(b, 10, 10, [](int, int) { return Rgb(1, 2, 3); });
+    MakeRgb(b, 10, 10, [](int, int) { return Rgb8(1, 2, 3); });
     TImageProc proc(&b);
     proc.Resample(-1, -1, rfLanczos3);
     EXPECT_EQ(b.Width(), 10);
@@ -469,7 +443,7 @@ TEST(ResampleTo, BothNegativeDoesNothingAfterUndoCopy)
 TEST(ResampleTo, RefusedTargetsAndEmptyImagesChangeNothing)
 {
     TIEBitmap b;
-    MakeRgb(b, 8, 6, [](int, int) { return Rgb(1, 2, 3); });
+    MakeRgb(b, 8, 6, [](int, int) { return Rgb8(1, 2, 3); });
     TImageProc proc(&b);
     for (auto [w, h] : { std::pair { 2000000000, 2000000000 }, { INT_MIN, 5 }, { 5, INT_MIN }, { INT_MAX, -1 } }) {
         proc.Resample(w, h, rfLanczos3);
@@ -489,7 +463,7 @@ TEST(ResampleTo, RefusedTargetsAndEmptyImagesChangeNothing)
     // Into the attached image itself: works as Resample.
     proc.ResampleTo(b, 4, 3, rfTriangle);
     EXPECT_EQ(b.Width(), 4);
-    EXPECT_EQ(At(b, 3, 2), Rgb(1, 2, 3));
+    EXPECT_EQ(RgbAt(b, 3, 2), Rgb8(1, 2, 3));
 }
 
 TEST(Resample, FormatsOtherThanRgb24)
@@ -517,12 +491,12 @@ TEST(Resample, FormatsOtherThanRgb24)
     // Palette images are filtered in their colours; gray formats stay gray in 8 bits.
     TIEBitmap ix;
     ASSERT_TRUE(ix.Allocate(3, 3, TIEPixelFormat::Indexed8));
-    ix.SetPaletteEntry(9, Rgb(200, 100, 50));
+    ix.SetPaletteEntry(9, Rgb8(200, 100, 50));
     for (int y = 0; y < 3; ++y)
         std::memset(ix.RowPointer(y), 9, 3);
     TImageProc(&ix).Resample(5, 5, rfLanczos3);
     ASSERT_EQ(ix.PixelFormat(), TIEPixelFormat::Rgb24);
-    EXPECT_EQ(At(ix, 4, 4), Rgb(200, 100, 50));
+    EXPECT_EQ(RgbAt(ix, 4, 4), Rgb8(200, 100, 50));
 
     TIEBitmap g16;
     ASSERT_TRUE(g16.Allocate(3, 3, TIEPixelFormat::Gray16));
@@ -535,7 +509,7 @@ TEST(Resample, FormatsOtherThanRgb24)
 TEST(Resample, AlphaPlaneTravelsAndHiddenPixelsTurnGray)
 {
     TIEBitmap b;
-    MakeRgb(b, 8, 4, [](int x, int) { return x < 4 ? Rgb(255, 0, 0) : Rgb(0, 0, 255); });
+    MakeRgb(b, 8, 4, [](int x, int) { return x < 4 ? Rgb8(255, 0, 0) : Rgb8(0, 0, 255); });
     TIEBitmap& a = b.AlphaPlane();
     a.FillRect(4, 0, 7, 3, 0); // the blue half is fully transparent
 
@@ -544,20 +518,20 @@ TEST(Resample, AlphaPlaneTravelsAndHiddenPixelsTurnGray)
     proc.AutoUndo = false;
     proc.ResampleTo(dst, 4, 2, rfLanczos3);
     // The attached image itself was changed: hidden pixels are gray now.
-    EXPECT_EQ(At(b, 6, 1), Rgb(128, 128, 128));
-    EXPECT_EQ(At(b, 1, 1), Rgb(255, 0, 0));
+    EXPECT_EQ(RgbAt(b, 6, 1), Rgb8(128, 128, 128));
+    EXPECT_EQ(RgbAt(b, 1, 1), Rgb8(255, 0, 0));
     ASSERT_TRUE(dst.HasAlphaPlane());
     ASSERT_EQ(dst.AlphaPlane().Width(), 4);
     ASSERT_EQ(dst.AlphaPlane().Height(), 2);
     EXPECT_GE(dst.AlphaPlane().Pixel8(0, 0), 250);
     EXPECT_LE(dst.AlphaPlane().Pixel8(3, 0), 5);
     // No blue bleeds into the visible edge: only red and gray were mixed.
-    const TIERGB edge = At(dst, 1, 0);
+    const TIERGB edge = RgbAt(dst, 1, 0);
     EXPECT_EQ(edge.g, edge.b);
 
     // A fully opaque plane keeps its AllMax flag.
     TIEBitmap opaque;
-    MakeRgb(opaque, 6, 6, [](int, int) { return Rgb(3, 3, 3); });
+    MakeRgb(opaque, 6, 6, [](int, int) { return Rgb8(3, 3, 3); });
     opaque.AlphaPlane().Fill(255);
     ASSERT_TRUE(opaque.AlphaPlane().AllMax);
     TImageProc(&opaque).Resample(3, 3, rfFastLinear);
@@ -569,7 +543,7 @@ TEST(Resample, AlphaPlaneTravelsAndHiddenPixelsTurnGray)
 TEST(Resample, ProgressFollowsTheRules)
 {
     TIEBitmap b;
-    MakeRgb(b, 10, 6, [](int x, int) { return Rgb(uint8_t(x), 0, 0); });
+    MakeRgb(b, 10, 6, [](int x, int) { return Rgb8(uint8_t(x), 0, 0); });
     TImageProc proc(&b);
     proc.AutoUndo = false;
     std::vector<int> seen;
@@ -604,14 +578,14 @@ TEST(Resample, LanczosHalfSizeCloseToImageMagick)
     const int w = 240, h = 160;
     TIEBitmap b;
     MakeRgb(b, w, h, [&](int x, int y) {
-        return Rgb(uint8_t(x * 255 / (w - 1)), uint8_t(y * 255 / (h - 1)),
+        return Rgb8(uint8_t(x * 255 / (w - 1)), uint8_t(y * 255 / (h - 1)),
             uint8_t(128 + 100 * std::sin(x / 25.0) * std::cos(y / 30.0)));
     });
     test::TempDir dir;
     std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const TIERGB c = At(b, x, y);
+            const TIERGB c = RgbAt(b, x, y);
             ppm += char(c.r), ppm += char(c.g), ppm += char(c.b);
         }
     test::WriteFileBytes(dir.File("in.ppm"), std::vector<uint8_t>(ppm.begin(), ppm.end()));
@@ -631,7 +605,7 @@ TEST(Resample, LanczosHalfSizeCloseToImageMagick)
     int count = 0;
     for (int y = 2; y < mh - 2; ++y) // the outermost pixels are placed differently by design
         for (int x = 2; x < mw - 2; ++x) {
-            const TIERGB c = At(b, x, y);
+            const TIERGB c = RgbAt(b, x, y);
             const uint8_t* m = &rgb[(size_t(y) * mw + x) * 3];
             for (int d : { std::abs(c.r - m[0]), std::abs(c.g - m[1]), std::abs(c.b - m[2]) }) {
                 worst = std::max(worst, d);

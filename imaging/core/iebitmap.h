@@ -78,7 +78,7 @@ public:
     void CopyToPlatformBitmap(QImage& target);
     void AttachMemory(uint8_t* block, int32_t width, int32_t height, TIEPixelFormat format, bool releaseFirst);
 
-    // Area operations; coordinates must lie inside the buffer (FillRect does not clip).
+    // Area operations. FillRect clips to the buffer; CopyRect and MoveRect clip as documented.
     void Fill(double value);
     void FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double value);
     void CopyRect(TIEBitmap& dest, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t width,

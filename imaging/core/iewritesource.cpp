@@ -1,5 +1,8 @@
 #include "iewritesource.h"
 
+#include <optional>
+#include <utility>
+
 #include "iebitmap.h"
 #include "imaging/proc/imageproc.h"
 

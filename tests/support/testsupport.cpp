@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -246,6 +247,39 @@ void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool g
                 row[3 * x] = uint8_t(i * 37), row[3 * x + 1] = uint8_t(255 - i * 11), row[3 * x + 2] = uint8_t(i * 89);
         }
     }
+}
+
+void MakeSourceImage(TIEBitmap& out, int width, int height, int colors, bool bw1, uint32_t seed)
+{
+    if (colors)
+        MakeFewColorImage(out, width, height, colors);
+    else
+        MakeTestImage(out, width, height, seed);
+    if (bw1)
+        out.SetPixelFormat(TIEPixelFormat::Bw1);
+}
+
+void MakeRgb(TIEBitmap& out, int width, int height, const std::function<TIERGB(int x, int y)>& color)
+{
+    ASSERT_TRUE(out.Allocate(width, height, TIEPixelFormat::Rgb24));
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = out.RowPointer(y);
+        for (int x = 0; x < width; ++x) {
+            const TIERGB c = color(x, y);
+            std::memcpy(row + 3 * x, &c, 3);
+        }
+    }
+}
+
+TIERGB RgbAt(TIEBitmap& b, int x, int y)
+{
+    const uint8_t* p = b.RowPointer(y) + 3 * x;
+    return TIERGB {p[0], p[1], p[2]};
+}
+
+bool BitAt(TIEBitmap& b, int x, int y)
+{
+    return (b.RowPointer(y)[x >> 3] & (0x80 >> (x & 7))) != 0;
 }
 
 std::string RgbText(TIERGB c)

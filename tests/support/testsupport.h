@@ -1,6 +1,8 @@
 #pragma once
-// Shared test helpers: scratch folders, peer tools, and comparison of images by decoded pixels.
+// Shared test helpers: scratch folders, peer tools, test pictures, byte fixtures, codecs run in
+// memory, and comparison of images by decoded pixels.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +78,15 @@ void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed = 1);
 // An Rgb24 picture using exactly `colors` distinct colours (gray levels when gray is set), in blocks
 // and stripes so that both runs and literals occur in every row.
 void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool gray = false);
+// The source of a writer test: MakeFewColorImage with colors colours, or MakeTestImage with seed when
+// colors is 0; turned into Bw1 when bw1 is set.
+void MakeSourceImage(TIEBitmap& out, int width, int height, int colors, bool bw1 = false, uint32_t seed = 1);
+
+// An Rgb24 picture whose pixel (x, y) is color(x, y).
+void MakeRgb(TIEBitmap& out, int width, int height, const std::function<TIERGB(int x, int y)>& color);
+// Pixel (x, y) of an Rgb24 buffer, and bit (x, y) of a Bw1 buffer, read straight from the rows.
+TIERGB RgbAt(TIEBitmap& b, int x, int y);
+bool BitAt(TIEBitmap& b, int x, int y);
 
 // Colour from red, green and blue, in the buffer's memory order.
 inline TIERGB Rgb8(uint8_t r, uint8_t g, uint8_t b)
