@@ -39,20 +39,6 @@ const bool HooksInstalled = [] {
     return true;
 }();
 
-bool HaveTools(std::initializer_list<const char*> tools)
-{
-    for (const char* t : tools)
-        if (PeerTool(t).empty())
-            return false;
-    return true;
-}
-
-#define NEED_TOOLS(...)                                                                                                \
-    do {                                                                                                               \
-        if (!HaveTools({ __VA_ARGS__ }))                                                                               \
-            GTEST_SKIP() << "peer tool not installed";                                                                 \
-    } while (0)
-
 // exiftool's reading of a file: "Group:Tag" -> value, numbers as with -n.
 std::map<std::string, std::string> ExiftoolTags(const std::string& file)
 {
@@ -364,7 +350,7 @@ Bytes App1(const Block& e)
 
 TEST(ExifRead, EveryFieldAsExiftoolWroteIt)
 {
-    NEED_TOOLS("exiftool", "convert");
+    SKIP_WITHOUT_PEERS("exiftool", "convert");
     const struct {
         const char* name;
         const char* convertArgs; // the carrier ImageMagick writes before exiftool adds the block
@@ -396,7 +382,7 @@ TEST(ExifRead, EveryFieldAsExiftoolWroteIt)
 
 TEST(ExifWrite, TiffPageAndApp1ReadByExiftool)
 {
-    NEED_TOOLS("exiftool", "tiffinfo");
+    SKIP_WITHOUT_PEERS("exiftool", "tiffinfo");
     TempDir dir;
     const Block full = FullBlock();
     TIEBitmap image;
@@ -714,7 +700,7 @@ TEST(ExifHostile, TiffPagesWithBrokenBlocksStillLoad)
 
 TEST(ExifConversion, CameraFieldsReachTheOutput)
 {
-    NEED_TOOLS("exiftool", "convert");
+    SKIP_WITHOUT_PEERS("exiftool", "convert");
     TempDir dir;
     const std::string source = dir.File("camera.jpg");
     ASSERT_EQ(test::Run(PeerTool("convert") + " -size 40x30 gradient:red-blue " + Quote(source)), 0);

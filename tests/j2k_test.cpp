@@ -135,12 +135,6 @@ public:
     std::string Compress, Decompress;
 };
 
-#define REQUIRE_PEERS(peers)                                                                                           \
-    do {                                                                                                               \
-        if (!(peers).Available())                                                                                      \
-            GTEST_SKIP() << "opj_compress / opj_decompress not installed";                                             \
-    } while (0)
-
 // The top 8 bits of a sample, what the reader keeps of any precision.
 int Top8(int sample, int precision)
 {
@@ -353,7 +347,7 @@ TEST_P(J2kPeerRead, MatchesOpjDecompress)
 {
     const PeerCase& c = GetParam();
     J2kPeers peers;
-    REQUIRE_PEERS(peers);
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
     TempDir dir;
     std::string rawArgs;
     const std::string source = MakeSource(dir, c.From, rawArgs);
@@ -444,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(J2kRead, SubsampledYCbCr)
 {
     J2kPeers peers;
-    REQUIRE_PEERS(peers);
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
     const int w = 41, h = 29; // odd: the last column and row have a chroma sample of their own
     struct Case {
         const char* Name;
@@ -792,7 +786,7 @@ TEST_P(J2kWrite, OpjDecompressReadsIt)
 {
     const WriteCase& c = GetParam();
     J2kPeers peers;
-    REQUIRE_PEERS(peers);
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
     TempDir dir;
     TIEBitmap src, expected;
     if (c.Image == Kind::Bw)
@@ -914,7 +908,7 @@ TEST(J2kWriteSize, SmallImages)
 TEST(J2kWriteSize, PrecisionFromBitsPerSample)
 {
     J2kPeers peers;
-    REQUIRE_PEERS(peers);
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
     TempDir dir;
     TIEBitmap src;
     MakeTestImage(src, 30, 20);
@@ -940,23 +934,6 @@ TEST(J2kWriteSize, PrecisionFromBitsPerSample)
     }
 }
 
-// A stream that takes only so many bytes.
-class TShortStream : public TIEMemoryStream {
-public:
-    explicit TShortStream(int64_t limit)
-        : Limit(limit)
-    {
-    }
-    int64_t Write(const void* buffer, int64_t count) override
-    {
-        const int64_t n = std::max<int64_t>(0, std::min(count, Limit - Position()));
-        return n > 0 ? TIEMemoryStream::Write(buffer, n) : 0;
-    }
-
-private:
-    int64_t Limit;
-};
-
 TEST(J2kWriteSize, FailuresSetTheAbortFlag)
 {
     TIEBitmap src;
@@ -980,7 +957,7 @@ TEST(J2kWriteSize, FailuresSetTheAbortFlag)
     }
     for (const int format : { J2kFormatJp2, J2kFormatCodeStream })
         for (const int64_t limit : { 0, 10, 100, 1000 }) {
-            TShortStream out(limit);
+            TShortWriteStream out(limit);
             TIOParamsVals params;
             bool aborting = false;
             TProgressRec progress;
@@ -996,7 +973,7 @@ TEST(J2kWriteSize, FailuresSetTheAbortFlag)
 TEST(J2kBatch, RunRowsWriteTheirContainers)
 {
     J2kPeers peers;
-    REQUIRE_PEERS(peers);
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!fs::exists(batch))
         GTEST_SKIP() << "pixmill-batch not built";
@@ -1045,7 +1022,7 @@ TEST(J2kBatch, RunRowsWriteTheirContainers)
 TEST(J2kBatch, BilevelSourceSurvivesTheDefaultRate)
 {
     J2kPeers peers;
-    REQUIRE_PEERS(peers);
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!fs::exists(batch))
         GTEST_SKIP() << "pixmill-batch not built";

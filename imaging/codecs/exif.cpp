@@ -4,6 +4,7 @@
 #include "exif.h"
 
 #include "imaging/codecs/tiffdir.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
@@ -312,8 +313,8 @@ void PutRational(std::vector<uint8_t>& out, double value, bool isSigned)
     uint32_t n = 0, d = 1;
     ExifRational(value, isSigned, n, d);
     uint8_t b[8];
-    tiff::PutLe32(b, n);
-    tiff::PutLe32(b + 4, d);
+    PutLe32(b, n);
+    PutLe32(b + 4, d);
     out.insert(out.end(), b, b + 8);
 }
 
@@ -546,7 +547,7 @@ std::vector<uint8_t> ExifApp1Payload(const TIEExifBlock& exif)
     std::vector<uint8_t> bytes = out.TakeBytes();
     if (bytes.size() > MaxApp1Payload)
         return {};
-    tiff::PutLe32(bytes.data() + 10, at);
+    PutLe32(bytes.data() + 10, at);
     return bytes;
 }
 

@@ -3,6 +3,8 @@
 // record's end: a read past it returns 0 and marks the reader as failed, so a parser reads its
 // fields first and tests Ok() once.
 
+#include "imaging/core/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,14 +78,5 @@ private:
     size_t At = 0;
     bool Failed = false;
 };
-
-inline uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 } // namespace pixmill::metafile

@@ -1,5 +1,6 @@
 #include "tiffdir.h"
 
+#include "imaging/core/bytes.h"
 #include "imaging/core/iestream.h"
 
 #include <algorithm>
@@ -44,13 +45,12 @@ const TTiffEntry* TTiffDirectory::Find(uint16_t tag) const
 
 uint16_t TTiffReader::U16(const uint8_t* p) const
 {
-    return Big ? static_cast<uint16_t>((p[0] << 8) | p[1]) : static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return Big ? Be16(p) : Le16(p);
 }
 
 uint32_t TTiffReader::U32(const uint8_t* p) const
 {
-    return Big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-               : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return Big ? Be32(p) : Le32(p);
 }
 
 bool TTiffReader::ReadAt(int64_t offset, void* dst, int64_t count)

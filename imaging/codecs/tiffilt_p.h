@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the TIFF codec shared by its writer and reader files.
 
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
@@ -77,24 +78,6 @@ enum : uint32_t {
     CompPackBits = 32773
 };
 
-// Keeps a bitmap's AccessMode for the duration of a read or a write.
-class TAccessModeGuard {
-public:
-    TAccessModeGuard(TIEBitmap& b, uint8_t mode)
-        : Bitmap(b)
-        , Saved(b.AccessMode)
-    {
-        b.AccessMode = mode;
-    }
-    ~TAccessModeGuard() { Bitmap.AccessMode = Saved; }
-    TAccessModeGuard(const TAccessModeGuard&) = delete;
-    TAccessModeGuard& operator=(const TAccessModeGuard&) = delete;
-
-private:
-    TIEBitmap& Bitmap;
-    uint8_t Saved;
-};
-
 // A stream that passes everything on to another and raises the abort flag on a short write, for
 // coders that write to a stream themselves.
 class TSafeStream final : public TIEStream {
@@ -163,26 +146,6 @@ private:
 
 // IPTC records in their standard byte form (0x1C, record, dataset, length, data).
 std::vector<uint8_t> IptcBytes(const std::vector<TIEIptcRecord>& records);
-
-// Little-endian helpers.
-inline void PutLe16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v)
-{
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
-inline uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader internals

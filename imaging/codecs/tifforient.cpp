@@ -34,14 +34,14 @@ bool TurnPlane(TIEBitmap& source, TIEBitmap& dest, int orientation)
     // A copy of all rows: a file-backed buffer hands out one row at a time, and turns need them all.
     std::vector<uint8_t> rows(size_t(rowLength) * size_t(h));
     {
-        TAccessModeGuard mode(source, 1);
+        TAccessScope mode(source, 1);
         for (int32_t y = 0; y < h; ++y)
             std::memcpy(rows.data() + rowLength * y, source.RowPointer(y), size_t(rowLength));
     }
     const int32_t dw = swap ? h : w, dh = swap ? w : h;
     if (!dest.Allocate(dw, dh, format))
         return false;
-    TAccessModeGuard mode(dest, 2);
+    TAccessScope mode(dest, 2);
     for (int32_t y = 0; y < dh; ++y) {
         uint8_t* out = dest.RowPointer(y);
         if (bits == 1)

@@ -88,12 +88,11 @@ private:
 
 uint32_t U16At(const uint8_t* p, bool big)
 {
-    return big ? (uint32_t(p[0]) << 8) | p[1] : uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+    return big ? Be16(p) : Le16(p);
 }
 uint32_t U32At(const uint8_t* p, bool big)
 {
-    return big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-               : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return big ? Be32(p) : Le32(p);
 }
 
 std::vector<uint32_t> TPageReader::WalkChain()
@@ -427,7 +426,7 @@ void TPageReader::ReadChunks()
     std::vector<std::vector<uint8_t>> planeRows(size_t(planes), std::vector<uint8_t>(size_t(planeRowBytes) + 8));
     std::vector<uint8_t> dest(size_t(chunkW) * 3 + 8), alpha(size_t(chunkW) + 8);
     // Tiles fill rows in parts, so a file-backed buffer must read its rows back before writing.
-    TAccessModeGuard mode(Bitmap, tiled ? 3 : 2);
+    TAccessScope mode(Bitmap, tiled ? 3 : 2);
 
     const int64_t totalRows = int64_t(F.Height) * int64_t(across);
     int64_t rowsDone = 0;

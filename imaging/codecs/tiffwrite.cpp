@@ -417,7 +417,7 @@ void TPageWriter::WriteStrips()
 
     std::vector<uint32_t> offsets, counts;
     uint32_t stripStart = 0;
-    TAccessModeGuard mode(*Work, 1);
+    TAccessScope mode(*Work, 1);
     Progress.SetRows(height);
     for (int32_t y = 0; y < height && !Abort; ++y) {
         if (y % rowsPerStrip == 0) {
