@@ -34,7 +34,7 @@ Existing files:
                       new files get a ~N suffix)
   --delete            delete each original whose new file was written
 Settings:
-  --settings FILE     use FILE instead of the program's settings.ini
+  --settings FILE     use FILE instead of the program's settings.ini (or $PIXMILL_SETTINGS when set)
   --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
                       e.g. --set JPEG.Compress=25 --set TIFF.Compress=4
 Information:
