@@ -317,7 +317,7 @@ TEST(TgaRead, OriginAndMirroring)
     EXPECT_EQ(Colours(bmp), Grays({255, 0, 255, 0, 255, 0, 0, 255, 0, 255}));
 }
 
-TEST(TgaRead, RunLengthPacketsAcrossRowAndImageEnds)
+TEST(TgaRead, RunLengthPacketsAcrossRowAndPictureEnds)
 {
     struct Case {
         const char* name;

@@ -82,7 +82,7 @@ bool ReadBox(TIEStream& s, int64_t limit, TBox& box)
     return true;
 }
 
-// Colour specification and palette of the JP2 header box; other boxes are not our concern here.
+// The colour box (colr) and palette of the JP2 header box; other boxes are not our concern here.
 bool ScanHeaderBox(TIEStream& s, const TBox& jp2h, TJ2kLayout& layout)
 {
     bool haveColour = false;
