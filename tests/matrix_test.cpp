@@ -876,29 +876,6 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     return why.str();
 }
 
-// ImageMagick's decoding as raw RGB; -strip keeps comments (a Targa's ID field) out of the PPM header.
-bool MagickPixels(const std::string& spec, int& width, int& height, std::vector<uint8_t>& rgb)
-{
-    test::TempDir dir;
-    const std::string ppm = dir.File("peer.ppm");
-    if (test::Run("/usr/bin/convert " + test::Quote(spec + "[0]") + " -strip -depth 8 -type TrueColor "
-            + test::Quote("ppm:" + ppm))
-        != 0)
-        return false;
-    const std::vector<uint8_t> bytes = test::ReadFileBytes(ppm);
-    std::istringstream in(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64)));
-    std::string magic;
-    int maxval = 0;
-    in >> magic >> width >> height >> maxval;
-    if (!in || magic != "P6" || maxval != 255)
-        return false;
-    const size_t offset = static_cast<size_t>(in.tellg()) + 1, need = size_t(width) * height * 3;
-    if (bytes.size() < offset + need)
-        return false;
-    rgb.assign(bytes.begin() + std::ptrdiff_t(offset), bytes.begin() + std::ptrdiff_t(offset + need));
-    return true;
-}
-
 std::string ModeName(int mode)
 {
     return ColorModeTexts[size_t(mode)];
@@ -1027,7 +1004,7 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     ASSERT_FALSE(judged.empty());
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(MagickPixels(std::string(MagickFormatFor(index)) + ":" + judged, w, h, rgb)) << judged;
+    ASSERT_TRUE(test::MagickRgb(std::string(MagickFormatFor(index)) + ":" + judged, w, h, rgb)) << judged;
     TDecoded ours;
     ASSERT_TRUE(LoadByContent(judged, ours));
     ASSERT_EQ(w, ours.W);

@@ -356,20 +356,6 @@ TEST(PnmWrite, FailuresSetTheAbortFlag)
 // ---------------------------------------------------------------------------------------------
 // Peers
 
-// ImageMagick carries comments into the pixmap it hands to the comparison, whose header parser
-// does not expect them: they are stripped on the way.
-std::string CompareWithStrippedMagick(TIEBitmap& ours, const std::string& path)
-{
-    const std::string plain = path + ".stripped.ppm";
-    if (pixmill::test::Run(Quote(PeerTool("convert")) + " " + Quote(path) + " -strip " + Quote(plain)) != 0)
-        return "ImageMagick could not read " + path;
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    if (!MagickRgb(plain, w, h, rgb))
-        return "ImageMagick could not read " + plain;
-    return ComparePixels(ours, w, h, rgb);
-}
-
 // Runs a shell command whose standard output goes to out; netpbm tools talk on standard error.
 int RunTo(const std::string& command, const std::string& out)
 {
@@ -428,7 +414,7 @@ TEST(PnmPeer, ReadsImageMagickAndNetpbmFiles)
         TIEBitmap ours;
         TIOParamsVals params;
         ASSERT_FALSE(ReadPnm(f, ours, params));
-        EXPECT_EQ(CompareWithStrippedMagick(ours, out), "");
+        EXPECT_EQ(CompareWithMagick(ours, out), "");
     }
 }
 
@@ -467,7 +453,7 @@ TEST(PnmPeer, PeersReadOurFiles)
         TIEBitmap ours;
         TIOParamsVals p;
         ASSERT_FALSE(ReadPnm(f, ours, p));
-        EXPECT_EQ(CompareWithStrippedMagick(ours, path), "");
+        EXPECT_EQ(CompareWithMagick(ours, path), "");
         if (!pamfile.empty()) {
             std::string info;
             ASSERT_EQ(pixmill::test::Run(Quote(pamfile) + " " + Quote(path), &info), 0) << info;
@@ -476,7 +462,7 @@ TEST(PnmPeer, PeersReadOurFiles)
         if (!pnmtopng.empty()) {
             const std::string png = path + ".png";
             ASSERT_EQ(RunTo(Quote(pnmtopng) + " " + Quote(path), png), 0);
-            EXPECT_EQ(CompareWithStrippedMagick(ours, png), "");
+            EXPECT_EQ(CompareWithMagick(ours, png), "");
         }
     }
 }

@@ -947,15 +947,9 @@ int DifferenceToMagick(const std::string& path, int page = 0, std::string* detai
             *detail = "our read failed";
         return -1;
     }
-    TempDir dir;
-    const std::string ppm = dir.File("page.ppm");
-    // Without comments: the PPM header is read by a simple parser.
-    if (test::Run(PeerTool("convert") + " " + Quote(path + "[" + std::to_string(page) + "]") + " -strip " + Quote(ppm))
-        != 0)
-        return -1;
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    if (!MagickRgb(ppm, w, h, rgb) || w != ours.Width() || h != ours.Height()) {
+    if (!MagickRgb(path, w, h, rgb, page) || w != ours.Width() || h != ours.Height()) {
         if (detail)
             *detail = "sizes differ: " + std::to_string(w) + "x" + std::to_string(h);
         return -1;

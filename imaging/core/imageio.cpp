@@ -327,7 +327,6 @@ int32_t TImageIO::DetectStreamType(TIEStream& stream)
             }
         }
         const int64_t size = stream.Size();
-        const int64_t start = stream.Position();
         uint8_t head[16] = {};
         {
             TIEStreamPositionGuard guard(stream);
@@ -335,7 +334,6 @@ int32_t TImageIO::DetectStreamType(TIEStream& stream)
         }
         const std::string tag = TagText(head, 5);
         const uint16_t word = static_cast<uint16_t>(head[0] | (head[1] << 8));
-        (void)start;
         if (size > 12 && tag == "JFIF")
             return ioJPEG;
         if (size > 13 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F')

@@ -129,15 +129,17 @@ bool LoadRgb(const std::string& path, TIEBitmap& out)
     return true;
 }
 
-bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb)
+bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb, int frame)
 {
     const std::string convert = PeerTool("convert");
     if (convert.empty())
         return false;
-    // A PPM header then raw RGB: easy to split without another decoder.
+    // A PPM header then raw RGB: easy to split without another decoder. -strip keeps comments (a
+    // Targa's ID field, a PNM's comments) out of that header.
     TempDir dir;
     const std::string ppm = dir.File("out.ppm");
-    if (Run(convert + " " + Quote(path + "[0]") + " -depth 8 -type TrueColor " + Quote("ppm:" + ppm)) != 0)
+    if (Run(convert + " " + Quote(path + "[" + std::to_string(frame) + "]") + " -strip -depth 8 -type TrueColor " +
+            Quote("ppm:" + ppm)) != 0)
         return false;
     const std::vector<uint8_t> bytes = ReadFileBytes(ppm);
     std::string header(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));

@@ -60,7 +60,7 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Loads any file the dispatcher reads (by content) into an Rgb24 copy; false when it fails.
 bool LoadRgb(const std::string& path, TIEBitmap& out);
 // Reads a file through ImageMagick into 8-bit RGB bytes, rows top to bottom; false when it fails.
-bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb);
+bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb, int frame = 0);
 
 // Empty string when a and b hold the same pixels (compared as RGB, alpha ignored); otherwise a
 // description of the first difference.
