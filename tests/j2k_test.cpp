@@ -347,17 +347,14 @@ TEST_P(J2kPeerRead, MatchesOpjDecompress)
 {
     const PeerCase& c = GetParam();
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
+    REQUIRE_PEERS("opj_compress", "opj_decompress", "convert");
     TempDir dir;
     std::string rawArgs;
     const std::string source = MakeSource(dir, c.From, rawArgs);
-    if (source.empty())
-        GTEST_SKIP() << "ImageMagick not installed";
+    ASSERT_FALSE(source.empty());
     const std::string file = dir.File(std::string("peer.") + c.Ext);
     if (c.Magick) {
         const std::string convert = PeerTool("convert");
-        if (convert.empty())
-            GTEST_SKIP() << "ImageMagick not installed";
         ASSERT_EQ(test::Run(convert + " " + Quote(source) + " " + c.Args + " " + Quote(file)), 0);
     } else {
         ASSERT_TRUE(peers.Encode(source, file, rawArgs + " " + c.Args));
@@ -786,7 +783,7 @@ TEST_P(J2kWrite, OpjDecompressReadsIt)
 {
     const WriteCase& c = GetParam();
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
+    REQUIRE_PEERS("opj_compress", "opj_decompress", "convert");
     TempDir dir;
     TIEBitmap src, expected;
     if (c.Image == Kind::Bw)
@@ -908,7 +905,7 @@ TEST(J2kWriteSize, SmallImages)
 TEST(J2kWriteSize, PrecisionFromBitsPerSample)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
+    REQUIRE_PEERS("opj_compress", "opj_decompress", "convert");
     TempDir dir;
     TIEBitmap src;
     MakeTestImage(src, 30, 20);

@@ -1559,9 +1559,8 @@ TEST(MetafileBatch, ConvertsWmfAndEmfWithoutADisplay)
 
 TEST(WmfPeer, CloseToLibwmf)
 {
+    REQUIRE_PEERS("wmf2gd");
     const std::string wmf2gd = test::PeerTool("wmf2gd");
-    if (wmf2gd.empty())
-        GTEST_SKIP() << "libwmf's wmf2gd is not installed";
     // Shapes libwmf fills; it leaves ellipses and round rectangles unfilled, so they stay out. The
     // frame makes libwmf's picture (it crops to what is drawn) cover the whole placeable box.
     TWmf w = Wmf200Start();

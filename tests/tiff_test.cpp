@@ -971,9 +971,7 @@ class TiffPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : { "convert", "tiffcp", "tiffinfo", "ppm2tiff" })
-            if (PeerTool(tool).empty())
-                GTEST_SKIP() << tool << " is not installed";
+        REQUIRE_PEERS("convert", "tiffcp", "tiffinfo", "ppm2tiff");
         Convert = PeerTool("convert");
         ASSERT_EQ(test::Run(Convert + " rose: " + Quote(Dir.File("rose.ppm"))), 0);
         ASSERT_EQ(test::Run(Convert + " logo: -resize 260x -monochrome " + Quote(Dir.File("bw.pbm"))), 0);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -68,6 +69,44 @@ std::string Quote(const std::string& s)
     return out + "'";
 }
 
+namespace {
+
+// Peer tools the tests call, with the packages each needs at run time. Packages named after the
+// first are ones the tool only recommends, which scripts/setup.sh must name itself.
+struct PeerPackage {
+    const char* Tools;  // space-separated
+    const char* Packages;
+};
+constexpr PeerPackage PeerPackageTable[] = {
+    {"convert identify", "imagemagick"},
+    {"gm", "graphicsmagick fonts-urw-base35"},
+    {"wmf2gd", "libwmf-bin fonts-urw-base35"},
+    {"tiffcp tiffinfo tiff2bw ppm2tiff fax2tiff tiffcrop tiffsplit tiffdump", "libtiff-tools"},
+    {"gifbuild giftext giffix gifclrmp", "giflib-tools"},
+    {"pamfile pnmtopng ppmtopcx pcxtoppm tgatoppm pnmdepth pbmtog3 g3topbm pnmtotiff", "netpbm"},
+    {"opj_compress opj_decompress opj_dump", "libopenjp2-tools"},
+    {"pngcheck", "pngcheck"},
+    {"cjpeg djpeg rdjpgcom wrjpgcom jpegtran", "libjpeg-turbo-progs"},
+    {"exiftool", "libimage-exiftool-perl"},
+};
+
+// The tool a command line starts with, without its folder or quotes.
+std::string FirstTool(const std::string& commandLine)
+{
+    std::string word;
+    for (char c : commandLine) {
+        if (c == '\'')
+            continue;
+        if (c == ' ' && !word.empty())
+            break;
+        if (c != ' ')
+            word.push_back(c);
+    }
+    return word.substr(word.find_last_of('/') + 1);
+}
+
+}  // namespace
+
 int Run(const std::string& commandLine, std::string* output)
 {
     const std::string cmd = commandLine + " 2>&1";
@@ -80,9 +119,17 @@ int Run(const std::string& commandLine, std::string* output)
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
         out.append(buf.data(), n);
     const int status = pclose(p);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code != 0) {
+        const std::string tool = FirstTool(commandLine);
+        const std::string packages = PeerPackages(tool);
+        if (!packages.empty())
+            std::cerr << tool << " exited with " << code << ": " << out.substr(0, 2000) << "\n  " << tool
+                      << " needs the Debian package(s) " << packages << " (bash scripts/setup.sh installs them)\n";
+    }
     if (output)
         *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 std::string PeerTool(const std::string& name)
@@ -91,6 +138,18 @@ std::string PeerTool(const std::string& name)
         const std::string path = std::string(dir) + name;
         if (access(path.c_str(), X_OK) == 0)
             return path;
+    }
+    return {};
+}
+
+std::string PeerPackages(const std::string& tool)
+{
+    for (const PeerPackage& p : PeerPackageTable) {
+        std::istringstream words(p.Tools);
+        std::string w;
+        while (words >> w)
+            if (w == tool)
+                return p.Packages;
     }
     return {};
 }

@@ -40,19 +40,26 @@ private:
 };
 
 // Runs a command line through the shell (arguments must already be quoted); returns its exit code.
+// When a peer tool fails, what it printed and the packages it needs are written to the test's log.
 int Run(const std::string& commandLine, std::string* output = nullptr);
 std::string Quote(const std::string& s);
-// Full path of a peer tool, or "" when it is not installed (tests then skip).
+// Full path of a peer tool, or "" when it is not installed.
 std::string PeerTool(const std::string& name);
+// The Debian packages a peer tool needs to run (its own and the run-time ones it only recommends),
+// for messages that tell how to mend a machine.
+std::string PeerPackages(const std::string& tool);
 // The first of the tools that is not installed, "" when all are.
 std::string MissingPeer(std::initializer_list<const char*> tools);
-// Skips the running test unless every named peer tool is installed.
-#define SKIP_WITHOUT_PEERS(...)                                                                                        \
+// Fails the running test unless every named peer tool is installed: scripts/setup.sh installs them
+// all, so a missing one is a broken machine, not a reason to pass quietly.
+#define REQUIRE_PEERS(...)                                                                                             \
     do {                                                                                                               \
         const std::string missingPeer_ = pixmill::test::MissingPeer({__VA_ARGS__});                                   \
         if (!missingPeer_.empty())                                                                                     \
-            GTEST_SKIP() << missingPeer_ << " is not installed";                                                       \
+            GTEST_FAIL() << missingPeer_ << " is not installed: it needs the Debian package(s) "                       \
+                         << pixmill::test::PeerPackages(missingPeer_) << " (bash scripts/setup.sh installs them)";     \
     } while (0)
+#define SKIP_WITHOUT_PEERS REQUIRE_PEERS
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
