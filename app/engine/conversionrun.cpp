@@ -87,6 +87,7 @@ TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> work
 {
     if (JobData.OutputFolder.empty() || JobData.OutputFolder.back() != '/')
         JobData.OutputFolder.push_back('/');
+    TPendingFile::RemoveStale(JobData.OutputFolder);
 }
 
 int TConversionRun::Count(TFileResult::Outcome o) const
