@@ -33,6 +33,16 @@ Existing files:
   --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
                       new files get a ~N suffix)
   --delete            delete each original whose new file was written
+  --skip-existing     leave a new file that exists and is newer than its original (resumes a run)
+Files:
+  --recursive         convert what the named folders hold, keeping their folder tree under --output
+  --files-from LIST   also convert the files named in LIST, one per line ("-": standard input)
+  -0, --null          names in LIST end with a NUL byte (find -print0)
+  --shard K/N         convert only part K of N of the sorted file list (for N machines or tasks
+                      sharing one job; files that would get the same new name stay in one part)
+  --max-pixels N      refuse images declaring more than N pixels (default 268435456)
+  --dry-run           print what would be written, write nothing
+  --report FILE       write one JSON object per file and a summary object to FILE
 Settings:
   --settings FILE     use FILE instead of the program's settings.ini (or $PIXMILL_SETTINGS when set)
   --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
@@ -42,6 +52,7 @@ Information:
   --help              show this text
 
 Exit status: 0 when no file failed, 1 when a file failed, 2 on bad arguments.
+On a terminal a progress line shows files done, rate and time left; otherwise one line per file.
 )";
 
 namespace {
@@ -196,6 +207,38 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
                 return false;
             }
             o.Answer = l == "yes" ? 1 : 0;
+        } else if (a == "--skip-existing") {
+            o.SkipExisting = true;
+        } else if (a == "--dry-run") {
+            o.DryRun = true;
+        } else if (a == "--recursive") {
+            o.Recursive = true;
+        } else if (a == "-0" || a == "--null") {
+            o.NulSeparated = true;
+        } else if (a == "--files-from") {
+            if (!value(o.FilesFrom))
+                return false;
+        } else if (a == "--report") {
+            if (!value(o.ReportPath))
+                return false;
+        } else if (a == "--shard") {
+            if (!value(v))
+                return false;
+            const size_t slash = v.find('/');
+            if (slash == std::string::npos || !ParseInt(v.substr(0, slash), o.ShardIndex) ||
+                !ParseInt(v.substr(slash + 1), o.ShardCount) || o.ShardCount < 1 || o.ShardIndex < 1 ||
+                o.ShardIndex > o.ShardCount) {
+                error = "--shard takes K/N with 1 <= K <= N, not \"" + v + "\"";
+                return false;
+            }
+        } else if (a == "--max-pixels") {
+            if (!value(v))
+                return false;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), o.MaxPixels);
+            if (ec != std::errc() || p != v.data() + v.size() || o.MaxPixels < 1) {
+                error = "--max-pixels takes a whole number of at least 1, not \"" + v + "\"";
+                return false;
+            }
         } else if (a == "--settings") {
             if (!value(o.SettingsPath))
                 return false;
@@ -218,7 +261,7 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Files.push_back(a);
         }
     }
-    if (!o.Help && o.Files.empty()) {
+    if (!o.Help && o.Files.empty() && o.FilesFrom.empty()) {
         error = "no files given";
         return false;
     }
@@ -273,6 +316,9 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.FrameColor = o.FrameColor;
     job.Overwrite = o.Overwrite;
     job.DeleteOriginals = o.Delete;
+    job.SkipExisting = o.SkipExisting;
+    job.DryRun = o.DryRun;
+    job.MaxPixels = o.MaxPixels;
     job.NamePrefix = o.Prefix;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())

@@ -1,6 +1,7 @@
 #pragma once
 // Command-line arguments of pixmill-batch, parsed into a job without touching any file.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,13 @@ struct TBatchOptions {
     std::string Prefix;
     bool Overwrite = false, Delete = false;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
+    std::string FilesFrom;  // a list of names ("-" = standard input)
+    bool NulSeparated = false;
+    bool Recursive = false;
+    bool SkipExisting = false, DryRun = false;
+    std::string ReportPath;
+    int ShardIndex = 0, ShardCount = 0;  // part ShardIndex (1-based) of ShardCount; 0 = all
+    int64_t MaxPixels = TConversionJob::DefaultMaxPixels;
 };
 
 // Parses argv; false with a message for the user on bad arguments.

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -14,6 +16,8 @@
 #include "app/engine/programfolder.h"
 #include "app/engine/settingsfile.h"
 #include "batchoptions.h"
+#include "batchreport.h"
+#include "inputlist.h"
 #include "imaging/codecs/metafilegui.h"
 #include "imaging/core/imageio.h"
 
@@ -139,6 +143,58 @@ int PrintInfo(const std::vector<std::string>& files)
     return failures ? 1 : 0;
 }
 
+// Files done, rate and time left, replaced in place on a terminal.
+class TProgressLine {
+public:
+    explicit TProgressLine(int total) : Total(total), OnTerminal(isatty(STDERR_FILENO)) {}
+    void FileStarts(int index, const std::string& name)
+    {
+        if (!OnTerminal) {
+            std::cerr << "[" << index + 1 << "/" << Total << "] " << name << "\n";
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+        std::ostringstream line;
+        line << "\r\033[K[" << index + 1 << "/" << Total << "]";
+        if (index > 0 && seconds > 0) {
+            const double rate = index / seconds;
+            const int left = static_cast<int>((Total - index) / rate);
+            line << " " << std::fixed << std::setprecision(1) << rate << " files/s, " << left / 60 << ":"
+                 << std::setw(2) << std::setfill('0') << left % 60 << " left";
+        }
+        line << "  " << name.substr(0, 60);
+        std::cerr << line.str() << std::flush;
+    }
+    // Before a line of the run's own output.
+    void Clear()
+    {
+        if (OnTerminal)
+            std::cerr << "\r\033[K" << std::flush;
+    }
+
+private:
+    int Total;
+    bool OnTerminal;
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+};
+
+void PrintResult(const TFileResult& r, bool dryRun)
+{
+    switch (r.Result) {
+    case TFileResult::Outcome::Converted:
+        if (dryRun) {
+            std::cout << "would write " << r.Source << " -> " << r.Target << "\n";
+            break;
+        }
+        std::cout << "converted " << r.Source << " -> " << r.Target << (r.SourceDeleted ? " (original deleted)" : "")
+                  << (!r.Reason.empty() ? " (" + r.Reason + ")" : "") << "\n";
+        break;
+    case TFileResult::Outcome::Skipped: std::cout << "skipped " << r.Source << ": " << r.Reason << "\n"; break;
+    case TFileResult::Outcome::Failed: std::cout << "failed " << r.Source << ": " << r.Reason << "\n"; break;
+    }
+    std::cout.flush();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -184,13 +240,45 @@ int main(int argc, char* argv[])
     }
     job.Formats = LoadFormatSettings(file);
 
-    TConversionRun run(job, options.Files);
-    const int total = static_cast<int>(options.Files.size());
+    std::vector<std::string> names = options.Files;
+    if (!options.FilesFrom.empty() && !ReadFileList(options.FilesFrom, options.NulSeparated, names, error)) {
+        std::cerr << "pixmill-batch: " << error << "\n";
+        return 2;
+    }
+    TInputList inputs = CollectInputs(names, options.Recursive);
+    if (options.ShardCount > 0)
+        KeepShard(inputs, options.ShardIndex, options.ShardCount);
+    std::vector<std::string> worklist;
+    std::vector<std::string> folders;
+    for (const TInputEntry& e : inputs.Entries) {
+        worklist.push_back(e.Path);
+        folders.push_back(e.Folder);
+    }
+
+    TBatchReport report;
+    if (!options.ReportPath.empty() && !report.Open(options.ReportPath, error)) {
+        std::cerr << "pixmill-batch: " << error << "\n";
+        return 2;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& [name, reason] : inputs.Skipped) {
+        TFileResult r;
+        r.Source = name;
+        r.Reason = reason;
+        PrintResult(r, false);
+        report.Add(r);
+    }
+
+    TConversionRun run(job, worklist);
+    run.EntryFolders = std::move(folders);
+    run.KeepResults = false;  // each result is printed and reported as it comes
+    TProgressLine progress(static_cast<int>(worklist.size()));
     run.AskOverwrite = [&](const std::string& name) {
         if (options.Answer >= 0)
             return options.Answer == 1;
-        if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO))
+        if (options.FilesFrom == "-" || !isatty(STDIN_FILENO) || !isatty(STDERR_FILENO))
             return false;
+        progress.Clear();
         std::cerr << "File: " << name
                   << " already exists in this folder, do you want to overwrite files that already exists? "
                      "Answering YES will overwrite all other files that already exists in this folder. [y/N] "
@@ -199,24 +287,22 @@ int main(int argc, char* argv[])
         std::getline(std::cin, line);
         return !line.empty() && (line[0] == 'y' || line[0] == 'Y');
     };
-    run.OnFileStart = [&](int index, const std::string& name) {
-        std::cerr << "[" << index + 1 << "/" << total << "] " << name << "\n";
-    };
+    run.OnFileStart = [&](int index, const std::string& name) { progress.FileStarts(index, name); };
     while (run.Tick()) {
-        const TFileResult& r = run.Results().back();
-        switch (r.Result) {
-        case TFileResult::Outcome::Converted:
-            std::cout << "converted " << r.Source << " -> " << r.Target
-                      << (r.SourceDeleted ? " (original deleted)" : "")
-                      << (!r.Reason.empty() ? " (" + r.Reason + ")" : "") << "\n";
-            break;
-        case TFileResult::Outcome::Skipped: std::cout << "skipped " << r.Source << ": " << r.Reason << "\n"; break;
-        case TFileResult::Outcome::Failed: std::cout << "failed " << r.Source << ": " << r.Reason << "\n"; break;
-        }
-        std::cout.flush();
+        progress.Clear();
+        PrintResult(run.LastResult(), job.DryRun);
+        report.Add(run.LastResult());
     }
+    progress.Clear();
     const int failed = run.Count(TFileResult::Outcome::Failed);
-    std::cout << run.Count(TFileResult::Outcome::Converted) << " converted, "
-              << run.Count(TFileResult::Outcome::Skipped) << " skipped, " << failed << " failed\n";
+    const int skipped = run.Count(TFileResult::Outcome::Skipped) + static_cast<int>(inputs.Skipped.size());
+    const int converted = run.Count(TFileResult::Outcome::Converted);
+    std::cout << converted << (job.DryRun ? " to convert, " : " converted, ") << skipped << " skipped, " << failed
+              << " failed\n";
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!report.Finish(converted, skipped, failed, ms)) {
+        std::cerr << "pixmill-batch: the report " << options.ReportPath << " could not be written completely\n";
+        return 1;
+    }
     return failed ? 1 : 0;
 }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <zlib.h>
+
 #include <chrono>
 #include <filesystem>
 
 #include "imaging/core/imageio.h"
+#include "imaging/core/iestream.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -103,4 +106,162 @@ TEST(Faults, StaleTemporariesRemovedByALaterRun)
     for (const auto& f : files)
         EXPECT_EQ(fs::exists(out + "/" + f.Name), f.Stays) << f.Name;
     EXPECT_TRUE(fs::exists(out + "/a.png"));
+}
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void Be32(std::vector<uint8_t>& b, uint32_t v)
+{
+    for (int i = 3; i >= 0; --i)
+        b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A PNG chunk with its CRC.
+void PngChunk(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& data)
+{
+    Be32(b, uint32_t(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    b.insert(b.end(), body.begin(), body.end());
+    Be32(b, uint32_t(crc32(0, body.data(), uInt(body.size()))));
+}
+
+// 100,000 x 100,000 gray pixels whose first rows inflate from a few bytes.
+std::vector<uint8_t> PngBomb()
+{
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> ihdr;
+    Be32(ihdr, 100000);
+    Be32(ihdr, 100000);
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});  // 1-bit gray
+    PngChunk(b, "IHDR", ihdr);
+    std::vector<uint8_t> zeros(1 << 20, 0), packed(compressBound(uLong(zeros.size())));
+    uLongf n = uLongf(packed.size());
+    compress2(packed.data(), &n, zeros.data(), uLong(zeros.size()), 9);
+    packed.resize(n);
+    PngChunk(b, "IDAT", packed);
+    PngChunk(b, "IEND", {});
+    return b;
+}
+
+// A 1 x 1 frame on a 65535 x 65535 logical screen.
+std::vector<uint8_t> GifBomb()
+{
+    std::vector<uint8_t> b = Bytes("GIF89a");
+    b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});
+    b.insert(b.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+    return b;
+}
+
+std::vector<uint8_t> BmpBomb()
+{
+    std::vector<uint8_t> b(54, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    test::Put32(b, 2, 54);
+    test::Put32(b, 10, 54);
+    test::Put32(b, 14, 40);
+    test::Put32(b, 18, 60000);
+    test::Put32(b, 22, 60000);
+    test::Put16(b, 26, 1);
+    test::Put16(b, 28, 24);
+    return b;
+}
+
+std::vector<uint8_t> TiffBomb()
+{
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    struct Tag {
+        uint16_t Id, Type;  // 3 short, 4 long
+        uint32_t Value;
+    } const tags[] = {{256, 4, 100000}, {257, 4, 100000}, {258, 3, 8},   {259, 3, 5},
+                      {262, 3, 1},      {273, 4, 200},    {278, 4, 100000}, {279, 4, 16}};
+    std::vector<uint8_t> ifd(2 + 12 * std::size(tags) + 4, 0);
+    test::Put16(ifd, 0, uint32_t(std::size(tags)));
+    for (size_t i = 0; i < std::size(tags); ++i) {
+        test::Put16(ifd, 2 + 12 * i, tags[i].Id);
+        test::Put16(ifd, 4 + 12 * i, tags[i].Type);
+        test::Put32(ifd, 6 + 12 * i, 1);
+        test::Put32(ifd, 10 + 12 * i, tags[i].Value);
+    }
+    b.insert(b.end(), ifd.begin(), ifd.end());
+    b.resize(216, 0x80);  // a strip of LZW codes
+    return b;
+}
+
+// A real small JPEG whose frame header then declares 65000 x 65000.
+std::vector<uint8_t> JpegBomb()
+{
+    TIEBitmap image;
+    test::MakeTestImage(image, 16, 16);
+    TIEMemoryStream stream;
+    TImageIO io(&image);
+    io.SaveToStream(ioJPEG, stream);
+    std::vector<uint8_t> b(stream.Data(), stream.Data() + stream.Size());
+    for (size_t i = 2; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 5] = b[i + 7] = 0xFD;
+            b[i + 6] = b[i + 8] = 0xE8;
+            break;
+        }
+    return b;
+}
+
+}  // namespace
+
+// Decompression bombs: every readable format declaring a giant picture in a small file is refused
+// from its header with "image too large", and --max-pixels lets such a size through to the reader.
+TEST(Faults, DecompressionBombsRefused)
+{
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> File;
+    } cases[] = {
+        {"bomb.png", PngBomb()},
+        {"bomb.gif", GifBomb()},
+        {"bomb.bmp", BmpBomb()},
+        {"bomb.tif", TiffBomb()},
+        {"bomb.jpg", JpegBomb()},
+        {"bomb.pgm", Bytes("P5\n100000 100000\n255\n\x01\x02")},
+        {"bomb.pcx", [] {
+             std::vector<uint8_t> b(128 + 4, 0);
+             b[0] = 10, b[1] = 5, b[2] = 1, b[3] = 8;
+             test::Put16(b, 8, 59999), test::Put16(b, 10, 59999);  // last column and row
+             b[65] = 3;
+             test::Put16(b, 66, 60000);
+             return b;
+         }()},
+        {"bomb.tga", [] {
+             std::vector<uint8_t> b(18 + 4, 0);
+             b[2] = 2;
+             test::Put16(b, 12, 65535), test::Put16(b, 14, 65535);
+             b[16] = 24;
+             return b;
+         }()},
+    };
+    test::TempDir dir;
+    const std::string out = dir.File("out");
+    fs::create_directory(out);
+    std::string args;
+    for (const Case& c : cases) {
+        test::WriteFileBytes(dir.File(c.Name), c.File);
+        args += " " + test::Quote(dir.File(c.Name));
+    }
+    std::string output;
+    const std::string common = test::Quote(Batch) + " --settings " + test::Quote(dir.File("settings.ini")) +
+                               " --format bmp --output " + test::Quote(out);
+    EXPECT_EQ(test::Run(common + args + " 2>/dev/null", &output), 1);
+    for (const Case& c : cases)
+        EXPECT_NE(output.find(std::string("failed ") + dir.File(c.Name) + ": image too large"), std::string::npos)
+            << c.Name << "\n" << output;
+    EXPECT_TRUE(Entries(out).empty());
+
+    // Raised past the declared size, the reader gets the file (and finds it truncated).
+    test::Run(common + " --max-pixels 20000000000 " + test::Quote(dir.File("bomb.pgm")) + " 2>/dev/null", &output);
+    EXPECT_EQ(output.find("image too large"), std::string::npos) << output;
 }

@@ -79,6 +79,14 @@ struct TConversionJob {
     bool Overwrite = false;
     bool DeleteOriginals = false;
     TFormatSettings Formats;
+    // Batch work that resumes or is planned: leave a target that exists and is newer than its
+    // source; or only work out what would be written.
+    bool SkipExisting = false;
+    bool DryRun = false;
+    // Images declaring more pixels than this are refused before any pixel is read.
+    int64_t MaxPixels = DefaultMaxPixels;
+
+    static constexpr int64_t DefaultMaxPixels = int64_t(16384) * 16384;
 };
 
 }  // namespace pixmill

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/imageio.h"
@@ -58,6 +60,32 @@ void ResampleOrFail(TImageProc& proc, int64_t width, int64_t height)
         throw std::runtime_error("cannot resample the image to that size");
 }
 
+// True when a exists and was modified no earlier than b.
+bool NewerThan(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return false;
+    return std::tie(sa.st_mtim.tv_sec, sa.st_mtim.tv_nsec) >= std::tie(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+}
+
+// Declared sizes past the limit are refused from the header alone, before a decompression bomb
+// can allocate or inflate anything. A header that does not read is left to the load to report.
+bool DeclaresTooManyPixels(const std::string& source, int64_t limit, std::string& reason)
+{
+    TImageIO probe;
+    if (!probe.ParamsFromFile(source))
+        return false;
+    const TIOParamsVals& p = probe.Params;
+    // A GIF frame is shown on its logical screen, which may be far larger than the frame.
+    const int64_t width = std::max<int64_t>(p.Width, p.GifScreenWidth);
+    const int64_t height = std::max<int64_t>(p.Height, p.GifScreenHeight);
+    if (width * height <= limit)
+        return false;
+    reason = "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+    return true;
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     std::error_code ec;
@@ -92,8 +120,26 @@ TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> work
 
 int TConversionRun::Count(TFileResult::Outcome o) const
 {
-    return static_cast<int>(std::count_if(ResultList.begin(), ResultList.end(),
-                                          [o](const TFileResult& r) { return r.Result == o; }));
+    return Counts[static_cast<int>(o)];
+}
+
+void TConversionRun::AddResult(TFileResult result)
+{
+    ++Counts[static_cast<int>(result.Result)];
+    if (!KeepResults)
+        ResultList.clear();
+    ResultList.push_back(std::move(result));
+}
+
+std::string TConversionRun::TargetFor(const std::string& source, const std::string& outputFolder) const
+{
+    std::string name = FileNameOf(source);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos)
+        name.resize(dot + 1);
+    else
+        name.push_back('.');
+    return outputFolder + JobData.NamePrefix + name + OutputFormats[JobData.FormatIndex].Extension;
 }
 
 bool TConversionRun::Tick()
@@ -125,13 +171,22 @@ bool TConversionRun::Tick()
             reason = "not a known image format";
     }
     if (convert) {
-        ResultList.push_back(ConvertFile(entry, JobData.OutputFolder));
+        std::string folder = JobData.OutputFolder;
+        if (size_t(Current) < EntryFolders.size() && !EntryFolders[size_t(Current)].empty()) {
+            folder += EntryFolders[size_t(Current)];
+            if (folder.back() != '/')
+                folder.push_back('/');
+            std::error_code ec;
+            if (!JobData.DryRun)
+                fs::create_directories(folder, ec);
+        }
+        AddResult(ConvertFile(entry, folder));
     } else {
         TFileResult r;
         r.Source = entry;
         r.Result = TFileResult::Outcome::Skipped;
         r.Reason = reason;
-        ResultList.push_back(std::move(r));
+        AddResult(std::move(r));
         if (OnPosition)
             OnPosition(Current + 1);
     }
@@ -140,9 +195,14 @@ bool TConversionRun::Tick()
 
 TFileResult TConversionRun::ConvertFile(const std::string& source, const std::string& outputFolder)
 {
+    const auto started = std::chrono::steady_clock::now();
     TFileResult result;
     result.Source = source;
     result.Result = TFileResult::Outcome::Failed;
+    std::error_code sizeError;
+    result.InputBytes = static_cast<int64_t>(fs::file_size(source, sizeError));
+    if (sizeError)
+        result.InputBytes = 0;
     try {
         TIEBitmap bitmap;
         TImageIO io(&bitmap);
@@ -153,25 +213,31 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
         if (!TImageIO::HasKnownExtension(source)) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "files named ." + IEExtractExtension(source).substr(1) + " are not read";
+        } else if (DeclaresTooManyPixels(source, JobData.MaxPixels, result.Reason)) {
+        } else if (JobData.SkipExisting && NewerThan(TargetFor(source, outputFolder), source)) {
+            result.Result = TFileResult::Outcome::Skipped;
+            result.Reason = "the new file exists and is newer than the original";
+        } else if (JobData.DryRun) {
+            // What would be written, without asking: an existing file is kept unless overwriting.
+            std::string target = TargetFor(source, outputFolder);
+            if (!JobData.Overwrite && PathExists(target))
+                target = MakeUniqueName(target);
+            result.Target = target;
+            result.Result = TFileResult::Outcome::Converted;
         } else {
             io.LoadImage(source);
             if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
                 // A file that did not read is not written: a partial image must not replace anything.
                 result.Reason = "cannot read the image";
             } else {
+                result.Width = bitmap.Width();
+                result.Height = bitmap.Height();
                 io.Params.BitsPerSample = 8;
                 io.Params.SamplesPerPixel = 3;
                 if (JobData.Resample)
                     Resize(io, proc);
 
-                std::string name = FileNameOf(source);
-                const size_t dot = name.find_last_of('.');
-                if (dot != std::string::npos)
-                    name.resize(dot + 1);
-                else
-                    name.push_back('.');
-                std::string target =
-                    outputFolder + JobData.NamePrefix + name + OutputFormats[JobData.FormatIndex].Extension;
+                std::string target = TargetFor(source, outputFolder);
 
                 bool mayReplace = false;
                 ResolveExistingTarget(target, mayReplace);
@@ -210,6 +276,8 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                     } else {
                         result.Target = target;
                         result.Result = TFileResult::Outcome::Converted;
+                        std::error_code ec;
+                        result.OutputBytes = static_cast<int64_t>(fs::file_size(target, ec));
                     }
                 }
             }
@@ -223,13 +291,14 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
     }
     if (OnPosition)
         OnPosition(Current + 1);
-    if (JobData.DeleteOriginals && result.Result == TFileResult::Outcome::Converted &&
+    if (JobData.DeleteOriginals && !JobData.DryRun && result.Result == TFileResult::Outcome::Converted &&
         !SameFile(result.Target, source)) {
         std::error_code ec;
         result.SourceDeleted = fs::remove(source, ec);
         if (!result.SourceDeleted)
             result.Reason = "converted, but the original could not be deleted";
     }
+    result.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
 

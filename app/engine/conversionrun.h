@@ -21,6 +21,9 @@ struct TFileResult {
     Outcome Result = Outcome::Skipped;
     std::string Reason;  // why a file was skipped or failed
     bool SourceDeleted = false;
+    int Width = 0, Height = 0;  // of the source image, when it was read
+    int64_t InputBytes = 0, OutputBytes = 0;
+    double Milliseconds = 0;
 };
 
 class TConversionRun {
@@ -41,7 +44,13 @@ public:
     bool Finished() const { return Done; }
 
     const TConversionJob& Job() const { return JobData; }
+    // Every result so far; with KeepResults off only the latest (long batch runs stay flat in memory).
     const std::vector<TFileResult>& Results() const { return ResultList; }
+    const TFileResult& LastResult() const { return ResultList.back(); }
+    bool KeepResults = true;
+    // Per worklist entry, a folder relative to the output folder for its new file (created when
+    // needed); empty: every new file goes to the output folder itself.
+    std::vector<std::string> EntryFolders;
     int Count(TFileResult::Outcome o) const;
     int CurrentIndex() const { return Current; }
 
@@ -57,7 +66,11 @@ private:
 
     TConversionJob JobData;
     std::vector<std::string> Worklist;
+    void AddResult(TFileResult result);
+    std::string TargetFor(const std::string& source, const std::string& outputFolder) const;
+
     std::vector<TFileResult> ResultList;
+    int Counts[3] = {0, 0, 0};  // by outcome
     int Current = -1;
     bool CancelRequested = false;
     bool OverwriteAsked = false;
