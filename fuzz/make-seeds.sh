@@ -20,6 +20,8 @@ $im "$work/bw.pbm" -type bilevel BMP3:seeds/bmp/1.bmp
 $im "$work/src.ppm" -define bmp:subtype=RGB565 seeds/bmp/565.bmp
 $im "$work/alpha.png" BMP:seeds/bmp/32v5.bmp
 $im "$work/src.ppm" BMP2:seeds/bmp/os2.bmp
+$im "$work/alpha.png" -define bmp:subtype=ARGB4444 seeds/bmp/4444.bmp
+$im "$work/src.ppm" -colors 2 -type Palette BMP3:seeds/bmp/1-colour.bmp
 
 $im "$work/src.ppm" -quality 80 seeds/jpeg/baseline.jpg
 $im "$work/src.ppm" -interlace Plane seeds/jpeg/progressive.jpg
@@ -35,6 +37,8 @@ $im "$work/src.ppm" seeds/targa/raw.tga
 $im "$work/src.ppm" -compress RLE seeds/targa/rle.tga
 $im "$work/src.ppm" -colors 16 -type Palette seeds/targa/map.tga
 $im "$work/alpha.png" seeds/targa/alpha.tga
+$im "$work/alpha.png" -depth 5 seeds/targa/16-alpha.tga
+$im "$work/src.ppm" -depth 5 -type Palette seeds/targa/map16.tga
 
 $im "$work/src.ppm" seeds/png/rgb.png
 $im "$work/src.ppm" -colors 16 PNG8:seeds/png/palette.png

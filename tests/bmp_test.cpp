@@ -102,33 +102,39 @@ std::vector<TIERGB> IndexPalette(int n)
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(BmpRead, OneBitPaletteDecidesInversion)
+// Every 1-bit file shows its palette colours; black and white ones stay one bit per pixel.
+TEST(BmpRead, OneBitPaletteColours)
 {
+    const TIERGB black = Rgb8(0, 0, 0), white = Rgb8(255, 255, 255);
     struct Case {
         const char* name;
         std::vector<TIERGB> palette;
-        bool inverted;
+        uint32_t colorsUsed;
+        TIEPixelFormat format;
     };
     const Case cases[] = {
-        { "white, black: set bits become white after inversion", { Rgb8(255, 255, 255), Rgb8(0, 0, 0) }, true },
-        { "black, white: bits as they are", { Rgb8(0, 0, 0), Rgb8(255, 255, 255) }, false },
-        { "any other pair: bits as they are", { Rgb8(0, 0, 255), Rgb8(255, 255, 0) }, false },
+        { "white, black: inverted into the buffer's set-bit-is-white", { white, black }, 0, TIEPixelFormat::Bw1 },
+        { "black, white: bits as they are", { black, white }, 0, TIEPixelFormat::Bw1 },
+        { "a coloured pair keeps its colours", { Rgb8(0, 0, 255), Rgb8(255, 255, 0) }, 0, TIEPixelFormat::Rgb24 },
+        { "black with a colour", { black, Rgb8(0, 128, 0) }, 0, TIEPixelFormat::Rgb24 },
+        { "one entry: the other index is black", { Rgb8(200, 10, 10) }, 1, TIEPixelFormat::Rgb24 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BmpSpec s;
-        s.width = 10, s.bitCount = 1, s.palette = c.palette;
+        s.width = 10, s.bitCount = 1, s.palette = c.palette, s.colorsUsed = c.colorsUsed;
         s.pixels = { 0b10110000, 0b01000000, 0, 0 };
         TIEBitmap bmp;
         TIOParamsVals params;
         ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
-        ASSERT_EQ(bmp.PixelFormat(), TIEPixelFormat::Bw1);
+        EXPECT_EQ(bmp.PixelFormat(), c.format);
         EXPECT_EQ(params.BitsPerSample, 1);
-        EXPECT_EQ(params.ColorMapCount(), 2);
+        EXPECT_EQ(params.SamplesPerPixel, 1);
+        EXPECT_EQ(params.ColorMapCount(), int(c.palette.size()));
         const int fileBits[10] = { 1, 0, 1, 1, 0, 0, 0, 0, 0, 1 };
         for (int x = 0; x < 10; ++x) {
-            const bool white = fileBits[x] != int(c.inverted);
-            EXPECT_EQ(bmp.PixelRgb(x, 0).r, white ? 255 : 0) << "x=" << x;
+            const TIERGB want = size_t(fileBits[x]) < c.palette.size() ? c.palette[size_t(fileBits[x])] : black;
+            EXPECT_EQ(RgbText(bmp.PixelRgb(x, 0)), RgbText(want)) << "x=" << x;
         }
     }
 }
@@ -160,15 +166,20 @@ TEST(BmpRead, BitFieldMasks)
         uint32_t pixel;
         TIERGB expected;
     };
+    // Channels under 8 bits are widened by repeating their bits: the largest value is 255.
     const Case cases[] = {
-        { "16 bits without masks is 5-5-5", 40, 16, 0, {}, 0xF800, Rgb8(240, 0, 0) },
-        { "5-5-5 green", 40, 16, 0, {}, 0x07E0, Rgb8(8, 248, 0) },
-        { "masks 0xF800, 0x07E0, 0x001F are 5-6-5", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0xF800, Rgb8(248, 0, 0) },
-        { "5-6-5 green", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb8(0, 252, 0) },
-        { "5-6-5 mixed", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x8411, Rgb8(128, 128, 136) },
-        { "4-4-4 masks", 40, 16, 3, { 0x0F00, 0x00F0, 0x000F }, 0x0F81, Rgb8(240, 128, 16) },
-        { "V5 header carries its masks", 124, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb8(0, 252, 0) },
-        { "V4 header carries its masks", 108, 16, 3, { 0x7C00, 0x03E0, 0x001F }, 0x7C00, Rgb8(248, 0, 0) },
+        { "16 bits without masks is 5-5-5", 40, 16, 0, {}, 0xF800, Rgb8(247, 0, 0) },
+        { "5-5-5 white", 40, 16, 0, {}, 0x7FFF, Rgb8(255, 255, 255) },
+        { "5-5-5 green, the top bit unused", 40, 16, 0, {}, 0x83E0, Rgb8(0, 255, 0) },
+        { "masks 0xF800, 0x07E0, 0x001F are 5-6-5", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0xF800, Rgb8(255, 0, 0) },
+        { "5-6-5 white", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0xFFFF, Rgb8(255, 255, 255) },
+        { "5-6-5 mixed", 40, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x8411, Rgb8(132, 130, 140) },
+        { "5-6-5 where repeating bits and rounding differ", 40, 16, 3, { 0xF800, 0x07E0, 0x001F },
+            (3u << 11) | (11u << 5) | 24, Rgb8(24, 44, 198) },
+        { "4-4-4 masks", 40, 16, 3, { 0x0F00, 0x00F0, 0x000F }, 0x0F81, Rgb8(255, 136, 17) },
+        { "1-bit and 3-bit masks", 40, 16, 3, { 0x0100, 0x0070, 0x0003 }, 0x0151, Rgb8(255, 182, 85) },
+        { "V5 header carries its masks", 124, 16, 3, { 0xF800, 0x07E0, 0x001F }, 0x07E0, Rgb8(0, 255, 0) },
+        { "V4 header carries its masks", 108, 16, 3, { 0x7C00, 0x03E0, 0x001F }, 0x7C00, Rgb8(255, 0, 0) },
         { "32 bits plain", 40, 32, 0, {}, 0x00112233, Rgb8(0x11, 0x22, 0x33) },
         { "32 bits standard masks", 40, 32, 3, { 0xFF0000, 0xFF00, 0xFF }, 0xAA112233, Rgb8(0x11, 0x22, 0x33) },
         { "32 bits red in the low byte", 124, 32, 3, { 0xFF, 0xFF00, 0xFF0000 }, 0x00112233, Rgb8(0x33, 0x22, 0x11) },
@@ -188,6 +199,63 @@ TEST(BmpRead, BitFieldMasks)
         EXPECT_EQ(RgbText(bmp.PixelRgb(0, 0)), RgbText(c.expected));
         EXPECT_EQ(params.BitsPerSample, c.bits == 16 ? 5 : 8);
         EXPECT_EQ(params.SamplesPerPixel, 3);
+    }
+}
+
+// Alpha comes from an alpha mask of bit fields; the fourth byte of other 32-bit files is unused.
+TEST(BmpRead, AlphaMask)
+{
+    const std::vector<uint32_t> argb32 = { 0xFF0000, 0xFF00, 0xFF, 0xFF000000 };
+    struct Case {
+        const char* name;
+        uint32_t headerSize;
+        uint16_t bits;
+        uint32_t compression;
+        std::vector<uint32_t> masks; // red, green, blue, alpha
+        std::vector<uint32_t> pixels; // two
+        std::vector<int> alpha; // expected; empty: no alpha plane
+    };
+    const Case cases[] = {
+        { "V5 32 bits", 124, 32, 3, argb32, { 0x80112233, 0x00445566 }, { 0x80, 0 } },
+        { "V4 32 bits", 108, 32, 3, argb32, { 0xFF112233, 0x40445566 }, { 255, 0x40 } },
+        { "V3 (56-byte) header", 56, 32, 3, argb32, { 0x80112233, 0xFF445566 }, { 0x80, 255 } },
+        { "40-byte header, compression 6 with four masks", 40, 32, 6, argb32, { 0x01112233, 0xFF445566 }, { 1, 255 } },
+        { "alpha in the low byte", 124, 32, 3, { 0xFF000000, 0xFF0000, 0xFF00, 0xFF }, { 0x11223380, 0x44556600 },
+            { 0x80, 0 } },
+        { "V5 1-5-5-5", 124, 16, 3, { 0x7C00, 0x03E0, 0x001F, 0x8000 }, { 0x8000 | 0x4411, 0x4411 }, { 255, 0 } },
+        { "V5 4-4-4-4, widened", 124, 16, 3, { 0x0F00, 0x00F0, 0x000F, 0xF000 }, { 0x8411, 0xF411 }, { 136, 255 } },
+        { "alpha bytes all 0: opaque", 124, 32, 3, argb32, { 0x00112233, 0x00445566 }, {} },
+        { "alpha bytes all 255: no plane", 124, 32, 3, argb32, { 0xFF112233, 0xFF445566 }, {} },
+        { "40-byte 32 bits without bit fields: the fourth byte is unused", 40, 32, 0, {}, { 0x80112233, 0x00445566 },
+            {} },
+        { "three masks: no alpha", 40, 32, 3, { 0xFF0000, 0xFF00, 0xFF }, { 0x80112233, 0x00445566 }, {} },
+        { "V5 without bit fields ignores its masks", 124, 32, 0, argb32, { 0x80112233, 0x00445566 }, {} },
+        { "an alpha mask over a colour mask is no alpha", 124, 32, 3,
+            { 0xFF0000, 0xFF00, 0xFF, 0x0000FF00 | 0xFF000000 }, { 0x80112233, 0x00445566 }, {} },
+        { "a 16-bit alpha mask beyond the pixel is no alpha", 124, 16, 3, { 0x7C00, 0x03E0, 0x001F, 0xFF0000 },
+            { 0x4411, 0x4411 }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BmpSpec s;
+        s.headerSize = c.headerSize, s.width = 2, s.bitCount = c.bits, s.compression = c.compression;
+        s.masks = c.masks;
+        if (c.headerSize < 56 && c.compression != 6 && s.masks.size() > 3)
+            s.masks.resize(3);
+        for (const uint32_t p : c.pixels)
+            for (int i = 0; i < c.bits / 8; ++i)
+                s.pixels.push_back(uint8_t(p >> (8 * i)));
+        s.pixels.resize((s.pixels.size() + 3) / 4 * 4, 0);
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        ASSERT_FALSE(ReadBmp(BuildBmp(s), bmp, params));
+        if (c.bits == 32 && c.masks.size() == 4 && c.masks[3] == 0xFF000000) {
+            EXPECT_EQ(RgbText(bmp.PixelRgb(0, 0)), RgbText(Rgb8(0x11, 0x22, 0x33)));
+            EXPECT_EQ(RgbText(bmp.PixelRgb(1, 0)), RgbText(Rgb8(0x44, 0x55, 0x66)));
+        }
+        ASSERT_EQ(bmp.HasAlphaPlane(), !c.alpha.empty());
+        for (size_t x = 0; x < c.alpha.size(); ++x)
+            EXPECT_EQ(PixelAlpha(bmp, int(x), 0), c.alpha[x]) << "x=" << x;
     }
 }
 
@@ -647,15 +715,11 @@ TEST(BmpWrite, RoundTripsPixelExact)
         TIOParamsVals readParams;
         ASSERT_FALSE(ReadBmp(f, back, readParams));
         if (c.bitsPerSample == 1 && !c.bwBuffer) {
-            // Both colours are in the palette, the darker one first; the reader keeps only the bits.
+            // Both colours are in the palette, the darker one first.
             ASSERT_EQ(readParams.ColorMapCount(), 2);
             EXPECT_LT(GrayLevel(readParams.ColorMap[0]), GrayLevel(readParams.ColorMap[1]));
-            for (int y = 0; y < img.Height(); ++y)
-                for (int x = 0; x < img.Width(); ++x)
-                    ASSERT_EQ(back.PixelRgb(x, y).r == 255, img.PixelRgb(x, y) == readParams.ColorMap[1]);
-        } else {
-            EXPECT_EQ(ComparePixels(back, img), "");
         }
+        EXPECT_EQ(ComparePixels(back, img), "");
     }
 }
 
@@ -724,38 +788,57 @@ TEST(BmpPeer, ReadsImageMagickFiles)
     MakeTestImage(src, 37, 23);
     const std::string ppm = dir.File("src.ppm");
     WritePpm(src, ppm);
+    // The same picture with an alpha ramp: clear at the left, opaque at the right.
+    const std::string rgba = dir.File("src.png");
+    ASSERT_EQ(pixmill::test::Run(Quote(convert) + " " + Quote(ppm) + " -alpha set -channel A -fx " + Quote("i/(w-1)")
+                  + " +channel " + Quote("png:" + rgba)),
+        0);
 
     struct Case {
         const char* name;
         const char* args; // between the input and the output name
         const char* prefix;
         uint32_t headerSize, bitCount, compression;
-        int lowBits;
+        bool alpha = false; // made from the source with alpha
+        // ImageMagick shifts 4-bit channels and 1-bit alpha up without repeating their bits (white
+        // is 240), where it repeats 5 and 6 bits: its values are widened here before comparing.
+        int shiftedColour = 0, shiftedAlpha = 0;
     };
     const Case cases[] = {
-        { "BMP3 truecolor", "-type truecolor", "BMP3:", 40, 24, 0, 0 },
-        { "bmp:format=bmp3", "-define bmp:format=bmp3 -type truecolor", "", 40, 24, 0, 0 },
-        { "BMP3 palette, raw", "-type palette -compress None", "BMP3:", 40, 8, 0, 0 },
-        { "BMP3 palette, RLE8", "-type palette -compress RLE", "BMP3:", 40, 8, 1, 0 },
-        { "BMP3 16 colours", "-colors 12 -type palette -compress None", "BMP3:", 40, 4, 0, 0 },
-        { "BMP3 bilevel", "-type bilevel", "BMP3:", 40, 1, 0, 0 },
-        { "BMP2 (OS/2) palette", "-type palette", "BMP2:", 12, 8, 0, 0 },
-        { "BMP2 (OS/2) 16 colours", "-colors 12 -type palette", "BMP2:", 12, 4, 0, 0 },
-        { "BMP2 (OS/2) bilevel", "-type bilevel", "BMP2:", 12, 1, 0, 0 },
-        { "BMP2 (OS/2) truecolor", "-type truecolor", "BMP2:", 12, 24, 0, 0 },
-        { "V5 truecolor", "-type truecolor", "BMP:", 124, 24, 0, 0 },
-        { "V5 32 bits with alpha", "-alpha set -alpha opaque", "BMP:", 124, 32, 3, 0 },
-        { "RGB565", "-define bmp:subtype=RGB565", "BMP:", 124, 16, 3, 3 },
-        { "RGB555", "-define bmp:subtype=RGB555", "BMP:", 124, 16, 3, 3 },
-        { "ARGB1555", "-alpha set -alpha opaque -define bmp:subtype=ARGB1555", "BMP:", 124, 16, 3, 3 },
-        { "ARGB4444", "-alpha set -alpha opaque -define bmp:subtype=ARGB4444", "BMP:", 124, 16, 3, 4 },
+        { "BMP3 truecolor", "-type truecolor", "BMP3:", 40, 24, 0 },
+        { "bmp:format=bmp3", "-define bmp:format=bmp3 -type truecolor", "", 40, 24, 0 },
+        { "BMP3 palette, raw", "-type palette -compress None", "BMP3:", 40, 8, 0 },
+        { "BMP3 palette, RLE8", "-type palette -compress RLE", "BMP3:", 40, 8, 1 },
+        { "BMP3 16 colours", "-colors 12 -type palette -compress None", "BMP3:", 40, 4, 0 },
+        { "BMP3 bilevel", "-type bilevel", "BMP3:", 40, 1, 0 },
+        { "BMP3 two colours in 1 bit", "-colors 2 -type palette", "BMP3:", 40, 1, 0 },
+        { "BMP2 (OS/2) palette", "-type palette", "BMP2:", 12, 8, 0 },
+        { "BMP2 (OS/2) 16 colours", "-colors 12 -type palette", "BMP2:", 12, 4, 0 },
+        { "BMP2 (OS/2) bilevel", "-type bilevel", "BMP2:", 12, 1, 0 },
+        { "BMP2 (OS/2) truecolor", "-type truecolor", "BMP2:", 12, 24, 0 },
+        { "V5 truecolor", "-type truecolor", "BMP:", 124, 24, 0 },
+        { "V5 32 bits with alpha", "-alpha set -alpha opaque", "BMP:", 124, 32, 3 },
+        { "RGB565", "-define bmp:subtype=RGB565", "BMP:", 124, 16, 3 },
+        { "RGB555", "-define bmp:subtype=RGB555", "BMP:", 124, 16, 3 },
+        { "ARGB1555", "-alpha set -alpha opaque -define bmp:subtype=ARGB1555", "BMP:", 124, 16, 3, false, 0, 1 },
+        { "ARGB4444", "-alpha set -alpha opaque -define bmp:subtype=ARGB4444", "BMP:", 124, 16, 3, false, 4, 4 },
+        { "V5 32 bits, alpha ramp", "", "BMP:", 124, 32, 3, true },
+        { "ARGB1555, alpha ramp", "-define bmp:subtype=ARGB1555", "BMP:", 124, 16, 3, true, 0, 1 },
+        { "ARGB4444, alpha ramp", "-define bmp:subtype=ARGB4444", "BMP:", 124, 16, 3, true, 4, 4 },
+    };
+    // Values of n bits that ImageMagick shifted up, widened as they should be.
+    auto widen = [](Bytes& values, int n) {
+        if (n)
+            for (uint8_t& v : values)
+                v = BMPWidenSample(v >> (8 - n), n);
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.File("m" + std::to_string(n++) + ".bmp");
-        ASSERT_EQ(
-            pixmill::test::Run(Quote(convert) + " " + Quote(ppm) + " " + c.args + " " + Quote(c.prefix + out)), 0);
+        ASSERT_EQ(pixmill::test::Run(
+                      Quote(convert) + " " + Quote(c.alpha ? rgba : ppm) + " " + c.args + " " + Quote(c.prefix + out)),
+            0);
         const Bytes f = ReadFileBytes(out);
         ASSERT_GT(f.size(), 34u);
         // Make sure ImageMagick wrote the variant this case is about.
@@ -767,7 +850,15 @@ TEST(BmpPeer, ReadsImageMagickFiles)
         TIEBitmap ours;
         TIOParamsVals params;
         ASSERT_FALSE(ReadBmp(f, ours, params));
-        EXPECT_EQ(CompareWithMagick(ours, out, c.lowBits), "");
+        int w = 0, h = 0;
+        Bytes rgb, alpha;
+        ASSERT_TRUE(MagickRgb(out, w, h, rgb));
+        ASSERT_TRUE(MagickAlpha(out, w, h, alpha));
+        widen(rgb, c.shiftedColour);
+        widen(alpha, c.shiftedAlpha);
+        EXPECT_EQ(ComparePixels(ours, w, h, rgb), "");
+        EXPECT_EQ(ours.HasAlphaPlane(), c.alpha);
+        EXPECT_EQ(CompareAlpha(ours, alpha), "");
 
         // The same file stored top-down, judged by ImageMagick again.
         if (c.compression == 0 && c.headerSize != 12) {
@@ -776,7 +867,7 @@ TEST(BmpPeer, ReadsImageMagickFiles)
             TIEBitmap flipped;
             TIOParamsVals p;
             ASSERT_FALSE(ReadBmpFile(td, flipped, p));
-            EXPECT_EQ(CompareWithMagick(flipped, td, c.lowBits), "") << "top-down";
+            EXPECT_EQ(CompareWithMagick(flipped, td), "") << "top-down";
             EXPECT_EQ(ComparePixels(flipped, ours), "") << "top-down";
         }
     }
@@ -829,10 +920,7 @@ TEST(BmpPeer, ImageMagickReadsOurFiles)
         TIEBitmap ours;
         TIOParamsVals p;
         ASSERT_FALSE(ReadBmp(f, ours, p));
-        // Our reader keeps only the bits of a 1-bit file whose colours are not black and white.
-        if (c.bitsPerSample != 1 || c.colors == 0) {
-            EXPECT_EQ(CompareWithMagick(ours, path), "");
-        }
+        EXPECT_EQ(CompareWithMagick(ours, path), "");
         if (c.colors) { // few enough colours for an exact palette
             EXPECT_EQ(CompareWithMagick(img, path), "");
         }

@@ -150,8 +150,6 @@ void SetSizes(TIOParamsVals& params, const std::vector<std::pair<int, int>>& siz
     }
 }
 
-uint8_t AlphaAt(TIEBitmap& bmp, int x, int y) { return bmp.HasAlphaPlane() ? bmp.AlphaPlane().RowPointer(y)[x] : 255; }
-
 // Extracts image `index` into a file of its own first, so that the helpers see a one-image file.
 bool MagickFrame(const std::string& path, int index, const std::string& outPath)
 {
@@ -165,32 +163,6 @@ bool MagickFrameRgb(const std::string& path, int index, int& w, int& h, Bytes& r
     TempDir dir;
     const std::string png = dir.File("frame.png");
     return MagickFrame(path, index, png) && MagickRgb(png, w, h, rgb);
-}
-
-// ImageMagick's alpha channel of image `index`, one byte per pixel, top row first.
-bool MagickAlpha(const std::string& path, int index, int w, int h, Bytes& alpha)
-{
-    const std::string convert = PeerTool("convert");
-    TempDir dir;
-    const std::string out = dir.File("alpha.gray");
-    if (convert.empty() || test::Run(convert + " " + Quote(path + "[" + std::to_string(index) + "]") +
-                                   " -alpha extract -depth 8 " + Quote("gray:" + out)) != 0)
-        return false;
-    alpha = ReadFileBytes(out);
-    return alpha.size() == size_t(w) * h;
-}
-
-std::string CompareAlpha(TIEBitmap& bmp, const Bytes& alpha)
-{
-    for (int y = 0; y < bmp.Height(); ++y)
-        for (int x = 0; x < bmp.Width(); ++x)
-            if (AlphaAt(bmp, x, y) != alpha[size_t(y) * bmp.Width() + x]) {
-                std::ostringstream s;
-                s << "alpha at (" << x << "," << y << "): " << int(AlphaAt(bmp, x, y)) << " vs "
-                  << int(alpha[size_t(y) * bmp.Width() + x]);
-                return s.str();
-            }
-    return {};
 }
 
 // Bit count of each directory entry, from the bitmap headers; 0 for PNG entries.
@@ -227,30 +199,31 @@ TEST(IcoRead, DepthsAndMasks)
         int bitsPerSample, samplesPerPixel;
     };
     const Case cases[] = {
-        {"1 bit black, white", 1, {Black, White}, {1, 0, 0, 0, 1, 1},
-         {White, White, Black, Black, White, White}, {255, 0, 255, 255, 255, 255}, TIEPixelFormat::Bw1, 1, 1},
-        {"1 bit white, black: the bits are inverted", 1, {White, Black}, {1, 0, 0, 0, 1, 1},
-         {Black, Black /* inverted to white, then XOR */, White, White, Black, Black}, {255, 0, 255, 255, 255, 255},
-         TIEPixelFormat::Bw1, 1, 1},
-        {"1 bit in colour", 1, {Rgb8(200, 0, 0), Rgb8(0, 0, 200)}, {1, 0, 0, 0, 1, 1},
-         {Rgb8(0, 0, 200), White, Rgb8(200, 0, 0), Rgb8(200, 0, 0), Rgb8(0, 0, 200), Rgb8(0, 0, 200)},
-         {255, 0, 255, 255, 255, 255}, TIEPixelFormat::Rgb24, 1, 1},
-        {"4 bits", 4, pal16, {15, 3, 0, 7, 8, 9},
-         {pal16[15], White, pal16[0], pal16[7], pal16[8], pal16[9]}, {255, 0, 255, 255, 255, 255},
-         TIEPixelFormat::Rgb24, 4, 1},
-        {"8 bits", 8, pal256, {255, 3, 128, 7, 8, 9},
-         {pal256[255], White, pal256[128], pal256[7], pal256[8], pal256[9]}, {255, 0, 255, 255, 255, 255},
-         TIEPixelFormat::Rgb24, 8, 1},
-        {"24 bits: the mask is not applied", 24, {}, {0x112233, 0x445566, 0x778899, 0, 0xFFFFFF, 0x010203},
-         {Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3)}, {},
-         TIEPixelFormat::Rgb24, 8, 3},
-        {"32 bits: alpha from the fourth byte, not from the mask", 32, {},
-         {0xFF112233, 0x80445566, 0x00778899, 0xFF000000, 0x01FFFFFF, 0xFE010203},
-         {Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3)},
-         {255, 0x80, 0, 255, 1, 0xFE}, TIEPixelFormat::Rgb24, 8, 4},
-        {"32 bits all opaque: no alpha plane", 32, {}, {0xFF112233, 0xFF445566, 0xFF778899, 0xFF000000, 0xFFFFFFFF, 0xFF010203},
-         {Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3)}, {},
-         TIEPixelFormat::Rgb24, 8, 4},
+        { "1 bit black, white", 1, { Black, White }, { 1, 0, 0, 0, 1, 1 }, { White, White, Black, Black, White, White },
+            { 255, 0, 255, 255, 255, 255 }, TIEPixelFormat::Bw1, 1, 1 },
+        { "1 bit white, black: the bits are inverted", 1, { White, Black }, { 1, 0, 0, 0, 1, 1 },
+            { Black, Black /* inverted to white, then XOR */, White, White, Black, Black },
+            { 255, 0, 255, 255, 255, 255 }, TIEPixelFormat::Bw1, 1, 1 },
+        { "1 bit in colour", 1, { Rgb8(200, 0, 0), Rgb8(0, 0, 200) }, { 1, 0, 0, 0, 1, 1 },
+            { Rgb8(0, 0, 200), White, Rgb8(200, 0, 0), Rgb8(200, 0, 0), Rgb8(0, 0, 200), Rgb8(0, 0, 200) },
+            { 255, 0, 255, 255, 255, 255 }, TIEPixelFormat::Rgb24, 1, 1 },
+        { "4 bits", 4, pal16, { 15, 3, 0, 7, 8, 9 }, { pal16[15], White, pal16[0], pal16[7], pal16[8], pal16[9] },
+            { 255, 0, 255, 255, 255, 255 }, TIEPixelFormat::Rgb24, 4, 1 },
+        { "8 bits", 8, pal256, { 255, 3, 128, 7, 8, 9 },
+            { pal256[255], White, pal256[128], pal256[7], pal256[8], pal256[9] }, { 255, 0, 255, 255, 255, 255 },
+            TIEPixelFormat::Rgb24, 8, 1 },
+        { "24 bits: the mask applies as in palette images", 24, {},
+            { 0x112233, 0x445566, 0x778899, 0, 0xFFFFFF, 0x010203 },
+            { Rgb8(0x11, 0x22, 0x33), White, Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3) },
+            { 255, 0, 255, 255, 255, 255 }, TIEPixelFormat::Rgb24, 8, 3 },
+        { "32 bits: alpha from the fourth byte, not from the mask", 32, {},
+            { 0xFF112233, 0x80445566, 0x00778899, 0xFF000000, 0x01FFFFFF, 0xFE010203 },
+            { Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3) },
+            { 255, 0x80, 0, 255, 1, 0xFE }, TIEPixelFormat::Rgb24, 8, 4 },
+        { "32 bits all opaque: no alpha plane", 32, {},
+            { 0xFF112233, 0xFF445566, 0xFF778899, 0xFF000000, 0xFFFFFFFF, 0xFF010203 },
+            { Rgb8(0x11, 0x22, 0x33), Rgb8(0x44, 0x55, 0x66), Rgb8(0x77, 0x88, 0x99), Black, White, Rgb8(1, 2, 3) }, {},
+            TIEPixelFormat::Rgb24, 8, 4 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +245,7 @@ TEST(IcoRead, DepthsAndMasks)
             EXPECT_EQ(RgbText(bmp.PixelRgb(i % 3, i / 3)), RgbText(c.expected[size_t(i)])) << "pixel " << i;
         EXPECT_EQ(bmp.HasAlphaPlane(), !c.alpha.empty());
         for (size_t i = 0; i < c.alpha.size(); ++i)
-            EXPECT_EQ(AlphaAt(bmp, int(i % 3), int(i / 3)), c.alpha[i]) << "pixel " << i;
+            EXPECT_EQ(PixelAlpha(bmp, int(i % 3), int(i / 3)), c.alpha[i]) << "pixel " << i;
     }
 }
 
@@ -306,9 +279,9 @@ TEST(IcoRead, BackgroundOfTransparentPixels)
         ASSERT_FALSE(ReadIco(BuildIcon({Entry(s)}), bmp, params));
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(RgbText(bmp.PixelRgb(x, 0)), RgbText(c.expected[size_t(x)])) << "x=" << x;
-        EXPECT_EQ(AlphaAt(bmp, 0, 0), 0);
-        EXPECT_EQ(AlphaAt(bmp, 1, 0), 0);
-        EXPECT_EQ(AlphaAt(bmp, 2, 0), 255);
+        EXPECT_EQ(PixelAlpha(bmp, 0, 0), 0);
+        EXPECT_EQ(PixelAlpha(bmp, 1, 0), 0);
+        EXPECT_EQ(PixelAlpha(bmp, 2, 0), 255);
     }
 }
 
@@ -341,10 +314,10 @@ TEST(IcoRead, ThirtyTwoBitsWithUnusedAlphaFallBackToTheMask)
     TIOParamsVals params;
     ASSERT_FALSE(ReadIco(BuildIcon({Entry(s)}), bmp, params));
     ASSERT_TRUE(bmp.HasAlphaPlane());
-    EXPECT_EQ(AlphaAt(bmp, 0, 0), 255);
-    EXPECT_EQ(AlphaAt(bmp, 1, 0), 0);
-    EXPECT_EQ(AlphaAt(bmp, 0, 1), 0);
-    EXPECT_EQ(AlphaAt(bmp, 1, 1), 255);
+    EXPECT_EQ(PixelAlpha(bmp, 0, 0), 255);
+    EXPECT_EQ(PixelAlpha(bmp, 1, 0), 0);
+    EXPECT_EQ(PixelAlpha(bmp, 0, 1), 0);
+    EXPECT_EQ(PixelAlpha(bmp, 1, 1), 255);
     EXPECT_EQ(RgbText(bmp.PixelRgb(1, 0)), RgbText(Rgb8(0x44, 0x55, 0x66)));
 
     s.andBits = {};
@@ -756,7 +729,7 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
             ASSERT_TRUE(MagickFrameRgb(ico, index, mw, mh, rgb));
             EXPECT_EQ(ComparePixels(bmp, mw, mh, rgb), "");
             Bytes alpha;
-            ASSERT_TRUE(MagickAlpha(ico, index, mw, mh, alpha));
+            ASSERT_TRUE(MagickAlpha(ico, mw, mh, alpha, index));
             EXPECT_EQ(CompareAlpha(bmp, alpha), "");
         }
     }
@@ -801,28 +774,107 @@ TEST(IcoPeer, TwentyFourBitIconFromAnImageMagickBitmap)
     EXPECT_EQ(ComparePixels(bmp, img), "");
 }
 
-// A hand-made 8-bit icon with an AND mask: ImageMagick's alpha and ours agree.
-TEST(IcoPeer, AndMaskMatchesImageMagickAlpha)
+// Empty when the opaque pixels of a buffer match RGB bytes (red first, rows top to bottom); under
+// transparent pixels each decoder shows a colour of its own.
+std::string CompareOpaquePixels(TIEBitmap& bmp, int w, int h, const Bytes& rgb)
+{
+    if (bmp.Width() != w || bmp.Height() != h)
+        return "size " + std::to_string(bmp.Width()) + "x" + std::to_string(bmp.Height()) + " vs " + std::to_string(w)
+            + "x" + std::to_string(h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* q = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            if (PixelAlpha(bmp, x, y) == 255 && !(bmp.PixelRgb(x, y) == Rgb8(q[0], q[1], q[2])))
+                return "pixel (" + std::to_string(x) + "," + std::to_string(y) + "): " + RgbText(bmp.PixelRgb(x, y))
+                    + " vs " + RgbText(Rgb8(q[0], q[1], q[2]));
+        }
+    return {};
+}
+
+// Hand-made icons with an AND mask at each depth that uses it: ImageMagick and we agree on the
+// transparency and on the opaque pixels.
+TEST(IcoPeer, AndMaskMatchesImageMagick)
 {
     SKIP_WITHOUT_PEERS("convert");
-    DibSpec s;
-    s.width = 13, s.height = 7, s.bits = 8;
-    for (int i = 0; i < 256; ++i)
-        s.palette.push_back(Rgb8(uint8_t(i), uint8_t(i * 3), uint8_t(i * 7)));
-    for (int i = 0; i < 13 * 7; ++i) {
-        s.pixels.push_back(uint32_t((i * 37) % 256));
-        s.andBits.push_back((i * 5) % 7 < 2);
+    for (const uint16_t bits : { 1, 4, 8, 24 }) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        DibSpec s;
+        s.width = 13, s.height = 7, s.bits = bits;
+        if (bits <= 8)
+            for (int i = 0; i < 1 << bits; ++i)
+                s.palette.push_back(Rgb8(uint8_t(i * 40 + 7), uint8_t(i * 3), uint8_t(255 - i * 7)));
+        for (int i = 0; i < 13 * 7; ++i) {
+            s.pixels.push_back(bits == 24 ? uint32_t(i) * 0x030507 + 0x204060 : uint32_t((i * 37) % (1 << bits)));
+            s.andBits.push_back((i * 5) % 7 < 2);
+        }
+        TempDir dir;
+        const std::string ico = dir.File("masked.ico");
+        WriteFileBytes(ico, BuildIcon({ Entry(s, bits) }));
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        ASSERT_FALSE(ReadIco(ReadFileBytes(ico), bmp, params));
+        ASSERT_TRUE(bmp.HasAlphaPlane());
+        int mw = 0, mh = 0;
+        Bytes rgb;
+        ASSERT_TRUE(MagickFrameRgb(ico, 0, mw, mh, rgb));
+        EXPECT_EQ(CompareOpaquePixels(bmp, mw, mh, rgb), "");
+        EXPECT_EQ(CompareAlphaWithMagick(bmp, ico), "");
     }
-    TempDir dir;
-    const std::string ico = dir.File("masked.ico");
-    WriteFileBytes(ico, BuildIcon({Entry(s)}));
-    TIEBitmap bmp;
-    TIOParamsVals params;
-    params.IcoBackground = Black;
-    ASSERT_FALSE(ReadIco(ReadFileBytes(ico), bmp, params));
-    Bytes alpha;
-    ASSERT_TRUE(MagickAlpha(ico, 0, 13, 7, alpha));
-    EXPECT_EQ(CompareAlpha(bmp, alpha), "");
+}
+
+// Writers that do not follow the doubled height: the image comes out at its own size.
+TEST(IcoRead, HeightsThatAreNotDoubled)
+{
+    struct Case {
+        const char* name;
+        uint8_t entryHeight;
+        int32_t headerHeight;
+        bool withMask;
+        bool magickJudge; // ImageMagick shows it so too
+    };
+    const Case cases[] = {
+        { "the directory holds the doubled height", 14, 14, true, true },
+        // ImageMagick halves the header's height here, taking colour rows for the mask.
+        { "the header holds the image height, the AND rows follow", 7, 7, true, false },
+        { "the header holds the image height and the AND rows are left out", 7, 7, false, false },
+        { "the usual layout", 7, 14, true, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DibSpec s;
+        s.width = 5, s.height = 7, s.bits = 24, s.headerHeight = c.headerHeight, s.withMask = c.withMask;
+        for (int i = 0; i < 5 * 7; ++i) {
+            s.pixels.push_back(uint32_t(i) * 0x070503 + 0x102030);
+            s.andBits.push_back(i % 4 == 1);
+        }
+        EntrySpec e = Entry(s, 24);
+        e.height = c.entryHeight;
+        TempDir dir;
+        const std::string ico = dir.File("h.ico");
+        WriteFileBytes(ico, BuildIcon({ e }));
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        ASSERT_FALSE(ReadIco(ReadFileBytes(ico), bmp, params));
+        ASSERT_EQ(bmp.Width(), 5);
+        ASSERT_EQ(bmp.Height(), 7);
+        for (int y = 0; y < 7; ++y) // the whole picture, its mask applied where there is one
+            for (int x = 0; x < 5; ++x) {
+                const size_t i = size_t(y * 5 + x);
+                const bool clear = c.withMask && s.andBits[i];
+                EXPECT_EQ(PixelAlpha(bmp, x, y), clear ? 0 : 255) << x << "," << y;
+                if (!clear) {
+                    EXPECT_EQ(RgbText(bmp.PixelRgb(x, y)),
+                        RgbText(Rgb8(uint8_t(s.pixels[i] >> 16), uint8_t(s.pixels[i] >> 8), uint8_t(s.pixels[i]))))
+                        << x << "," << y;
+                }
+            }
+        if (c.magickJudge && !PeerTool("convert").empty()) {
+            int mw = 0, mh = 0;
+            Bytes rgb;
+            ASSERT_TRUE(MagickFrameRgb(ico, 0, mw, mh, rgb));
+            EXPECT_EQ(CompareOpaquePixels(bmp, mw, mh, rgb), "");
+        }
+    }
 }
 
 TEST(CurPeer, CursorMadeFromAnImageMagickIcon)
@@ -974,7 +1026,7 @@ TEST(IcoWrite, TheRunsIcon)
     TIEBitmap fresh;
     MakeTestImage(fresh, 300, 200);
     EXPECT_EQ(ComparePixels(img, fresh), "");
-    EXPECT_EQ(AlphaAt(img, 5, 5), 0);
+    EXPECT_EQ(PixelAlpha(img, 5, 5), 0);
 
     if (PeerTool("identify").empty())
         return;
@@ -1105,7 +1157,7 @@ TEST(IcoWrite, TransparencyPerDepth)
         TIEBitmap back;
         TIOParamsVals rp;
         ASSERT_FALSE(ReadIco(ico, back, rp));
-        EXPECT_EQ(AlphaAt(back, 0, 0), bits == 24 ? 255 : 0);
+        EXPECT_EQ(PixelAlpha(back, 0, 0), bits == 24 ? 255 : 0);
         if (bits >= 4) {
             EXPECT_EQ(RgbText(back.PixelRgb(2, 1)), RgbText(colors[3]));
         }
@@ -1144,7 +1196,7 @@ TEST(IcoPeer, ImageMagickReadsWhatWeWrite)
             ASSERT_TRUE(MagickFrameRgb(path, index, mw, mh, rgb));
             EXPECT_EQ(ComparePixels(ours, mw, mh, rgb), "");
             Bytes a;
-            ASSERT_TRUE(MagickAlpha(path, index, mw, mh, a));
+            ASSERT_TRUE(MagickAlpha(path, mw, mh, a, index));
             EXPECT_EQ(CompareAlpha(ours, a), "");
             if (index == 0 && bits >= 24) {
                 EXPECT_EQ(ComparePixels(ours, img), "");

@@ -161,58 +161,121 @@ TEST(TgaRead, DepthsTypesAndPalettes)
         size_t colorMapCount;
     };
     const Case cases[] = {
-        {"8-bit mapped, 24-bit entries loaded from index 1; index 0 keeps the colour cube",
-         {.mapType = 1, .type = 1, .mapFirst = 1, .mapLength = 2, .mapEntrySize = 24, .width = 3, .depth = 8,
-          .map = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, .pixels = {1, 2, 0}},
-         TIEPixelFormat::Rgb24, {0x302010, 0x605040, 0x1C1C3C}, 8, 1, false, {}, 2},
-        {"8-bit mapped, 16-bit entries (the attribute bit is ignored)",
-         {.mapType = 1, .type = 1, .mapLength = 2, .mapEntrySize = 16, .width = 2, .depth = 8,
-          .map = {0x01, 0x7C, 0xE0, 0x83}, .pixels = {0, 1}},
-         TIEPixelFormat::Rgb24, {0xF80008, 0x00F800}, 8, 1, false, {}, 2},
-        {"8-bit mapped, 15-bit entries",
-         {.mapType = 1, .type = 1, .mapLength = 1, .mapEntrySize = 15, .width = 1, .depth = 8, .map = {0x1F, 0x00},
-          .pixels = {0}},
-         TIEPixelFormat::Rgb24, {0x0000F8}, 8, 1, false, {}, 1},
-        {"8-bit mapped, 32-bit entries",
-         {.mapType = 1, .type = 1, .mapLength = 1, .mapEntrySize = 32, .width = 1, .depth = 8,
-          .map = {1, 2, 3, 0x80}, .pixels = {0}},
-         TIEPixelFormat::Rgb24, {0x030201}, 8, 1, false, {}, 1},
-        {"gray 8-bit",
-         {.type = 3, .width = 3, .depth = 8, .pixels = {0, 128, 255}},
-         TIEPixelFormat::Rgb24, Grays({0, 128, 255}), 8, 1, true, {}, 0},
-        {"gray 8-bit with a stray colour map: the map is not used",
-         {.mapType = 1, .type = 3, .mapLength = 1, .mapEntrySize = 24, .width = 2, .depth = 8, .map = {9, 9, 9},
-          .pixels = {0, 77}},
-         TIEPixelFormat::Rgb24, Grays({0, 77}), 8, 1, true, {}, 1},
-        {"colour-mapped type without a map reads as gray",
-         {.type = 1, .width = 2, .depth = 8, .pixels = {5, 250}},
-         TIEPixelFormat::Rgb24, Grays({5, 250}), 8, 1, true, {}, 0},
-        {"16-bit 5-5-5",
-         {.type = 2, .width = 3, .depth = 16, .pixels = {0xFF, 0x7F, 0x1F, 0x00, 0xE0, 0x83}},
-         TIEPixelFormat::Rgb24, {0xF8F8F8, 0x0000F8, 0x00F800}, 5, 3, false, {}, 0},
-        {"24-bit",
-         {.type = 2, .width = 2, .depth = 24, .pixels = {1, 2, 3, 4, 5, 6}},
-         TIEPixelFormat::Rgb24, {0x030201, 0x060504}, 8, 3, false, {}, 0},
-        {"32-bit with 8 alpha bits",
-         {.type = 2, .width = 2, .depth = 32, .descriptor = 0x28, .pixels = {1, 2, 3, 0, 4, 5, 6, 200}},
-         TIEPixelFormat::Rgb24, {0x030201, 0x060504}, 8, 4, false, {0, 200}, 0},
-        {"32-bit without alpha bits: the fourth byte is not alpha",
-         {.type = 2, .width = 1, .depth = 32, .descriptor = 0x20, .pixels = {1, 2, 3, 0}},
-         TIEPixelFormat::Rgb24, {0x030201}, 8, 4, false, {}, 0},
-        {"4-bit mapped, high nibble first",
-         {.mapType = 1, .type = 1, .mapLength = 4, .mapEntrySize = 24, .width = 3, .depth = 4,
-          .map = {0, 0, 0, 0, 0, 10, 0, 0, 20, 0, 0, 30}, .pixels = {0x12, 0x30}},
-         TIEPixelFormat::Rgb24, {0x0A0000, 0x140000, 0x1E0000}, 4, 1, false, {}, 4},
-        {"4-bit gray",
-         {.type = 3, .width = 2, .depth = 4, .pixels = {0x0F}},
-         TIEPixelFormat::Rgb24, Grays({0, 255}), 4, 1, true, {}, 0},
-        {"1-bit gray, leftmost pixel in the high bit",
-         {.type = 3, .width = 10, .depth = 1, .pixels = {0xA5, 0xC0}},
-         TIEPixelFormat::Bw1, Grays({255, 0, 255, 0, 0, 255, 0, 255, 255, 255}), 1, 1, false, {}, 0},
-        {"1-bit with the map white, black: bits are inverted",
-         {.mapType = 1, .type = 1, .mapLength = 2, .mapEntrySize = 24, .width = 3, .depth = 1,
-          .map = {255, 255, 255, 0, 0, 0}, .pixels = {0x40}},
-         TIEPixelFormat::Bw1, Grays({255, 0, 255}), 1, 1, false, {}, 2},
+        { "8-bit mapped, 24-bit entries loaded from index 1; index 0 keeps the colour cube",
+            { .mapType = 1,
+                .type = 1,
+                .mapFirst = 1,
+                .mapLength = 2,
+                .mapEntrySize = 24,
+                .width = 3,
+                .depth = 8,
+                .map = { 0x10, 0x20, 0x30, 0x40, 0x50, 0x60 },
+                .pixels = { 1, 2, 0 } },
+            TIEPixelFormat::Rgb24, { 0x302010, 0x605040, 0x1C1C3C }, 8, 1, false, {}, 2 },
+        // 5-bit channels are widened to the full range, v x 255 / 31: 31 is 255, 1 is 8, 15 is 123.
+        { "8-bit mapped, 16-bit entries (the attribute bit is ignored)",
+            { .mapType = 1,
+                .type = 1,
+                .mapLength = 3,
+                .mapEntrySize = 16,
+                .width = 3,
+                .depth = 8,
+                .map = { 0x01, 0x7C, 0xE0, 0x83, 0xEF, 0x3D },
+                .pixels = { 0, 1, 2 } },
+            TIEPixelFormat::Rgb24, { 0xFF0008, 0x00FF00, 0x7B7B7B }, 8, 1, false, {}, 3 },
+        { "8-bit mapped, 15-bit entries",
+            { .mapType = 1,
+                .type = 1,
+                .mapLength = 1,
+                .mapEntrySize = 15,
+                .width = 1,
+                .depth = 8,
+                .map = { 0x1F, 0x00 },
+                .pixels = { 0 } },
+            TIEPixelFormat::Rgb24, { 0x0000FF }, 8, 1, false, {}, 1 },
+        { "8-bit mapped, 32-bit entries",
+            { .mapType = 1,
+                .type = 1,
+                .mapLength = 1,
+                .mapEntrySize = 32,
+                .width = 1,
+                .depth = 8,
+                .map = { 1, 2, 3, 0x80 },
+                .pixels = { 0 } },
+            TIEPixelFormat::Rgb24, { 0x030201 }, 8, 1, false, {}, 1 },
+        { "gray 8-bit", { .type = 3, .width = 3, .depth = 8, .pixels = { 0, 128, 255 } }, TIEPixelFormat::Rgb24,
+            Grays({ 0, 128, 255 }), 8, 1, true, {}, 0 },
+        { "gray 8-bit with a stray colour map: the map is not used",
+            { .mapType = 1,
+                .type = 3,
+                .mapLength = 1,
+                .mapEntrySize = 24,
+                .width = 2,
+                .depth = 8,
+                .map = { 9, 9, 9 },
+                .pixels = { 0, 77 } },
+            TIEPixelFormat::Rgb24, Grays({ 0, 77 }), 8, 1, true, {}, 1 },
+        { "colour-mapped type without a map reads as gray", { .type = 1, .width = 2, .depth = 8, .pixels = { 5, 250 } },
+            TIEPixelFormat::Rgb24, Grays({ 5, 250 }), 8, 1, true, {}, 0 },
+        { "16-bit 5-5-5: without alpha bits the attribute bit is ignored",
+            { .type = 2, .width = 3, .depth = 16, .pixels = { 0xFF, 0x7F, 0x1F, 0x00, 0xE0, 0x83 } },
+            TIEPixelFormat::Rgb24, { 0xFFFFFF, 0x0000FF, 0x00FF00 }, 5, 3, false, {}, 0 },
+        { "16-bit 5-5-5 with one alpha bit: the attribute bit is alpha",
+            { .type = 2,
+                .width = 3,
+                .depth = 16,
+                .descriptor = 0x21,
+                .pixels = { 0xFF, 0xFF, 0xFF, 0x7F, 0x1F, 0x80 } },
+            TIEPixelFormat::Rgb24, { 0xFFFFFF, 0xFFFFFF, 0x0000FF }, 5, 3, false, { 255, 0, 255 }, 0 },
+        { "16-bit with one alpha bit, every attribute bit 0: opaque",
+            { .type = 10, .width = 3, .depth = 16, .descriptor = 0x21, .pixels = { 0x82, 0xFF, 0x7F } },
+            TIEPixelFormat::Rgb24, { 0xFFFFFF, 0xFFFFFF, 0xFFFFFF }, 5, 3, false, {}, 0 },
+        { "16-bit gray: a gray byte, then alpha",
+            { .type = 3, .width = 4, .depth = 16, .descriptor = 0x28, .pixels = { 255, 255, 128, 0, 0, 128, 200, 10 } },
+            TIEPixelFormat::Rgb24, Grays({ 255, 128, 0, 200 }), 8, 2, true, { 255, 0, 128, 10 }, 0 },
+        { "16-bit gray run-length coded",
+            { .type = 11,
+                .width = 4,
+                .depth = 16,
+                .descriptor = 0x28,
+                .pixels = { 0x81, 255, 255, 0x01, 0, 128, 200, 10 } },
+            TIEPixelFormat::Rgb24, Grays({ 255, 255, 0, 200 }), 8, 2, true, { 255, 255, 128, 10 }, 0 },
+        { "16-bit gray without alpha bits: the second byte is unused",
+            { .type = 3, .width = 2, .depth = 16, .descriptor = 0x20, .pixels = { 7, 0, 9, 128 } },
+            TIEPixelFormat::Rgb24, Grays({ 7, 9 }), 8, 1, true, {}, 0 },
+        { "24-bit", { .type = 2, .width = 2, .depth = 24, .pixels = { 1, 2, 3, 4, 5, 6 } }, TIEPixelFormat::Rgb24,
+            { 0x030201, 0x060504 }, 8, 3, false, {}, 0 },
+        { "32-bit with 8 alpha bits",
+            { .type = 2, .width = 2, .depth = 32, .descriptor = 0x28, .pixels = { 1, 2, 3, 0, 4, 5, 6, 200 } },
+            TIEPixelFormat::Rgb24, { 0x030201, 0x060504 }, 8, 4, false, { 0, 200 }, 0 },
+        { "32-bit without alpha bits: the fourth byte is not alpha",
+            { .type = 2, .width = 1, .depth = 32, .descriptor = 0x20, .pixels = { 1, 2, 3, 0 } }, TIEPixelFormat::Rgb24,
+            { 0x030201 }, 8, 4, false, {}, 0 },
+        { "4-bit mapped, high nibble first",
+            { .mapType = 1,
+                .type = 1,
+                .mapLength = 4,
+                .mapEntrySize = 24,
+                .width = 3,
+                .depth = 4,
+                .map = { 0, 0, 0, 0, 0, 10, 0, 0, 20, 0, 0, 30 },
+                .pixels = { 0x12, 0x30 } },
+            TIEPixelFormat::Rgb24, { 0x0A0000, 0x140000, 0x1E0000 }, 4, 1, false, {}, 4 },
+        { "4-bit gray", { .type = 3, .width = 2, .depth = 4, .pixels = { 0x0F } }, TIEPixelFormat::Rgb24,
+            Grays({ 0, 255 }), 4, 1, true, {}, 0 },
+        { "1-bit gray, leftmost pixel in the high bit",
+            { .type = 3, .width = 10, .depth = 1, .pixels = { 0xA5, 0xC0 } }, TIEPixelFormat::Bw1,
+            Grays({ 255, 0, 255, 0, 0, 255, 0, 255, 255, 255 }), 1, 1, false, {}, 0 },
+        { "1-bit with the map white, black: bits are inverted",
+            { .mapType = 1,
+                .type = 1,
+                .mapLength = 2,
+                .mapEntrySize = 24,
+                .width = 3,
+                .depth = 1,
+                .map = { 255, 255, 255, 0, 0, 0 },
+                .pixels = { 0x40 } },
+            TIEPixelFormat::Bw1, Grays({ 255, 0, 255 }), 1, 1, false, {}, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +361,8 @@ TEST(TgaRead, OriginAndMirroring)
                 std::vector<uint32_t> want;
                 Bytes wantAlpha;
                 for (int v : o.expected) {
-                    want.push_back(uint32_t(depth == 16 ? v & 0xF8 : v) * 0x010101);
+                    // 5 bits widened to the full range
+                    want.push_back(uint32_t(depth == 16 ? (v >> 3) * 255 / 31 : v) * 0x010101);
                     wantAlpha.push_back(uint8_t(255 - v));
                 }
                 EXPECT_EQ(Colours(bmp), want);
@@ -630,6 +694,9 @@ TEST(TgaWrite, HeaderExtensionAreaAndFooter)
         EXPECT_EQ(Get16(f, 14), 7u);
         EXPECT_EQ(f[16], c.depth);
         EXPECT_EQ(f[17], c.descriptor);
+        if (c.mapEntrySize) {
+            EXPECT_EQ(f[7], c.mapEntrySize);
+        }
         EXPECT_EQ(params.TgaRle, c.rleAfter);
         if (c.mapLength) {
             EXPECT_EQ(params.ColorMap.size(), size_t(c.mapLength));
@@ -894,24 +961,27 @@ TEST(TgaPeer, ReadsImageMagickFiles)
         bool alphaSource;
         const char* args;  // between the input and the output name
         uint8_t type, depth, descriptor;
-        int lowBits;
+        uint8_t mapEntrySize = 0;
     };
     const Case cases[] = {
-        {"24 bits", false, "", 2, 24, 0x00, 0},
-        {"24 bits RLE", false, "-compress RLE", 10, 24, 0x00, 0},
-        {"8 bits palette", false, "-type palette", 1, 8, 0x00, 0},
-        {"8 bits palette RLE", false, "-type palette -compress RLE", 9, 8, 0x00, 0},
-        {"8 bits gray", false, "-type grayscale", 3, 8, 0x00, 0},
-        {"8 bits gray RLE", false, "-type grayscale -compress RLE", 11, 8, 0x00, 0},
-        {"16 bits", false, "-depth 5", 2, 16, 0x00, 3},
-        {"16 bits RLE", false, "-depth 5 -compress RLE", 10, 16, 0x00, 3},
-        {"32 bits with alpha", true, "", 2, 32, 0x08, 0},
-        {"32 bits with alpha, RLE", true, "-compress RLE", 10, 32, 0x08, 0},
-        {"top-left origin", false, "-orient TopLeft", 2, 24, 0x20, 0},
-        {"top-right origin", false, "-orient TopRight", 2, 24, 0x30, 0},
-        {"bottom-right origin", false, "-orient BottomRight", 2, 24, 0x10, 0},
-        {"top-right origin, palette RLE", false, "-orient TopRight -type palette -compress RLE", 9, 8, 0x30, 0},
-        {"bottom-right origin, 32 bits RLE", true, "-orient BottomRight -compress RLE", 10, 32, 0x18, 0},
+        { "24 bits", false, "", 2, 24, 0x00 },
+        { "24 bits RLE", false, "-compress RLE", 10, 24, 0x00 },
+        { "8 bits palette", false, "-type palette", 1, 8, 0x00 },
+        { "8 bits palette RLE", false, "-type palette -compress RLE", 9, 8, 0x00 },
+        { "8 bits gray", false, "-type grayscale", 3, 8, 0x00 },
+        { "8 bits gray RLE", false, "-type grayscale -compress RLE", 11, 8, 0x00 },
+        { "16 bits", false, "-depth 5", 2, 16, 0x00 },
+        { "16 bits RLE", false, "-depth 5 -compress RLE", 10, 16, 0x00 },
+        { "16 bits, the attribute bit as alpha", true, "-depth 5", 2, 16, 0x01 },
+        { "16 bits RLE, the attribute bit as alpha", true, "-depth 5 -compress RLE", 10, 16, 0x01 },
+        { "8 bits palette, 16-bit map entries", false, "-depth 5 -type palette", 1, 8, 0x00, 16 },
+        { "32 bits with alpha", true, "", 2, 32, 0x08 },
+        { "32 bits with alpha, RLE", true, "-compress RLE", 10, 32, 0x08 },
+        { "top-left origin", false, "-orient TopLeft", 2, 24, 0x20 },
+        { "top-right origin", false, "-orient TopRight", 2, 24, 0x30 },
+        { "bottom-right origin", false, "-orient BottomRight", 2, 24, 0x10 },
+        { "top-right origin, palette RLE", false, "-orient TopRight -type palette -compress RLE", 9, 8, 0x30 },
+        { "bottom-right origin, 32 bits RLE", true, "-orient BottomRight -compress RLE", 10, 32, 0x18 },
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -926,15 +996,19 @@ TEST(TgaPeer, ReadsImageMagickFiles)
         EXPECT_EQ(f[2], c.type);
         EXPECT_EQ(f[16], c.depth);
         EXPECT_EQ(f[17], c.descriptor);
+        if (c.mapEntrySize) {
+            EXPECT_EQ(f[7], c.mapEntrySize);
+        }
 
         TIEBitmap ours;
         TIOParamsVals params;
         ASSERT_FALSE(ReadTga(f, ours, params));
-        EXPECT_EQ(CompareWithOrientedMagick(ours, out, c.lowBits), "");
+        EXPECT_EQ(CompareWithOrientedMagick(ours, out), "");
         if (!(c.descriptor & 0x10)) {
-            EXPECT_EQ(CompareWithNetpbm(ours, out, c.lowBits), "");
+            EXPECT_EQ(CompareWithNetpbm(ours, out), "");
         }
-        if (c.depth == 32) {
+        EXPECT_EQ(ours.HasAlphaPlane(), c.alphaSource);
+        if (c.alphaSource) {
             int w, h;
             Bytes rgb, alpha;
             ASSERT_TRUE(MagickOriented(out, w, h, rgb, &alpha));

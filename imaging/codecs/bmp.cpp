@@ -29,8 +29,10 @@ constexpr uint32_t CoreHeaderSize = 12;
 constexpr uint32_t InfoHeaderSize = 40;
 constexpr uint32_t Os2HeaderSize = 64;
 constexpr uint32_t V2HeaderSize = 52; // the first header size that carries the colour masks
+constexpr uint32_t V3HeaderSize = 56; // the first one that carries an alpha mask as well
 
-enum : uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitFields = 3 };
+// 6 is the Windows CE name for bit fields with a fourth (alpha) mask.
+enum : uint32_t { BiRgb = 0, BiRle8 = 1, BiRle4 = 2, BiBitFields = 3, BiAlphaBitFields = 6 };
 
 // One RLE byte pair can paint 255 pixels of 3 bytes, and deltas skip whole rows for 4 bytes.
 constexpr int64_t RleExpansion = 1024;
@@ -54,14 +56,16 @@ struct TBmpHeader {
     // Computed.
     bool Core = false; // 12-byte OS/2 1.x header
     uint32_t Masks[3] = { 0x7C00, 0x03E0, 0x001F }; // red, green, blue
+    uint32_t AlphaMask = 0; // 0: the pixels are opaque
 };
 
-// A colour mask turned into a shift and a width; channels narrower than 8 bits are shifted up
-// with zero low bits, wider ones keep their top 8 bits.
+// A colour mask turned into a shift and a width; channels narrower than 8 bits are widened to the
+// full range (white stays 255), wider ones keep their top 8 bits.
 struct TMaskChannel {
     uint32_t Mask = 0;
     int Shift = 0;
     int Bits = 0;
+    std::array<uint8_t, 256> Widened {};
 
     explicit TMaskChannel(uint32_t mask)
     {
@@ -72,13 +76,21 @@ struct TMaskChannel {
         while (Shift + Bits < 32 && ((mask >> (Shift + Bits)) & 1))
             ++Bits;
         Mask = Bits >= 32 ? 0xFFFFFFFFu : ((uint32_t(1) << Bits) - 1);
+        if (Bits < 8)
+            for (uint32_t c = 0; c <= Mask; ++c)
+                Widened[c] = BMPWidenSample(c, Bits);
     }
     uint8_t Get(uint32_t v) const
     {
         const uint32_t c = (v >> Shift) & Mask;
-        return static_cast<uint8_t>(Bits >= 8 ? c >> (Bits - 8) : c << (8 - Bits));
+        return Bits >= 8 ? static_cast<uint8_t>(c >> (Bits - 8)) : Widened[c];
     }
 };
+
+bool BitFields(uint32_t compression)
+{
+    return compression == BiBitFields || compression == BiAlphaBitFields;
+}
 
 bool Supported(const TBmpHeader& h)
 {
@@ -89,6 +101,7 @@ bool Supported(const TBmpHeader& h)
     case BiRle8: return h.BitCount == 8;
     case BiRle4: return h.BitCount == 4;
     case BiBitFields:
+    case BiAlphaBitFields:
         // The 64-byte OS/2 header uses 3 for its 1-bit Huffman coding, which is not decoded.
         return h.HeaderSize != Os2HeaderSize && (h.BitCount == 16 || h.BitCount == 32);
     default: return false; // 4 and 5 embed JPEG or PNG data
@@ -140,16 +153,18 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
         if (h.ColorsUsed >= 257)
             h.ColorsUsed = 0;
         params.BmpHeaderKind = h.HeaderSize == Os2HeaderSize ? 3 : h.HeaderSize == InfoHeaderSize ? 1 : 0;
-        if (h.Compression == BiBitFields && h.HeaderSize != Os2HeaderSize) {
-            // V2 and later headers carry the masks themselves; after a 40-byte header they come
-            // before the palette, as Windows lays out its bitmap info.
-            uint8_t m[12];
+        if (BitFields(h.Compression) && h.HeaderSize != Os2HeaderSize) {
+            // V2 and later headers carry the masks themselves (V3 and later an alpha mask too);
+            // after a 40-byte header they come before the palette, as Windows lays out its bitmap
+            // info, with the alpha mask only for compression 6.
+            uint8_t m[16] = {};
             if (h.HeaderSize >= V2HeaderSize)
-                std::memcpy(m, hdr + 40, sizeof m);
-            else if (!stream.ReadExact(m, sizeof m))
+                std::memcpy(m, hdr + 40, h.HeaderSize >= V3HeaderSize ? 16 : 12);
+            else if (!stream.ReadExact(m, h.Compression == BiAlphaBitFields ? 16 : 12))
                 return false;
             for (int i = 0; i < 3; ++i)
                 h.Masks[i] = Le32(m + 4 * i);
+            h.AlphaMask = Le32(m + 12);
         }
         paletteCount = h.ColorsUsed ? h.ColorsUsed : (h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0);
     }
@@ -228,6 +243,8 @@ public:
         }
         Line = Bitmap.RowPointer(BufferRow(k));
         std::memset(Line, 0, static_cast<size_t>(RowLength));
+        if (Alpha)
+            AlphaLine = Alpha->RowPointer(BufferRow(k));
         return true;
     }
     // Clears the rows after the current one.
@@ -242,6 +259,9 @@ public:
     // The abort flag ended the decoding.
     bool Aborted() const { return Stopped; }
     uint8_t* Line = nullptr;
+    // The alpha plane, when the file has one; rows the data never reaches stay opaque.
+    TIEBitmap* Alpha = nullptr;
+    uint8_t* AlphaLine = nullptr;
 
 private:
     int32_t BufferRow(int64_t k) const { return static_cast<int32_t>(TopDown ? k : Height - 1 - k); }
@@ -257,15 +277,17 @@ private:
 
 // Raw rows: one file row at a time, converted by bit count.
 TDecodeEnd DecodeRaw(
-    TIEStream& stream, const TBmpHeader& h, const std::array<TIERGB, 256>& lut, bool invertBits, TRowSink& sink)
+    TIEStream& stream, const TBmpHeader& h, const std::array<TIERGB, 256>& lut, bool bilevel, TRowSink& sink)
 {
     const int64_t width = h.Width;
     const int64_t fileRowLength = IERowLength(width, static_cast<int>(h.BitCount));
     const int64_t pixelBytes = (width * h.BitCount + 7) / 8;
     std::vector<uint8_t> row(static_cast<size_t>(fileRowLength));
-    const TMaskChannel red(h.Masks[0]), green(h.Masks[1]), blue(h.Masks[2]);
+    const TMaskChannel red(h.Masks[0]), green(h.Masks[1]), blue(h.Masks[2]), alpha(h.AlphaMask);
     const bool plain32 = h.BitCount == 32
         && (h.Compression == BiRgb || (h.Masks[0] == 0xFF0000 && h.Masks[1] == 0xFF00 && h.Masks[2] == 0xFF));
+    // The buffer's one bit means white; a white, black palette says the opposite.
+    const bool invertBits = bilevel && lut[0] == TIERGB { 255, 255, 255 };
 
     for (int64_t k = 0; k < h.Height; ++k) {
         if (!sink.Start(k))
@@ -278,14 +300,26 @@ TDecodeEnd DecodeRaw(
                 static_cast<size_t>(fileRowLength - std::max<int64_t>(got, 0)));
         const uint8_t* s = row.data();
         uint8_t* d = sink.Line;
+        uint8_t* a = sink.AlphaLine;
         switch (h.BitCount) {
-        case 1: IECopyBwRow(d, s, width, invertBits); break;
+        case 1:
+            if (bilevel) {
+                IECopyBwRow(d, s, width, invertBits);
+            } else { // a coloured palette keeps its colours
+                for (int64_t x = 0; x < width; ++x, d += 3) {
+                    const TIERGB c = lut[(s[x >> 3] >> (7 - (x & 7))) & 1];
+                    d[0] = c.b, d[1] = c.g, d[2] = c.r;
+                }
+            }
+            break;
         case 4: IEExpandIndexes4(d, s, width, lut); break;
         case 8: IEExpandIndexes8(d, s, width, lut); break;
         case 16:
             for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
                 const uint32_t v = Le16(s);
                 d[0] = blue.Get(v), d[1] = green.Get(v), d[2] = red.Get(v);
+                if (a)
+                    a[x] = alpha.Get(v);
             }
             break;
         case 24: std::memcpy(d, s, static_cast<size_t>(width * 3)); break;
@@ -299,6 +333,11 @@ TDecodeEnd DecodeRaw(
                     d[0] = blue.Get(v), d[1] = green.Get(v), d[2] = red.Get(v);
                 }
             }
+            if (a) {
+                s = row.data();
+                for (int64_t x = 0; x < width; ++x, s += 4)
+                    a[x] = alpha.Get(Le32(s));
+            }
             break;
         default: break;
         }
@@ -308,6 +347,17 @@ TDecodeEnd DecodeRaw(
         }
     }
     return TDecodeEnd::Complete;
+}
+
+// An alpha mask that no colour mask overlaps and that fits the pixel; anything else is no alpha.
+uint32_t UsableAlphaMask(const TBmpHeader& h)
+{
+    const uint32_t pixelMask = h.BitCount == 16 ? 0xFFFF : 0xFFFFFFFF;
+    const uint32_t a = h.AlphaMask;
+    if (!BitFields(h.Compression) || (h.BitCount != 16 && h.BitCount != 32) || (a & ~pixelMask) != 0
+        || (a & (h.Masks[0] | h.Masks[1] | h.Masks[2])) != 0)
+        return 0;
+    return a;
 }
 
 // RLE8 and RLE4 into Rgb24 rows. Pixels past the row end are dropped: ImageMagick codes the row
@@ -538,6 +588,36 @@ void AppendPalette(std::vector<uint8_t>& out, const std::vector<TIERGB>& palette
 
 } // namespace
 
+void BMPDropSilentAlpha(TIEBitmap& bitmap)
+{
+    if (!bitmap.HasAlphaPlane())
+        return;
+    TIEBitmap& alpha = bitmap.AlphaPlane();
+    bool anyVisible = false, anyTransparent = false;
+    {
+        TAccessScope guard(alpha, 1);
+        for (int32_t y = 0; y < alpha.Height() && !(anyVisible && anyTransparent); ++y) {
+            const uint8_t* a = alpha.RowPointer(y);
+            for (int32_t x = 0; x < alpha.Width(); ++x) {
+                anyVisible |= a[x] != 0;
+                anyTransparent |= a[x] != 255;
+            }
+        }
+    }
+    if (!anyVisible || !anyTransparent)
+        bitmap.DropAlphaPlane();
+}
+
+uint8_t BMPWidenSample(uint32_t v, int bits)
+{
+    // Repeating the bits is v * 255 / (2^bits - 1) rounded, except for a few 5- and 6-bit values
+    // where it is one off; it is what other decoders give for 16-bit pixels.
+    uint32_t out = 0;
+    for (int shift = 8 - bits; shift > -bits; shift -= bits)
+        out |= shift >= 0 ? v << shift : v >> -shift;
+    return static_cast<uint8_t>(out);
+}
+
 int32_t BMPPelsPerMeterToDpi(int32_t pelsPerMeter)
 {
     return IEPelsPerMeterToDpi(pelsPerMeter);
@@ -595,8 +675,14 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     if (rle && dataSize > 0 && start + dataSize > here)
         dataBytes = std::min(remaining, start + dataSize - here);
 
-    const TIEPixelFormat format = h.BitCount == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
-    const int bufferBits = h.BitCount == 1 ? 1 : 24;
+    std::array<TIERGB, 256> lut {}; // indexes past the palette read as black
+    std::copy_n(params.ColorMap.begin(), std::min<size_t>(params.ColorMap.size(), lut.size()), lut.begin());
+    // One bit per pixel stays one bit when the palette is black and white (in either order).
+    const TIERGB black { 0, 0, 0 }, white { 255, 255, 255 };
+    const bool bilevel
+        = h.BitCount == 1 && ((lut[0] == black && lut[1] == white) || (lut[0] == white && lut[1] == black));
+    const TIEPixelFormat format = bilevel ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
+    const int bufferBits = bilevel ? 1 : 24;
     const int64_t expansion = rle ? RleExpansion : (bufferBits + int(h.BitCount) - 1) / int(h.BitCount);
     if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion)
         || !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
@@ -604,13 +690,14 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         return;
     }
 
-    std::array<TIERGB, 256> lut {}; // indexes past the palette read as black
-    std::copy_n(params.ColorMap.begin(), std::min<size_t>(params.ColorMap.size(), lut.size()), lut.begin());
-    const bool invertBits = h.BitCount == 1 && params.ColorMap.size() == 2
-        && params.ColorMap[0] == TIERGB { 255, 255, 255 } && params.ColorMap[1] == TIERGB { 0, 0, 0 };
-
     TAccessScope guard(bitmap, 2);
     TRowSink sink(bitmap, h.TopDown, progress);
+    h.AlphaMask = UsableAlphaMask(h);
+    std::optional<TAccessScope> alphaGuard;
+    if (h.AlphaMask) {
+        sink.Alpha = &bitmap.AlphaPlane();
+        alphaGuard.emplace(*sink.Alpha, 2);
+    }
     TDecodeEnd end;
     if (rle) {
         TIEBufferedReader src(stream, dataBytes);
@@ -619,7 +706,11 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         if (end == TDecodeEnd::Truncated)
             sink.ClearRest();
     } else {
-        end = DecodeRaw(stream, h, lut, invertBits, sink);
+        end = DecodeRaw(stream, h, lut, bilevel, sink);
+    }
+    if (sink.Alpha) {
+        alphaGuard.reset();
+        BMPDropSilentAlpha(bitmap);
     }
     if (end != TDecodeEnd::Complete)
         progress.Abort();

@@ -29,6 +29,14 @@ void BMPReadFunction(
 // codes to out, ending with the end-of-row escape (0, 0).
 void BMPEncodeRleRow(const uint8_t* indexes, int64_t count, bool rle4, std::vector<uint8_t>& out);
 
+// An n-bit sample (1 to 8 bits) widened to 0..255 by repeating its bits, so that the largest value
+// is 255: 5-bit 31 is 255, not 248.
+uint8_t BMPWidenSample(uint32_t v, int bits);
+
+// Drops an alpha plane that says nothing: every value 255, or every value 0, which is how writers
+// that declare an alpha channel without using it leave it (the picture is meant to be seen).
+void BMPDropSilentAlpha(TIEBitmap& bitmap);
+
 // Resolution conversions of the info header, rounded to nearest with ties to even.
 int32_t BMPPelsPerMeterToDpi(int32_t pelsPerMeter);
 int32_t BMPDpiToPelsPerMeter(int32_t dpi);

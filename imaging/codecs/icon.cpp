@@ -143,11 +143,12 @@ struct TEntryLayout {
     int64_t Width = 0, Height = 0;
     // The rows stored in the file; they differ from the image only in broken files.
     int64_t FileWidth = 0, FileHeight = 0;
-    int64_t ColorRowLength = 0, MaskRowLength = 0;  // bytes, padded to 4
-    int64_t ColorStart = 0;                         // stream position of the first colour row
-    std::array<TIERGB, 256> Palette{};              // entries past the file's palette stay black
-    bool Bw = false;         // 1 bit with a black and white palette: decoded into Bw1
-    bool InvertBw = false;   // that palette is white, black
+    int64_t ColorRowLength = 0, MaskRowLength = 0; // bytes, padded to 4
+    int64_t ColorStart = 0; // stream position of the first colour row
+    int64_t DataEnd = 0; // stream position where the entry's bytes end
+    std::array<TIERGB, 256> Palette {}; // entries past the file's palette stay black
+    bool Bw = false; // 1 bit with a black and white palette: decoded into Bw1
+    bool InvertBw = false; // that palette is white, black
 };
 
 // Colour rows into the buffer, bottom-up, with the AND mask applied as the icon rules say.
@@ -163,11 +164,13 @@ public:
     bool Run()
     {
         const bool maskComplete = ReadMask();
-        // 24- and 32-bit images do not need the mask, and some writers leave it out for them.
+        // 24- and 32-bit images do not need the mask, and some writers leave it out for them: a
+        // 24-bit image takes it only when the entry holds it whole (else it may be the next entry).
         const bool maskNeeded = L.Bits <= 8;
+        Mask24 = L.Bits == 24 && maskComplete && MaskInEntry() && MaskHasTransparency();
         if (Stream.Seek(L.ColorStart) < 0)
             return false;
-        if (WantAlpha && ((L.Bits <= 8 && MaskHasTransparency()) || L.Bits == 32))
+        if (WantAlpha && ((L.Bits <= 8 && MaskHasTransparency()) || Mask24 || L.Bits == 32))
             Alpha = &Bitmap.AlphaPlane();
         const bool complete = DecodeRows();
         if (Progress.Aborted())
@@ -223,6 +226,8 @@ private:
         return Stream.Read(Mask.data(), bytes) == bytes;
     }
 
+    bool MaskInEntry() const { return L.ColorStart + (L.ColorRowLength + L.MaskRowLength) * L.FileHeight <= L.DataEnd; }
+
     bool MaskHasTransparency() const
     {
         const int64_t rows = std::min(L.Height, L.FileHeight);
@@ -274,6 +279,12 @@ private:
             break;
         case 24:
             std::memcpy(d, s, static_cast<size_t>(width * 3));
+            if (Mask24) // transparent pixels as in palette images
+                for (int64_t x = 0; x < width; ++x)
+                    if (MaskBit(mask, x)) {
+                        d[3 * x] = bg.b, d[3 * x + 1] = bg.g, d[3 * x + 2] = bg.r;
+                        alpha[x] = 0;
+                    }
             break;
         case 32:
             for (int64_t x = 0; x < width; ++x, s += 4, d += 3) {
@@ -324,16 +335,27 @@ private:
     TIEBitmap* Alpha = nullptr;
     std::vector<uint8_t> Mask;
     bool AnyAlpha32 = false, AllOpaque32 = true;
+    bool Mask24 = false; // the AND mask of a 24-bit image is applied
 };
 
-// Width and height of the image: the entry's bytes, unless the header tells a plausible size of its
-// own (entries of 0 stand for 256 and more, and some writers fill them carelessly).
+// Width and height of the image and of the rows stored. The bitmap header counts the colour rows and
+// the AND rows, and it decides when it tells a plausible size (entries of 0 stand for 256 and more,
+// and some writers put the doubled height into the directory). Some writers store the image height
+// in the header instead of the doubled one: the directory says so, and the rows of that height are
+// all there (colour rows, and AND rows where the depth needs them).
 void EntryGeometry(const TIconDirEntry& e, const TIconInfoHeader& h, TEntryLayout& l)
 {
-    const int64_t headerWidth = h.Width, headerHeight = h.Height / 2;
+    const int64_t headerWidth = h.Width;
+    int64_t headerHeight = h.Height / 2;
+    const int64_t entryHeight = e.Height ? e.Height : 256;
+    if (headerWidth > 0 && h.Height == entryHeight) {
+        const int64_t rowBytes = IERowLength(headerWidth, l.Bits) + (l.Bits <= 8 ? IERowLength(headerWidth, 1) : 0);
+        if (rowBytes > 0 && rowBytes * entryHeight <= l.DataEnd - l.ColorStart)
+            headerHeight = entryHeight;
+    }
     l.Width = e.Width ? e.Width : headerWidth;
     l.Height = e.Height ? e.Height : headerHeight;
-    if (headerWidth != 0 && e.Width != headerWidth && h.Width < HeaderTrustLimit && h.Height < HeaderTrustLimit) {
+    if (headerWidth != 0 && headerHeight != 0 && h.Width < HeaderTrustLimit && h.Height < HeaderTrustLimit) {
         l.Width = headerWidth;
         l.Height = headerHeight;
     }
@@ -382,8 +404,6 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
         progress.Abort();
         return;
     }
-    EntryGeometry(e, h, l);
-
     params.FreeColorMap();
     if (l.Bits <= 8) {
         const uint32_t entries = uint32_t(1) << l.Bits;
@@ -407,6 +427,8 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
         return;
     }
     l.ColorStart = stream.Position();
+    l.DataEnd = std::min<int64_t>(entryStart + e.BytesInRes, stream.Size());
+    EntryGeometry(e, h, l);
     params.Width = static_cast<int32_t>(std::min<int64_t>(l.Width, INT32_MAX));
     params.Height = static_cast<int32_t>(std::min<int64_t>(l.Height, INT32_MAX));
     if (l.Width == 0 || l.Height == 0) {

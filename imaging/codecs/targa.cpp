@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bmp.h"
 #include "imaging/core/bytes.h"
 #include "imaging/core/iebufio.h"
 #include "imaging/core/iebitmap.h"
@@ -31,7 +32,8 @@ constexpr int64_t ReadBufferSize = 8192;
 constexpr int MaxPacket = 128;  // pixels in one run-length packet
 
 // Image descriptor bits.
-constexpr uint8_t DescAlpha8 = 0x08;  // bit 3 of the alpha bit count: an 8-bit alpha channel
+constexpr uint8_t DescAlphaBits = 0x0F; // alpha bits per pixel: 8 for 32-bit pixels, 1 for 16-bit ones
+constexpr uint8_t DescAlpha8 = 0x08; // bit 3 of the alpha bit count: an 8-bit alpha channel
 constexpr uint8_t DescRightToLeft = 0x10;
 constexpr uint8_t DescTopToBottom = 0x20;
 
@@ -190,14 +192,31 @@ void ReadExtensionArea(TIEStream& stream, int64_t start, TIOParamsVals& params)
         params.TgaGamma = double(gammaNum) / gammaDen;
 }
 
+// A 5-bit channel at full range, v x 255 / 31: 31 is white, not 248. (Scaled as ImageMagick and
+// netpbm read Targa files; repeating the bits would differ by one for about half the values.)
+const std::array<uint8_t, 32>& Widened5()
+{
+    static const std::array<uint8_t, 32> table = [] {
+        std::array<uint8_t, 32> t {};
+        for (uint32_t v = 0; v < 32; ++v)
+            t[v] = static_cast<uint8_t>(v * 255 / 31);
+        return t;
+    }();
+    return table;
+}
+
+// A 5-5-5 value, blue in the low bits; the top (attribute) bit is not colour.
+TIERGB Rgb555(uint16_t v)
+{
+    const auto& w = Widened5();
+    return TIERGB { w[v & 31], w[(v >> 5) & 31], w[(v >> 10) & 31] };
+}
+
 TIERGB MapEntry(const uint8_t* p, int entryBits)
 {
-    if (entryBits <= 16) {  // 5-5-5, blue in the low bits
-        const uint16_t v = Le16(p);
-        return TIERGB{static_cast<uint8_t>((v & 31) << 3), static_cast<uint8_t>(((v >> 5) & 31) << 3),
-                      static_cast<uint8_t>(((v >> 10) & 31) << 3)};
-    }
-    return TIERGB{p[0], p[1], p[2]};  // a 32-bit entry's alpha byte is not used
+    if (entryBits <= 16)
+        return Rgb555(Le16(p));
+    return TIERGB { p[0], p[1], p[2] }; // a 32-bit entry's alpha byte is not used
 }
 
 // A packet may run on into the next row: writers of the first version of the format code the
@@ -237,26 +256,34 @@ void DecodeRleRow(TTgaSource& src, TPacketState& pk, uint8_t* row, int64_t units
     }
 }
 
+// How a file pixel becomes buffer pixels.
+struct TPixelPlan {
+    int Depth = 0; // bits per file pixel
+    bool Gray16 = false; // 16 bits of gray, then alpha; else 16 bits are 5-5-5 plus an attribute bit
+    bool InvertBits = false; // 1 bit: the stored map says 0 is white
+};
+
 // One file row in file pixel order to a buffer row (Bw1 bits or blue, green, red) and alpha bytes.
-void ConvertRow(const uint8_t* s, int depth, int64_t width, const std::array<TIERGB, 256>& pal, bool invertBits,
-                uint8_t* d, uint8_t* alpha)
+void ConvertRow(const uint8_t* s, const TPixelPlan& plan, int64_t width, const std::array<TIERGB, 256>& pal, uint8_t* d,
+    uint8_t* alpha)
 {
-    switch (depth) {
-    case 1:
-        IECopyBwRow(d, s, width, invertBits);
-        break;
-    case 4:
-        IEExpandIndexes4(d, s, width, pal);
-        break;
-    case 8:
-        IEExpandIndexes8(d, s, width, pal);
-        break;
+    switch (plan.Depth) {
+    case 1: IECopyBwRow(d, s, width, plan.InvertBits); break;
+    case 4: IEExpandIndexes4(d, s, width, pal); break;
+    case 8: IEExpandIndexes8(d, s, width, pal); break;
     case 16:
-        for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
-            const uint16_t v = Le16(s);
-            d[0] = static_cast<uint8_t>((v & 31) << 3);
-            d[1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
-            d[2] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
+        if (plan.Gray16) {
+            for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
+                d[0] = d[1] = d[2] = s[0];
+                alpha[x] = s[1];
+            }
+        } else {
+            for (int64_t x = 0; x < width; ++x, s += 2, d += 3) {
+                const uint16_t v = Le16(s);
+                const TIERGB c = Rgb555(v);
+                d[0] = c.b, d[1] = c.g, d[2] = c.r;
+                alpha[x] = (v & 0x8000) ? 255 : 0;
+            }
         }
         break;
     case 24:
@@ -438,12 +465,24 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
             pal[size_t(i)] = TIERGB{v, v, v};
         }
     }
-    params.TgaGrayscale = gray;
+    TPixelPlan plan;
+    plan.Depth = depth;
+    // Gray files of 16 bits hold a gray byte and an alpha byte.
+    plan.Gray16 = depth == 16 && h.Gray();
+    params.TgaGrayscale = gray || plan.Gray16;
     // The buffer's one bit means white; a stored map may say the opposite.
-    const bool invertBits = depth == 1 && h.ColorMapType == 1 && GrayLevel(pal[0]) > GrayLevel(pal[1]);
+    plan.InvertBits = depth == 1 && h.ColorMapType == 1 && GrayLevel(pal[0]) > GrayLevel(pal[1]);
+    // 16-bit colour carries alpha in its top bit when the descriptor gives it one alpha bit.
+    const bool withAlpha
+        = (depth == 32 && (h.Descriptor & DescAlpha8)) || (depth == 16 && (h.Descriptor & DescAlphaBits));
 
     switch (depth) {
-    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
+    case 16:
+        if (plan.Gray16)
+            params.BitsPerSample = 8, params.SamplesPerPixel = withAlpha ? 2 : 1;
+        else
+            params.BitsPerSample = 5, params.SamplesPerPixel = 3;
+        break;
     case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
     case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
     default: params.BitsPerSample = depth, params.SamplesPerPixel = 1; break;
@@ -462,16 +501,15 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const TIEPixelFormat format = depth == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     const int bufferBits = depth == 1 ? 1 : 24;
     // Buffer bytes one unit can produce (a 32-bit pixel also fills an alpha byte).
-    const int64_t outPerUnit = depth == 1 ? 1 : depth == 4 ? 6 : depth == 32 ? 4 : 3;
-    const int64_t expansion =
-        h.Rle() ? (MaxPacket * outPerUnit + unitSize) / (1 + unitSize) : (outPerUnit + unitSize - 1) / unitSize;
+    const int64_t outPerUnit = depth == 1 ? 1 : depth == 4 ? 6 : depth >= 16 ? 4 : 3;
+    const int64_t expansion
+        = h.Rle() ? (MaxPacket * outPerUnit + unitSize) / (1 + unitSize) : (outPerUnit + unitSize - 1) / unitSize;
     const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
     if (!IEPlausibleSize(width, height, bufferBits, available, expansion) ||
         !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
         progress.Abort();
         return;
     }
-    const bool withAlpha = depth == 32 && (h.Descriptor & DescAlpha8);
     TIEBitmap* alpha = withAlpha ? &bitmap.AlphaPlane() : nullptr;
     // The descriptor's bit 5 alone says which row comes first; bit 4 mirrors each row.
     const bool topFirst = (h.Descriptor & DescTopToBottom) != 0;
@@ -496,7 +534,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
             DecodeRleRow(src, packet, fileRow.data(), rowUnits, unitSize);
         else
             src.Take(fileRow.data(), int64_t(fileRow.size()));
-        ConvertRow(fileRow.data(), depth, width, pal, invertBits, outRow.data(), alphaRow.data());
+        ConvertRow(fileRow.data(), plan, width, pal, outRow.data(), alphaRow.data());
         if (mirror)
             MirrorRow(outRow.data(), depth, width, alpha ? alphaRow.data() : nullptr);
         const auto y = static_cast<int32_t>(topFirst ? k : height - 1 - k);
@@ -509,6 +547,10 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         const auto y = static_cast<int32_t>(topFirst ? k : height - 1 - k);
         std::memset(bitmap.RowPointer(y), 0, static_cast<size_t>(rowLength));
     }
+    alphaGuard.reset();
+    // The attribute bit of 16-bit pixels is often left 0 by writers that declare it.
+    if (depth == 16)
+        BMPDropSilentAlpha(bitmap);
     if (src.Missing)
         progress.Abort();
 }

@@ -263,6 +263,50 @@ std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowB
     return ComparePixels(ours, w, h, rgb, lowBits);
 }
 
+bool MagickAlpha(const std::string& path, int width, int height, std::vector<uint8_t>& alpha, int frame)
+{
+    const std::string convert = PeerTool("convert");
+    if (convert.empty())
+        return false;
+    // "-alpha set" first: a picture without alpha extracts as opaque, not as 0.
+    TempDir dir;
+    const std::string out = dir.File("alpha.gray");
+    if (Run(convert + " " + Quote(path + "[" + std::to_string(frame) + "]") + " -alpha set -alpha extract -depth 8 "
+            + Quote("gray:" + out))
+        != 0)
+        return false;
+    alpha = ReadFileBytes(out);
+    return alpha.size() == size_t(width) * size_t(height);
+}
+
+std::string CompareAlpha(TIEBitmap& ours, const std::vector<uint8_t>& alpha)
+{
+    if (alpha.size() != size_t(ours.Width()) * size_t(ours.Height()))
+        return "alpha of " + std::to_string(alpha.size()) + " pixels";
+    for (int y = 0; y < ours.Height(); ++y)
+        for (int x = 0; x < ours.Width(); ++x) {
+            const uint8_t a = PixelAlpha(ours, x, y), b = alpha[size_t(y) * size_t(ours.Width()) + size_t(x)];
+            if (a != b)
+                return "alpha at (" + std::to_string(x) + "," + std::to_string(y) + "): " + std::to_string(a) + " vs "
+                    + std::to_string(b);
+        }
+    return {};
+}
+
+std::string CompareAlphaWithMagick(TIEBitmap& ours, const std::string& path, int frame)
+{
+    std::vector<uint8_t> alpha;
+    if (!MagickAlpha(path, ours.Width(), ours.Height(), alpha, frame))
+        return "ImageMagick gave no alpha of " + std::to_string(ours.Width()) + " x " + std::to_string(ours.Height())
+            + " for " + path;
+    return CompareAlpha(ours, alpha);
+}
+
+uint8_t PixelAlpha(TIEBitmap& b, int x, int y)
+{
+    return b.HasAlphaPlane() ? b.AlphaPlane().RowPointer(y)[x] : 255;
+}
+
 void WritePpm(TIEBitmap& image, const std::string& path)
 {
     const std::string head =

@@ -77,6 +77,16 @@ std::string ComparePixels(TIEBitmap& a, TIEBitmap& b);
 std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb, int lowBits = 0);
 // Compares a buffer with ImageMagick's decode of a file, as ComparePixels does.
 std::string CompareWithMagick(TIEBitmap& ours, const std::string& path, int lowBits = 0);
+// Reads the alpha channel of a file through ImageMagick, one byte per pixel (255 = opaque, and all 255
+// for a picture without alpha), rows top to bottom; false when it fails or the size is not width x height.
+bool MagickAlpha(const std::string& path, int width, int height, std::vector<uint8_t>& alpha, int frame = 0);
+// Empty when a buffer's alpha (255 everywhere without an alpha plane) equals the given bytes, rows
+// top to bottom; otherwise the first difference.
+std::string CompareAlpha(TIEBitmap& ours, const std::vector<uint8_t>& alpha);
+// Compares a buffer's alpha with ImageMagick's decode of a file, as CompareAlpha does.
+std::string CompareAlphaWithMagick(TIEBitmap& ours, const std::string& path, int frame = 0);
+// Alpha of pixel (x, y): the alpha plane's value, 255 without one.
+uint8_t PixelAlpha(TIEBitmap& b, int x, int y);
 // Writes a buffer as a binary PPM, a source that every peer reads.
 void WritePpm(TIEBitmap& image, const std::string& path);
 
