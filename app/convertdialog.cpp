@@ -173,7 +173,8 @@ void TConvertForm::BuildControls()
     connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
     connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
     connect(Button4, &QPushButton::clicked, this, &QDialog::reject);
-    connect(Button6, &QPushButton::clicked, this, [this] { ShowHelp(this, "::/Convert_Dialog.htm"); });
+    connect(Button6, &QPushButton::clicked, this, [this] { ShowHelp(this, THelpTopic::ConvertDialog); });
+    Button6->setShortcut(QKeySequence::HelpContents);
 
     connect(CheckBox1, &QCheckBox::toggled, this, [this](bool on) {
         RadioButton1->setEnabled(on);

@@ -253,7 +253,7 @@ void MainWindow::BuildMenu()
     QMenu* help = menuBar()->addMenu("&Help");
     QAction* helpAction = help->addAction("Help");
     helpAction->setShortcut(QKeySequence(Qt::Key_F1));
-    connect(helpAction, &QAction::triggered, this, [this] { ShowHelp(this); });
+    connect(helpAction, &QAction::triggered, this, [this] { ShowHelp(this, THelpTopic::MainWindow); });
     connect(help->addAction("About"), &QAction::triggered, this,
             [this] { InvokeOptionsLibrary(this, "Invoke_AboutDialog"); });
 }

@@ -207,7 +207,9 @@ int main(int argc, char* argv[])
         return 2;
     }
     if (options.Help) {
-        std::cout << BatchUsage;
+        const std::string help = ProgramFolder() + "help/";
+        std::cout << BatchUsage << "\nHelp pages: " << help << "pixmill-batch.htm (all topics: " << help
+                  << "index.htm)\nManual page: man pixmill-batch\n";
         return 0;
     }
     InstallLzwHooks();

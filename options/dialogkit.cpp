@@ -14,7 +14,7 @@
 
 namespace pixmill {
 
-TOptionsDialogBase::TOptionsDialogBase(QWidget* parent, const QString& caption, const QString& helpTopic)
+TOptionsDialogBase::TOptionsDialogBase(QWidget* parent, const QString& caption, THelpTopic helpTopic)
     : QDialog(parent), HelpTopic(helpTopic)
 {
     setWindowTitle(caption);
@@ -36,6 +36,7 @@ TOptionsDialogBase::TOptionsDialogBase(QWidget* parent, const QString& caption, 
     connect(OkButton, &QPushButton::clicked, this, [this] { OkClick(); });
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(this, HelpTopic); });
+    HelpButton->setShortcut(QKeySequence::HelpContents);
 }
 
 void TOptionsDialogBase::OkClick()

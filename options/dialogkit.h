@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/engine/settingsfile.h"
+#include "app/helpviewer.h"
 
 class QGroupBox;
 class QLabel;
@@ -20,7 +21,7 @@ namespace pixmill {
 
 class TOptionsDialogBase : public QDialog {
 public:
-    TOptionsDialogBase(QWidget* parent, const QString& caption, const QString& helpTopic);
+    TOptionsDialogBase(QWidget* parent, const QString& caption, THelpTopic helpTopic);
     QVBoxLayout* Body;
     TSettingsFile Settings;
     QPushButton* OkButton;
@@ -33,7 +34,7 @@ protected:
 
 private:
     void OkClick();
-    QString HelpTopic;
+    THelpTopic HelpTopic;
 };
 
 struct TRadioGroup {

@@ -33,7 +33,7 @@ void AddRow(QVBoxLayout* layout, std::initializer_list<QWidget*> widgets)
 }  // namespace
 
 TGIFOptions::TGIFOptions(QWidget* parent)
-    : TOptionsDialogBase(parent, "GIF Save Options", "::/GIF_Save_Options.htm")
+    : TOptionsDialogBase(parent, "GIF Save Options", THelpTopic::GifOptions)
 {
     Version = MakeRadioGroup(this, " Version ", {"Version 87a", "Version 89a"}, 1);
     Interlacing = MakeRadioGroup(this, " Interlacing ", {"Noninterlaced", "Interlaced"}, 0);
@@ -64,7 +64,7 @@ void TGIFOptions::WriteSettings()
 }
 
 TJPGOptions::TJPGOptions(QWidget* parent)
-    : TOptionsDialogBase(parent, "JPEG Save Options", "::/JPEG_Save_Options.htm")
+    : TOptionsDialogBase(parent, "JPEG Save Options", THelpTopic::JpegOptions)
 {
     Encoding = MakeRadioGroup(this, " Encoding ", {"Standard", "Progressive"}, 0);
     Body->addWidget(Encoding.Box);
@@ -111,7 +111,7 @@ void TJPGOptions::WriteSettings()
 }
 
 TJPG2000Options::TJPG2000Options(QWidget* parent)
-    : TOptionsDialogBase(parent, "JPEG 2000 Options", "::/JPEG_2000_Save_Options.htm")
+    : TOptionsDialogBase(parent, "JPEG 2000 Options", THelpTopic::Jpeg2000Options)
 {
     auto* group = new QGroupBox(" Compression ", this);
     auto* gl = new QVBoxLayout(group);
@@ -164,7 +164,7 @@ void TJPG2000Options::WriteSettings()
     Settings.WriteInteger("JPEG2000", "Compress", Compression.Value());
 }
 
-TPCXOptions::TPCXOptions(QWidget* parent) : TOptionsDialogBase(parent, "PCX Save Options", "::/PCX_Save_Options.htm")
+TPCXOptions::TPCXOptions(QWidget* parent) : TOptionsDialogBase(parent, "PCX Save Options", THelpTopic::PcxOptions)
 {
     Version = MakeRadioGroup(this, " Version ", {"Version 0", "Version 2", "Version 5"}, 2);
     Body->addWidget(Version.Box);
@@ -181,7 +181,7 @@ void TPCXOptions::WriteSettings()
     Settings.WriteString("PCX", "Version", values[std::max(0, Version.Selected())]);
 }
 
-TPNGOptions::TPNGOptions(QWidget* parent) : TOptionsDialogBase(parent, "PNG Save Options", "::/PNG_Save_Options.htm")
+TPNGOptions::TPNGOptions(QWidget* parent) : TOptionsDialogBase(parent, "PNG Save Options", THelpTopic::PngOptions)
 {
     Interlacing = MakeRadioGroup(this, " Interlacing ", {"Noninterlaced", "Interlaced"}, 0);
     Body->addWidget(Interlacing.Box);
@@ -202,7 +202,7 @@ void TPNGOptions::WriteSettings()
 }
 
 TTiffOptions::TTiffOptions(QWidget* parent)
-    : TOptionsDialogBase(parent, "TIFF Save Options", "::/TIFF_Save_Options.htm")
+    : TOptionsDialogBase(parent, "TIFF Save Options", THelpTopic::TiffOptions)
 {
     Compression = MakeRadioGroup(this, " Compression ",
                                  {"LZW compression", "Huffman encoding", "FAX - CCITT3", "FAX - CCITT4", "Packbits",
@@ -223,7 +223,7 @@ void TTiffOptions::WriteSettings()
     Settings.WriteString("TIFF", "Color", ColorChannels.Selected() == 1 ? "1" : "0");
 }
 
-TTGAOptions::TTGAOptions(QWidget* parent) : TOptionsDialogBase(parent, "TGA Save Options", "::/TGA_Save_Options.htm")
+TTGAOptions::TTGAOptions(QWidget* parent) : TOptionsDialogBase(parent, "TGA Save Options", THelpTopic::TgaOptions)
 {
     Compression = MakeRadioGroup(this, " Compression ", {"RLE", "None"}, 0);
     Body->addWidget(Compression.Box);
@@ -234,7 +234,7 @@ TTGAOptions::TTGAOptions(QWidget* parent) : TOptionsDialogBase(parent, "TGA Save
 void TTGAOptions::WriteSettings() { Settings.WriteString("TGA", "Compress", Compression.Selected() == 1 ? "0" : "1"); }
 
 TBMPOptions::TBMPOptions(QWidget* parent)
-    : TOptionsDialogBase(parent, "BMP/DIB Save Options", "::/BMP_DIB_Save_Options.htm")
+    : TOptionsDialogBase(parent, "BMP/DIB Save Options", THelpTopic::BmpDibOptions)
 {
     Format = MakeRadioGroup(this, " Format ", {"Windows", "OS/2"}, 0);
     Encoding = MakeRadioGroup(this, " Encoding ", {"RGB", "RLE (256 Colors)"}, 0);

@@ -16,6 +16,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/helpviewer.h"
+
 namespace pixmill {
 
 namespace {
@@ -91,6 +93,7 @@ TOptions::TOptions(QWidget* parent) : QDialog(parent)
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     top->addLayout(buttons);
+    AddHelpKey(this, THelpTopic::GeneralOptions);
 
     connect(Tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
         if (item)

@@ -179,6 +179,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
 
     auto* buttons = new QHBoxLayout;
     auto* help = new QPushButton("Help", this);
+    help->setShortcut(QKeySequence::HelpContents);
     auto* ok = new QPushButton("OK", this);
     auto* cancel = new QPushButton("Cancel", this);
     ok->setDefault(true);
@@ -199,7 +200,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
     connect(ZoomOutButton, &QPushButton::clicked, this, [this] { ZoomOut(); });
     connect(OneToOneButton, &QPushButton::clicked, this, [this] { OneToOne(); });
     connect(help, &QPushButton::clicked, this, [this] {
-        ShowHelp(this, Jpeg2000Mode ? "::/JPEG_2000_Optimizer.htm" : "::/JPEG_Optimizer.htm");
+        ShowHelp(this, Jpeg2000Mode ? THelpTopic::Jpeg2000Optimizer : THelpTopic::JpegOptimizer);
     });
     connect(ok, &QPushButton::clicked, this, [this] {
         Preview.Remove();

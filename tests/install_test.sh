@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The install target lays out the program folder, the launchers and the desktop entry, and the
-# launchers run the installed program.
+# The install target lays out the program folder with its help pages, the launchers, the desktop
+# entry and the manual page, and the launchers run the installed program.
 set -euo pipefail
 build="$1"
 dest=$(mktemp -d)
@@ -13,4 +13,12 @@ done
 [ "$(readlink "$dest/usr/bin/pixmill")" = "../lib/pixmill/pixmill" ] || { echo "bad launcher"; exit 1; }
 "$dest/usr/bin/pixmill-batch" --help | grep -q "Usage: pixmill-batch" || { echo "launcher does not run"; exit 1; }
 grep -q '^Exec=pixmill %F$' "$dest/usr/share/applications/pixmill.desktop"
+# Every help page and picture of the build is installed, and --help names the installed pages.
+(cd "$build/bin/help" && find . -type f) | while read -r f; do
+  [ -f "$dest/usr/lib/pixmill/help/$f" ] || { echo "help file $f not installed"; exit 1; }
+done
+[ -f "$dest/usr/lib/pixmill/help/index.htm" ] || { echo "no help index installed"; exit 1; }
+page=$("$dest/usr/bin/pixmill-batch" --help | sed -n 's/^Help pages: \([^ ]*\).*/\1/p')
+[ "$page" = "$dest/usr/lib/pixmill/help/pixmill-batch.htm" ] && [ -f "$page" ] || { echo "--help names '$page'"; exit 1; }
+grep -q '^\.TH PIXMILL-BATCH 1' "$dest/usr/share/man/man1/pixmill-batch.1" || { echo "manual page not installed"; exit 1; }
 echo "install layout ok"

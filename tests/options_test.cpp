@@ -365,3 +365,31 @@ TEST(OptionsLibrary, FailuresAreReported)
     EXPECT_EQ(texts[0], "Module load fail, please reinstall application");
     EXPECT_TRUE(texts[1].startsWith("[GetProcAddress Fail] GetLastError reports: ")) << texts[1].toStdString();
 }
+
+TEST(OptionsLibrary, HelpOpenedFromALibraryDialogClosesWithIt)
+{
+    // The library is unloaded after each call: a help window it made must be gone by then.
+    SetOptionsLibraryPath(QString::fromStdString(LibraryPath()));
+    SettingsScope s;
+    QWidget owner;
+    auto helpWindows = [] {
+        QStringList titles;
+        for (QWidget* w : QApplication::allWidgets())
+            if (w->inherits("pixmill::THelpWindow"))
+                titles.push_back(w->windowTitle());
+        return titles;
+    };
+    QStringList whileOpen;
+    {
+        ModalWatcher watcher([&](QWidget* w) {
+            ClickButton(w, "Help");
+            whileOpen = helpWindows();
+            ClickButton(w, "Cancel");
+        });
+        EXPECT_TRUE(InvokeOptionsLibrary(&owner, "Invoke_PNGOptionsDialog"));
+    }
+    ASSERT_EQ(whileOpen.size(), 1);
+    EXPECT_TRUE(whileOpen[0].contains("PNG Save Options")) << whileOpen[0].toStdString();
+    EXPECT_TRUE(helpWindows().isEmpty());
+    SetOptionsLibraryPath(QString());
+}
