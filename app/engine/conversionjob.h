@@ -78,6 +78,7 @@ struct TConversionJob {
     TColor FrameColor = 0;
     bool Overwrite = false;
     bool DeleteOriginals = false;
+    bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read
     TFormatSettings Formats;
 };
 
