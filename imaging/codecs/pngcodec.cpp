@@ -267,7 +267,6 @@ bool StoredAsBilevel(const TPngHeader& h)
         return false;
     if (h.ColorType == PNG_COLOR_TYPE_GRAY)
         return !h.HasTransparency; // a transparent level needs the alpha plane
-
     if (h.ColorType != PNG_COLOR_TYPE_PALETTE || h.HasTransparency || h.PaletteCount != 2)
         return false;
     const png_color& c0 = h.Palette[0];
