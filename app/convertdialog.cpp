@@ -133,6 +133,9 @@ void TConvertForm::BuildControls()
     og->addWidget(CheckBox3, 6, 0);
     og->addWidget(new QLabel("Frame color:", options), 6, 1);
     og->addWidget(ColorButton2, 6, 2);
+    AutoOrientBox = new QCheckBox("Rotate by EXIF orientation", options);
+    AutoOrientBox->setChecked(true);
+    og->addWidget(AutoOrientBox, 7, 0, 1, 5);
 
     auto* destination = new QGroupBox(" Destination ", this);
     auto* dg = new QGridLayout(destination);
@@ -239,6 +242,7 @@ void TConvertForm::LoadSettings()
         ConvertFormat1->setCurrentIndex(format);
     CheckBox5->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
     CheckBox6->setChecked(Settings->ReadInteger("Convert", "DelFiles", 0) == 1);
+    AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
     if (Settings->ValueExists("Convert", "ThumbColor"))
         ColorButton1->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "ThumbColor", 0xFFFFFF)));
     if (Settings->ValueExists("Convert", "FrameColor"))
@@ -357,6 +361,7 @@ TConversionJob TConvertForm::BuildJob() const
     }
     job.Overwrite = CheckBox5->isChecked();
     job.DeleteOriginals = CheckBox6->isChecked();
+    job.AutoOrient = AutoOrientBox->isChecked();
     job.ThumbnailBackground = ColorButton1->Color();
     job.FrameColor = ColorButton2->Color();
     QString folder = OutPutFolder1->currentText();
@@ -377,6 +382,7 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "Color", ConvertColor1->currentIndex());
     Settings->WriteInteger("Convert", "OverWrite", CheckBox5->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "DelFiles", CheckBox6->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "AutoOrient", AutoOrientBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(ColorButton1->Color()));
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(ColorButton2->Color()));
 }

@@ -54,6 +54,7 @@ public:
     QLineEdit* Prefix1;
     QCheckBox* CheckBox5;  // Overwrite files with the same name
     QCheckBox* CheckBox6;  // Delete original files
+    QCheckBox* AutoOrientBox;  // Rotate by EXIF orientation
     QPushButton* Button6;  // Help
     QPushButton* Button5;  // OK
     QPushButton* Button4;  // Cancel

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <algorithm>
 
+#include "imaging/core/ieupright.h"
 #include "imaging/core/imageio.h"
 
 namespace pixmill {
@@ -18,6 +19,8 @@ QImage LoadThumbnail(const QString& path, int size)
         io.LoadImage(path.toStdString());
         if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0)
             return {};
+        // Shown as it was taken, as the conversion run writes it.
+        IEUprightByOrientation(bitmap, io.Params);
         QImage image;
         bitmap.CopyToPlatformBitmap(image);
         return image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);

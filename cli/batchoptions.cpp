@@ -28,6 +28,8 @@ Size:
   --frame             draw a one-pixel frame around the thumbnail
   --background #RRGGBB   thumbnail canvas colour (default #FFFFFF)
   --frame-color #RRGGBB  frame colour (default #000000)
+  --no-auto-orient    keep pixels as stored; by default images are turned upright by their EXIF
+                      (or TIFF) orientation, and the EXIF carried into the new file then says 1
 Existing files:
   --overwrite         write over files with the same name
   --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
@@ -196,6 +198,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             }
         } else if (a == "--overwrite") {
             o.Overwrite = true;
+        } else if (a == "--no-auto-orient") {
+            o.AutoOrient = false;
         } else if (a == "--delete") {
             o.Delete = true;
         } else if (a == "--answer") {
@@ -319,6 +323,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.SkipExisting = o.SkipExisting;
     job.DryRun = o.DryRun;
     job.MaxPixels = o.MaxPixels;
+    job.AutoOrient = o.AutoOrient;
     job.NamePrefix = o.Prefix;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())

@@ -26,6 +26,7 @@ struct TBatchOptions {
     std::string OutputFolder;
     std::string Prefix;
     bool Overwrite = false, Delete = false;
+    bool AutoOrient = true;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
     std::string FilesFrom;  // a list of names ("-" = standard input)
     bool NulSeparated = false;

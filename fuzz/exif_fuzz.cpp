@@ -46,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TIEExifBlock block;
     if (ReadPayload(app1, block))
         CheckRoundTrip(block);
+    // Rewriting the orientation in place touches nothing but its value.
+    std::vector<uint8_t> upright = app1;
+    if (SetExifOrientation(upright, 6, 1) && upright.size() != app1.size())
+        std::abort();
 
     // As the first directory of a TIFF file.
     TIEMemoryStream stream(data, int64_t(size));

@@ -5,6 +5,7 @@
 #include "imaging/codecs/jpeg.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
+#include "imaging/core/ieupright.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         io.Params.Width = 40;
         io.Params.Height = 30;
         io.LoadFromStream(ioJPEG, stream);
+        // The run's next step: upright by the EXIF orientation, which rewrites the kept APP1 marker.
+        if (!io.AbortFlag)
+            IEUprightByOrientation(bitmap, io.Params);
 
         // Small results go back through the writer with the parameters the reader left, markers included.
         if (!io.AbortFlag && int64_t(bitmap.Width()) * bitmap.Height() <= 4096) {

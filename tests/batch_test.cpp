@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "imaging/core/imageio.h"
+#include "support/metadatafixture.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -302,4 +303,22 @@ TEST_F(BatchTest, ColourModesReachThePixels)
     }
     convertWith("256", Dir.File("few.bmp"), kept);
     EXPECT_EQ(test::ComparePixels(kept, few), "");
+}
+
+// A sideways phone picture (EXIF orientation 6) comes out upright unless --no-auto-orient is given.
+TEST_F(BatchTest, NoAutoOrientKeepsStoredPixels)
+{
+    const std::string phone = Dir.File("phone.jpg");
+    test::WriteOrientedJpeg(phone, 30, 10, 6);
+    for (const bool upright : {true, false}) {
+        SCOPED_TRACE(upright ? "auto-orient" : "--no-auto-orient");
+        const std::string args = "--settings " + test::Quote(Settings) + " --format png --overwrite --output " +
+                                 test::Quote(Out) + (upright ? " " : " --no-auto-orient ") + test::Quote(phone);
+        const Result r = RunBatch(args);
+        ASSERT_EQ(r.code, 0) << r.output;
+        TIEBitmap out;
+        ASSERT_TRUE(test::LoadRgb(Out + "/phone.png", out));
+        EXPECT_EQ(out.Width(), upright ? 10 : 30);
+        EXPECT_EQ(out.Height(), upright ? 30 : 10);
+    }
 }

@@ -750,3 +750,110 @@ TEST(ExifConversion, CameraFieldsReachTheOutput)
 }
 
 } // namespace
+
+namespace {
+
+// Converts one file with the run and returns the target's path ("" when the file failed).
+std::string ConvertOne(const std::string& source, const std::string& out, int formatIndex, const char* extension,
+    bool autoOrient, int percent = 0)
+{
+    std::filesystem::create_directories(out);
+    TConversionJob job;
+    job.FormatIndex = formatIndex;
+    job.ColorMode = 6;
+    job.OutputFolder = out + "/";
+    job.AutoOrient = autoOrient;
+    if (percent > 0) {
+        job.Resample = true;
+        job.SizeByPercent = true;
+        job.WidthOrPercent = percent;
+    }
+    TConversionRun run(job, { source });
+    while (run.Tick()) { }
+    if (run.Results().size() != 1 || run.Results()[0].Result != TFileResult::Outcome::Converted)
+        return "";
+    const std::string name = std::filesystem::path(source).stem().string();
+    return out + "/" + name + "." + extension;
+}
+
+// ImageMagick's upright reading of a file.
+bool MagickUpright(const std::string& path, TIEBitmap& out)
+{
+    TempDir dir;
+    const std::string png = dir.File("upright.png");
+    return test::Run(PeerTool("convert") + " " + Quote(path) + " -auto-orient " + Quote(png)) == 0 && LoadRgb(png, out);
+}
+
+} // namespace
+
+// Every EXIF orientation of a camera JPEG is turned upright as ImageMagick's -auto-orient turns it
+// (judged on a lossless PNG output), and a JPEG output's EXIF then says 1. Off, the pixels stay as
+// stored and the orientation is kept.
+TEST(ExifConversion, OrientationTurnsPicturesUpright)
+{
+    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    TempDir dir;
+    TIEBitmap picture;
+    MakeTestImage(picture, 12, 7);
+    const std::string ppm = dir.File("picture.ppm");
+    WritePpm(picture, ppm);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const std::string jpg = dir.File("o" + std::to_string(orientation) + ".jpg");
+        ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(ppm) + " -quality 95 " + Quote(jpg)), 0);
+        ASSERT_EQ(test::Run(PeerTool("exiftool") + " -q -overwrite_original -n -IFD0:Orientation="
+                      + std::to_string(orientation) + " " + Quote(jpg)),
+            0);
+        TIEBitmap upright;
+        ASSERT_TRUE(MagickUpright(jpg, upright));
+        const std::string out = dir.File("out" + std::to_string(orientation));
+        const std::string png = ConvertOne(jpg, out, 12, "png", true);
+        ASSERT_NE(png, "");
+        TIEBitmap ours;
+        ASSERT_TRUE(LoadRgb(png, ours));
+        EXPECT_EQ(ComparePixels(ours, upright), "");
+
+        const std::string again = ConvertOne(jpg, out, 3, "jpg", true);
+        ASSERT_NE(again, "");
+        const auto tags = ExiftoolTags(again);
+        EXPECT_EQ(
+            Mismatches(tags, { { "IFD0:Orientation", "1" }, { "File:ImageWidth", orientation >= 5 ? "7" : "12" } }),
+            "");
+    }
+
+    // Off: stored pixels, stored orientation.
+    const std::string jpg = dir.File("o6.jpg");
+    TIEBitmap stored, ours;
+    ASSERT_TRUE(LoadRgb(jpg, stored));
+    ASSERT_TRUE(LoadRgb(ConvertOne(jpg, dir.File("off"), 12, "png", false), ours));
+    EXPECT_EQ(ComparePixels(ours, stored), "");
+    EXPECT_EQ(
+        Mismatches(ExiftoolTags(ConvertOne(jpg, dir.File("off"), 3, "jpg", false)), { { "IFD0:Orientation", "6" } }),
+        "");
+
+    // A percentage is taken of the upright width.
+    TIEBitmap half;
+    ASSERT_TRUE(LoadRgb(ConvertOne(jpg, dir.File("half"), 12, "png", true, 50), half));
+    EXPECT_EQ(half.Width(), 3);
+}
+
+// A TIFF page follows its own Orientation tag once: the EXIF block it carries holds the same value
+// and must not turn it a second time.
+TEST(ExifConversion, TiffOrientationTurnsOnce)
+{
+    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    TempDir dir;
+    TIEBitmap picture;
+    MakeTestImage(picture, 12, 7);
+    const std::string ppm = dir.File("picture.ppm"), tif = dir.File("page.tif");
+    WritePpm(picture, ppm);
+    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(ppm) + " -orient LeftBottom " + Quote(tif)), 0);
+    ASSERT_EQ(test::Run(PeerTool("exiftool") + " -q -overwrite_original -ExifIFD:FNumber=4 " + Quote(tif)), 0);
+    TIEBitmap upright, ours;
+    ASSERT_TRUE(MagickUpright(tif, upright));
+    ASSERT_EQ(upright.Width(), 7);
+    ASSERT_TRUE(LoadRgb(ConvertOne(tif, dir.File("out"), 12, "png", true), ours));
+    EXPECT_EQ(ComparePixels(ours, upright), "");
+    const std::string again = ConvertOne(tif, dir.File("out"), 14, "tif", true);
+    EXPECT_EQ(Mismatches(ExiftoolTags(again), { { "IFD0:Orientation", "1" }, { "IFD0:ImageWidth", "7" } }), "");
+}

@@ -29,6 +29,7 @@
 #include "app/runwindow.h"
 #include "app/thumbgrid.h"
 #include "imaging/core/imageio.h"
+#include "support/metadatafixture.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -131,6 +132,7 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
     EXPECT_FALSE(form.CheckBox6->isChecked());
     EXPECT_EQ(form.ColorButton1->Color(), 0xFFFFFFu);
     EXPECT_EQ(form.ColorButton2->Color(), 0u);
+    EXPECT_TRUE(form.AutoOrientBox->isChecked());
     EXPECT_EQ(form.OutPutFolder1->count(), 0);
     // Nothing of the design-time colour list survives the show.
     for (const QString& t : f.ColorEntries())
@@ -245,6 +247,7 @@ TEST(ConvertDialog, SettingsAreRestored)
     s.WriteInteger("Convert", "OverWrite", 1);
     s.WriteInteger("Convert", "DelFiles", 2);
     s.WriteInteger("Convert", "ThumbColor", 0x123456);
+    s.WriteInteger("Convert", "AutoOrient", 0);
     TConvertForm& form = f.Open();
     EXPECT_EQ(form.OutPutFolder1->count(), 10);  // keys 1..11 read, the missing folder dropped, 12 never read
     EXPECT_EQ(form.OutPutFolder1->itemText(0).toStdString(), f.Dir.File("d7"));
@@ -255,6 +258,7 @@ TEST(ConvertDialog, SettingsAreRestored)
     EXPECT_TRUE(form.CheckBox5->isChecked());
     EXPECT_FALSE(form.CheckBox6->isChecked());
     EXPECT_EQ(form.ColorButton1->Color(), 0x123456u);
+    EXPECT_FALSE(form.AutoOrientBox->isChecked());
 }
 
 TEST(ConvertDialog, OkChecksInOrder)
@@ -368,6 +372,7 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     form.CheckBox3->setChecked(true);
     form.Prefix1->setText("t_");
     form.CheckBox6->setChecked(true);
+    form.AutoOrientBox->setChecked(false);
     form.Button5Click();
     ASSERT_EQ(f.Started.size(), 1u);
     const TConversionJob& job = f.Started[0];
@@ -378,6 +383,7 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     EXPECT_EQ(job.WidthOrPercent, 159);  // lowered by one for the frame
     EXPECT_EQ(job.Height, 119);
     EXPECT_TRUE(job.Thumbnail && job.Frame && job.DeleteOriginals);
+    EXPECT_FALSE(job.AutoOrient);
     EXPECT_EQ(job.NamePrefix, "t_");
     EXPECT_EQ(job.OutputFolder, folders[2].toStdString() + "/");
     TSettingsFile after(f.Settings);
@@ -388,6 +394,18 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     EXPECT_EQ(after.ReadInteger("Convert", "Format", -1), 12);
     EXPECT_EQ(after.ReadInteger("Convert", "Color", -1), 3);
     EXPECT_EQ(after.ReadInteger("Convert", "DelFiles", -1), 1);
+    EXPECT_EQ(after.ReadInteger("Convert", "AutoOrient", -1), 0);
+}
+
+// A phone picture stored sideways (EXIF orientation 6) shows upright in the thumbnail grid.
+TEST(ThumbGrid, ThumbnailsAreUpright)
+{
+    test::TempDir dir;
+    const std::string path = dir.File("phone.jpg");
+    test::WriteOrientedJpeg(path, 60, 20, 6);
+    const QImage thumb = LoadThumbnail(QString::fromStdString(path), 96);
+    ASSERT_FALSE(thumb.isNull());
+    EXPECT_GT(thumb.height(), thumb.width());
 }
 
 TEST(ConvertDialog, MissingOptionsLibraryIsReported)

@@ -3,12 +3,14 @@
 // markers and metadata, scaling, truncation and hostile headers; and the TIFF directory reader that
 // parses the EXIF block.
 
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "support/metadatafixture.h"
 #include "support/testsupport.h"
 
 #include <algorithm>
@@ -1396,6 +1398,54 @@ TEST(JpegMetadata, ExifBlockAndThumbnail)
     TIEExifBlock e;
     EXPECT_FALSE(ParseExifBlock(reinterpret_cast<const uint8_t*>("Exif\0\0MM\0\x2a\0\0\0\x08"), 14, e));
     EXPECT_FALSE(e.HasData);
+}
+
+// The pieces of a profile in APP2 markers are joined by their sequence numbers, in any order; a
+// profile with a piece missing, doubled or numbered past its count is no profile at all.
+TEST(JpegIcc, PiecesJoinBySequenceNumber)
+{
+    const Bytes profile = MakeIccProfile("Pieces", false, 150000);
+    const std::vector<Bytes> payloads = JpegIccPayloads(profile);
+    ASSERT_EQ(payloads.size(), 3u);
+    auto markers = [&](std::initializer_list<int> order) {
+        TIEMarkerList list { { 0xE1, { 'E', 'x', 'i', 'f', 0, 0 } } };
+        for (int i : order)
+            list.push_back({ 0xE2, payloads[size_t(i)] });
+        return list;
+    };
+    EXPECT_EQ(IccProfileFromJpegMarkers(markers({ 0, 1, 2 })), profile);
+    EXPECT_EQ(IccProfileFromJpegMarkers(markers({ 2, 0, 1 })), profile);
+    TIEMarkerList wrongCount = markers({ 0, 1, 2 });
+    wrongCount[2].Data[13] = 4;
+    TIEMarkerList pastCount = markers({ 0, 1 });
+    pastCount.back().Data[12] = 9;
+    TIEMarkerList shortProfile = markers({ 0, 1, 2 });
+    shortProfile.back().Data.resize(shortProfile.back().Data.size() - 1);
+    for (const TIEMarkerList& broken :
+        { markers({ 0, 2 }), markers({ 0, 1, 1, 2 }), wrongCount, pastCount, shortProfile, markers({}) })
+        EXPECT_TRUE(IccProfileFromJpegMarkers(broken).empty());
+
+    // What the writer stores reads back the same, and a gray file gets no colour profile.
+    for (const uint8_t space : { JpegYCbCr, JpegGray }) {
+        TIEBitmap bmp;
+        MakeTestImage(bmp, 16, 8);
+        TIOParamsVals p;
+        p.IccProfile = profile;
+        p.JpegColorSpace = space;
+        p.JpegMarkers = markers({ 1, 0, 2 }); // the source's pieces are not written twice
+        bool aborted = false;
+        const Bytes file
+            = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& pr) { WriteJpegStream(s, bmp, p, pr); });
+        ASSERT_FALSE(aborted);
+        TIEBitmap back;
+        TIOParamsVals q;
+        ASSERT_FALSE(ReadFromBytes(
+            file, [&](TIEStream& s, TProgressRec& pr) { ReadJpegStream(s, nullptr, back, false, false, pr, q); }));
+        JpegLoadMetadata(q);
+        EXPECT_EQ(q.IccProfile, space == JpegGray ? Bytes() : profile);
+        EXPECT_EQ(
+            std::count_if(q.JpegMarkers.begin(), q.JpegMarkers.end(), IsJpegIccMarker), space == JpegGray ? 0 : 3);
+    }
 }
 
 } // namespace

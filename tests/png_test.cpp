@@ -382,11 +382,17 @@ TEST(PngRead, ColorTypesAndDepths)
             { Rgb8(10, 20, 30), Rgb8(40, 50, 60), Rgb8(100, 110, 120) }, { 0, 77, 255 } },
         { "palette 8 bits, index beyond the palette reads black", Spec(2, 1, 8, Palette, { { 1, 200 } }, fourPalette),
             TIEPixelFormat::Rgb24, 1, { Rgb8(40, 50, 60), Rgb8(0, 0, 0) }, { 255, 255 } },
-        { "RGB with a transparent colour: the chunk is not applied",
+        { "RGB with a transparent colour: that colour is transparent",
             Spec(2, 1, 8, Rgb, { { 1, 2, 3, 4, 5, 6 } }, {}, { 0, 1, 0, 2, 0, 3 }), TIEPixelFormat::Rgb24, 3,
-            { Rgb8(1, 2, 3), Rgb8(4, 5, 6) }, { 255, 255 } },
-        { "gray with a transparent level: the chunk is not applied", Spec(2, 1, 8, Gray, { { 9, 10 } }, {}, { 0, 9 }),
-            TIEPixelFormat::Rgb24, 1, { Rgb8(9, 9, 9), Rgb8(10, 10, 10) }, { 255, 255 } },
+            { Rgb8(1, 2, 3), Rgb8(4, 5, 6) }, { 0, 255 } },
+        { "gray with a transparent level: that level is transparent", Spec(2, 1, 8, Gray, { { 9, 10 } }, {}, { 0, 9 }),
+            TIEPixelFormat::Rgb24, 1, { Rgb8(9, 9, 9), Rgb8(10, 10, 10) }, { 0, 255 } },
+        { "gray 1 bit with a transparent level leaves one bit per pixel",
+            Spec(3, 1, 1, Gray, { { 1, 0, 1 } }, {}, { 0, 1 }), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(255, 255, 255), Rgb8(0, 0, 0), Rgb8(255, 255, 255) }, { 0, 255, 0 } },
+        { "gray 16 bits: the key is compared on all 16 bits",
+            Spec(2, 1, 16, Gray, { { 0x1234, 0x12FF } }, {}, { 0x12, 0x34 }), TIEPixelFormat::Rgb24, 1,
+            { Rgb8(0x12, 0x12, 0x12), Rgb8(0x12, 0x12, 0x12) }, { 0, 255 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +408,7 @@ TEST(PngRead, ColorTypesAndDepths)
             EXPECT_EQ(RgbText(bmp.PixelRgb(int(x), 0)), RgbText(c.pixels[x])) << "x=" << x;
         ASSERT_TRUE(bmp.HasAlphaPlane()); // every load carries one
         const uint8_t type = c.spec.colorType;
-        const bool alphaChannel = type == GrayAlpha || type == Rgba || (type == Palette && !c.spec.trns.empty());
+        const bool alphaChannel = type == GrayAlpha || type == Rgba || !c.spec.trns.empty();
         EXPECT_EQ(bmp.AlphaPlane().AllMax, !alphaChannel);
         for (size_t x = 0; x < c.alpha.size(); ++x)
             EXPECT_EQ(bmp.Alpha(int(x), 0), c.alpha[x]) << "x=" << x;
@@ -978,6 +984,48 @@ TEST(PngPeers, ReadsWhatImageMagickWrites)
         EXPECT_EQ(io.Params.PngInterlaced, c.interlaced);
         EXPECT_EQ(ComparePixels(bmp, m.width, m.height, m.rgb), "");
         EXPECT_EQ(CompareAlpha(bmp, m), "");
+    }
+}
+
+// A gray or RGB file with a colour key (tRNS): the key's pixels are transparent, as ImageMagick reads
+// them. Each row mixes the key with values next to it (for 16 bits, the same high byte).
+TEST(PngPeers, ColourKeyGivesTheAlphaPlane)
+{
+    SKIP_WITHOUT_PEERS("convert");
+    struct Case {
+        const char* name;
+        PngSpec spec;
+    };
+    const Case cases[] = {
+        { "gray 1 bit, key 0", Spec(5, 2, 1, Gray, { { 0, 1, 0, 1, 1 }, { 1, 1, 0, 0, 1 } }, {}, { 0, 0 }) },
+        { "gray 2 bits, key 2", Spec(5, 2, 2, Gray, { { 0, 1, 2, 3, 2 }, { 2, 2, 1, 0, 3 } }, {}, { 0, 2 }) },
+        { "gray 4 bits, key 15", Spec(5, 2, 4, Gray, { { 15, 14, 0, 15, 7 }, { 1, 15, 15, 2, 3 } }, {}, { 0, 15 }) },
+        { "gray 8 bits, key 128", Spec(4, 2, 8, Gray, { { 128, 127, 129, 128 }, { 0, 128, 255, 1 } }, {}, { 0, 128 }) },
+        { "gray 16 bits, key 0x8001",
+            Spec(3, 2, 16, Gray, { { 0x8001, 0x8000, 0x80FF }, { 0x0001, 0x8001, 0xFFFF } }, {}, { 0x80, 0x01 }) },
+        { "RGB 8 bits, key (10, 20, 30)",
+            Spec(3, 2, 8, Rgb, { { 10, 20, 30, 10, 20, 31, 30, 20, 10 }, { 10, 20, 30, 10, 20, 30, 0, 0, 0 } }, {},
+                { 0, 10, 0, 20, 0, 30 }) },
+        { "RGB 16 bits, key (0x1000, 0x2000, 0x3000)",
+            Spec(2, 2, 16, Rgb,
+                { { 0x1000, 0x2000, 0x3000, 0x1000, 0x2000, 0x3001 }, { 0, 0, 0, 0x1000, 0x2000, 0x3000 } }, {},
+                { 0x10, 0, 0x20, 0, 0x30, 0 }) },
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("key.png");
+        WriteFileBytes(path, BuildPng(c.spec));
+        MagickImage m;
+        ASSERT_TRUE(MagickDecode(path, m));
+        TImageIO io;
+        io.LoadImage(path);
+        ASSERT_FALSE(io.AbortFlag);
+        TIEBitmap& bmp = *io.IEBitmap();
+        EXPECT_FALSE(bmp.AlphaPlane().AllMax);
+        EXPECT_EQ(ComparePixels(bmp, m.width, m.height, m.rgb), "");
+        EXPECT_EQ(CompareAlpha(bmp, m), "");
+        EXPECT_NE(std::count(m.alpha.begin(), m.alpha.end(), 0), 0) << "the fixture has no transparent pixel";
     }
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/engine/conversionrun.h"
 #include "app/engine/settingsfile.h"
 #include "imaging/core/imageio.h"
+#include "support/metadatafixture.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -320,4 +322,78 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
         EXPECT_TRUE(fs::exists(in.File("a.bmp"))) << c.what;
         EXPECT_TRUE(Listing(out.Path().string()).empty()) << c.what;
     }
+}
+
+// A colour profile read from a JPEG (split over two APP2 markers), PNG or TIFF source goes into every
+// output that can hold one, as exiftool extracts it byte for byte; pixels made gray or quantized to a
+// palette lose it, and a bare JPEG 2000 code stream has no room for it.
+TEST(ConversionRun, ColourProfileFollowsThePixels)
+{
+    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    test::TempDir dir;
+    const std::vector<uint8_t> profile = test::MakeIccProfile("Pixmill wide RGB", false, 100000);
+    const std::string icc = dir.File("wide.icc"), ppm = dir.File("photo.ppm");
+    test::WriteFileBytes(icc, profile);
+    TIEBitmap picture;
+    test::MakeTestImage(picture, 24, 16);
+    test::WritePpm(picture, ppm);
+    const std::string convert = test::PeerTool("convert"), exiftool = test::PeerTool("exiftool");
+    const std::string jpg = dir.File("photo.jpg"), png = dir.File("photo.png"), tif = dir.File("photo.tif");
+    ASSERT_EQ(test::Run(convert + " " + test::Quote(ppm) + " " + test::Quote(jpg)), 0);
+    ASSERT_EQ(test::Run(exiftool + " -q -overwrite_original " + test::Quote("-ICC_Profile<=" + icc) + " " +
+                        test::Quote(jpg)),
+              0);
+    ASSERT_EQ(test::ExiftoolIccProfile(jpg), profile) << "the JPEG fixture lacks its profile";
+    for (const std::string& other : {png, tif})
+        ASSERT_EQ(test::Run(convert + " " + test::Quote(ppm) + " -profile " + test::Quote(icc) + " " +
+                            test::Quote(other)),
+                  0);
+    const struct {
+        const char* what;
+        std::string source;
+        int formatIndex, colorMode;
+        const char* extension;
+        bool keeps;
+    } cases[] = {
+        {"JPEG to PNG", jpg, 12, 6, "png", true},
+        {"JPEG to JPEG: the two markers are written once", jpg, 3, 6, "jpg", true},
+        {"JPEG to TIFF", jpg, 14, 6, "tif", true},
+        {"JPEG to JP2", jpg, 6, 6, "jp2", true},
+        {"PNG to JPEG", png, 3, 6, "jpg", true},
+        {"TIFF to PNG", tif, 12, 6, "png", true},
+        {"JPEG to 256-colour PNG", jpg, 12, 3, "png", false},
+        {"JPEG to 256-colour TIFF", jpg, 14, 3, "tif", false},
+        {"JPEG to gray JPEG", jpg, 3, 4, "jpg", false},
+        {"JPEG to a J2K code stream", jpg, 5, 6, "j2k", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir.File("out" + std::to_string(&c - cases));
+        fs::create_directories(out);
+        TConversionJob job = BmpJob(out);
+        job.FormatIndex = c.formatIndex;
+        job.ColorMode = c.colorMode;
+        TConversionRun run(job, {c.source});
+        RunAll(run);
+        ASSERT_EQ(run.Results().size(), 1u);
+        ASSERT_EQ(run.Results()[0].Result, TFileResult::Outcome::Converted) << run.Results()[0].Reason;
+        const std::string target = out + "/photo." + c.extension;
+        if (c.keeps)
+            EXPECT_EQ(test::ExiftoolIccProfile(target), profile);
+        else
+            EXPECT_TRUE(test::ExiftoolIccProfile(target).empty());
+        if (c.formatIndex == 3) {
+            const std::vector<uint8_t> bytes = test::ReadFileBytes(target);
+            const std::string tag = "ICC_PROFILE";
+            size_t markers = 0;
+            for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), tag.begin(), tag.end())) != bytes.end();
+                 ++it)
+                ++markers;
+            EXPECT_EQ(markers, c.keeps ? 2u : 0u);
+        }
+    }
+    // ImageMagick sees the profile of the PNG as well.
+    std::string verbose;
+    test::Run(test::PeerTool("identify") + " -verbose " + test::Quote(dir.File("out0/photo.png")), &verbose);
+    EXPECT_NE(verbose.find("Pixmill wide RGB"), std::string::npos) << verbose;
 }

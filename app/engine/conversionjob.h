@@ -78,6 +78,7 @@ struct TConversionJob {
     TColor FrameColor = 0;
     bool Overwrite = false;
     bool DeleteOriginals = false;
+    bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read
     TFormatSettings Formats;
     // Batch work that resumes or is planned: leave a target that exists and is newer than its
     // source; or only work out what would be written.

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/ieupright.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/lzwhooks.h"
 #include "imaging/proc/imageproc.h"
@@ -230,6 +232,8 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                 // A file that did not read is not written: a partial image must not replace anything.
                 result.Reason = "cannot read the image";
             } else {
+                if (JobData.AutoOrient && !IEUprightByOrientation(bitmap, io.Params))
+                    throw std::runtime_error("cannot turn the image upright");
                 result.Width = bitmap.Width();
                 result.Height = bitmap.Height();
                 io.Params.BitsPerSample = 8;
@@ -242,6 +246,7 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                 bool mayReplace = false;
                 ResolveExistingTarget(target, mayReplace);
                 ApplyFormatStep(io, proc);
+                DropStaleProfile(io.Params);
 
                 TPendingFile pending;
                 std::string error;
@@ -365,6 +370,15 @@ bool TConversionRun::ResolveExistingTarget(std::string& target, bool& mayReplace
     }
     target = MakeUniqueName(target);
     return true;
+}
+
+void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
+{
+    // Pixels turned gray, or reduced to a palette, are no longer what the profile describes; a gray
+    // profile still describes gray pixels.
+    const int mode = JobData.ColorMode;
+    if (mode >= 1 && mode <= 4 && !(mode == 4 && IccProfileFits(params.IccProfile, TIccPixels::Gray)))
+        params.IccProfile.clear();
 }
 
 void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc)

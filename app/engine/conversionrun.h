@@ -13,6 +13,7 @@ namespace pixmill {
 
 class TImageIO;
 class TImageProc;
+class TIOParamsVals;
 
 struct TFileResult {
     enum class Outcome { Converted, Skipped, Failed };
@@ -62,6 +63,7 @@ private:
     bool ResolveExistingTarget(std::string& target, bool& mayReplace);
     void ApplyFormatStep(TImageIO& io, TImageProc& proc);
     void ColorStepA(TImageIO& io, TImageProc& proc);
+    void DropStaleProfile(TIOParamsVals& params) const;
     void ColorStepB(TImageIO& io, TImageProc& proc);
 
     TConversionJob JobData;

@@ -551,4 +551,38 @@ std::vector<uint8_t> ExifApp1Payload(const TIEExifBlock& exif)
     return bytes;
 }
 
+bool SetExifOrientation(std::vector<uint8_t>& data, size_t tiffStart, uint16_t orientation)
+{
+    if (tiffStart > data.size() || data.size() - tiffStart < 8)
+        return false;
+    uint8_t* t = data.data() + tiffStart;
+    const size_t size = data.size() - tiffStart;
+    const bool little = t[0] == 'I' && t[1] == 'I';
+    if (!little && !(t[0] == 'M' && t[1] == 'M'))
+        return false;
+    auto u16 = [little](const uint8_t* p) { return little ? Le16(p) : Be16(p); };
+    auto u32 = [little](const uint8_t* p) { return little ? Le32(p) : Be32(p); };
+    const uint32_t ifd = u32(t + 4);
+    if (ifd < 8 || ifd > size - 2)
+        return false;
+    const uint32_t count = u16(t + ifd);
+    if (count > (size - ifd - 2) / 12)
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* e = t + ifd + 2 + 12 * i;
+        if (u16(e) != TagOrientation)
+            continue;
+        if (u16(e + 2) != 3 || u32(e + 4) != 1) // SHORT, one value, held in the entry itself
+            return false;
+        if (little)
+            PutLe16(e + 8, orientation);
+        else {
+            e[8] = static_cast<uint8_t>(orientation >> 8);
+            e[9] = static_cast<uint8_t>(orientation);
+        }
+        return true;
+    }
+    return false;
+}
+
 } // namespace pixmill

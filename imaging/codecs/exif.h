@@ -3,6 +3,7 @@
 // sub-directory it points to. TIFF pages carry it among their own tags; JPEG files carry it in an
 // APP1 marker ("Exif", two zero bytes, a whole TIFF structure with offsets from its header).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,11 @@ void AddExifTags(tiff::TIfdBuilder& ifd, const TIEExifBlock& exif, int32_t orien
 // The payload of a JPEG APP1 marker holding the block as a little-endian TIFF structure; empty when
 // it would not fit in one marker (65533 bytes).
 std::vector<uint8_t> ExifApp1Payload(const TIEExifBlock& exif);
+
+// Rewrites the Orientation tag (274) of the primary directory in place, in the TIFF structure that
+// starts at tiffStart of data (6 for a JPEG APP1 payload, 0 for a PNG eXIf chunk); everything else,
+// maker notes included, stays byte for byte. False when the structure holds no such SHORT tag.
+bool SetExifOrientation(std::vector<uint8_t>& data, size_t tiffStart, uint16_t orientation);
 
 // A value as an unsigned or signed TIFF rational: the denominator starts at 1,000,000 and is divided
 // by 10 until the numerator fits below 2147483640; the numerator is rounded to nearest, ties to even.

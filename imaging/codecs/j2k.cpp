@@ -1,5 +1,6 @@
 #include "j2k.h"
 
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
@@ -280,6 +281,9 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (width != layout.Width() || height != layout.Height())
         return Fail(progress);
     SetParams(params, *image, *m, comps);
+    params.IccProfile = image->icc_profile_buf && image->icc_profile_len
+        ? IccProfileFrom(image->icc_profile_buf, image->icc_profile_len)
+        : std::vector<uint8_t>();
 
     std::array<TPlane, 3> planes;
     for (int i = 0; i < m->Count; ++i)

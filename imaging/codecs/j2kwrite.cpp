@@ -1,3 +1,5 @@
+#include "imaging/codecs/iccprofile.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
@@ -78,6 +80,60 @@ bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeO
     const bool ok = opj_start_compress(codec.get(), &image, output.get()) && opj_encode(codec.get(), output.get())
         && opj_end_compress(codec.get(), output.get());
     return ok && !glue.LibraryError && !glue.WriteFailed;
+}
+
+// The box at pos of a JP2 file: its type and total length (0 when malformed or not a plain 32-bit
+// length, which the library never writes).
+uint32_t BoxLength(const std::vector<uint8_t>& f, size_t pos, size_t end, uint32_t& type)
+{
+    if (end - pos < 8)
+        return 0;
+    const uint32_t length = Be32(f.data() + pos);
+    type = Be32(f.data() + pos + 4);
+    return length >= 8 && length <= end - pos ? length : 0;
+}
+
+// Replaces the colour specification box in the header box with one holding the profile (method 2).
+// A file laid out otherwise is left as it is.
+void SetJp2Profile(std::vector<uint8_t>& f, const std::vector<uint8_t>& profile)
+{
+    constexpr uint32_t Jp2h = 0x6A703268, Colr = 0x636F6C72;
+    for (size_t pos = 0; pos < f.size();) {
+        uint32_t type = 0;
+        const uint32_t length = BoxLength(f, pos, f.size(), type);
+        if (length == 0)
+            return;
+        if (type != Jp2h) {
+            pos += length;
+            continue;
+        }
+        const size_t end = pos + length;
+        for (size_t c = pos + 8; c < end;) {
+            const uint32_t colrLength = BoxLength(f, c, end, type);
+            if (colrLength == 0)
+                return;
+            if (type != Colr) {
+                c += colrLength;
+                continue;
+            }
+            const uint64_t newColr = 8 + 3 + uint64_t(profile.size());
+            const uint64_t newJp2h = uint64_t(length) - colrLength + newColr;
+            if (newJp2h > UINT32_MAX)
+                return;
+            std::vector<uint8_t> box(8, 0);
+            PutBe32(box.data(), uint32_t(newColr));
+            PutBe32(box.data() + 4, Colr);
+            box.push_back(2); // METH: restricted ICC profile
+            box.push_back(0); // PREC
+            box.push_back(0); // APPROX
+            box.insert(box.end(), profile.begin(), profile.end());
+            f.erase(f.begin() + std::ptrdiff_t(c), f.begin() + std::ptrdiff_t(c + colrLength));
+            f.insert(f.begin() + std::ptrdiff_t(c), box.begin(), box.end());
+            PutBe32(f.data() + pos, uint32_t(newJp2h));
+            return;
+        }
+        return;
+    }
 }
 
 } // namespace
@@ -173,7 +229,24 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         if (progress.Aborted())
             return;
     }
-    if (!Encode(stream, *image, format, options))
+    // A JP2 file keeps the profile; a bare code stream has no room for one. The library writes only
+    // enumerated colour specifications, so its file is made in memory and its colr box replaced.
+    const bool profile = format == J2kFormatJp2 && !bw
+        && IccProfileFits(params.IccProfile, numComps == 1 ? TIccPixels::Gray : TIccPixels::Rgb);
+    if (!profile) {
+        if (!Encode(stream, *image, format, options))
+            progress.Abort();
+        return;
+    }
+    TIEMemoryStream memory;
+    if (!Encode(memory, *image, format, options)) {
+        progress.Abort();
+        return;
+    }
+    std::vector<uint8_t> file = memory.TakeBytes();
+    SetJp2Profile(file, params.IccProfile);
+    bool failed = false;
+    if (!SafeWrite(stream, failed, file.data(), int64_t(file.size())))
         progress.Abort();
 }
 

@@ -1,6 +1,7 @@
 #include "jpeg.h"
 
 #include "imaging/codecs/exif.h"
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/core/bytes.h"
 #include "imaging/core/detect.h"
@@ -686,17 +687,34 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
     if (!started)
         throw EIEJpegException(err.Message);
 
+    auto writeMarker = [&](uint8_t code, const std::vector<uint8_t>& data) {
+        const auto length = static_cast<unsigned>(std::min<size_t>(data.size(), std::numeric_limits<unsigned>::max()));
+        if (!Guarded(err, [&] { jpeg_write_marker(&cinfo, code, data.data(), length); }))
+            throw EIEJpegException(err.Message);
+    };
+    // The profile goes with the pixels (IccProfile), not with the source's markers: pixels turned
+    // gray or quantized no longer match it, and the run drops it then.
+    const TIccPixels pixels = space == JCS_GRAYSCALE ? TIccPixels::Gray
+        : cmykInput                                  ? TIccPixels::Cmyk
+                                                     : TIccPixels::Rgb;
+    bool profileWritten = !IccProfileFits(params.IccProfile, pixels);
+    auto writeProfile = [&] {
+        if (!profileWritten)
+            for (const std::vector<uint8_t>& payload : JpegIccPayloads(params.IccProfile))
+                writeMarker(JPEG_APP0 + 2, payload);
+        profileWritten = true;
+    };
     for (const TIEMarker& m : params.JpegMarkers) {
         // Only application markers and comments belong after the header; the library writes the
         // Adobe marker (APP14) itself when the colour space needs one.
         const bool application = m.Code >= JPEG_APP0 && m.Code <= JPEG_APP0 + 15 && m.Code != JPEG_APP0 + 14;
-        if (!application && m.Code != JPEG_COM)
+        if ((!application && m.Code != JPEG_COM) || IsJpegIccMarker(m))
             continue;
-        const auto length
-            = static_cast<unsigned>(std::min<size_t>(m.Data.size(), std::numeric_limits<unsigned>::max()));
-        if (!Guarded(err, [&] { jpeg_write_marker(&cinfo, m.Code, m.Data.data(), length); }))
-            throw EIEJpegException(err.Message);
+        if (m.Code > JPEG_APP0 + 1)
+            writeProfile(); // after the EXIF block, where cameras put it
+        writeMarker(m.Code, m.Data);
     }
+    writeProfile();
 
     TAccessScope mode(*image, 1);
     progress.SetRows(height);
@@ -859,6 +877,7 @@ void ParseIptcBlock(const uint8_t* data, size_t size, std::vector<TIEIptcRecord>
 
 void JpegLoadMetadata(TIOParamsVals& params)
 {
+    params.IccProfile = IccProfileFromJpegMarkers(params.JpegMarkers);
     const int iptc = JpegMarkerIndex(params.JpegMarkers, JPEG_APP0 + 13);
     if (iptc >= 0) {
         const auto& d = params.JpegMarkers[size_t(iptc)].Data;
@@ -871,6 +890,8 @@ void JpegLoadMetadata(TIOParamsVals& params)
         if (!ParseExifBlock(m.Data.data(), m.Data.size(), exif))
             continue; // XMP and other APP1 payloads
         params.Exif = std::move(exif);
+        if (params.Exif.Orientation >= 1 && params.Exif.Orientation <= 8)
+            params.SetOrientation(params.Exif.Orientation);
         // A resolution the EXIF block does not hold is no better than the density 1 : 1.
         if (params.DpiX() == 1 && params.DpiY() == 1 && params.Exif.XResolution > 0 && params.Exif.YResolution > 0) {
             const double f = params.Exif.ResolutionUnit == 3 ? 2.54 : 1.0;

@@ -1,5 +1,6 @@
 #include "pngcodec.h"
 
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ieresolution.h"
@@ -150,6 +151,8 @@ struct TPngHeader {
     // From bKGD.
     bool HasBackground = false;
     png_color_16 Background = {};
+    // From iCCP, when the library found it a sound profile.
+    std::vector<uint8_t> Profile;
 };
 
 // What the transformations turn each row into, from the library after it updated its info.
@@ -161,8 +164,8 @@ struct TPngOutput {
 };
 
 // Chunks the reader needs besides the critical ones and tRNS; every other ancillary chunk (text,
-// profiles, ...) is skipped unparsed.
-const png_byte KeptChunks[] = "bKGD\0pHYs\0gAMA\0";
+// ...) is skipped unparsed.
+const png_byte KeptChunks[] = "bKGD\0pHYs\0gAMA\0iCCP\0";
 
 void ReadHeader(png_structp png, png_infop info, TReadGlue* glue, TPngHeader* h)
 {
@@ -171,7 +174,7 @@ void ReadHeader(png_structp png, png_infop info, TReadGlue* glue, TPngHeader* h)
     png_set_chunk_malloc_max(png, MaxChunkBytes);
     png_set_chunk_cache_max(png, MaxCachedChunks);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, KeptChunks, 3);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, KeptChunks, 4);
     png_read_info(png, info);
     png_get_IHDR(png, info, &h->Width, &h->Height, &h->BitDepth, &h->ColorType, &h->Interlace, nullptr, nullptr);
     png_colorp palette = nullptr;
@@ -193,6 +196,12 @@ void ReadHeader(png_structp png, png_infop info, TReadGlue* glue, TPngHeader* h)
         h->HasBackground = true;
         h->Background = *background;
     }
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0 && profile)
+        h->Profile = IccProfileFrom(profile, length);
 }
 
 // A sample of bitDepth bits scaled to 8 bits.
@@ -246,6 +255,7 @@ void FillParams(const TPngHeader& h, TIOParamsVals& params)
     params.PngInterlaced = h.Interlace != PNG_INTERLACE_NONE;
     if (h.HasBackground)
         params.PngBackground = BackgroundTriplet(h);
+    params.IccProfile = h.Profile;
 }
 
 // One bit per pixel goes to the buffer as it is, a set bit being white: right for gray files, and for
@@ -256,7 +266,7 @@ bool StoredAsBilevel(const TPngHeader& h)
     if (h.BitDepth != 1)
         return false;
     if (h.ColorType == PNG_COLOR_TYPE_GRAY)
-        return true;
+        return !h.HasTransparency; // a transparent level needs the alpha plane
     if (h.ColorType != PNG_COLOR_TYPE_PALETTE || h.HasTransparency || h.PaletteCount != 2)
         return false;
     const png_color& c0 = h.Palette[0];
@@ -283,13 +293,19 @@ void SetTransformations(
     const bool gray = (h->ColorType & PNG_COLOR_MASK_COLOR) == 0;
     if (h->ColorType == PNG_COLOR_TYPE_PALETTE && !plan->Bilevel)
         png_set_palette_to_rgb(png); // a transparency chunk becomes an alpha channel
-    if (h->ColorType == PNG_COLOR_TYPE_GRAY && h->BitDepth > 1 && h->BitDepth < 8)
+    // The colour key of a gray or RGB file (one level or colour, compared at the file's own depth)
+    // becomes an alpha channel too.
+    const bool keyed = h->HasTransparency && !plan->Compose
+        && (h->ColorType == PNG_COLOR_TYPE_GRAY || h->ColorType == PNG_COLOR_TYPE_RGB);
+    if (keyed)
+        png_set_tRNS_to_alpha(png);
+    if (h->ColorType == PNG_COLOR_TYPE_GRAY && h->BitDepth < 8 && !plan->Bilevel)
         png_set_expand_gray_1_2_4_to_8(png);
     if (h->BitDepth == 16)
         png_set_strip_16(png);
     if (h->BitDepth > 1 && h->BitDepth < 8)
         png_set_packing(png);
-    if (gray && h->BitDepth > 1)
+    if (gray && !plan->Bilevel)
         png_set_gray_to_rgb(png);
     if (!plan->Bilevel)
         png_set_bgr(png);
@@ -524,6 +540,7 @@ struct TWritePlan {
     bool HasBackground = false;
     png_color_16 Background = {};
     int CompressionLevel = 5;
+    const std::vector<uint8_t>* Profile = nullptr; // written as iCCP when set
 };
 
 void WriteHeader(png_structp png, png_infop info, TWriteGlue* glue, const TWritePlan* p, png_uint_32 width,
@@ -545,6 +562,12 @@ void WriteHeader(png_structp png, png_infop info, TWriteGlue* glue, const TWrite
         png_set_filter(png, PNG_FILTER_TYPE_BASE, p->Filter);
     if (p->HasBackground)
         png_set_bKGD(png, info, &p->Background);
+    if (p->Profile) {
+        // A profile the library finds unsound is left out rather than failing the file.
+        png_set_benign_errors(png, 1);
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, p->Profile->data(),
+            static_cast<png_uint_32>(p->Profile->size()));
+    }
     png_set_compression_level(png, p->CompressionLevel);
     png_write_info(png, info);
     if (p->Layout == TPngLayout::Rgb || p->Layout == TPngLayout::Rgba)
@@ -690,6 +713,12 @@ void WritePngStream(
     case TPngLayout::Gray8: break;
     }
     p.CompressionLevel = std::clamp(params.PngCompressionLevel, 0, 9);
+    // A palette quantized from the pixels no longer matches their profile.
+    const bool profileFits = p.Layout == TPngLayout::Rgb || p.Layout == TPngLayout::Rgba
+        ? IccProfileFits(params.IccProfile, TIccPixels::Rgb)
+        : p.Layout != TPngLayout::Palette && IccProfileFits(params.IccProfile, TIccPixels::Gray);
+    if (profileFits && params.IccProfile.size() <= PNG_UINT_31_MAX)
+        p.Profile = &params.IccProfile;
 
     TPngWriter writer;
     if (!writer.Png || !writer.Info)

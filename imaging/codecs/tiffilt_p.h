@@ -62,6 +62,7 @@ enum : uint16_t {
     TagCopyright = 33432,
     TagIptc = 33723,
     TagExifIfd = 34665,
+    TagIccProfile = 34675,
 };
 
 // Compression tag values.
@@ -222,9 +223,5 @@ void SwapSamples16(uint8_t* row, int64_t bytes);
 // Undoes horizontal differencing (Predictor 2) of samples 8 or 16 bits wide (16-bit ones little-endian);
 // stride is the number of samples per pixel.
 void UndoHorizontalPredictor(uint8_t* row, int64_t samples, int stride, int bits);
-
-// Turns the finished image so that row 0 is the top and column 0 the left edge (TIFF orientation
-// values 2 to 8); the alpha plane follows. False when the turned image cannot be allocated.
-bool ApplyOrientation(TIEBitmap& bitmap, int orientation);
 
 } // namespace pixmill::tiff

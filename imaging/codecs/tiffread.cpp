@@ -1,10 +1,12 @@
 // The TIFF reader: the directory chain, the page's fields, and its strips or tiles.
 
 #include "imaging/codecs/exif.h"
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/ieupright.h"
 #include "imaging/core/imageio.h"
 #include "tiffilt_p.h"
 
@@ -223,6 +225,12 @@ void TPageReader::StoreParams(const TTiffDirectory& dir, int pages)
         std::vector<uint8_t> bytes;
         if (Tiff.Raw(*e, bytes))
             ParseIptcBlock(bytes.data(), bytes.size(), P.Iptc);
+    }
+    P.IccProfile.clear();
+    if (const TTiffEntry* e = dir.Find(TagIccProfile)) {
+        std::vector<uint8_t> bytes;
+        if (Tiff.Raw(*e, bytes))
+            P.IccProfile = IccProfileFrom(bytes.data(), bytes.size());
     }
     P.ImagingAnnotations.clear();
     if (const TTiffEntry* e = dir.Find(TagAnnotations)) {
@@ -607,7 +615,9 @@ int TPageReader::Read()
         return pages;
     }
     ReadPixels();
-    if (P.TiffAutoOrient && F.Orientation != 1 && !Abort && !ApplyOrientation(Bitmap, int(F.Orientation)))
+    // The parameters then describe the turned pixels (orientation 1), so nobody turns them again.
+    if (P.TiffAutoOrient && P.Orientation() >= 2 && P.Orientation() <= 8 && !Abort
+        && !IEUprightByOrientation(Bitmap, P))
         Fail();
     return pages;
 }

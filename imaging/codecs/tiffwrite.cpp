@@ -1,6 +1,7 @@
 // The TIFF writer: one page, little-endian, the image in strips of about 512 KiB.
 
 #include "imaging/codecs/exif.h"
+#include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tifccitt.h"
 #include "imaging/codecs/tiffilt.h"
@@ -318,6 +319,20 @@ void TPageWriter::AddTrailingTags()
         annotations.insert(annotations.end(), a.begin(), a.end());
     if (!annotations.empty())
         Ifd.AddBytes(TagAnnotations, 1, annotations, static_cast<uint32_t>(annotations.size()));
+    // The colour profile only where it describes the pixels written: not for a palette quantized from
+    // them, nor for bilevel or L*a*b* data.
+    bool profileFits = false;
+    switch (Mode) {
+    case TColorMode::Rgb:
+    case TColorMode::YCbCr: profileFits = IccProfileFits(P.IccProfile, TIccPixels::Rgb); break;
+    case TColorMode::Gray:
+        profileFits = Work->PixelFormat() != TIEPixelFormat::Bw1 && IccProfileFits(P.IccProfile, TIccPixels::Gray);
+        break;
+    case TColorMode::Cmyk: profileFits = IccProfileFits(P.IccProfile, TIccPixels::Cmyk); break;
+    default: break;
+    }
+    if (profileFits && P.IccProfile.size() <= UINT32_MAX)
+        Ifd.AddBytes(TagIccProfile, 7, P.IccProfile, static_cast<uint32_t>(P.IccProfile.size()));
     if (Mode == TColorMode::Palette && Work->PixelFormat() != TIEPixelFormat::Bw1) {
         const int colors = 1 << Bits;
         std::vector<uint16_t> map(size_t(colors) * 3, 0);

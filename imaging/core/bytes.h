@@ -40,6 +40,14 @@ inline void PutLe32(uint8_t* p, uint32_t v)
     PutLe16(p + 2, v >> 16);
 }
 
+inline void PutBe32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
 // Appends the low 16 bits of v.
 inline void AppendLe16(std::vector<uint8_t>& out, uint32_t v)
 {

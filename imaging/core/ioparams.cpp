@@ -63,6 +63,9 @@ void TIOParamsVals::ResetInfo()
     GifComments.clear();
     PnmComments.clear();
     Exif.Clear();
+    IccProfile.clear();
+    // Acted upon (turning images upright), so one file's orientation must not outlive its load.
+    Orientation_ = 1;
     TiffDocumentName.clear();
     TiffImageDescription.clear();
     TiffPageName.clear();

@@ -220,6 +220,8 @@ public:
     TIEExifBlock Exif;
     std::vector<TIEIptcRecord> Iptc;
     std::vector<std::vector<uint8_t>> ImagingAnnotations;
+    // The colour profile of the pixels (an ICC profile as stored in the file); empty when none.
+    std::vector<uint8_t> IccProfile;
 
 private:
     TIOParamsVals(TImageIO*, int) {}  // plain field defaults, no reset

@@ -1,11 +1,13 @@
-// Turning a decoded page upright by its TIFF orientation: exact mirrors and quarter turns.
+// Turning a decoded image upright by its TIFF/EXIF orientation: exact mirrors and quarter turns.
 
-#include "tiffilt_p.h"
+#include "orientation.h"
+
+#include "imaging/core/iebitmap.h"
 
 #include <cstring>
 #include <vector>
 
-namespace pixmill::tiff {
+namespace pixmill {
 namespace {
 
 // Where the pixel shown at (x, y) lies in the stored image of width w and height h.
@@ -65,7 +67,7 @@ bool TurnPlane(TIEBitmap& source, TIEBitmap& dest, int orientation)
 
 } // namespace
 
-bool ApplyOrientation(TIEBitmap& bitmap, int orientation)
+bool IEApplyOrientation(TIEBitmap& bitmap, int orientation)
 {
     if (orientation < 2 || orientation > 8 || bitmap.Width() <= 0 || bitmap.Height() <= 0)
         return true;
@@ -88,4 +90,4 @@ bool ApplyOrientation(TIEBitmap& bitmap, int orientation)
     return true;
 }
 
-} // namespace pixmill::tiff
+} // namespace pixmill
