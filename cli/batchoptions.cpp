@@ -26,8 +26,11 @@ Size:
   --height H          resample to H pixels high (alone: only images at least that high, aspect kept)
   --thumbnail         fit into WxH on a canvas of exactly WxH (needs --width and --height)
   --frame             draw a one-pixel frame around the thumbnail
-  --background #RRGGBB   thumbnail canvas colour (default #FFFFFF)
+  --background #RRGGBB   thumbnail canvas and --flatten colour (default #FFFFFF)
   --frame-color #RRGGBB  frame colour (default #000000)
+Transparency:
+  --flatten           blend transparent parts onto the --background colour when the output format
+                      cannot keep transparency (JPEG, JPEG 2000, PCX, PNM, TIFF, BMP and the like)
 Existing files:
   --overwrite         write over files with the same name
   --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
@@ -187,6 +190,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Overwrite = true;
         } else if (a == "--delete") {
             o.Delete = true;
+        } else if (a == "--flatten") {
+            o.Flatten = true;
         } else if (a == "--answer") {
             if (!value(v))
                 return false;
@@ -273,6 +278,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.FrameColor = o.FrameColor;
     job.Overwrite = o.Overwrite;
     job.DeleteOriginals = o.Delete;
+    job.FlattenTransparency = o.Flatten;
     job.NamePrefix = o.Prefix;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())

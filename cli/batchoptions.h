@@ -25,6 +25,7 @@ struct TBatchOptions {
     std::string OutputFolder;
     std::string Prefix;
     bool Overwrite = false, Delete = false;
+    bool Flatten = false;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
 };
 

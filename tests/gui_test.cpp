@@ -390,6 +390,28 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     EXPECT_EQ(after.ReadInteger("Convert", "DelFiles", -1), 1);
 }
 
+TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
+{
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored);
+        ConvertFixture f;
+        if (stored)
+            TSettingsFile(f.Settings).WriteInteger("Convert", "Flatten", 1);
+        TConvertForm& form = f.Open();
+        form.ChooseFolder = [&](QWidget*) { return QString::fromStdString(f.Dir.Path().string()); };
+        form.Button3Click();
+        EXPECT_EQ(form.CheckBoxFlatten->isChecked(), stored);
+        // The background colour is the flattening colour, also without a thumbnail.
+        EXPECT_EQ(form.ColorButton1->isEnabled(), stored);
+        form.CheckBoxFlatten->setChecked(!stored);
+        EXPECT_EQ(form.ColorButton1->isEnabled(), !stored);
+        form.Button5Click();
+        ASSERT_EQ(f.Started.size(), 1u);
+        EXPECT_EQ(f.Started[0].FlattenTransparency, !stored);
+        EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "Flatten", -1), stored ? 0 : 1);
+    }
+}
+
 TEST(ConvertDialog, MissingOptionsLibraryIsReported)
 {
     ConvertFixture f;
@@ -591,4 +613,23 @@ TEST(MainWindow, ConvertsFromTheWorklist)
     EXPECT_FALSE(fs::exists(a.toStdString()));
     QTest::qWait(1300);  // deleted originals: the worklist empties a second later
     EXPECT_TRUE(m.Window.Worklist().isEmpty());
+}
+
+TEST(ThumbGrid, AGifShowsItsWholeScreen)
+{
+    // A red and blue frame at (5, 10): the screen is 21 x 26 and its background blue.
+    test::TempDir dir;
+    TIEBitmap frame;
+    test::MakeRgb(frame, 16, 16, [](int x, int) { return x < 8 ? TIERGB{0, 0, 255} : TIERGB{255, 0, 0}; });
+    TImageIO io(&frame);
+    io.Params.GifXPos = 5;
+    io.Params.GifYPos = 10;
+    io.Params.GifBackground = TIERGB{255, 0, 0};
+    io.SaveGif(dir.File("offset.gif"));
+    ASSERT_FALSE(io.AbortFlag);
+    const QImage thumb = LoadThumbnail(QString::fromStdString(dir.File("offset.gif")), 96);
+    ASSERT_FALSE(thumb.isNull());
+    EXPECT_EQ(thumb.size(), QSize(78, 96));
+    EXPECT_EQ(thumb.pixelColor(2, 2), QColor(0, 0, 255));
+    EXPECT_EQ(thumb.pixelColor(40, 80), QColor(255, 0, 0));
 }

@@ -78,7 +78,12 @@ struct TConversionJob {
     TColor FrameColor = 0;
     bool Overwrite = false;
     bool DeleteOriginals = false;
+    // Blend transparent parts onto ThumbnailBackground when the new file cannot hold transparency.
+    bool FlattenTransparency = false;
     TFormatSettings Formats;
 };
+
+// False when a format-table row written in a colour mode cannot keep any transparency.
+bool TargetKeepsTransparency(int formatIndex, int colorMode);
 
 }  // namespace pixmill

@@ -9,9 +9,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "imaging/codecs/giffilter.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/lzwhooks.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
 #include "pendingfile.h"
 
@@ -159,6 +161,9 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                 // A file that did not read is not written: a partial image must not replace anything.
                 result.Reason = "cannot read the image";
             } else {
+                // A GIF shows its first frame on the logical screen, at the frame's position.
+                if (io.Params.FileType == ioGIF)
+                    GIFComposeOnScreen(bitmap, io.Params);
                 io.Params.BitsPerSample = 8;
                 io.Params.SamplesPerPixel = 3;
                 if (JobData.Resample)
@@ -175,6 +180,8 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
 
                 bool mayReplace = false;
                 ResolveExistingTarget(target, mayReplace);
+                if (JobData.FlattenTransparency && !TargetKeepsTransparency(JobData.FormatIndex, JobData.ColorMode))
+                    FlattenAlpha(bitmap, ColorToRgb(JobData.ThumbnailBackground));
                 ApplyFormatStep(io, proc);
 
                 TPendingFile pending;
