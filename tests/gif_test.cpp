@@ -926,8 +926,8 @@ namespace {
 // A gifbuild file: a 16 x 16 frame of red and green squares with a yellow (index 3) top-left
 // corner, placed at (left, top) of a screen whose background (index 2) is blue. With transparent
 // the control extension makes index 3 transparent.
-std::string CanvasFixture(const TempDir& dir, const std::string& name, int screenWidth, int screenHeight, int left,
-    int top, bool transparent)
+std::string CanvasFixture(
+    const TempDir& dir, const std::string& name, int screenWidth, int screenHeight, int left, int top, bool transparent)
 {
     std::ostringstream t;
     t << "screen width " << screenWidth << "\nscreen height " << screenHeight
@@ -958,8 +958,8 @@ std::string CompareWithCoalesced(TIEBitmap& ours, const std::string& path)
     if (!MagickCoalescedRgba(path, w, h, rgba))
         return "ImageMagick could not read " + path;
     if (ours.Width() != w || ours.Height() != h)
-        return "size " + std::to_string(ours.Width()) + "x" + std::to_string(ours.Height()) + " vs "
-            + std::to_string(w) + "x" + std::to_string(h);
+        return "size " + std::to_string(ours.Width()) + "x" + std::to_string(ours.Height()) + " vs " + std::to_string(w)
+            + "x" + std::to_string(h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const uint8_t* p = rgba.data() + 4 * (size_t(y) * size_t(w) + size_t(x));
@@ -990,8 +990,7 @@ TEST(GifPeers, FirstFrameComposedOnTheLogicalScreen)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string gif
-            = CanvasFixture(dir, "f", c.screenWidth, c.screenHeight, c.left, c.top, c.transparent);
+        const std::string gif = CanvasFixture(dir, "f", c.screenWidth, c.screenHeight, c.left, c.top, c.transparent);
         ASSERT_FALSE(gif.empty());
         TIEBitmap b;
         TImageIO io(&b);
@@ -1197,8 +1196,8 @@ TEST(GifBatch, PalettesTransparencyAndCanvasSurviveTheRun)
     TIEBitmap many;
     MakeRgb(many, 64, 40, [&](int x, int y) { return Bgr(colors[size_t(y * 64 + x * 3) % colors.size()]); });
     WritePpm(many, dir.File("many.ppm"));
-    ASSERT_EQ(test::Run(PeerTool("convert") + " " + Quote(dir.File("many.ppm")) + " " + Quote(dir.File("many.png"))),
-        0);
+    ASSERT_EQ(
+        test::Run(PeerTool("convert") + " " + Quote(dir.File("many.ppm")) + " " + Quote(dir.File("many.png"))), 0);
     // A photograph with a soft vignette: alpha falls from 255 in the middle to 0 in the corners.
     TIEBitmap soft;
     MakeTestImage(soft, 64, 48, 5);

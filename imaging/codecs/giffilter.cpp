@@ -395,7 +395,8 @@ void IndexColors(TIEBitmap& source, bool transparent, int bits, TIOParamsVals& p
     out.Bits = bits;
     const int reserved = (1 << bits) - 1;
     const int colors = transparent ? reserved : 1 << bits;
-    std::unique_ptr<TIEBitmap> visible = transparent ? VisibleColorsOnly(*work, work->AlphaPlane(), OpaqueAlpha) : nullptr;
+    std::unique_ptr<TIEBitmap> visible
+        = transparent ? VisibleColorsOnly(*work, work->AlphaPlane(), OpaqueAlpha) : nullptr;
     TIEQuantizer quantizer(visible ? *visible : *work, out.Table.data(), colors);
     visible.reset();
     auto lookup = [&](TIERGB c) {

@@ -563,7 +563,8 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
             // others from the visible colours; without, it fills the whole table.
             const int colors = transparent ? (1 << bits) - 1 : 1 << bits;
             palette.assign(size_t(1) << bits, TIERGB{});
-            std::unique_ptr<TIEBitmap> visible = transparent ? VisibleColorsOnly(work, work.AlphaPlane(), OpaqueAlpha) : nullptr;
+            std::unique_ptr<TIEBitmap> visible
+                = transparent ? VisibleColorsOnly(work, work.AlphaPlane(), OpaqueAlpha) : nullptr;
             TIEBitmap& colorSource = visible ? *visible : work;
             TAccessScope guard(colorSource, 1);
             quantizer = std::make_unique<TIEQuantizer>(colorSource, palette.data() + (transparent ? 1 : 0), colors);
