@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "imaging/core/imageio.h"
+#include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -306,6 +307,7 @@ TEST_F(BatchTest, ColourModesReachThePixels)
 
 TEST_F(BatchTest, FlattenBlendsOntoTheBackgroundWhereTheFormatHasNoAlpha)
 {
+    InstallLzwHooks();  // to read the GIF back here
     // Red with alpha 255, 128 and 0 in three column bands.
     TIEBitmap clip;
     test::MakeRgb(clip, 12, 4, [](int, int) { return TIERGB{0, 0, 255}; });
