@@ -106,6 +106,7 @@ void TConvertForm::BuildControls()
     ColorButton1->setEnabled(false);
     ColorButton2 = new TColorButton(0x000000, options);
     ColorButton2->setEnabled(false);
+    CheckBoxFlatten = new QCheckBox("Flatten transparency onto the background colour", options);
 
     og->addWidget(new QLabel("Convert file format to:", options), 0, 0);
     og->addWidget(ConvertFormat1, 0, 1, 1, 3);
@@ -136,6 +137,7 @@ void TConvertForm::BuildControls()
     AutoOrientBox = new QCheckBox("Rotate by EXIF orientation", options);
     AutoOrientBox->setChecked(true);
     og->addWidget(AutoOrientBox, 7, 0, 1, 5);
+    og->addWidget(CheckBoxFlatten, 8, 0, 1, 5);
 
     auto* destination = new QGroupBox(" Destination ", this);
     auto* dg = new QGridLayout(destination);
@@ -188,7 +190,7 @@ void TConvertForm::BuildControls()
             RadioButton1->click();
         } else {
             CheckBox2->setEnabled(false);
-            ColorButton1->setEnabled(false);
+            ColorButton1->setEnabled(CheckBoxFlatten->isChecked());
             CheckBox3->setChecked(false);
             CheckBox3->setEnabled(false);
         }
@@ -199,7 +201,7 @@ void TConvertForm::BuildControls()
         NumericEdit2->setEnabled(false);
         CheckBox2->setChecked(false);
         CheckBox2->setEnabled(false);
-        ColorButton1->setEnabled(false);
+        ColorButton1->setEnabled(CheckBoxFlatten->isChecked());
     });
     connect(RadioButton2, &QRadioButton::clicked, this, [this] {
         SpinEdit1->setEnabled(false);
@@ -208,12 +210,15 @@ void TConvertForm::BuildControls()
         CheckBox2->setEnabled(true);
     });
     connect(CheckBox2, &QCheckBox::toggled, this, [this](bool on) {
-        ColorButton1->setEnabled(on);
+        ColorButton1->setEnabled(on || CheckBoxFlatten->isChecked());
         CheckBox3->setEnabled(on);
         if (!on)
             CheckBox3->setChecked(false);
     });
     connect(CheckBox3, &QCheckBox::toggled, this, [this](bool on) { ColorButton2->setEnabled(on); });
+    // The flattening colour is the background colour.
+    connect(CheckBoxFlatten, &QCheckBox::toggled, this,
+            [this](bool on) { ColorButton1->setEnabled(on || CheckBox2->isChecked()); });
 }
 
 void TConvertForm::LoadSettings()
@@ -243,6 +248,7 @@ void TConvertForm::LoadSettings()
     CheckBox5->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
     CheckBox6->setChecked(Settings->ReadInteger("Convert", "DelFiles", 0) == 1);
     AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
+    CheckBoxFlatten->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
     if (Settings->ValueExists("Convert", "ThumbColor"))
         ColorButton1->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "ThumbColor", 0xFFFFFF)));
     if (Settings->ValueExists("Convert", "FrameColor"))
@@ -362,6 +368,7 @@ TConversionJob TConvertForm::BuildJob() const
     job.Overwrite = CheckBox5->isChecked();
     job.DeleteOriginals = CheckBox6->isChecked();
     job.AutoOrient = AutoOrientBox->isChecked();
+    job.FlattenTransparency = CheckBoxFlatten->isChecked();
     job.ThumbnailBackground = ColorButton1->Color();
     job.FrameColor = ColorButton2->Color();
     QString folder = OutPutFolder1->currentText();
@@ -383,6 +390,7 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "OverWrite", CheckBox5->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "DelFiles", CheckBox6->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "AutoOrient", AutoOrientBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "Flatten", CheckBoxFlatten->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(ColorButton1->Color()));
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(ColorButton2->Color()));
 }

@@ -49,6 +49,7 @@ public:
     QCheckBox* CheckBox3;  // Create frame
     TColorButton* ColorButton1;
     TColorButton* ColorButton2;
+    QCheckBox* CheckBoxFlatten;  // Flatten transparency onto the background colour
     QComboBox* OutPutFolder1;
     QPushButton* Button3;  // Browse...
     QLineEdit* Prefix1;

@@ -7,7 +7,10 @@
 #include <algorithm>
 
 #include "imaging/core/ieupright.h"
+#include "imaging/codecs/giffilter.h"
+#include "imaging/core/iebitmap.h"
 #include "imaging/core/imageio.h"
+#include "imaging/proc/compose.h"
 
 namespace pixmill {
 
@@ -19,10 +22,23 @@ QImage LoadThumbnail(const QString& path, int size)
         io.LoadImage(path.toStdString());
         if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0)
             return {};
+        // A GIF is shown as viewers show it: its first frame on the logical screen.
+        if (io.Params.FileType == ioGIF)
+            GIFComposeOnScreen(bitmap, io.Params);
         // Shown as it was taken, as the conversion run writes it.
         IEUprightByOrientation(bitmap, io.Params);
         QImage image;
         bitmap.CopyToPlatformBitmap(image);
+        if (HasTransparency(bitmap)) {
+            image = image.convertToFormat(QImage::Format_ARGB32);
+            TIEBitmap& alpha = bitmap.AlphaPlane();
+            for (int y = 0; y < image.height(); ++y) {
+                const uint8_t* a = alpha.RowPointer(y);
+                auto* p = reinterpret_cast<QRgb*>(image.scanLine(y));
+                for (int x = 0; x < image.width(); ++x)
+                    p[x] = qRgba(qRed(p[x]), qGreen(p[x]), qBlue(p[x]), a[x]);
+            }
+        }
         return image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     } catch (const std::exception&) {
         return {};

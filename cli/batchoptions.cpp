@@ -26,10 +26,13 @@ Size:
   --height H          resample to H pixels high (alone: only images at least that high, aspect kept)
   --thumbnail         fit into WxH on a canvas of exactly WxH (needs --width and --height)
   --frame             draw a one-pixel frame around the thumbnail
-  --background #RRGGBB   thumbnail canvas colour (default #FFFFFF)
+  --background #RRGGBB   thumbnail canvas and --flatten colour (default #FFFFFF)
   --frame-color #RRGGBB  frame colour (default #000000)
   --no-auto-orient    keep pixels as stored; by default images are turned upright by their EXIF
                       (or TIFF) orientation, and the EXIF carried into the new file then says 1
+Transparency:
+  --flatten           blend transparent parts onto the --background colour when the output format
+                      cannot keep transparency (JPEG, JPEG 2000, PCX, PNM, TIFF, BMP and the like)
 Existing files:
   --overwrite         write over files with the same name
   --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
@@ -202,6 +205,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.AutoOrient = false;
         } else if (a == "--delete") {
             o.Delete = true;
+        } else if (a == "--flatten") {
+            o.Flatten = true;
         } else if (a == "--answer") {
             if (!value(v))
                 return false;
@@ -324,6 +329,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.DryRun = o.DryRun;
     job.MaxPixels = o.MaxPixels;
     job.AutoOrient = o.AutoOrient;
+    job.FlattenTransparency = o.Flatten;
     job.NamePrefix = o.Prefix;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())

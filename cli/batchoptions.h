@@ -27,6 +27,7 @@ struct TBatchOptions {
     std::string Prefix;
     bool Overwrite = false, Delete = false;
     bool AutoOrient = true;
+    bool Flatten = false;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
     std::string FilesFrom;  // a list of names ("-" = standard input)
     bool NulSeparated = false;

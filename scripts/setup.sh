@@ -7,7 +7,7 @@ pkgs=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev
   libgtest-dev libgmock-dev libbenchmark-dev libemf-dev fonts-dejavu-core libwmf-bin
   clang libclang-rt-14-dev
-  imagemagick libtiff-tools giflib-tools netpbm libopenjp2-tools pngcheck libjpeg-turbo-progs
+  imagemagick graphicsmagick libtiff-tools giflib-tools netpbm libopenjp2-tools pngcheck libjpeg-turbo-progs
   libimage-exiftool-perl
   # Installed without recommends, so what a peer tool only recommends but needs is named here:
   # libwmf's wmf2gd loads no font (and draws nothing) without the URW fonts.

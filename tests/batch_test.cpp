@@ -8,6 +8,7 @@
 
 #include "imaging/core/imageio.h"
 #include "support/metadatafixture.h"
+#include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -320,5 +321,53 @@ TEST_F(BatchTest, NoAutoOrientKeepsStoredPixels)
         ASSERT_TRUE(test::LoadRgb(Out + "/phone.png", out));
         EXPECT_EQ(out.Width(), upright ? 10 : 30);
         EXPECT_EQ(out.Height(), upright ? 30 : 10);
+    }
+}
+
+TEST_F(BatchTest, FlattenBlendsOntoTheBackgroundWhereTheFormatHasNoAlpha)
+{
+    InstallLzwHooks();  // to read the GIF back here
+    // Red with alpha 255, 128 and 0 in three column bands.
+    TIEBitmap clip;
+    test::MakeRgb(clip, 12, 4, [](int, int) { return TIERGB{0, 0, 255}; });
+    TIEBitmap& a = clip.AlphaPlane();
+    const uint8_t bands[3] = {255, 128, 0};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 12; ++x)
+            a.RowPointer(y)[x] = bands[x / 4];
+    TImageIO io(&clip);
+    io.SavePng(Dir.File("clip.png"));
+    ASSERT_FALSE(io.AbortFlag);
+
+    struct Case {
+        const char* name;
+        std::string args, written;
+        TIERGB bands[3];  // what each band becomes (where it is shown)
+        uint8_t alpha[3];
+    } cases[] = {
+        {"flattened onto blue", "--format bmp --flatten --background '#0000FF'", "a/clip.bmp",
+         {{0, 0, 255}, {127, 0, 128}, {255, 0, 0}}, {255, 255, 255}},
+        {"without --flatten the colours stay", "--format bmp --background '#0000FF'", "b/clip.bmp",
+         {{0, 0, 255}, {0, 0, 255}, {0, 0, 255}}, {255, 255, 255}},
+        {"a GIF keeps its transparency", "--format gif --flatten --background '#0000FF'", "c/clip.gif",
+         {{0, 0, 255}, {0, 0, 255}, {0, 0, 255}}, {255, 255, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = Out + "/" + c.written.substr(0, 1);
+        fs::create_directory(folder);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " " + c.args + " --output " +
+                                  test::Quote(folder) + " " + test::Quote(Dir.File("clip.png")));
+        ASSERT_EQ(r.code, 0) << r.output;
+        TIEBitmap back;
+        TImageIO in(&back);
+        in.LoadImage(Out + "/" + c.written);
+        ASSERT_FALSE(in.AbortFlag);
+        for (int band = 0; band < 3; ++band) {
+            if (c.alpha[band] != 0) {
+                EXPECT_EQ(test::RgbText(back.PixelRgb(band * 4 + 1, 2)), test::RgbText(c.bands[band])) << band;
+            }
+            EXPECT_EQ(back.HasAlphaPlane() ? back.AlphaPlane().RowPointer(2)[band * 4 + 1] : 255, c.alpha[band]);
+        }
     }
 }

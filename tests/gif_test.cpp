@@ -519,14 +519,15 @@ bool Parse(const Bytes& f, Layout& l)
 
 } // namespace
 
-TEST(GifWrite, AlphaPlaneReservesTheLastIndex)
+TEST(GifWrite, PixelsBelowHalfOpacityTakeTheLastIndex)
 {
     TIEBitmap b;
     MakeTestImage(b, 64, 48); // far more than 255 colours
     TIEBitmap& alpha = b.AlphaPlane();
+    const uint8_t levels[] = { 0, 127, 128, 254 }; // on/off transparency: 128 and up are shown
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)
-            alpha.RowPointer(y)[x] = (x + y) % 5 == 0 ? (x % 2 ? 0 : 128) : 255;
+            alpha.RowPointer(y)[x] = (x + y) % 5 == 0 ? levels[(x / 5) % 4] : 255;
     const Written w = Save(b, [](TIOParamsVals& p) { p.BitsPerSample = 8; });
     ASSERT_FALSE(w.Abort);
     Layout l;
@@ -541,7 +542,53 @@ TEST(GifWrite, AlphaPlaneReservesTheLastIndex)
     ASSERT_TRUE(r->Bitmap.HasAlphaPlane());
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)
-            ASSERT_EQ(AlphaAt(r->Bitmap, x, y) == 0, alpha.RowPointer(y)[x] < 255) << x << "," << y;
+            ASSERT_EQ(AlphaAt(r->Bitmap, x, y) == 0, alpha.RowPointer(y)[x] < 128) << x << "," << y;
+}
+
+TEST(GifWrite, ColoursThatFitAreStoredExactly)
+{
+    // Every PNG and GIF load carries an alpha plane; one that hides nothing must not cost the
+    // table an entry, and one that does hide pixels must not let their colours take entries.
+    struct Case {
+        const char* name;
+        int colors, bits;
+        int hidden; // pixels made transparent, each with a colour of its own
+        uint8_t controlFlags;
+    } cases[] = {
+        { "256 colours, opaque alpha plane", 256, 8, 0, 0x08 },
+        { "16 colours at 4 bits, opaque alpha plane", 16, 4, 0, 0x08 },
+        { "255 visible colours and hidden pixels of other colours", 255, 8, 40, 0x09 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Rgb> colors = Palette(c.colors, 11);
+        TIEBitmap b;
+        MakeRgb(b, 48, 40, [&](int x, int y) { return Bgr(colors[size_t(y * 48 + x) % colors.size()]); });
+        TIEBitmap& alpha = b.AlphaPlane(); // fully opaque
+        for (int i = 0; i < c.hidden; ++i) {
+            const int x = (i * 7) % 48, y = (i * 13) % 40;
+            alpha.RowPointer(y)[x] = 0;
+            b.RowPointer(y)[3 * x] = uint8_t(i); // colours found nowhere else
+            b.RowPointer(y)[3 * x + 1] = 1;
+            b.RowPointer(y)[3 * x + 2] = 2;
+        }
+        const Written w = Save(b, [&](TIOParamsVals& p) { p.BitsPerSample = c.bits; });
+        ASSERT_FALSE(w.Abort);
+        Layout l;
+        ASSERT_TRUE(Parse(w.File, l));
+        EXPECT_EQ(l.Bits, c.bits);
+        EXPECT_EQ(l.ControlFlags, c.controlFlags);
+        auto back = Load(w.File);
+        ASSERT_FALSE(back->Abort);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const bool hidden = alpha.RowPointer(y)[x] == 0;
+                ASSERT_EQ(AlphaAt(back->Bitmap, x, y), hidden ? 0 : 255) << x << "," << y;
+                if (!hidden) {
+                    ASSERT_EQ(back->Bitmap.PixelRgb(x, y), b.PixelRgb(x, y)) << x << "," << y;
+                }
+            }
+    }
 }
 
 TEST(GifWrite, OneBitTables)
@@ -872,6 +919,96 @@ TEST(GifPeers, GiflibFilesRead)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The first frame on its logical screen
+
+namespace {
+
+// A gifbuild file: a 16 x 16 frame of red and green squares with a yellow (index 3) top-left
+// corner, placed at (left, top) of a screen whose background (index 2) is blue. With transparent
+// the control extension makes index 3 transparent.
+std::string CanvasFixture(
+    const TempDir& dir, const std::string& name, int screenWidth, int screenHeight, int left, int top, bool transparent)
+{
+    std::ostringstream t;
+    t << "screen width " << screenWidth << "\nscreen height " << screenHeight
+      << "\nscreen colors 4\nscreen background 2\nscreen map\n rgb 255 0 0 is a\n rgb 0 255 0 is b\n"
+         " rgb 0 0 255 is c\n rgb 255 255 0 is d\nend\n";
+    if (transparent)
+        t << "graphics control\n disposal mode 0\n transparent index 3\nend\n";
+    t << "image\nimage left " << left << "\nimage top " << top << "\nimage bits 16 by 16\n";
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x)
+            t << (x < 3 && y < 3 ? 'd' : (x / 4 + y / 4) % 2 ? 'b' : 'a');
+        t << "\n";
+    }
+    const std::string text = t.str();
+    WriteFileBytes(dir.File(name + ".txt"), Bytes(text.begin(), text.end()));
+    const std::string gif = dir.File(name + ".gif");
+    if (test::Run(PeerTool("gifbuild") + " " + Quote(dir.File(name + ".txt")) + " > " + Quote(gif)) != 0)
+        return {};
+    return gif;
+}
+
+// Our image (with its alpha plane) against ImageMagick's coalesced first frame of a file; colours
+// are compared where a pixel is not fully transparent.
+std::string CompareWithCoalesced(TIEBitmap& ours, const std::string& path)
+{
+    int w = 0, h = 0;
+    Bytes rgba;
+    if (!MagickCoalescedRgba(path, w, h, rgba))
+        return "ImageMagick could not read " + path;
+    if (ours.Width() != w || ours.Height() != h)
+        return "size " + std::to_string(ours.Width()) + "x" + std::to_string(ours.Height()) + " vs " + std::to_string(w)
+            + "x" + std::to_string(h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = rgba.data() + 4 * (size_t(y) * size_t(w) + size_t(x));
+            const std::string at = " at " + std::to_string(x) + "," + std::to_string(y);
+            if (AlphaAt(ours, x, y) != p[3])
+                return "alpha " + std::to_string(AlphaAt(ours, x, y)) + " vs " + std::to_string(p[3]) + at;
+            if (p[3] != 0 && !(ours.PixelRgb(x, y) == TIERGB { p[2], p[1], p[0] }))
+                return "colour " + RgbText(ours.PixelRgb(x, y)) + at;
+        }
+    return {};
+}
+
+} // namespace
+
+TEST(GifPeers, FirstFrameComposedOnTheLogicalScreen)
+{
+    SKIP_WITHOUT_PEERS("gifbuild", "convert");
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int screenWidth, screenHeight, left, top;
+        bool transparent;
+    } cases[] = {
+        { "background colour around the frame", 32, 32, 5, 10, false },
+        { "transparent around a frame with a transparent index", 32, 32, 5, 10, true },
+        { "a frame reaching past the screen is cut off", 12, 14, 5, 10, false },
+        { "a frame filling the screen stays as it is", 16, 16, 0, 0, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string gif = CanvasFixture(dir, "f", c.screenWidth, c.screenHeight, c.left, c.top, c.transparent);
+        ASSERT_FALSE(gif.empty());
+        TIEBitmap b;
+        TImageIO io(&b);
+        io.LoadImage(gif);
+        ASSERT_FALSE(io.AbortFlag);
+        // The reader itself keeps the frame by itself.
+        EXPECT_EQ(b.Width(), 16);
+        EXPECT_EQ(io.Params.GifXPos, c.left);
+        GIFComposeOnScreen(b, io.Params);
+        EXPECT_EQ(CompareWithCoalesced(b, gif), "");
+        EXPECT_EQ(io.Params.Width, c.screenWidth);
+        EXPECT_EQ(io.Params.Height, c.screenHeight);
+        EXPECT_EQ(io.Params.GifXPos, 0);
+        EXPECT_EQ(io.Params.GifYPos, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Peers: our files read by ImageMagick and giflib
 
 TEST(GifPeers, OurFilesReadByPeers)
@@ -1042,4 +1179,77 @@ TEST(GifBatch, SettingsReachTheFile)
                 ASSERT_EQ((Rgb { rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2] }), (Rgb { s.r, s.g, s.b }));
             }
         }
+}
+
+TEST(GifBatch, PalettesTransparencyAndCanvasSurviveTheRun)
+{
+    const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
+    if (!std::filesystem::exists(batch))
+        GTEST_SKIP() << "pixmill-batch missing";
+    SKIP_WITHOUT_PEERS("convert", "gifbuild");
+    TempDir dir;
+    const std::string out = dir.File("out");
+    std::filesystem::create_directory(out);
+
+    // A PNG of exactly 256 colours, written by ImageMagick.
+    const std::vector<Rgb> colors = Palette(256, 21);
+    TIEBitmap many;
+    MakeRgb(many, 64, 40, [&](int x, int y) { return Bgr(colors[size_t(y * 64 + x * 3) % colors.size()]); });
+    WritePpm(many, dir.File("many.ppm"));
+    ASSERT_EQ(
+        test::Run(PeerTool("convert") + " " + Quote(dir.File("many.ppm")) + " " + Quote(dir.File("many.png"))), 0);
+    // A photograph with a soft vignette: alpha falls from 255 in the middle to 0 in the corners.
+    TIEBitmap soft;
+    MakeTestImage(soft, 64, 48, 5);
+    TIEBitmap& a = soft.AlphaPlane();
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            a.RowPointer(y)[x] = uint8_t(std::max(0, 255 - (std::abs(2 * x - 63) + std::abs(2 * y - 47)) * 255 / 110));
+    TImageIO softIo(&soft);
+    softIo.SavePng(dir.File("soft.png"));
+    ASSERT_FALSE(softIo.AbortFlag);
+    const std::string canvas = CanvasFixture(dir, "canvas", 32, 32, 5, 10, true);
+    const std::string opaque = CanvasFixture(dir, "opaque", 32, 32, 5, 10, false);
+    ASSERT_FALSE(canvas.empty() || opaque.empty());
+
+    auto run = [&](const std::string& args, const std::string& file) {
+        std::string log;
+        const int rc = test::Run(Quote(batch) + " --settings " + Quote(dir.File("settings.ini")) + " " + args
+                + " --output " + Quote(out) + " " + Quote(file) + " </dev/null 2>&1",
+            &log);
+        EXPECT_EQ(rc, 0) << log;
+    };
+    run("--format gif --color 256", dir.File("many.png"));
+    run("--format gif --color 256", dir.File("soft.png"));
+    run("--format gif --color 256", opaque);
+    run("--format png", canvas);
+
+    // Every pixel of the 256-colour picture stays as it was.
+    int w = 0, h = 0;
+    Bytes source, converted;
+    ASSERT_TRUE(MagickRgb(dir.File("many.png"), w, h, source));
+    ASSERT_TRUE(MagickRgb(out + "/many.gif", w, h, converted));
+    EXPECT_TRUE(source == converted);
+    int gifRc = 0;
+    EXPECT_NE(GifText(out + "/many.gif", &gifRc).find("Transparency on: no"), std::string::npos);
+
+    // Only what is less than half opaque turns transparent.
+    const Bytes alpha = MagickAlpha(out + "/soft.gif");
+    ASSERT_EQ(alpha.size(), size_t(64 * 48));
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            ASSERT_EQ(alpha[size_t(y * 64 + x)], a.RowPointer(y)[x] >= 128 ? 255 : 0) << x << "," << y;
+
+    // A frame away from the screen's corner: the new files show the whole screen, as peers do,
+    // and a new GIF holds it at its own origin.
+    for (const auto& [written, from] :
+        { std::pair { out + "/opaque.gif", opaque }, std::pair { out + "/canvas.png", canvas } }) {
+        SCOPED_TRACE(written);
+        TIEBitmap b;
+        TImageIO io(&b);
+        io.LoadImage(written);
+        ASSERT_FALSE(io.AbortFlag);
+        EXPECT_EQ(io.Params.GifXPos, 0);
+        EXPECT_EQ(CompareWithCoalesced(b, from), "");
+    }
 }

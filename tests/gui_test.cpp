@@ -30,6 +30,7 @@
 #include "app/thumbgrid.h"
 #include "imaging/core/imageio.h"
 #include "support/metadatafixture.h"
+#include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -408,6 +409,28 @@ TEST(ThumbGrid, ThumbnailsAreUpright)
     EXPECT_GT(thumb.height(), thumb.width());
 }
 
+TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
+{
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored);
+        ConvertFixture f;
+        if (stored)
+            TSettingsFile(f.Settings).WriteInteger("Convert", "Flatten", 1);
+        TConvertForm& form = f.Open();
+        form.ChooseFolder = [&](QWidget*) { return QString::fromStdString(f.Dir.Path().string()); };
+        form.Button3Click();
+        EXPECT_EQ(form.CheckBoxFlatten->isChecked(), stored);
+        // The background colour is the flattening colour, also without a thumbnail.
+        EXPECT_EQ(form.ColorButton1->isEnabled(), stored);
+        form.CheckBoxFlatten->setChecked(!stored);
+        EXPECT_EQ(form.ColorButton1->isEnabled(), !stored);
+        form.Button5Click();
+        ASSERT_EQ(f.Started.size(), 1u);
+        EXPECT_EQ(f.Started[0].FlattenTransparency, !stored);
+        EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "Flatten", -1), stored ? 0 : 1);
+    }
+}
+
 TEST(ConvertDialog, MissingOptionsLibraryIsReported)
 {
     ConvertFixture f;
@@ -609,4 +632,25 @@ TEST(MainWindow, ConvertsFromTheWorklist)
     EXPECT_FALSE(fs::exists(a.toStdString()));
     QTest::qWait(1300);  // deleted originals: the worklist empties a second later
     EXPECT_TRUE(m.Window.Worklist().isEmpty());
+}
+
+TEST(ThumbGrid, AGifShowsItsWholeScreen)
+{
+    // A red and blue frame at (5, 10): the screen is 21 x 26 and its background blue.
+    InstallLzwHooks();  // the main window's start-up does this in the program
+    test::TempDir dir;
+    TIEBitmap frame;
+    test::MakeRgb(frame, 16, 16, [](int x, int) { return x < 8 ? TIERGB{0, 0, 255} : TIERGB{255, 0, 0}; });
+    TImageIO io(&frame);
+    io.Params.GifXPos = 5;
+    io.Params.GifYPos = 10;
+    io.Params.GifBackground = TIERGB{255, 0, 0};
+    io.SaveGif(dir.File("offset.gif"));
+    ASSERT_FALSE(io.AbortFlag);
+    const QImage thumb = LoadThumbnail(QString::fromStdString(dir.File("offset.gif")), 96);
+    ASSERT_FALSE(thumb.isNull());
+    EXPECT_EQ(thumb.height(), 96);  // the screen is taller than wide, the frame alone square
+    EXPECT_LT(thumb.width(), 80);
+    EXPECT_EQ(thumb.pixelColor(2, 2), QColor(0, 0, 255));
+    EXPECT_EQ(thumb.pixelColor(40, 80), QColor(255, 0, 0));
 }

@@ -981,9 +981,6 @@ TEST(IcoWrite, DirectoryAndHeaders)
         EXPECT_EQ(Get32(ico, offset + 16), 0u);
         EXPECT_EQ(Get32(ico, offset + 24), 11811u);
         EXPECT_EQ(Get32(ico, offset + 28), 2835u);
-        if (x.bits == 8 || x.bits == 4) {
-            EXPECT_EQ(Get32(ico, offset + 40), 0u);  // entry 0 is black
-        }
         next = offset + bytes;
     }
     EXPECT_EQ(next, ico.size());
@@ -1117,7 +1114,8 @@ TEST(IcoWrite, RefusedRequests)
 
 TEST(IcoWrite, TransparencyPerDepth)
 {
-    // 4 x 4 in four colours; the top-left pixel transparent.
+    // 4 x 4 in four colours; the top-left pixel transparent, the next one half opaque, which the
+    // on/off AND mask shows.
     TIEBitmap img;
     ASSERT_TRUE(img.Allocate(4, 4, TIEPixelFormat::Rgb24));
     const TIERGB colors[4] = {Rgb8(200, 10, 10), Rgb8(10, 200, 10), Rgb8(10, 10, 200), Rgb8(250, 250, 250)};
@@ -1139,11 +1137,11 @@ TEST(IcoWrite, TransparencyPerDepth)
         const size_t pixels = offset + 40 + palette;
         const size_t mask = pixels + rowLength * 4;
         const uint8_t topMask = ico[mask + 3 * 4];  // the last mask row is the top one
-        EXPECT_EQ(topMask, bits == 24 ? 0x00 : 0xC0);
+        EXPECT_EQ(topMask, bits == 24 ? 0x00 : 0x80);
         const size_t top = pixels + rowLength * 3;
         if (bits == 8) {
             EXPECT_EQ(ico[top], 0);  // transparent pixels take entry 0
-            EXPECT_NE(ico[top + 2], 0);
+            EXPECT_NE(ico[top + 1], 0);
         }
         if (bits == 4) {
             EXPECT_EQ(ico[top] >> 4, 0);
@@ -1157,10 +1155,52 @@ TEST(IcoWrite, TransparencyPerDepth)
         TIEBitmap back;
         TIOParamsVals rp;
         ASSERT_FALSE(ReadIco(ico, back, rp));
-        EXPECT_EQ(PixelAlpha(back, 0, 0), bits == 24 ? 255 : 0);
+        if (bits != 24) {
+            EXPECT_EQ(PixelAlpha(back, 0, 0), 0);
+            EXPECT_EQ(PixelAlpha(back, 1, 0), bits == 32 ? 128 : 255);
+        } else {
+            EXPECT_EQ(PixelAlpha(back, 0, 0), 255);
+        }
         if (bits >= 4) {
             EXPECT_EQ(RgbText(back.PixelRgb(2, 1)), RgbText(colors[3]));
         }
+    }
+}
+
+TEST(IcoWrite, ColoursThatFitAreStoredExactly)
+{
+    // 256 colours with an alpha plane that hides nothing, and 255 visible colours beside hidden
+    // pixels of other colours: both fit an 8-bit table (after entry 0 for the hidden pixels).
+    for (const int hidden : {0, 5}) {
+        SCOPED_TRACE(hidden);
+        const int colors = hidden ? 255 : 256;
+        TIEBitmap img;
+        MakeRgb(img, 32, 16, [&](int x, int y) {
+            const int i = (y * 32 + x) % colors;
+            return Rgb8(uint8_t(i), uint8_t(255 - i), uint8_t(i * 7));
+        });
+        TIEBitmap& alpha = img.AlphaPlane();
+        for (int i = 0; i < hidden; ++i) {
+            alpha.RowPointer(i)[i * 3] = 0;
+            std::memcpy(img.RowPointer(i) + 9 * i, "\x01\x02\x03", 3);  // found nowhere else
+        }
+        TIOParamsVals params;
+        SetSizes(params, {{32, 8}});
+        params.IcoSizes[0] = TIcoSize{32, 16};
+        bool aborted = false;
+        const Bytes ico = WriteIco(img, params, aborted);
+        ASSERT_FALSE(aborted);
+        TIEBitmap back;
+        TIOParamsVals rp;
+        ASSERT_FALSE(ReadIco(ico, back, rp));
+        ASSERT_EQ(back.Width(), 32);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 32; ++x) {
+                ASSERT_EQ(PixelAlpha(back, x, y), alpha.RowPointer(y)[x]) << x << "," << y;
+                if (alpha.RowPointer(y)[x] != 0) {
+                    ASSERT_EQ(RgbText(back.PixelRgb(x, y)), RgbText(img.PixelRgb(x, y))) << x << "," << y;
+                }
+            }
     }
 }
 

@@ -1,6 +1,7 @@
 // The processor's colour operations, undo list and canvas changes.
 
 #include "imaging/core/iebitmap.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
 #include "testsupport.h"
 
@@ -526,6 +527,39 @@ TEST(ImageResize, BackgroundPerFormatAlphaAndZeroSizes)
         aProc.ImageResize(w, h);
         EXPECT_EQ(a.Width(), 4);
         EXPECT_EQ(a.Height(), 3);
+    }
+}
+
+TEST(ComposeOnCanvas, OneBitPicturesStayOneBitOnBlackOrWhite)
+{
+    // A 4 x 2 one-bit picture (left half white) at (3, 1) of a 6 x 4 canvas: one column cut off.
+    struct Case {
+        const char* name;
+        TIERGB fill;
+        bool transparent;
+        TIEPixelFormat format;
+    } cases[] = {
+        {"white around it", {255, 255, 255}, false, TIEPixelFormat::Bw1},
+        {"black and transparent around it", {0, 0, 0}, true, TIEPixelFormat::Bw1},
+        {"a colour needs Rgb24", {0, 0, 255}, false, TIEPixelFormat::Rgb24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(4, 2, TIEPixelFormat::Bw1));
+        for (int y = 0; y < 2; ++y)
+            b.RowPointer(y)[0] = 0xC0;
+        ComposeOnCanvas(b, 6, 4, 3, 1, c.fill, c.transparent);
+        ASSERT_EQ(b.PixelFormat(), c.format);
+        ASSERT_EQ(b.Width(), 6);
+        ASSERT_EQ(b.Height(), 4);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x) {
+                const bool covered = x >= 3 && y >= 1 && y <= 2;
+                const TIERGB want = !covered ? c.fill : x < 5 ? TIERGB{255, 255, 255} : TIERGB{0, 0, 0};
+                EXPECT_EQ(RgbText(b.PixelRgb(x, y)), RgbText(want)) << x << "," << y;
+                EXPECT_EQ(b.HasAlphaPlane() ? b.Alpha(x, y) : 255, covered || !c.transparent ? 255 : 0);
+            }
     }
 }
 

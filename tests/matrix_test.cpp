@@ -39,6 +39,11 @@ struct TDecoded {
     {
         return std::all_of(Alpha.begin(), Alpha.end(), [](uint8_t a) { return a == 255; });
     }
+    // Pixels that on/off transparency hides: those less than half opaque.
+    bool HidesPixels() const
+    {
+        return std::any_of(Alpha.begin(), Alpha.end(), [](uint8_t a) { return a < 128; });
+    }
     // The colours of the visible pixels: a fully transparent one shows none (a GIF keys it with a
     // palette entry of the writer's choosing).
     std::set<uint32_t> Colors() const
@@ -511,13 +516,13 @@ struct TExpect {
     int MaxDiff = 0; // true colour through CMYK rounds by a step or two
     bool Icon = false; // resampled to 255 x 255
     bool AlphaExact = false; // transparency written as it was
-    bool AlphaBinary = false; // transparent where the source was not opaque
+    bool AlphaBinary = false; // transparent where the source was less than half opaque
     bool KeyRed = false; // GIF keyed on pure red: one colour comes back transparent
     int Bits = 24; // bits per pixel the file stores, by its header
     int AlphaBits = 0; // more bits when the source has transparency
     int BitsOr = -1; // another depth the writer may choose
     bool BwKeepsOneBit = false; // a one-bit source stays one bit, whatever the mode
-    bool AlphaPlaneWidens = false; // an alpha plane takes a palette entry of its own
+    bool AlphaPlaneWidens = false; // hidden pixels take a palette entry of their own
 };
 
 // One set of options-dialog settings.
@@ -725,7 +730,7 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
         int want = e.Bits + (src.Ref.Opaque() ? 0 : e.AlphaBits);
         if (e.BwKeepsOneBit && src.Ref.Format == TIEPixelFormat::Bw1)
             want = 1;
-        if (e.AlphaPlaneWidens && src.Ref.HasAlphaPlane)
+        if (e.AlphaPlaneWidens && src.Ref.HidesPixels())
             want = 2;
         const int stored = probe.Params.BitsPerSample * probe.Params.SamplesPerPixel;
         if (stored != want && stored != e.BitsOr)
@@ -744,9 +749,9 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     const bool srcOpaque = ref.Opaque();
 
     // Transparency: an opaque source stays opaque; some formats keep what the source had. A GIF keyed
-    // on a colour makes the pixels of its palette entry transparent, unless the image brings an alpha
-    // plane, whose reserved entry then wins.
-    if (e.KeyRed && !ref.HasAlphaPlane) {
+    // on a colour makes the pixels of its palette entry transparent, unless the image hides pixels
+    // itself, whose reserved entry then wins.
+    if (e.KeyRed && !ref.HidesPixels()) {
         std::set<uint32_t> keyed;
         for (size_t i = 0; i < got.Alpha.size(); ++i)
             if (got.Alpha[i] == 0)
@@ -764,7 +769,7 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     }
     if (!srcOpaque && !e.Icon && (e.AlphaExact || e.AlphaBinary)) {
         for (size_t i = 0; i < ref.Alpha.size(); ++i) {
-            const int want = e.AlphaExact ? ref.Alpha[i] : ref.Alpha[i] == 255 ? 255 : 0;
+            const int want = e.AlphaExact ? ref.Alpha[i] : ref.Alpha[i] >= 128 ? 255 : 0;
             if (got.Alpha[i] != want) {
                 why << "alpha at pixel " << i << " is " << int(got.Alpha[i]) << ", want " << want << "; ";
                 break;
@@ -825,8 +830,8 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
         return TIERGB { g, g, g };
     };
     // A palette no larger than the mode's colour count takes the source's colours unchanged, except
-    // that GIF keeps one entry for transparency when the image carries an alpha plane.
-    const int reserve = e.AlphaBinary && ref.HasAlphaPlane ? 1 : 0;
+    // that GIF keeps one entry for transparency when the image hides pixels.
+    const int reserve = e.AlphaBinary && ref.HidesPixels() ? 1 : 0;
 
     switch (e.Kind) {
     case TKind::BlackWhite:

@@ -711,13 +711,14 @@ TEST(PngWrite, BilevelBlackIsTheDarkerColour)
         }
 }
 
-TEST(PngWrite, PartialTransparencyInAPaletteBecomesIndexZero)
+TEST(PngWrite, PixelsBelowHalfOpacityInAPaletteBecomeIndexZero)
 {
     TIEBitmap bmp;
     MakePicture(bmp, Picture::FewColors, 10, 3);
     TIEBitmap& a = bmp.AlphaPlane();
-    a.RowPointer(1)[4] = 128;
+    a.RowPointer(1)[4] = 127;
     a.RowPointer(2)[0] = 0;
+    a.RowPointer(0)[3] = 128; // a palette's transparency is on/off: from half opacity up it shows
     a.AllMax = false;
     TIOParamsVals params;
     params.BitsPerSample = 8;
@@ -738,6 +739,7 @@ TEST(PngWrite, PartialTransparencyInAPaletteBecomesIndexZero)
     EXPECT_EQ(back.Alpha(4, 1), 0);
     EXPECT_EQ(back.Alpha(0, 2), 0);
     EXPECT_EQ(back.Alpha(5, 1), 255);
+    EXPECT_EQ(back.Alpha(3, 0), 255);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 10; ++x)
             if (back.Alpha(x, y) == 255) {
@@ -1131,8 +1133,9 @@ TEST(PngPeers, ImageMagickReadsWhatWeWrite)
             for (int x = 0; x < 45; ++x) {
                 const int alpha = c.alpha ? src.Alpha(x, y) : 255;
                 const int theirs = m.alpha[size_t(y) * 45 + x];
-                // A palette keeps only full opacity; everything else is transparent there.
-                ASSERT_EQ(theirs, c.samplesPerPixel == 1 && alpha != 255 ? 0 : alpha) << x << "," << y;
+                // A palette's transparency is on/off: from half opacity up a pixel is opaque.
+                const int onOff = alpha < 128 ? 0 : 255;
+                ASSERT_EQ(theirs, c.samplesPerPixel == 1 ? onOff : alpha) << x << "," << y;
                 if (theirs == 0 && c.samplesPerPixel == 1)
                     continue;
                 const TIERGB p = src.PixelRgb(x, y);

@@ -6,8 +6,10 @@
 #include "imaging/proc/quantbox.h"
 #include "imaging/proc/quantneural.h"
 #include "imaging/proc/quantsupport.h"
+#include "support/testsupport.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -514,6 +516,29 @@ TEST(NeuralNet, FirstSampleMovesTheNeighbourhood)
     EXPECT_EQ(net.Network[15].G, 422); // 480 - (31744 x 480) div 262144
     EXPECT_EQ(net.Network[16].G, 512);
     EXPECT_EQ(net.Network[16].B, 512);
+}
+
+// After learning, every entry moves to the mean of the samples whose nearest entry it is; an
+// entry that no sample picks keeps its colour.
+TEST(NeuralNet, RefineMovesEntriesToTheMeanOfTheirSamples)
+{
+    TIENeuralNet net(3, 100);
+    net.Network = { { 0, 0, 0, 0 }, { 100, 100, 100, 1 }, { 250, 250, 250, 2 } };
+    net.BuildIndex();
+    const uint8_t samples[] = {
+        10, 20, 30, 20, 30, 41, // nearest to entry 0: mean 15, 25, 35.5 (rounded up)
+        90, 100, 110, 130, 120, 100, 120, 110, 111, // nearest to entry 1: mean 113.3, 110, 107
+    };
+    net.Refine(samples, 5);
+    std::array<TIERGB, 3> colors {};
+    for (const auto& n : net.Network)
+        colors[size_t(n.Index)] = TIERGB { uint8_t(n.B), uint8_t(n.G), uint8_t(n.R) };
+    EXPECT_EQ(test::RgbText(colors[0]), test::RgbText(TIERGB { 15, 25, 36 }));
+    EXPECT_EQ(test::RgbText(colors[1]), test::RgbText(TIERGB { 113, 110, 107 }));
+    EXPECT_EQ(test::RgbText(colors[2]), test::RgbText(TIERGB { 250, 250, 250 }));
+    // The lookup follows the moved entries.
+    EXPECT_EQ(net.ColorIndex(TIERGB { 16, 25, 35 }), 0);
+    EXPECT_EQ(net.ColorIndex(TIERGB { 112, 111, 107 }), 1);
 }
 
 } // namespace

@@ -51,6 +51,19 @@ int ColorModeFromText(const std::string& text)
     return -1;
 }
 
+bool TargetKeepsTransparency(int formatIndex, int colorMode)
+{
+    if (formatIndex < 0 || formatIndex >= OutputFormatCount)
+        return false;
+    switch (OutputFormats[size_t(formatIndex)].Step) {
+    case TFormatStep::GIF:
+    case TFormatStep::Icon: return true;
+    case TFormatStep::PNG: return colorMode != 1;   // black and white is stored as one-bit gray
+    case TFormatStep::Targa: return colorMode != 3; // the colour-mapped file has no alpha
+    default: return false;
+    }
+}
+
 TColorList ColorListFor(int formatIndex)
 {
     enum { BW = 1, C16 = 2, C256 = 3, Gray = 4, True = 6 };

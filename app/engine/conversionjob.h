@@ -79,6 +79,8 @@ struct TConversionJob {
     bool Overwrite = false;
     bool DeleteOriginals = false;
     bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read
+    // Blend transparent parts onto ThumbnailBackground when the new file cannot hold transparency.
+    bool FlattenTransparency = false;
     TFormatSettings Formats;
     // Batch work that resumes or is planned: leave a target that exists and is newer than its
     // source; or only work out what would be written.
@@ -89,5 +91,8 @@ struct TConversionJob {
 
     static constexpr int64_t DefaultMaxPixels = int64_t(16384) * 16384;
 };
+
+// False when a format-table row written in a colour mode cannot keep any transparency.
+bool TargetKeepsTransparency(int formatIndex, int colorMode);
 
 }  // namespace pixmill

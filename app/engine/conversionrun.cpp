@@ -12,10 +12,12 @@
 #include <tuple>
 
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/giffilter.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ieupright.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/lzwhooks.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
 #include "pendingfile.h"
 
@@ -232,6 +234,9 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                 // A file that did not read is not written: a partial image must not replace anything.
                 result.Reason = "cannot read the image";
             } else {
+                // A GIF shows its first frame on the logical screen, at the frame's position.
+                if (io.Params.FileType == ioGIF)
+                    GIFComposeOnScreen(bitmap, io.Params);
                 if (JobData.AutoOrient && !IEUprightByOrientation(bitmap, io.Params))
                     throw std::runtime_error("cannot turn the image upright");
                 result.Width = bitmap.Width();
@@ -245,6 +250,8 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
 
                 bool mayReplace = false;
                 ResolveExistingTarget(target, mayReplace);
+                if (JobData.FlattenTransparency && !TargetKeepsTransparency(JobData.FormatIndex, JobData.ColorMode))
+                    FlattenAlpha(bitmap, ColorToRgb(JobData.ThumbnailBackground));
                 ApplyFormatStep(io, proc);
                 DropStaleProfile(io.Params);
 

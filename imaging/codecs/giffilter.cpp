@@ -7,6 +7,7 @@
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/core/lzwhooks.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 #include "imaging/proc/procrows.h"
@@ -322,22 +323,19 @@ struct TGifIndexedImage {
     int TransparentIndex = 0;
 };
 
-// Alpha row y of the source, or nothing when it has no alpha plane.
-const uint8_t* AlphaRow(TIEBitmap& source, int y, std::vector<uint8_t>& scratch)
+// Alpha row y of the source when the image shows transparency, else nothing.
+const uint8_t* AlphaRow(TIEBitmap& source, bool transparent, int y, std::vector<uint8_t>& scratch)
 {
-    if (!source.HasAlphaPlane())
+    if (!transparent)
         return nullptr;
-    TIEBitmap& alpha = source.AlphaPlane();
-    if (alpha.Width() != source.Width() || alpha.Height() != source.Height())
-        return nullptr;
-    std::memcpy(scratch.data(), alpha.RowPointer(y), scratch.size());
+    std::memcpy(scratch.data(), source.AlphaPlane().RowPointer(y), scratch.size());
     return scratch.data();
 }
 
 // One bit per pixel: black and white, or the two colors of a two-color image, darker first.
-// With an alpha plane the table grows to four entries and the last one marks transparency, as
-// a one-bit table has no spare entry.
-void IndexTwoColors(TIEBitmap& source, TIOParamsVals& params, TGifIndexedImage& out)
+// With transparent pixels the table grows to four entries and the last one marks them, as a
+// one-bit table has no spare entry.
+void IndexTwoColors(TIEBitmap& source, bool transparent, TIOParamsVals& params, TGifIndexedImage& out)
 {
     const int w = source.Width(), h = source.Height();
     TIEBitmap* work = &source;
@@ -358,22 +356,21 @@ void IndexTwoColors(TIEBitmap& source, TIOParamsVals& params, TGifIndexedImage& 
             work = copy.get();
         }
     }
-    const bool alpha = source.HasAlphaPlane();
-    out.Bits = alpha ? 2 : 1;
+    out.Bits = transparent ? 2 : 1;
     const int reserved = (1 << out.Bits) - 1;
     std::vector<uint8_t> alphaScratch(static_cast<size_t>(w));
     {
         TAccessScope readRows(*work, procrows::ReadRows);
         for (int y = 0; y < h; ++y) {
-            const uint8_t* a = AlphaRow(source, y, alphaScratch);
+            const uint8_t* a = AlphaRow(source, transparent, y, alphaScratch);
             const uint8_t* row = work->RowPointer(y);
             uint8_t* dst = out.Indexes.data() + size_t(y) * size_t(w);
             for (int x = 0; x < w; ++x)
-                dst[x] = a && a[x] < 255 ? uint8_t(reserved) : uint8_t((row[x >> 3] >> (7 - (x & 7))) & 1);
+                dst[x] = a && a[x] < OpaqueAlpha ? uint8_t(reserved) : uint8_t((row[x >> 3] >> (7 - (x & 7))) & 1);
         }
     }
     out.BackgroundIndex = NearestEntry(out.Table.data(), 2, params.GifBackground);
-    if (alpha) {
+    if (transparent) {
         out.Table[2] = out.Table[0];
         out.Table[size_t(reserved)] = params.GifTransparentColor;
         out.TransparentIndex = reserved;
@@ -382,9 +379,9 @@ void IndexTwoColors(TIEBitmap& source, TIOParamsVals& params, TGifIndexedImage& 
     }
 }
 
-// Up to 2^bits colors chosen by the quantizer; with an alpha plane the last entry is kept for
-// pixels that are not fully opaque.
-void IndexColors(TIEBitmap& source, int bits, TIOParamsVals& params, TGifIndexedImage& out)
+// Up to 2^bits colors chosen by the quantizer; with transparent pixels the last entry is kept for
+// them, and the palette is chosen from the visible pixels only.
+void IndexColors(TIEBitmap& source, bool transparent, int bits, TIOParamsVals& params, TGifIndexedImage& out)
 {
     const int w = source.Width(), h = source.Height();
     TIEBitmap* work = &source;
@@ -395,11 +392,13 @@ void IndexColors(TIEBitmap& source, int bits, TIOParamsVals& params, TGifIndexed
         copy->SetPixelFormat(TIEPixelFormat::Rgb24);
         work = copy.get();
     }
-    const bool alpha = source.HasAlphaPlane();
     out.Bits = bits;
     const int reserved = (1 << bits) - 1;
-    const int colors = alpha ? reserved : 1 << bits;
-    TIEQuantizer quantizer(*work, out.Table.data(), colors);
+    const int colors = transparent ? reserved : 1 << bits;
+    std::unique_ptr<TIEBitmap> visible
+        = transparent ? VisibleColorsOnly(*work, work->AlphaPlane(), OpaqueAlpha) : nullptr;
+    TIEQuantizer quantizer(visible ? *visible : *work, out.Table.data(), colors);
+    visible.reset();
     auto lookup = [&](TIERGB c) {
         const int i = quantizer.ColorIndex(c);
         return i >= 0 && i < colors ? i : -1;
@@ -408,13 +407,13 @@ void IndexColors(TIEBitmap& source, int bits, TIOParamsVals& params, TGifIndexed
     {
         TAccessScope readRows(*work, procrows::ReadRows);
         for (int y = 0; y < h; ++y) {
-            const uint8_t* a = AlphaRow(source, y, alphaScratch);
+            const uint8_t* a = AlphaRow(source, transparent, y, alphaScratch);
             const auto* row = reinterpret_cast<const TIERGB*>(work->RowPointer(y));
             uint8_t* dst = out.Indexes.data() + size_t(y) * size_t(w);
             TIERGB last = row[0];
             int lastIndex = std::max(lookup(last), 0);
             for (int x = 0; x < w; ++x) {
-                if (a && a[x] < 255) {
+                if (a && a[x] < OpaqueAlpha) {
                     dst[x] = uint8_t(reserved);
                     continue;
                 }
@@ -438,7 +437,7 @@ void IndexColors(TIEBitmap& source, int bits, TIOParamsVals& params, TGifIndexed
         return NearestEntry(out.Table.data(), entries, c);
     };
     out.BackgroundIndex = indexOf(params.GifBackground, false);
-    if (alpha) {
+    if (transparent) {
         out.Table[size_t(reserved)] = params.GifTransparentColor;
         out.TransparentIndex = reserved;
     } else {
@@ -568,11 +567,13 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     TGifIndexedImage image;
     image.Indexes.resize(size_t(w) * size_t(h));
     const int bits = std::clamp(params.BitsPerSample, 1, 8);
+    // An alpha plane that hides no pixel (every PNG and GIF load has one) takes no table entry.
+    const bool transparent = HasTransparency(bitmap, OpaqueAlpha);
     if (bits == 1)
-        IndexTwoColors(bitmap, params, image);
+        IndexTwoColors(bitmap, transparent, params, image);
     else
-        IndexColors(bitmap, bits, params, image);
-    if (bitmap.HasAlphaPlane())
+        IndexColors(bitmap, transparent, bits, params, image);
+    if (transparent)
         params.GifTransparent = true;
     if (!Step(progress, 30))
         return;
@@ -639,6 +640,19 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (!SafeWrite(stream, abortFlag, tail.data(), int64_t(tail.size())))
         return;
     Step(progress, 100);
+}
+
+void GIFComposeOnScreen(TIEBitmap& bitmap, TIOParamsVals& params)
+{
+    const int w = params.GifScreenWidth, h = params.GifScreenHeight;
+    if (w <= 0 || h <= 0 || bitmap.Width() <= 0 || bitmap.Height() <= 0)
+        return;
+    if (w != bitmap.Width() || h != bitmap.Height() || params.GifXPos != 0 || params.GifYPos != 0)
+        ComposeOnCanvas(bitmap, w, h, params.GifXPos, params.GifYPos, params.GifBackground, params.GifTransparent);
+    params.Width = w;
+    params.Height = h;
+    params.GifXPos = 0;
+    params.GifYPos = 0;
 }
 
 } // namespace pixmill

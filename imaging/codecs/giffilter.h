@@ -20,8 +20,15 @@ void GIFReadStream(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly);
 
 // Writes header, global table, graphic control extension, image descriptor, LZW data, a comment
-// extension and the trailer. BitsPerSample (1..8) sets the table size; an alpha plane reserves
-// the last table entry for transparent pixels.
+// extension and the trailer. BitsPerSample (1..8) sets the table size. Pixels with alpha below
+// 128 are transparent and get the last table entry; without such pixels the whole table holds
+// colors, and an image that has no more colors than the table is stored exactly.
 void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+
+// Puts a loaded frame on the file's logical screen at its position, as viewers show a GIF: the
+// area the frame leaves uncovered is transparent when the frame has a transparent index, else the
+// background color; a frame reaching past the screen is cut off. Afterwards Width, Height and the
+// frame position of params describe the screen. A screen of size 0 leaves the frame as it is.
+void GIFComposeOnScreen(TIEBitmap& bitmap, TIOParamsVals& params);
 
 } // namespace pixmill

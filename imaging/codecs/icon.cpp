@@ -16,6 +16,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
@@ -558,6 +559,9 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
     std::unique_ptr<TIEQuantizer> quantizer;
     std::unique_ptr<TIEBitmap> bwHolder;
     TIEBitmap* pixels = &work;
+    // The AND mask is on/off: pixels from half opacity up are shown. An alpha plane that hides
+    // nothing gives no mask and takes no palette entry.
+    const bool transparent = HasTransparency(work, OpaqueAlpha);
     if (bits == 1) {
         if (work.PixelFormat() == TIEPixelFormat::Bw1) {
             palette = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
@@ -577,11 +581,15 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
         if (work.PixelFormat() != TIEPixelFormat::Rgb24)
             return false;
         if (bits <= 8) {
-            // Entry 0 stays black for the transparent pixels; the quantizer fills the others.
-            const int colors = (1 << bits) - 1;
+            // With transparent pixels entry 0 stays black for them and the quantizer fills the
+            // others from the visible colours; without, it fills the whole table.
+            const int colors = transparent ? (1 << bits) - 1 : 1 << bits;
             palette.assign(size_t(1) << bits, TIERGB{});
-            TAccessScope guard(work, 1);
-            quantizer = std::make_unique<TIEQuantizer>(work, palette.data() + 1, colors);
+            std::unique_ptr<TIEBitmap> visible
+                = transparent ? VisibleColorsOnly(work, work.AlphaPlane(), OpaqueAlpha) : nullptr;
+            TIEBitmap& colorSource = visible ? *visible : work;
+            TAccessScope guard(colorSource, 1);
+            quantizer = std::make_unique<TIEQuantizer>(colorSource, palette.data() + (transparent ? 1 : 0), colors);
         }
     }
     if (pixels->Width() != w || pixels->Height() != h)
@@ -613,7 +621,8 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
     const std::vector<uint8_t> opaque(static_cast<size_t>(w), 255);
     // The alpha plane is read row by row as the colour rows are written, and stored for the mask.
     std::vector<uint8_t> mask(static_cast<size_t>(maskRowLength * h), 0);
-    const bool useMask = alpha && bits != 24;
+    const bool useMask = alpha && transparent && bits != 24;
+    const int firstColor = transparent ? 1 : 0;
     TIERGB lastColor{};
     int lastIndex = -1;
     for (int32_t k = 0; k < h; ++k) {
@@ -622,7 +631,7 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
         uint8_t* m = mask.data() + int64_t(k) * maskRowLength;
         if (useMask)
             for (int32_t x = 0; x < w; ++x)
-                if (a[x] != 255)
+                if (a[x] < OpaqueAlpha)
                     m[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
         const size_t rowAt = out.size();
         out.resize(rowAt + static_cast<size_t>(rowLength), 0);
@@ -640,11 +649,11 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
         case 8:
             for (int32_t x = 0; x < w; ++x, s += 3) {
                 int index = 0;
-                if (a[x] == 255) {
+                if (!useMask || a[x] >= OpaqueAlpha) {
                     const TIERGB c{s[0], s[1], s[2]};
                     if (lastIndex < 0 || !(c == lastColor)) {
                         lastColor = c;
-                        lastIndex = std::clamp(quantizer->ColorIndex(c), 0, (1 << bits) - 2) + 1;
+                        lastIndex = std::clamp(quantizer->ColorIndex(c), 0, (1 << bits) - 1 - firstColor) + firstColor;
                     }
                     index = lastIndex;
                 }

@@ -7,6 +7,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
@@ -504,21 +505,6 @@ namespace {
 
 enum class TPngLayout { Gray1, Palette, Gray8, Rgb, Rgba };
 
-// True when the mask fits the image and holds a pixel that is not fully opaque.
-bool HasTransparency(TIEBitmap* mask, int32_t width, int32_t height)
-{
-    if (!mask || mask->PixelFormat() != TIEPixelFormat::Gray8 || mask->Width() != width || mask->Height() != height)
-        return false;
-    TAccessScope mode(*mask, 1);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = mask->RowPointer(y);
-        for (int32_t x = 0; x < width; ++x)
-            if (row[x] != 255)
-                return true;
-    }
-    return false;
-}
-
 // Palette depth for a BitsPerSample: the smallest depth the format allows that holds it.
 int PaletteDepth(int32_t bitsPerSample)
 {
@@ -646,7 +632,9 @@ void WritePngStream(
         p.BitDepth = 8;
     }
     TIEBitmap* alpha = nullptr;
-    if (p.Layout != TPngLayout::Gray1 && HasTransparency(mask, width, height)) {
+    // A palette file marks one entry transparent: on/off, from half opacity up a pixel is shown.
+    const int hiddenBelow = p.Layout == TPngLayout::Palette ? OpaqueAlpha : 255;
+    if (p.Layout != TPngLayout::Gray1 && HasTransparency(mask, width, height, hiddenBelow)) {
         p.Transparent = true;
         alpha = mask;
         if (p.Layout == TPngLayout::Rgb) {
@@ -663,7 +651,8 @@ void WritePngStream(
         if (p.Transparent) {
             p.BitDepth = 8;
             const int n = std::min(1 << std::min(std::max<int32_t>(params.BitsPerSample, 1), 8), 255);
-            quantizer = std::make_unique<TIEQuantizer>(*source, palette.data() + 1, n);
+            std::unique_ptr<TIEBitmap> visible = VisibleColorsOnly(*source, *mask, OpaqueAlpha);
+            quantizer = std::make_unique<TIEQuantizer>(visible ? *visible : *source, palette.data() + 1, n);
             palette[0] = background;
             p.PaletteCount = std::min(1 + std::max(quantizer->PaletteEntries(), 0), 256);
             indexShift = 1;
@@ -765,7 +754,7 @@ void WritePngStream(
                 case TPngLayout::Palette: {
                     const uint8_t* a = alpha ? alpha->RowPointer(y) : nullptr;
                     for (int32_t x = 0; x < width; ++x) {
-                        if (a && a[x] != 255) {
+                        if (a && a[x] < OpaqueAlpha) {
                             buffer[size_t(x)] = 0;
                             continue;
                         }

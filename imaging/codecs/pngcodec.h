@@ -27,7 +27,7 @@ void ReadPngStream(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool compose, bool headerOnly, TProgressRec& progress);
 
 // mask: a Gray8 plane of the bitmap's size (255 = opaque) or null; transparency is written only when
-// it holds a value below 255. A short write sets the abort flag; library errors raise EInvalidGraphic.
+// it holds a value below 255 (below 128 for a palette file, whose one transparent entry is on/off). A short write sets the abort flag; library errors raise EInvalidGraphic.
 void WritePngStream(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEBitmap* mask, TProgressRec& progress);
 

@@ -18,6 +18,7 @@
 #include "imaging/core/iewritesource.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/compose.h"
 #include "imaging/proc/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
@@ -321,19 +322,6 @@ void MirrorRow(uint8_t* d, int depth, int64_t width, uint8_t* alpha)
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-bool AnyTransparent(TIEBitmap& alpha)
-{
-    TAccessScope guard(alpha, 1);
-    const int32_t w = alpha.Width(), h = alpha.Height();
-    for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* a = alpha.RowPointer(y);
-        for (int32_t x = 0; x < w; ++x)
-            if (a[x] != 255)
-                return true;
-    }
-    return false;
-}
-
 // The fixed-point pairs of the extension area: trunc(value) x 10000 / 10000. A value the 16-bit
 // numerator cannot hold is written as 0 / 0, "not given".
 void PutRatio(uint8_t* p, double value)
@@ -585,7 +573,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         gray = depth == 8 && params.TgaGrayscale;
         if (depth != 8)
             params.TgaRle = false;
-    } else if (bitmap.HasAlphaPlane() && AnyTransparent(bitmap.AlphaPlane())) {
+    } else if (HasTransparency(bitmap)) {
         depth = 32;
         params.TgaRle = false;
     }

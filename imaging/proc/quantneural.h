@@ -37,6 +37,8 @@ public:
     void Learn(const uint8_t* samples, int64_t count);
     void Unbias();
     void BuildIndex();
+    // Moves every entry to the mean of the samples that look it up, and rebuilds the index.
+    void Refine(const uint8_t* samples, int64_t count);
 
     int NetSize;
     int SampleFactor;

@@ -216,6 +216,39 @@ bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uin
     return true;
 }
 
+bool MagickCoalescedRgba(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgba)
+{
+    const std::string convert = PeerTool("convert");
+    if (convert.empty())
+        return false;
+    TempDir dir;
+    const std::string pam = dir.File("out.pam");
+    if (Run(convert + " " + Quote(path + "[0]") + " -coalesce -alpha set -depth 8 " + Quote("pam:" + pam)) != 0)
+        return false;
+    const std::vector<uint8_t> bytes = ReadFileBytes(pam);
+    const std::string text(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 200));
+    const size_t end = text.find("ENDHDR\n");
+    if (text.compare(0, 3, "P7\n") != 0 || end == std::string::npos)
+        return false;
+    std::istringstream in(text.substr(3, end - 3));
+    std::string key, value;
+    int depth = 0;
+    width = height = 0;
+    while (in >> key >> value) {
+        if (key == "WIDTH")
+            width = std::stoi(value);
+        else if (key == "HEIGHT")
+            height = std::stoi(value);
+        else if (key == "DEPTH")
+            depth = std::stoi(value);
+    }
+    const size_t offset = end + 7, need = size_t(width) * size_t(height) * 4;
+    if (depth != 4 || bytes.size() < offset + need)
+        return false;
+    rgba.assign(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + need));
+    return true;
+}
+
 std::string ComparePixels(TIEBitmap& a, TIEBitmap& b)
 {
     if (a.Width() != b.Width() || a.Height() != b.Height())

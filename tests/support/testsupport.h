@@ -68,6 +68,9 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool LoadRgb(const std::string& path, TIEBitmap& out);
 // Reads a file through ImageMagick into 8-bit RGB bytes, rows top to bottom; false when it fails.
 bool MagickRgb(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb, int frame = 0);
+// ImageMagick's decode of the first frame composed on the file's logical screen (-coalesce), four
+// bytes per pixel: red, green, blue, alpha (255 where the file has no transparency).
+bool MagickCoalescedRgba(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgba);
 
 // Empty string when a and b hold the same pixels (compared as RGB, alpha ignored); otherwise a
 // description of the first difference.
