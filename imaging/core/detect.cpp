@@ -123,10 +123,9 @@ bool TryDIB(TIEStream& stream)
     if (!stream.ReadExact(h, 12))
         return false;
     const uint32_t size = Le32(h);
-    auto depthOk = [](uint32_t bits) {
-        return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-    };
-    if (size == 12)  // the OS/2 1.x core header: 16-bit sizes
+    auto depthOk
+        = [](uint32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; };
+    if (size == 12) // the OS/2 1.x core header: 16-bit sizes
         return Le16(h + 4) > 0 && Le16(h + 6) > 0 && Le16(h + 8) == 1 && depthOk(Le16(h + 10));
     if (size != 40 && size != 52 && size != 56 && size != 64 && size != 108 && size != 124)
         return false;
