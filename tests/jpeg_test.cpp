@@ -1133,8 +1133,9 @@ TEST(JpegRead, HostileSizesAndScanCounts)
         ReadBytes(b, r);
         EXPECT_TRUE(r.aborted) << extra;
         EXPECT_EQ(r.bitmap.Width(), extra > 400 ? 0 : 64) << extra;
-        if (extra < 400)
+        if (extra < 400) {
             EXPECT_GT(r.params.JpegWarningTotal, 0);
+        }
     }
 }
 
