@@ -55,7 +55,7 @@ void InitProcess()
 const QStringList& AcceptedPatterns()
 {
     static const QStringList patterns = {"*.gif", "*.jif", "*.jpeg", "*.jpg", "*.j2c", "*.j2k", "*.jp2",
-                                         "*.jpc", "*.jpx", "*.pcx", "*.pbm", "*.pgm", "*.png", "*.ppm",
+                                         "*.jpc", "*.jpx", "*.pcx", "*.pbm", "*.pgm", "*.pnm", "*.png", "*.ppm",
                                          "*.tiff", "*.tif", "*.tga", "*.icb", "*.pix", "*.vda", "*.vst",
                                          "*.bmp", "*.dib", "*.emf", "*.ico", "*.wmf", "*.rle"};
     return patterns;

@@ -371,3 +371,32 @@ TEST_F(BatchTest, FlattenBlendsOntoTheBackgroundWhereTheFormatHasNoAlpha)
         }
     }
 }
+
+TEST_F(BatchTest, TruncatedFilesFailAndAreKept)
+{
+    SKIP_WITHOUT_PEERS("convert");
+    TIEBitmap picture;
+    test::MakeTestImage(picture, 160, 120, 9);
+    test::WritePpm(picture, Dir.File("src.ppm"));
+    const std::string convert = test::PeerTool("convert");
+    const struct {
+        const char* name;
+        const char* options; // ImageMagick options before the output name
+    } files[] = { { "cut.jpg", "-quality 90" }, { "cut.png", "" }, { "cut.gif", "" }, { "cut.tif", "-compress lzw" },
+        { "cut.bmp", "-type truecolor" } };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = Dir.File(f.name);
+        ASSERT_EQ(
+            test::Run(convert + " " + test::Quote(Dir.File("src.ppm")) + " " + f.options + " " + test::Quote(path)), 0);
+        const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+        const std::vector<uint8_t> half(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+        test::WriteFileBytes(path, half);
+        const Result r = RunBatch(Common() + "--delete " + test::Quote(path));
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_NE(r.output.find("failed " + path + ": the file is truncated or corrupt\n"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(test::ReadFileBytes(path), half);
+        EXPECT_TRUE(fs::is_empty(Out)) << "something was written";
+    }
+}

@@ -1281,12 +1281,13 @@ TEST(IcoPeer, DispatcherPaths)
     EXPECT_EQ(c.Params.IcoBitCounts[1], 8);
     EXPECT_EQ(params.PixelFormat(), TIEPixelFormat::Empty);
 
-    // Named as a bitmap, the icon is not one: the BMP reader refuses it.
+    // Named as a bitmap, the icon is still read as the icon it is.
     WriteFileBytes(dir.File("pic.bmp"), bytes);
-    TIEBitmap wrong;
-    TImageIO d(&wrong);
+    TIEBitmap misnamed;
+    TImageIO d(&misnamed);
     d.LoadImage(dir.File("pic.bmp"));
-    EXPECT_TRUE(d.AbortFlag);
+    ASSERT_FALSE(d.AbortFlag);
+    EXPECT_EQ(ComparePixels(misnamed, img), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "imaging/core/httpfetch.h"
 #include "imaging/core/imageio.h"
 #include "imaging/core/iestream.h"
+#include "imaging/core/lzwhooks.h"
 #include "testsupport.h"
 
 using namespace pixmill;
@@ -382,4 +383,89 @@ TEST(HttpFetch, LoadImageFetchesAndDetects)
     ASSERT_FALSE(io.AbortFlag);
     EXPECT_EQ(test::ComparePixels(got, src), "");
     EXPECT_NE(server.LastRequest.find("GET /picture HTTP/1.1"), std::string::npos);
+}
+
+namespace {
+
+// The same GIF with the image data of its first frame cut to half, its sub-blocks, terminator and
+// trailer intact: data that ends early without the file ending.
+std::vector<uint8_t> GifWithHalfItsData(const std::vector<uint8_t>& gif)
+{
+    auto table = [](uint8_t flags) { return (flags & 0x80) ? size_t(3) << ((flags & 7) + 1) : 0; };
+    size_t p = 13 + table(gif.at(10));
+    while (gif.at(p) == 0x21) {
+        p += 2;
+        while (gif.at(p))
+            p += gif[p] + 1u;
+        ++p;
+    }
+    EXPECT_EQ(gif.at(p), 0x2C);
+    p += 10 + table(gif.at(p + 9));
+    std::vector<uint8_t> out(gif.begin(), gif.begin() + long(p) + 1); // up to the code size
+    std::vector<uint8_t> data;
+    for (size_t q = p + 1; gif.at(q); q += gif[q] + 1u)
+        data.insert(data.end(), gif.begin() + long(q) + 1, gif.begin() + long(q) + 1 + gif[q]);
+    data.resize(data.size() / 2);
+    for (size_t i = 0; i < data.size(); i += 255) {
+        const size_t n = std::min<size_t>(255, data.size() - i);
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), data.begin() + long(i), data.begin() + long(i + n));
+    }
+    out.push_back(0);
+    out.push_back(0x3B);
+    return out;
+}
+
+} // namespace
+
+TEST(Dispatcher, CutFilesOfPeersFailTheLoad)
+{
+    SKIP_WITHOUT_PEERS("convert");
+    InstallLzwHooks();
+    test::TempDir dir;
+    TIEBitmap picture;
+    test::MakeTestImage(picture, 160, 120, 5);
+    const std::string src = dir.File("src.ppm");
+    test::WritePpm(picture, src);
+    const std::string convert = test::PeerTool("convert");
+    const struct {
+        const char* name;
+        const char* options; // ImageMagick options before the output name
+    } files[] = {
+        { "a.jpg", "-quality 90" },
+        { "b.jpg", "-interlace plane" },
+        { "c.png", "" },
+        { "d.gif", "" },
+        { "e.tif", "-compress lzw" },
+        { "f.tif", "-monochrome -compress group4" },
+        { "g.bmp", "-type truecolor" },
+        { "h.pcx", "" },
+        { "i.tga", "-compress rle" },
+        { "j.ppm", "" },
+        { "k.ico", "-resize 64x64!" },
+        { "l.jp2", "" },
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string whole = dir.File(f.name);
+        ASSERT_EQ(test::Run(convert + " " + test::Quote(src) + " " + f.options + " " + test::Quote(whole)), 0);
+        const std::vector<uint8_t> bytes = test::ReadFileBytes(whole);
+        TIEBitmap got;
+        TImageIO io(&got);
+        io.LoadImage(whole);
+        ASSERT_FALSE(io.AbortFlag);
+        for (const int percent : { 50, 90 }) {
+            const std::string cut = dir.File(std::to_string(percent) + f.name);
+            test::WriteFileBytes(
+                cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(bytes.size() * percent / 100)));
+            io.LoadImage(cut);
+            EXPECT_TRUE(io.AbortFlag) << percent << "% of " << bytes.size() << " bytes";
+        }
+        if (std::string(f.name) == "d.gif") {
+            const std::string shortData = dir.File("short.gif");
+            test::WriteFileBytes(shortData, GifWithHalfItsData(bytes));
+            io.LoadImage(shortData);
+            EXPECT_TRUE(io.AbortFlag) << "image data ending half-way";
+        }
+    }
 }

@@ -1003,14 +1003,9 @@ TEST(JpegRead, TruncationSweep)
 {
     SKIP_WITHOUT_PEERS("cjpeg");
     TempDir dir;
-    const struct {
-        const char* args;
-        bool warns; // the arithmetic decoder fills missing data silently
-    } cases[] = { { "-quality 90", true }, { "-progressive", true }, { "-arithmetic -grayscale", false } };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args);
-        const std::string file
-            = MakePeerJpeg(dir, "cut" + std::to_string(std::strlen(c.args)), "cjpeg", c.args, 160, 120);
+    for (const char* args : { "-quality 90", "-progressive", "-arithmetic -grayscale" }) {
+        SCOPED_TRACE(args);
+        const std::string file = MakePeerJpeg(dir, "cut" + std::to_string(std::strlen(args)), "cjpeg", args, 160, 120);
         const Bytes whole = ReadFileBytes(file);
         const auto segs = Segments(whole, true);
         const auto firstScan = std::find_if(segs.begin(), segs.end(), [](const Segment& s) { return s.code == 0xDA; });
@@ -1038,18 +1033,52 @@ TEST(JpegRead, TruncationSweep)
             if (n < firstScan->start) {
                 EXPECT_TRUE(io.AbortFlag) << n; // no complete header
             } else if (n > dataStart && n + 2 < whole.size() && !insideSegment(n)) {
-                // Missing data reads as the end of the image: whole rows, no failure.
+                // Missing data reads as the end of the image: whole rows, but the load fails.
                 ++checked;
-                EXPECT_FALSE(io.AbortFlag) << n;
-                if (c.warns) {
-                    EXPECT_GT(io.Params.JpegWarningTotal, 0) << n;
-                    EXPECT_NE(io.Params.JpegWarningCode, 0) << n;
-                }
+                EXPECT_TRUE(io.AbortFlag) << n;
+                EXPECT_GT(io.Params.JpegWarningTotal, 0) << n;
+                EXPECT_NE(io.Params.JpegWarningCode, 0) << n;
                 EXPECT_EQ(bitmap.Width(), 160);
                 EXPECT_EQ(bitmap.Height(), 120);
             }
         }
         EXPECT_GT(checked, 40);
+    }
+}
+
+TEST(JpegRead, OnlyWarningsThatLoseDataFailTheLoad)
+{
+    SKIP_WITHOUT_PEERS("cjpeg");
+    TempDir dir;
+    const Bytes whole = ReadFileBytes(MakePeerJpeg(dir, "warn", "cjpeg", "-quality 90", 160, 120));
+    const auto segs = Segments(whole);
+    const Segment* sof = FindSegment(segs, 0xC0);
+    const Segment* sos = FindSegment(segs, 0xDA);
+    ASSERT_TRUE(sof && sos);
+    const size_t midScan = (sos->start + sos->length + whole.size()) / 2;
+    auto inserted = [&](size_t at, Bytes extra) {
+        Bytes b = whole;
+        b.insert(b.begin() + long(at), extra.begin(), extra.end());
+        return b;
+    };
+    const struct {
+        const char* what;
+        Bytes file;
+        bool fails;
+    } cases[] = {
+        // Padding between segments is skipped with a warning; every pixel is still decoded.
+        { "extraneous bytes before a marker", inserted(sof->start, { 0x00, 0x11, 0x22 }), false },
+        { "a marker in the middle of the scan", inserted(midScan, { 0xFF, 0xD5 }), true },
+        { "the scan data cut at its middle", Bytes(whole.begin(), whole.begin() + long(midScan)), true },
+        // "Premature end of JPEG file": the library cannot tell that nothing else was lost.
+        { "the end-of-image marker missing", Bytes(whole.begin(), whole.end() - 2), true },
+    };
+    for (const auto& c : cases) {
+        ReadResult r;
+        ReadBytes(c.file, r);
+        EXPECT_EQ(r.aborted, c.fails) << c.what;
+        EXPECT_GT(r.params.JpegWarningTotal, 0) << c.what;
+        EXPECT_EQ(r.bitmap.Width(), 160) << c.what; // the rows are kept either way
     }
 }
 
@@ -1081,15 +1110,15 @@ TEST(JpegRead, HostileSizesAndScanCounts)
         ReadBytes(WithSize(small, 65000, 65000), h, true);
         EXPECT_FALSE(h.aborted);
         EXPECT_EQ(h.params.Width, 65000);
-        // A small claimed size decodes with the missing data filled in.
+        // A small claimed size decodes with the missing data filled in, and reports it.
         ReadResult ok;
         ReadBytes(WithSize(small, 2000, 1000), ok);
-        EXPECT_FALSE(ok.aborted) << args;
+        EXPECT_TRUE(ok.aborted) << args;
         EXPECT_EQ(ok.bitmap.Width(), 2000);
     }
 
-    // The last scan of a progressive file repeated: the library only warns about the bogus
-    // progression, so the count of scans alone must stop the file.
+    // The last scan of a progressive file repeated: the library only warns (its refinement bits
+    // run short), so the count of scans alone must stop the file before any row is made.
     const Bytes prog = ReadFileBytes(MakePeerJpeg(dir, "scans", "cjpeg", "-grayscale -progressive", 64, 64));
     const auto segs = Segments(prog, true);
     size_t lastScan = 0;
@@ -1104,10 +1133,10 @@ TEST(JpegRead, HostileSizesAndScanCounts)
         b.insert(b.end(), { 0xFF, 0xD9 });
         ReadResult r;
         ReadBytes(b, r);
-        EXPECT_EQ(r.aborted, extra > 400) << extra;
+        EXPECT_TRUE(r.aborted) << extra;
+        EXPECT_EQ(r.bitmap.Width(), extra > 400 ? 0 : 64) << extra;
         if (extra < 400) {
             EXPECT_GT(r.params.JpegWarningTotal, 0);
-            EXPECT_EQ(r.bitmap.Width(), 64);
         }
     }
 }

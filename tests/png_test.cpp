@@ -1072,12 +1072,13 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
     ASSERT_EQ(ChunkData(ReadFileBytes(png), "bKGD"), (Bytes { 0, 0x0a, 0, 0x14, 0, 0x1e }));
     EXPECT_EQ(byName.Background, RgbToColor(Rgb8(0x0a, 0x14, 0x1e)));
 
-    // The dispatcher's load by extension refuses a PNG named as another format's file.
+    // A PNG named as another format's file is read by its content.
     TImageIO wrongName;
     const std::string asBmp = dir.File("a.bmp");
     ASSERT_EQ(test::Run("cp " + Quote(png) + " " + Quote(asBmp)), 0);
     wrongName.LoadImage(asBmp);
-    EXPECT_TRUE(wrongName.AbortFlag);
+    ASSERT_FALSE(wrongName.AbortFlag);
+    EXPECT_EQ(ComparePixels(*wrongName.IEBitmap(), src), "");
 }
 
 // What we write, ImageMagick reads back pixel for pixel and pngcheck accepts.

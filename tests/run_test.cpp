@@ -397,3 +397,50 @@ TEST(ConversionRun, ColourProfileFollowsThePixels)
     test::Run(test::PeerTool("identify") + " -verbose " + test::Quote(dir.File("out0/photo.png")), &verbose);
     EXPECT_NE(verbose.find("Pixmill wide RGB"), std::string::npos) << verbose;
 }
+
+TEST(ConversionRun, ReadersFollowTheContentNotTheName)
+{
+    SKIP_WITHOUT_PEERS("convert");
+    test::TempDir in, out;
+    TIEBitmap picture;
+    test::MakeTestImage(picture, 40, 30, 3);
+    test::WritePpm(picture, in.File("src.ppm"));
+    const std::string convert = test::PeerTool("convert");
+    const struct {
+        const char* name;
+        const char* options; // ImageMagick options before the output
+        const char* format; // ImageMagick's output format
+        bool clipboard; // drop the 14-byte file header: the info header comes first
+    } cases[] = {
+        { "png.pbm", "", "PNG", false },
+        { "pixmap.pnm", "", "PPM", false },
+        { "graymap.pnm", "", "PGM", false },
+        { "true.dib", "-type truecolor", "BMP3", true },
+        { "palette.dib", "-colors 16 -type palette", "BMP3", true },
+        { "core.dib", "-colors 16 -type palette", "BMP2", true },
+    };
+    std::vector<std::string> worklist;
+    for (const auto& c : cases) {
+        const std::string made = in.File(std::string(c.name) + ".made");
+        ASSERT_EQ(test::Run(convert + " " + test::Quote(in.File("src.ppm")) + " " + c.options + " "
+                      + test::Quote(std::string(c.format) + ":" + made)),
+            0)
+            << c.name;
+        std::vector<uint8_t> bytes = test::ReadFileBytes(made);
+        if (c.clipboard)
+            bytes.erase(bytes.begin(), bytes.begin() + 14);
+        test::WriteFileBytes(in.File(c.name), bytes);
+        worklist.push_back(in.File(c.name));
+    }
+    TConversionRun run(BmpJob(out.Path().string()), worklist);
+    RunAll(run);
+    ASSERT_EQ(run.Results().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TFileResult& r = run.Results()[i];
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(r.Result, TFileResult::Outcome::Converted) << r.Reason;
+        TIEBitmap got;
+        ASSERT_TRUE(test::LoadRgb(r.Target, got));
+        EXPECT_EQ(test::CompareWithMagick(got, in.File(std::string(cases[i].name) + ".made")), "");
+    }
+}

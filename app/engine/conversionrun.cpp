@@ -232,7 +232,7 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
             io.LoadImage(source);
             if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
                 // A file that did not read is not written: a partial image must not replace anything.
-                result.Reason = "cannot read the image";
+                result.Reason = "the file is truncated or corrupt";
             } else {
                 // A GIF shows its first frame on the logical screen, at the frame's position.
                 if (io.Params.FileType == ioGIF)

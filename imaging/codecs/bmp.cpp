@@ -719,7 +719,8 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
 void BMPReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
-    BMPReadStream(stream, bitmap, 0, params, progress, paramsOnly, false);
+    // A DIB without the file header (as the clipboard holds it) starts with its info header.
+    BMPReadStream(stream, bitmap, 0, params, progress, paramsOnly, !BMPTryStream(stream));
 }
 
 bool BMPTryStream(TIEStream& stream)

@@ -263,7 +263,8 @@ bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TPro
     std::vector<uint8_t> data = CopyImageData(stream, complete);
     std::vector<uint8_t> indexes(size_t(width) * size_t(height), 0);
     TIEMemoryStream lzw(data.data(), int64_t(data.size()));
-    decode(lzw, height, width, params.GifInterlaced, indexes.data());
+    // Data that stops before the last pixel is a frame cut short, even with its blocks intact.
+    const bool filled = decode(lzw, height, width, params.GifInterlaced, indexes.data());
     if (lzw.Position() == 0)
         return false; // the decoder rejected the data
     if (!Step(progress, 70))
@@ -273,7 +274,7 @@ bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TPro
     if (!StoreFrame(bitmap, indexes, width, height, table, blackWhite, params.GifTransparent, control.TransparentIndex))
         return false;
     // A frame cut short keeps the rows it has, but the load reports the missing data.
-    return complete;
+    return complete && filled;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,6 +30,9 @@ public:
     {
     }
 
+    // Every pixel has been written.
+    bool Full() const { return Done; }
+
     void Put(const uint8_t* s, int n)
     {
         while (n > 0 && !Done) {
@@ -283,22 +286,25 @@ struct TGifEncoder {
 
 } // namespace
 
-void GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels)
+bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels)
 {
     const int64_t start = stream.Position();
     uint8_t codeSize = 0;
     if (stream.Read(&codeSize, 1) != 1 || codeSize < 2 || codeSize > 9) {
         stream.Seek(start);
-        return;
+        return false;
     }
     auto decoder = std::make_unique<TGifDecoder>();
     decoder->CodeSize = codeSize;
     decoder->Data = CollectSubBlocks(stream);
-    if (decoder->Data.empty())
-        return;
     TPixelSink sink(pixels, width, height, interlaced);
-    if (decoder->Run(sink) == TDecodeResult::Failed)
+    if (decoder->Data.empty())
+        return sink.Full();
+    if (decoder->Run(sink) == TDecodeResult::Failed) {
         stream.Seek(start);
+        return false;
+    }
+    return sink.Full();
 }
 
 void GifLzwEncode(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels, int bitsPerPixel)

@@ -14,8 +14,8 @@ class TIEStream;
 // come in interlaced order when interlaced is set. Pixels the data does not reach are left as
 // they were. On failure (bad code size, a code beyond the table, an end code right after a clear
 // code with data left) the stream is put back where it was on entry. Never writes outside
-// width x height bytes nor reads past the sub-blocks.
-void GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
+// width x height bytes nor reads past the sub-blocks. True when the data reached every pixel.
+bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
 
 // Writes the minimum-code-size byte (bitsPerPixel, at least 2), the data sub-blocks of 254 bytes
 // and a zero terminator. Indexes are taken modulo 2^code size. Writes that the stream does not

@@ -47,8 +47,20 @@ struct TJpegErrorManager : jpeg_error_mgr {
     bool Armed = false;
     bool* AbortFlag = nullptr;
     int LastWarningCode = 0;
+    bool DataLost = false; // a warning said that part of the picture could not be decoded
     char Message[JMSG_LENGTH_MAX] = {};
 };
+
+// Warnings after which the library made up part of the picture itself. Extraneous bytes between
+// segments, odd progressions and unknown colour transforms still leave every pixel decoded.
+bool LosesData(const jpeg_error_mgr& err, int code)
+{
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC || code == JWRN_HUFF_BAD_CODE)
+        return true;
+    // The arithmetic decoder's warning has no fixed code in a version 62 header: found by its text.
+    return code >= 0 && code <= err.last_jpeg_message && err.jpeg_message_table
+        && std::strcmp(err.jpeg_message_table[code], "Corrupt JPEG data: bad arithmetic code") == 0;
+}
 
 // The library's text for a message code with every printf conversion written as "?".
 void FormatText(const jpeg_error_mgr& err, int code, char* out, size_t outSize)
@@ -104,6 +116,8 @@ void EmitMessage(j_common_ptr cinfo, int level)
         TJpegErrorManager& err = ErrorOf(cinfo);
         ++err.num_warnings;
         err.LastWarningCode = err.msg_code;
+        if (LosesData(err, err.msg_code))
+            err.DataLost = true;
     }
 }
 
@@ -120,6 +134,7 @@ void ResetErrorManager(j_common_ptr cinfo)
     err.num_warnings = 0;
     err.msg_code = 0;
     err.LastWarningCode = 0;
+    err.DataLost = false;
 }
 
 void InstallErrorManager(TJpegErrorManager& err, bool* abortFlag)
@@ -191,7 +206,9 @@ boolean FillInputBuffer(j_decompress_ptr cinfo)
     if (got <= 0) {
         if (src.StartOfFile && src.AbortFlag)
             *src.AbortFlag = true;
-        // Missing data reads as the end of the image: the library fills the rest and warns.
+        // Missing data reads as the end of the image: the library fills the rest. The warning is
+        // the one the library's own file source gives.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
         src.Buffer[0] = 0xFF;
         src.Buffer[1] = JPEG_EOI;
         got = 2;
@@ -435,6 +452,7 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         AttachSource(cinfo, d.Tables, *tables, abortFlag);
         if (!Guarded(err, [&] { jpeg_read_header(&cinfo, FALSE); }))
             throw EIEJpegException(err.Message);
+        err.DataLost = false; // only the image's own data counts
     }
     AttachSource(cinfo, d.Source, stream, abortFlag);
     if (progress.Aborted())
@@ -582,6 +600,9 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
                     std::memset(bitmap.RowPointer(k), 0, rowLength);
             }
         }
+        // Rows the library made up for missing or damaged data are no picture of the file.
+        if (err.DataLost)
+            progress.Abort();
     }
 
     StoreMarkers(cinfo, params);

@@ -116,6 +116,25 @@ bool TryPXM(TIEStream& stream)
     return !magic.empty() && values[0] > 0 && values[1] > 0;
 }
 
+bool TryDIB(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t h[20];
+    if (!stream.ReadExact(h, 12))
+        return false;
+    const uint32_t size = Le32(h);
+    auto depthOk
+        = [](uint32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; };
+    if (size == 12) // the OS/2 1.x core header: 16-bit sizes
+        return Le16(h + 4) > 0 && Le16(h + 6) > 0 && Le16(h + 8) == 1 && depthOk(Le16(h + 10));
+    if (size != 40 && size != 52 && size != 56 && size != 64 && size != 108 && size != 124)
+        return false;
+    if (!stream.ReadExact(h + 12, 8))
+        return false;
+    const auto width = static_cast<int32_t>(Le32(h + 4)), height = static_cast<int32_t>(Le32(h + 8));
+    return width > 0 && height != 0 && Le16(h + 12) == 1 && depthOk(Le16(h + 14)) && Le32(h + 16) <= 6;
+}
+
 bool TryICO(TIEStream& stream) { return TryIconDirectory(stream, 1); }
 bool TryCUR(TIEStream& stream) { return TryIconDirectory(stream, 2); }
 

@@ -14,6 +14,8 @@ bool Jp2SignatureTest(TIEStream& stream);
 bool J2kSignatureTest(TIEStream& stream);
 bool TryTGA(TIEStream& stream);
 bool TryPXM(TIEStream& stream);
+// A bitmap without its 14-byte file header, the info header first (the clipboard layout).
+bool TryDIB(TIEStream& stream);
 bool TryICO(TIEStream& stream);
 bool TryCUR(TIEStream& stream);
 

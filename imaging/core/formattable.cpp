@@ -47,7 +47,7 @@ std::vector<TIEFileFormatInfo> BuildTable()
     row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false, EMFReadFunction);
     row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, TGAReadStream, TGAWriteStream);
     t.back().DispatchOnlyExtensions = "WIN";
-    row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, PNMReadStream, PNMWriteStream);
+    row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0, true, PNMReadStream, PNMWriteStream);
     row(ioWBMP, "Wireless Bitmap", "WBMP", 0, true);
     row(ioJP2, "JPEG2000", "JP2", 512, true, J2KReadFunction, JP2WriteFunction);
     row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, J2KReadFunction, J2KWriteFunction);

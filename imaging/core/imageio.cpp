@@ -180,7 +180,18 @@ void TImageIO::LoadImage(const std::string& fileName)
         LoadFromUrl(fileName);
         return;
     }
-    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(fileName), true);
+    const std::string ext = IEExtractExtension(fileName);
+    // The content names the reader whenever detection knows it: files are often misnamed. Metafiles
+    // have no content test and go by their names.
+    if (ext != ".wmf" && ext != ".emf") {
+        const int32_t detected = DetectFileType(fileName, false);
+        const TIEFileFormatInfo* byContent = IEFileFormatGetInfo(detected);
+        if (byContent && byContent->ReadFunction) {
+            LoadFromFile(detected, fileName);
+            return;
+        }
+    }
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(ext, true);
     if (!row || !row->ReadFunction) {
         AbortFlag = true;
         Finish();
@@ -366,6 +377,8 @@ int32_t TImageIO::DetectStreamType(TIEStream& stream)
             return ioJP2;
         if (J2kSignatureTest(stream))
             return ioJ2K;
+        if (TryDIB(stream))
+            return ioBMP;
     } catch (const std::exception&) {
     }
     return ioUnknown;

@@ -9,8 +9,8 @@ namespace pixmill {
 class TIEStream;
 
 // Stream positioned at the minimum-code-size byte; pixels: width x height indexes, rows top to bottom.
-// Failure leaves the stream at its position on entry.
-using TGifLzwDecodeFn = void (*)(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
+// Failure leaves the stream at its position on entry. True when the data reached every pixel.
+using TGifLzwDecodeFn = bool (*)(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
 using TGifLzwEncodeFn = void (*)(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels,
                                  int bitsPerPixel);
 // data: the strip's compressed bytes (dataCount of them, never read past); returns the next row
