@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <zlib.h>
@@ -264,4 +265,170 @@ TEST(Faults, DecompressionBombsRefused)
     // Raised past the declared size, the reader gets the file (and finds it truncated).
     test::Run(common + " --max-pixels 20000000000 " + test::Quote(dir.File("bomb.pgm")) + " 2>/dev/null", &output);
     EXPECT_EQ(output.find("image too large"), std::string::npos) << output;
+}
+
+namespace {
+
+void SaveBmp(const std::string& path, int width, int height)
+{
+    TIEBitmap b;
+    test::MakeTestImage(b, width, height);
+    TImageIO io(&b);
+    io.SaveBmp(path);
+}
+
+// The batch command as a user without special rights: root passes every permission check.
+std::string Unprivileged()
+{
+    return getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+}
+
+struct BatchRun {
+    int Code;
+    std::string Output;
+};
+
+BatchRun RunBatch(const std::string& dir, const std::string& args, const std::string& prefix = "")
+{
+    BatchRun r;
+    r.Code = test::Run(prefix + test::Quote(Batch) + " --settings " + test::Quote(dir + "/settings.ini") + " " + args +
+                           " </dev/null 2>/dev/null",
+                       &r.Output);
+    return r;
+}
+
+// A tmpfs of the given size mounted for the test's life; Mounted() is false where mounting is not
+// allowed.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& dir, const std::string& options) : Dir(dir)
+    {
+        fs::create_directories(dir);
+        Ok = test::Run("mount -t tmpfs -o " + options + " pixmill-test " + test::Quote(dir)) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (Ok)
+            test::Run("umount " + test::Quote(Dir));
+    }
+    bool Mounted() const { return Ok; }
+
+private:
+    std::string Dir;
+    bool Ok = false;
+};
+
+}  // namespace
+
+// Each fault fails its own file with the cause in words; the rest of the run goes on, nothing is
+// lost or left half-written, and the exit status is 1.
+TEST(Faults, DestinationFullOrReadOnlyOrUnreadableSource)
+{
+    test::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);  // reachable for the unprivileged runs below
+    SaveBmp(dir.File("big.bmp"), 1000, 1000);
+    SaveBmp(dir.File("small.bmp"), 8, 8);
+
+    {
+        SCOPED_TRACE("destination full");
+        SmallFileSystem full(dir.File("full"), "size=256k");
+        if (!full.Mounted())
+            GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+        const BatchRun r = RunBatch(dir.Path().string(), "--format bmp --output " + test::Quote(dir.File("full")) + " " +
+                                                              test::Quote(dir.File("big.bmp")) + " " +
+                                                              test::Quote(dir.File("small.bmp")));
+        EXPECT_EQ(r.Code, 1) << r.Output;
+        EXPECT_NE(r.Output.find("big.bmp: cannot write the new file: no space left on the device"), std::string::npos)
+            << r.Output;
+        EXPECT_NE(r.Output.find("converted " + dir.File("small.bmp")), std::string::npos) << r.Output;
+        EXPECT_EQ(Entries(dir.File("full")), std::vector<std::string>{"small.bmp"});
+    }
+    {
+        SCOPED_TRACE("destination read-only, source unreadable");
+        const std::string locked = dir.File("locked");
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                    fs::perms::group_exec | fs::perms::others_exec);
+        const std::string open = dir.File("open");
+        fs::create_directory(open);
+        fs::permissions(open, fs::perms::all);
+        SaveBmp(dir.File("secret.bmp"), 8, 8);
+        fs::permissions(dir.File("secret.bmp"), fs::perms::owner_read | fs::perms::owner_write);
+        if (getuid() == 0 && test::Run("setpriv --version") != 0)
+            GTEST_SKIP() << "setpriv (util-linux) is needed to drop root's rights";
+        BatchRun r = RunBatch(dir.Path().string(), "--format png --output " + test::Quote(locked) + " " +
+                                                       test::Quote(dir.File("small.bmp")),
+                              Unprivileged());
+        EXPECT_EQ(r.Code, 1) << r.Output;
+        EXPECT_NE(r.Output.find("permission denied"), std::string::npos) << r.Output;
+        EXPECT_TRUE(Entries(locked).empty());
+        r = RunBatch(dir.Path().string(), "--format png --output " + test::Quote(open) + " " +
+                                              test::Quote(dir.File("secret.bmp")) + " " +
+                                              test::Quote(dir.File("small.bmp")),
+                     Unprivileged());
+        EXPECT_EQ(r.Code, 1) << r.Output;
+        EXPECT_NE(r.Output.find("failed " + dir.File("secret.bmp") + ": cannot open the file: permission denied"),
+                  std::string::npos)
+            << r.Output;
+        EXPECT_EQ(Entries(open), std::vector<std::string>{"small.png"});
+    }
+}
+
+// The destination folder disappears while a large file is converted: that file and the ones after
+// it fail saying so, and no file turns up anywhere.
+TEST(Faults, DestinationRemovedDuringTheRun)
+{
+    test::TempDir dir;
+    SaveBmp(dir.File("big.bmp"), 4000, 3000);
+    SaveBmp(dir.File("small.bmp"), 8, 8);
+    const std::string out = dir.File("out");
+    fs::create_directory(out);
+    const std::string cmd = test::Quote(Batch) + " --settings " + test::Quote(dir.File("settings.ini")) +
+                            " --format tif --set TIFF.Compress=5 --output " + test::Quote(out) + " " +
+                            test::Quote(dir.File("big.bmp")) + " " + test::Quote(dir.File("small.bmp")) +
+                            " 2>" + test::Quote(dir.File("progress")) + " & pid=$!; " +
+                            "while ! grep -q '1/2' " + test::Quote(dir.File("progress")) +
+                            " 2>/dev/null; do sleep 0.01; done; rm -rf " + test::Quote(out) + "; wait $pid";
+    std::string output;
+    EXPECT_EQ(test::Run(cmd, &output), 1) << output;
+    EXPECT_NE(output.find("failed " + dir.File("small.bmp") + ": cannot create a file in the destination folder: "
+                          "the folder no longer exists"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::exists(dir.File("big.bmp")));
+}
+
+// Links: a target name that is a link is replaced, never followed into another folder; deleting a
+// source that is a link deletes the link only; a file converted onto itself through a link is kept.
+TEST(Faults, SymbolicLinks)
+{
+    test::TempDir dir;
+    const std::string in = dir.File("in"), out = dir.File("out"), elsewhere = dir.File("elsewhere");
+    for (const std::string& f : {in, out, elsewhere})
+        fs::create_directory(f);
+    SaveBmp(in + "/a.bmp", 16, 16);
+    test::WriteFileBytes(elsewhere + "/a.png", {'k', 'e', 'e', 'p'});
+    fs::create_symlink(elsewhere + "/a.png", out + "/a.png");
+    BatchRun r = RunBatch(dir.Path().string(), "--format png --overwrite --output " + test::Quote(out) + " " +
+                                                   test::Quote(in + "/a.bmp"));
+    ASSERT_EQ(r.Code, 0) << r.Output;
+    EXPECT_FALSE(fs::is_symlink(out + "/a.png"));
+    EXPECT_EQ(test::ReadFileBytes(elsewhere + "/a.png"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+
+    fs::create_symlink(in + "/a.bmp", in + "/link.bmp");
+    r = RunBatch(dir.Path().string(), "--format png --delete --output " + test::Quote(out) + " " +
+                                          test::Quote(in + "/link.bmp"));
+    ASSERT_EQ(r.Code, 0) << r.Output;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in + "/link.bmp")));
+    EXPECT_TRUE(fs::is_regular_file(in + "/a.bmp"));
+
+    const auto before = test::ReadFileBytes(in + "/a.bmp");
+    fs::create_symlink("a.bmp", in + "/self.bmp");
+    r = RunBatch(dir.Path().string(), "--format bmp --overwrite --delete --output " + test::Quote(in) + " " +
+                                          test::Quote(in + "/self.bmp"));
+    ASSERT_EQ(r.Code, 0) << r.Output;
+    EXPECT_EQ(test::ReadFileBytes(in + "/a.bmp"), before);
+    TIEBitmap back;
+    EXPECT_TRUE(test::LoadRgb(in + "/self.bmp", back));
 }

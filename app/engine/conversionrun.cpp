@@ -1,6 +1,7 @@
 #include "conversionrun.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,7 @@
 #include "imaging/core/lzwhooks.h"
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
+#include "fileerrors.h"
 #include "pendingfile.h"
 
 namespace pixmill {
@@ -164,8 +166,12 @@ bool TConversionRun::Tick()
     const std::string ext = IEExtractExtension(entry);
     bool convert = false;
     std::string reason;
+    TFileResult::Outcome notConverted = TFileResult::Outcome::Skipped;
     if (!FileExists(entry)) {
         reason = "file not found";
+    } else if (access(entry.c_str(), R_OK) != 0) {
+        reason = "cannot open the file: " + FileErrorText(errno);
+        notConverted = TFileResult::Outcome::Failed;
     } else if (ext == ".emf" || ext == ".wmf") {
         convert = true;
     } else {
@@ -188,7 +194,7 @@ bool TConversionRun::Tick()
     } else {
         TFileResult r;
         r.Source = entry;
-        r.Result = TFileResult::Outcome::Skipped;
+        r.Result = notConverted;
         r.Reason = reason;
         AddResult(std::move(r));
         if (OnPosition)
@@ -283,6 +289,8 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                     }
                     if (io.AbortFlag) {
                         result.Reason = "cannot write the new file";
+                        if (io.WriteErrno)
+                            result.Reason += ": " + FileErrorText(io.WriteErrno);
                     } else if (!pending.Commit(mayReplace, error)) {
                         result.Reason = error;
                     } else {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <vector>
 
+#include "fileerrors.h"
+
 namespace pixmill {
 
 namespace {
@@ -75,7 +77,7 @@ bool TPendingFile::Create(const std::string& target, std::string& error)
         // Not every file system has unnamed files (old kernels say EISDIR).
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
             return CreateNamed(target, error);
-        error = std::string("cannot create a file in the destination folder: ") + std::strerror(errno);
+        error = std::string("cannot create a file in the destination folder: ") + FileErrorText(errno);
         return false;
     }
     UnnamedFd = fd;
@@ -95,7 +97,7 @@ bool TPendingFile::CreateNamed(const std::string& target, std::string& error)
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) {
-        error = std::string("cannot create a file in the destination folder: ") + std::strerror(errno);
+        error = std::string("cannot create a file in the destination folder: ") + FileErrorText(errno);
         return false;
     }
     fchmod(fd, NewFileMode());
@@ -149,7 +151,7 @@ bool TPendingFile::Commit(bool allowReplace, std::string& error)
         }
     }
     if (rc != 0) {
-        error = std::string("cannot move the new file into place: ") + std::strerror(errno);
+        error = std::string("cannot move the new file into place: ") + FileErrorText(errno);
         return false;
     }
     if (UnnamedFd >= 0) {

@@ -1,6 +1,7 @@
 #include "iestream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace pixmill {
@@ -68,6 +69,7 @@ bool TIEFileStream::Open(const std::string& path, Mode mode)
     const char* m = mode == Mode::Read ? "rb" : mode == Mode::Create ? "w+b" : "r+b";
     File = std::fopen(path.c_str(), m);
     WriteError = false;
+    FirstWriteErrno = 0;
     return File != nullptr;
 }
 
@@ -83,7 +85,10 @@ bool TIEFileStream::Flush()
 {
     if (!File)
         return false;
-    return std::fflush(File) == 0 && !WriteError && !std::ferror(File);
+    const bool flushed = std::fflush(File) == 0;
+    if (!flushed && !FirstWriteErrno)
+        FirstWriteErrno = errno;
+    return flushed && !WriteError && !std::ferror(File);
 }
 
 int64_t TIEFileStream::Read(void* buffer, int64_t count)
@@ -98,8 +103,11 @@ int64_t TIEFileStream::Write(const void* buffer, int64_t count)
     if (!File || count <= 0)
         return 0;
     const size_t n = std::fwrite(buffer, 1, static_cast<size_t>(count), File);
-    if (n != static_cast<size_t>(count))
+    if (n != static_cast<size_t>(count)) {
+        if (!WriteError)
+            FirstWriteErrno = errno;
         WriteError = true;
+    }
     return static_cast<int64_t>(n);
 }
 

@@ -78,6 +78,8 @@ public:
     bool IsOpen() const { return File != nullptr; }
     // Flushes buffered writes; false when the data did not reach the file.
     bool Flush();
+    // The system's error code of the first write that failed (ENOSPC, EIO, ...), 0 when none did.
+    int WriteErrno() const { return FirstWriteErrno; }
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
@@ -88,6 +90,7 @@ public:
 private:
     std::FILE* File = nullptr;
     bool WriteError = false;
+    int FirstWriteErrno = 0;
 };
 
 }  // namespace pixmill

@@ -254,6 +254,7 @@ void TImageIO::SaveToFile(int32_t fileType, const std::string& fileName)
     // Data that never reached the disk is a failed write too.
     if (!stream.Flush())
         AbortFlag = true;
+    WriteErrno = stream.WriteErrno();
     stream.Close();
     Params.FileName = fileName;
     Params.FileType = fileType;

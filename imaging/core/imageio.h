@@ -35,6 +35,9 @@ public:
 
     TIOParamsVals Params;
     bool AbortFlag = false;
+    // After a file save that failed: the system's error code of the failed write, 0 when the writer
+    // itself gave up.
+    int WriteErrno = 0;
     TIEProgressEvent OnProgress;
     std::function<void()> OnFinishWork;
     TColor Background = 0;
