@@ -67,7 +67,7 @@ pid=$!
 : > "$work/samples"
 while kill -0 "$pid" 2>/dev/null; do
   rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
-  fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+  fds=$( (ls "/proc/$pid/fd" 2>/dev/null || true) | wc -l)
   done_=$(wc -l < "$work/lines")
   [ -n "$rss" ] && echo "$done_ $rss $fds $(date +%s.%N)" >> "$work/samples"
   sleep 0.1
