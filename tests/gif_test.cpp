@@ -72,7 +72,8 @@ public:
     GifBuilder(int screenWidth, int screenHeight, const std::vector<Rgb>& global, int background = 0,
         const char* version = "GIF89a")
     {
-        B.insert(B.end(), version, version + 6);
+        for (int i = 0; i < 6; ++i)  // byte by byte: GCC 12 misjudges a ranged insert here
+            B.push_back(uint8_t(version[i]));
         AppendLe16(B, screenWidth);
         AppendLe16(B, screenHeight);
         const int f = TableSizeField(global.size());
