@@ -10,6 +10,7 @@
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -370,6 +371,7 @@ TEST_P(J2kPeerRead, MatchesOpjDecompress)
     ASSERT_FALSE(io.AbortFlag);
     EXPECT_EQ(CompareTop8(bitmap, want), "");
     EXPECT_EQ(bitmap.PixelFormat(), c.Bits == 1 && c.Samples == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24);
+    EXPECT_FALSE(bitmap.HasAlphaPlane());
     EXPECT_EQ(io.Params.BitsPerSample, c.Bits);
     EXPECT_EQ(io.Params.SamplesPerPixel, c.Samples);
     EXPECT_EQ(io.Params.Width, PeerWidth);
@@ -499,6 +501,103 @@ TEST(J2kRead, SubsampledYCbCr)
                     std::abs(got.b - peer.At(x, y, 2)) });
             }
         EXPECT_LE(worst, 2);
+    }
+}
+
+// Opacity: RGBA and gray + alpha PNGs through opj_compress (a JP2 file marks the channel in its
+// channel definitions; a code stream has only the extra component), judged by opj_decompress's PNG.
+TEST(J2kRead, OpacityChannel)
+{
+    J2kPeers peers;
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    const std::string convert = PeerTool("convert");
+    const int w = 37, h = 23;
+    // Opacity from clear to solid, with a fully clear block and a fully solid one.
+    auto opacity = [](int x, int y, int maxval) {
+        if (x < 6 && y < 6)
+            return 0;
+        if (x > 30)
+            return maxval;
+        return int(int64_t((x * 7 + y * 3) % 256) * maxval / 255);
+    };
+    enum Swap { None, OpacityFirst };
+    struct Case {
+        const char* Name;
+        int Channels, MaxVal; // of the colour source
+        const char* Ext;
+        Swap Edit;
+    } cases[] = {
+        { "RGBA JP2", 3, 255, "jp2", None },
+        { "RGBA code stream", 3, 255, "j2k", None },
+        { "gray + alpha JP2", 1, 255, "jp2", None },
+        { "gray + alpha code stream", 1, 255, "j2c", None },
+        { "RGBA 16 bits JP2", 3, 65535, "jp2", None },
+        // The channel definitions put opacity in the first component and the colours after it.
+        { "opacity first in the channel definitions", 3, 255, "jp2", OpacityFirst },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const char* colourFile = c.Channels == 1 ? "colour.pgm" : "colour.ppm";
+        WriteFileBytes(dir.File(colourFile), MakePnm(w, h, c.Channels, c.MaxVal, [&](int x, int y, int ch) {
+            return SourceSample(x, y, ch, c.MaxVal);
+        }));
+        WriteFileBytes(dir.File("opacity.pgm"),
+            MakePnm(w, h, 1, c.MaxVal, [&](int x, int y, int) { return opacity(x, y, c.MaxVal); }));
+        const std::string png = dir.File("src.png");
+        const std::string type = c.Channels == 1 ? " -define png:color-type=4 " : " -define png:color-type=6 ";
+        ASSERT_EQ(test::Run(convert + " " + Quote(dir.File(colourFile)) + " " + Quote(dir.File("opacity.pgm"))
+                      + " -alpha off -compose CopyOpacity -composite -depth " + (c.MaxVal > 255 ? "16" : "8") + type
+                      + Quote(png)),
+            0);
+        const std::string file = dir.File(std::string("alpha.") + c.Ext);
+        ASSERT_TRUE(peers.Encode(png, file, "-n 3"));
+        if (c.Edit == OpacityFirst) {
+            Bytes b = ReadFileBytes(file);
+            const std::string cdef = "cdef";
+            auto at = std::search(b.begin(), b.end(), cdef.begin(), cdef.end());
+            ASSERT_NE(at, b.end());
+            const size_t p = size_t(at - b.begin()) + 6; // after the box type and the count of 4
+            const uint16_t entries[4][3]
+                = { { 0, 1, 0 }, { 1, 0, 1 }, { 2, 0, 2 }, { 3, 0, 3 } }; // channel, type, colour
+            for (int i = 0; i < 4; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    b[p + i * 6 + k * 2] = uint8_t(entries[i][k] >> 8);
+                    b[p + i * 6 + k * 2 + 1] = uint8_t(entries[i][k]);
+                }
+            WriteFileBytes(file, b);
+        }
+
+        // The judge: opj_decompress's PNG, read by ImageMagick with its opacity.
+        const std::string ref = dir.File("ref.png"), raw = dir.File("ref.rgba");
+        const Bytes bytes = ReadFileBytes(file);
+        const std::string in = dir.File(IsJp2(bytes) ? "in.jp2" : "in.j2k");
+        WriteFileBytes(in, bytes);
+        ASSERT_EQ(test::Run(peers.Decompress + " -i " + Quote(in) + " -o " + Quote(ref)), 0);
+        ASSERT_EQ(test::Run(convert + " " + Quote(ref) + " -depth 8 " + Quote("rgba:" + raw)), 0);
+        const Bytes want = ReadFileBytes(raw);
+        ASSERT_EQ(want.size(), size_t(w) * h * 4);
+
+        TIEBitmap bitmap;
+        TImageIO io(&bitmap);
+        io.LoadImage(file);
+        ASSERT_FALSE(io.AbortFlag);
+        ASSERT_EQ(bitmap.Width(), w);
+        ASSERT_EQ(bitmap.Height(), h);
+        ASSERT_TRUE(bitmap.HasAlphaPlane());
+        EXPECT_FALSE(bitmap.AlphaPlane().AllMax);
+        // 16-bit samples: we keep the top 8 bits, ImageMagick rounds.
+        const int slack = c.MaxVal > 255 ? 1 : 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* q = &want[(size_t(y) * w + x) * 4];
+                const TIERGB got = bitmap.PixelRgb(x, y);
+                const int a = bitmap.Alpha(x, y);
+                ASSERT_TRUE(std::abs(got.r - q[0]) <= slack && std::abs(got.g - q[1]) <= slack
+                    && std::abs(got.b - q[2]) <= slack && std::abs(a - q[3]) <= slack)
+                    << "at " << x << "," << y << ": got " << RgbText(got) << " alpha " << a << ", want " << int(q[0])
+                    << "," << int(q[1]) << "," << int(q[2]) << " alpha " << int(q[3]);
+            }
     }
 }
 
