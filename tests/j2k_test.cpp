@@ -223,6 +223,44 @@ bool IsCodeStream(const Bytes& b)
     return b.size() > 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
 }
 
+// opj_decompress's PNG of a file, read by ImageMagick as 8-bit RGBA; false when the peer refuses it.
+bool PeerRgba(const J2kPeers& peers, const std::string& file, Bytes& rgba)
+{
+    TempDir dir;
+    const Bytes bytes = ReadFileBytes(file);
+    const std::string in = dir.File(IsJp2(bytes) ? "in.jp2" : "in.j2k"), png = dir.File("out.png");
+    const std::string raw = dir.File("out.rgba");
+    WriteFileBytes(in, bytes);
+    if (Run(peers.Decompress + " -i " + Quote(in) + " -o " + Quote(png)) != 0 || !fs::exists(png))
+        return false;
+    if (Run(PeerTool("convert") + " " + Quote(png) + " -depth 8 " + Quote("rgba:" + raw)) != 0)
+        return false;
+    rgba = ReadFileBytes(raw);
+    return true;
+}
+
+// Differences between a decoded buffer with its opacity (255 without an alpha plane) and 8-bit RGBA,
+// each channel within slack; "" when none.
+std::string CompareRgba(TIEBitmap& b, int width, int height, const Bytes& rgba, int slack)
+{
+    if (b.Width() != width || b.Height() != height || rgba.size() != size_t(width) * height * 4)
+        return "size " + std::to_string(b.Width()) + "x" + std::to_string(b.Height());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* q = &rgba[(size_t(y) * width + x) * 4];
+            const TIERGB got = b.PixelRgb(x, y);
+            const int a = b.Alpha(x, y);
+            if (std::abs(got.r - q[0]) > slack || std::abs(got.g - q[1]) > slack || std::abs(got.b - q[2]) > slack
+                || std::abs(a - q[3]) > slack) {
+                std::ostringstream s;
+                s << "at " << x << "," << y << ": got " << RgbText(got) << " alpha " << a << ", want " << int(q[0])
+                  << "," << int(q[1]) << "," << int(q[2]) << " alpha " << int(q[3]);
+                return s.str();
+            }
+        }
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Option text and tables
 
@@ -568,36 +606,62 @@ TEST(J2kRead, OpacityChannel)
             WriteFileBytes(file, b);
         }
 
-        // The judge: opj_decompress's PNG, read by ImageMagick with its opacity.
-        const std::string ref = dir.File("ref.png"), raw = dir.File("ref.rgba");
-        const Bytes bytes = ReadFileBytes(file);
-        const std::string in = dir.File(IsJp2(bytes) ? "in.jp2" : "in.j2k");
-        WriteFileBytes(in, bytes);
-        ASSERT_EQ(test::Run(peers.Decompress + " -i " + Quote(in) + " -o " + Quote(ref)), 0);
-        ASSERT_EQ(test::Run(convert + " " + Quote(ref) + " -depth 8 " + Quote("rgba:" + raw)), 0);
-        const Bytes want = ReadFileBytes(raw);
-        ASSERT_EQ(want.size(), size_t(w) * h * 4);
-
+        Bytes want;
+        ASSERT_TRUE(PeerRgba(peers, file, want));
         TIEBitmap bitmap;
         TImageIO io(&bitmap);
         io.LoadImage(file);
         ASSERT_FALSE(io.AbortFlag);
-        ASSERT_EQ(bitmap.Width(), w);
-        ASSERT_EQ(bitmap.Height(), h);
         ASSERT_TRUE(bitmap.HasAlphaPlane());
         EXPECT_FALSE(bitmap.AlphaPlane().AllMax);
         // 16-bit samples: we keep the top 8 bits, ImageMagick rounds.
-        const int slack = c.MaxVal > 255 ? 1 : 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* q = &want[(size_t(y) * w + x) * 4];
-                const TIERGB got = bitmap.PixelRgb(x, y);
-                const int a = bitmap.Alpha(x, y);
-                ASSERT_TRUE(std::abs(got.r - q[0]) <= slack && std::abs(got.g - q[1]) <= slack
-                    && std::abs(got.b - q[2]) <= slack && std::abs(a - q[3]) <= slack)
-                    << "at " << x << "," << y << ": got " << RgbText(got) << " alpha " << a << ", want " << int(q[0])
-                    << "," << int(q[1]) << "," << int(q[2]) << " alpha " << int(q[3]);
-            }
+        EXPECT_EQ(CompareRgba(bitmap, w, h, want, c.MaxVal > 255 ? 1 : 0), "");
+    }
+}
+
+// A JP2 image header box that disagrees with the code stream about the component count or depth is
+// read as the code stream says, as opj_decompress reads it; one that disagrees about the size is
+// refused by both.
+TEST(J2kRead, ImageHeaderBoxDisagrees)
+{
+    J2kPeers peers;
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    TempDir dir;
+    const int w = 40, h = 30;
+    WriteFileBytes(
+        dir.File("src.ppm"), MakePnm(w, h, 3, 255, [](int x, int y, int c) { return SourceSample(x, y, c, 255); }));
+    ASSERT_TRUE(peers.Encode(dir.File("src.ppm"), dir.File("src.jp2"), "-n 3"));
+    const Bytes good = ReadFileBytes(dir.File("src.jp2"));
+    const std::string ihdr = "ihdr";
+    const size_t at = size_t(std::search(good.begin(), good.end(), ihdr.begin(), ihdr.end()) - good.begin()) + 4;
+    ASSERT_LT(at, good.size());
+    struct Case {
+        const char* What;
+        size_t Offset; // in the box contents: height, width, components, bits - 1
+        std::vector<uint8_t> Value;
+        bool Read;
+    } cases[] = {
+        { "one component", 8, { 0, 1 }, true },
+        { "four components", 8, { 0, 4 }, true },
+        { "16 bits", 10, { 15 }, true },
+        { "depth varies by component", 10, { 0xFF }, true },
+        { "taller", 0, { 0, 0, 0, h + 5 }, false },
+        { "width and height swapped", 0, { 0, 0, 0, w, 0, 0, 0, h }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Bytes file = good;
+        std::copy(c.Value.begin(), c.Value.end(), file.begin() + ptrdiff_t(at + c.Offset));
+        const std::string path = dir.File("edited.jp2");
+        WriteFileBytes(path, file);
+        Bytes want;
+        ASSERT_EQ(PeerRgba(peers, path, want), c.Read) << "the peer does not read the fixture as the case says";
+        TIEBitmap bitmap;
+        TImageIO io(&bitmap);
+        io.LoadImage(path);
+        ASSERT_EQ(io.AbortFlag, !c.Read);
+        if (c.Read)
+            EXPECT_EQ(CompareRgba(bitmap, w, h, want, 0), "");
     }
 }
 
