@@ -660,8 +660,9 @@ TEST(J2kRead, ImageHeaderBoxDisagrees)
         TImageIO io(&bitmap);
         io.LoadImage(path);
         ASSERT_EQ(io.AbortFlag, !c.Read);
-        if (c.Read)
+        if (c.Read) {
             EXPECT_EQ(CompareRgba(bitmap, w, h, want, 0), "");
+        }
     }
 }
 
@@ -1091,6 +1092,63 @@ TEST(J2kWriteSize, PrecisionFromBitsPerSample)
         const ReadResult r = ReadBytes(ReadFileBytes(file), back);
         ASSERT_FALSE(r.Aborted);
         EXPECT_EQ(r.Params.BitsPerSample, bits);
+    }
+}
+
+// Real transparency is written as an opacity component (marked in a JP2 file's channel
+// definitions) that opj_decompress gives back; an alpha plane that is opaque everywhere adds none.
+TEST(J2kWriteSize, TransparencyTravelsAsOpacity)
+{
+    J2kPeers peers;
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    TempDir dir;
+    const int w = 30, h = 20;
+    struct Case {
+        const char* What;
+        int ColorSpace;
+        int Format;
+        bool Transparent;
+    } cases[] = {
+        { "RGBA JP2", 1, J2kFormatJp2, true },
+        { "RGBA code stream", 1, J2kFormatCodeStream, true },
+        { "gray + alpha JP2", 0, J2kFormatJp2, true },
+        { "opaque alpha plane", 1, J2kFormatJp2, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TIEBitmap src;
+        MakeTestImage(src, w, h);
+        if (c.ColorSpace == 0)
+            MakeRgb(src, w, h, [](int x, int y) {
+                const uint8_t v = uint8_t(x * 8 + y);
+                return Rgb8(v, v, v);
+            });
+        TIEBitmap& alpha = src.AlphaPlane();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                alpha.RowPointer(y)[x] = c.Transparent ? uint8_t(x * 9 + y * 3) : 255;
+        alpha.AllMax = !c.Transparent;
+        TIOParamsVals params;
+        params.J2kColorSpace = c.ColorSpace;
+        const std::string file = dir.File(c.Format == J2kFormatJp2 ? "a.jp2" : "a.j2k");
+        bool aborted = true;
+        WriteFileBytes(file, WriteBytes(src, params, c.Format, &aborted));
+        ASSERT_FALSE(aborted);
+        Bytes want;
+        ASSERT_TRUE(PeerRgba(peers, file, want));
+        TIEBitmap back;
+        const ReadResult r = ReadBytes(ReadFileBytes(file), back);
+        ASSERT_FALSE(r.Aborted);
+        EXPECT_EQ(back.HasAlphaPlane(), c.Transparent);
+        EXPECT_EQ(CompareRgba(back, w, h, want, 0), "") << "our reading differs from the peer's";
+        // Lossless: the peer gives back what was written.
+        for (int y = 0; c.ColorSpace == 1 && y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* q = &want[(size_t(y) * w + x) * 4];
+                const TIERGB p = src.PixelRgb(x, y);
+                ASSERT_TRUE(q[0] == p.r && q[1] == p.g && q[2] == p.b && q[3] == alpha.RowPointer(y)[x])
+                    << "at " << x << "," << y;
+            }
     }
 }
 
