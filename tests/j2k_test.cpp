@@ -10,6 +10,7 @@
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -222,6 +223,44 @@ bool IsCodeStream(const Bytes& b)
     return b.size() > 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
 }
 
+// opj_decompress's PNG of a file, read by ImageMagick as 8-bit RGBA; false when the peer refuses it.
+bool PeerRgba(const J2kPeers& peers, const std::string& file, Bytes& rgba)
+{
+    TempDir dir;
+    const Bytes bytes = ReadFileBytes(file);
+    const std::string in = dir.File(IsJp2(bytes) ? "in.jp2" : "in.j2k"), png = dir.File("out.png");
+    const std::string raw = dir.File("out.rgba");
+    WriteFileBytes(in, bytes);
+    if (Run(peers.Decompress + " -i " + Quote(in) + " -o " + Quote(png)) != 0 || !fs::exists(png))
+        return false;
+    if (Run(PeerTool("convert") + " " + Quote(png) + " -depth 8 " + Quote("rgba:" + raw)) != 0)
+        return false;
+    rgba = ReadFileBytes(raw);
+    return true;
+}
+
+// Differences between a decoded buffer with its opacity (255 without an alpha plane) and 8-bit RGBA,
+// each channel within slack; "" when none.
+std::string CompareRgba(TIEBitmap& b, int width, int height, const Bytes& rgba, int slack)
+{
+    if (b.Width() != width || b.Height() != height || rgba.size() != size_t(width) * height * 4)
+        return "size " + std::to_string(b.Width()) + "x" + std::to_string(b.Height());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* q = &rgba[(size_t(y) * width + x) * 4];
+            const TIERGB got = b.PixelRgb(x, y);
+            const int a = b.Alpha(x, y);
+            if (std::abs(got.r - q[0]) > slack || std::abs(got.g - q[1]) > slack || std::abs(got.b - q[2]) > slack
+                || std::abs(a - q[3]) > slack) {
+                std::ostringstream s;
+                s << "at " << x << "," << y << ": got " << RgbText(got) << " alpha " << a << ", want " << int(q[0])
+                  << "," << int(q[1]) << "," << int(q[2]) << " alpha " << int(q[3]);
+                return s.str();
+            }
+        }
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Option text and tables
 
@@ -370,6 +409,7 @@ TEST_P(J2kPeerRead, MatchesOpjDecompress)
     ASSERT_FALSE(io.AbortFlag);
     EXPECT_EQ(CompareTop8(bitmap, want), "");
     EXPECT_EQ(bitmap.PixelFormat(), c.Bits == 1 && c.Samples == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24);
+    EXPECT_FALSE(bitmap.HasAlphaPlane());
     EXPECT_EQ(io.Params.BitsPerSample, c.Bits);
     EXPECT_EQ(io.Params.SamplesPerPixel, c.Samples);
     EXPECT_EQ(io.Params.Width, PeerWidth);
@@ -499,6 +539,130 @@ TEST(J2kRead, SubsampledYCbCr)
                     std::abs(got.b - peer.At(x, y, 2)) });
             }
         EXPECT_LE(worst, 2);
+    }
+}
+
+// Opacity: RGBA and gray + alpha PNGs through opj_compress (a JP2 file marks the channel in its
+// channel definitions; a code stream has only the extra component), judged by opj_decompress's PNG.
+TEST(J2kRead, OpacityChannel)
+{
+    J2kPeers peers;
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    const std::string convert = PeerTool("convert");
+    const int w = 37, h = 23;
+    // Opacity from clear to solid, with a fully clear block and a fully solid one.
+    auto opacity = [](int x, int y, int maxval) {
+        if (x < 6 && y < 6)
+            return 0;
+        if (x > 30)
+            return maxval;
+        return int(int64_t((x * 7 + y * 3) % 256) * maxval / 255);
+    };
+    enum Swap { None, OpacityFirst };
+    struct Case {
+        const char* Name;
+        int Channels, MaxVal; // of the colour source
+        const char* Ext;
+        Swap Edit;
+    } cases[] = {
+        { "RGBA JP2", 3, 255, "jp2", None },
+        { "RGBA code stream", 3, 255, "j2k", None },
+        { "gray + alpha JP2", 1, 255, "jp2", None },
+        { "gray + alpha code stream", 1, 255, "j2c", None },
+        { "RGBA 16 bits JP2", 3, 65535, "jp2", None },
+        // The channel definitions put opacity in the first component and the colours after it.
+        { "opacity first in the channel definitions", 3, 255, "jp2", OpacityFirst },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const char* colourFile = c.Channels == 1 ? "colour.pgm" : "colour.ppm";
+        WriteFileBytes(dir.File(colourFile), MakePnm(w, h, c.Channels, c.MaxVal, [&](int x, int y, int ch) {
+            return SourceSample(x, y, ch, c.MaxVal);
+        }));
+        WriteFileBytes(dir.File("opacity.pgm"),
+            MakePnm(w, h, 1, c.MaxVal, [&](int x, int y, int) { return opacity(x, y, c.MaxVal); }));
+        const std::string png = dir.File("src.png");
+        const std::string type = c.Channels == 1 ? " -define png:color-type=4 " : " -define png:color-type=6 ";
+        ASSERT_EQ(test::Run(convert + " " + Quote(dir.File(colourFile)) + " " + Quote(dir.File("opacity.pgm"))
+                      + " -alpha off -compose CopyOpacity -composite -depth " + (c.MaxVal > 255 ? "16" : "8") + type
+                      + Quote(png)),
+            0);
+        const std::string file = dir.File(std::string("alpha.") + c.Ext);
+        ASSERT_TRUE(peers.Encode(png, file, "-n 3"));
+        if (c.Edit == OpacityFirst) {
+            Bytes b = ReadFileBytes(file);
+            const std::string cdef = "cdef";
+            auto at = std::search(b.begin(), b.end(), cdef.begin(), cdef.end());
+            ASSERT_NE(at, b.end());
+            const size_t p = size_t(at - b.begin()) + 6; // after the box type and the count of 4
+            const uint16_t entries[4][3]
+                = { { 0, 1, 0 }, { 1, 0, 1 }, { 2, 0, 2 }, { 3, 0, 3 } }; // channel, type, colour
+            for (int i = 0; i < 4; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    b[p + i * 6 + k * 2] = uint8_t(entries[i][k] >> 8);
+                    b[p + i * 6 + k * 2 + 1] = uint8_t(entries[i][k]);
+                }
+            WriteFileBytes(file, b);
+        }
+
+        Bytes want;
+        ASSERT_TRUE(PeerRgba(peers, file, want));
+        TIEBitmap bitmap;
+        TImageIO io(&bitmap);
+        io.LoadImage(file);
+        ASSERT_FALSE(io.AbortFlag);
+        ASSERT_TRUE(bitmap.HasAlphaPlane());
+        EXPECT_FALSE(bitmap.AlphaPlane().AllMax);
+        // 16-bit samples: we keep the top 8 bits, ImageMagick rounds.
+        EXPECT_EQ(CompareRgba(bitmap, w, h, want, c.MaxVal > 255 ? 1 : 0), "");
+    }
+}
+
+// A JP2 image header box that disagrees with the code stream about the component count or depth is
+// read as the code stream says, as opj_decompress reads it; one that disagrees about the size is
+// refused by both.
+TEST(J2kRead, ImageHeaderBoxDisagrees)
+{
+    J2kPeers peers;
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    TempDir dir;
+    const int w = 40, h = 30;
+    WriteFileBytes(
+        dir.File("src.ppm"), MakePnm(w, h, 3, 255, [](int x, int y, int c) { return SourceSample(x, y, c, 255); }));
+    ASSERT_TRUE(peers.Encode(dir.File("src.ppm"), dir.File("src.jp2"), "-n 3"));
+    const Bytes good = ReadFileBytes(dir.File("src.jp2"));
+    const std::string ihdr = "ihdr";
+    const size_t at = size_t(std::search(good.begin(), good.end(), ihdr.begin(), ihdr.end()) - good.begin()) + 4;
+    ASSERT_LT(at, good.size());
+    struct Case {
+        const char* What;
+        size_t Offset; // in the box contents: height, width, components, bits - 1
+        std::vector<uint8_t> Value;
+        bool Read;
+    } cases[] = {
+        { "one component", 8, { 0, 1 }, true },
+        { "four components", 8, { 0, 4 }, true },
+        { "16 bits", 10, { 15 }, true },
+        { "depth varies by component", 10, { 0xFF }, true },
+        { "taller", 0, { 0, 0, 0, h + 5 }, false },
+        { "width and height swapped", 0, { 0, 0, 0, w, 0, 0, 0, h }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Bytes file = good;
+        std::copy(c.Value.begin(), c.Value.end(), file.begin() + ptrdiff_t(at + c.Offset));
+        const std::string path = dir.File("edited.jp2");
+        WriteFileBytes(path, file);
+        Bytes want;
+        ASSERT_EQ(PeerRgba(peers, path, want), c.Read) << "the peer does not read the fixture as the case says";
+        TIEBitmap bitmap;
+        TImageIO io(&bitmap);
+        io.LoadImage(path);
+        ASSERT_EQ(io.AbortFlag, !c.Read);
+        if (c.Read) {
+            EXPECT_EQ(CompareRgba(bitmap, w, h, want, 0), "");
+        }
     }
 }
 
@@ -928,6 +1092,63 @@ TEST(J2kWriteSize, PrecisionFromBitsPerSample)
         const ReadResult r = ReadBytes(ReadFileBytes(file), back);
         ASSERT_FALSE(r.Aborted);
         EXPECT_EQ(r.Params.BitsPerSample, bits);
+    }
+}
+
+// Real transparency is written as an opacity component (marked in a JP2 file's channel
+// definitions) that opj_decompress gives back; an alpha plane that is opaque everywhere adds none.
+TEST(J2kWriteSize, TransparencyTravelsAsOpacity)
+{
+    J2kPeers peers;
+    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    TempDir dir;
+    const int w = 30, h = 20;
+    struct Case {
+        const char* What;
+        int ColorSpace;
+        int Format;
+        bool Transparent;
+    } cases[] = {
+        { "RGBA JP2", 1, J2kFormatJp2, true },
+        { "RGBA code stream", 1, J2kFormatCodeStream, true },
+        { "gray + alpha JP2", 0, J2kFormatJp2, true },
+        { "opaque alpha plane", 1, J2kFormatJp2, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TIEBitmap src;
+        MakeTestImage(src, w, h);
+        if (c.ColorSpace == 0)
+            MakeRgb(src, w, h, [](int x, int y) {
+                const uint8_t v = uint8_t(x * 8 + y);
+                return Rgb8(v, v, v);
+            });
+        TIEBitmap& alpha = src.AlphaPlane();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                alpha.RowPointer(y)[x] = c.Transparent ? uint8_t(x * 9 + y * 3) : 255;
+        alpha.AllMax = !c.Transparent;
+        TIOParamsVals params;
+        params.J2kColorSpace = c.ColorSpace;
+        const std::string file = dir.File(c.Format == J2kFormatJp2 ? "a.jp2" : "a.j2k");
+        bool aborted = true;
+        WriteFileBytes(file, WriteBytes(src, params, c.Format, &aborted));
+        ASSERT_FALSE(aborted);
+        Bytes want;
+        ASSERT_TRUE(PeerRgba(peers, file, want));
+        TIEBitmap back;
+        const ReadResult r = ReadBytes(ReadFileBytes(file), back);
+        ASSERT_FALSE(r.Aborted);
+        EXPECT_EQ(back.HasAlphaPlane(), c.Transparent);
+        EXPECT_EQ(CompareRgba(back, w, h, want, 0), "") << "our reading differs from the peer's";
+        // Lossless: the peer gives back what was written.
+        for (int y = 0; c.ColorSpace == 1 && y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* q = &want[(size_t(y) * w + x) * 4];
+                const TIERGB p = src.PixelRgb(x, y);
+                ASSERT_TRUE(q[0] == p.r && q[1] == p.g && q[2] == p.b && q[3] == alpha.RowPointer(y)[x])
+                    << "at " << x << "," << y;
+            }
     }
 }
 

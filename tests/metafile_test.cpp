@@ -9,6 +9,7 @@
 #include "support/testsupport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 using namespace pixmill;
+using namespace std::string_literals;
 
 namespace {
 
@@ -241,6 +243,24 @@ public:
         h.U32(14).U32(20).U32(0).U32(16).U32(20); // end record
         return h.B;
     }
+    // The same picture with the 88-byte header of older writers, its description right after it.
+    std::vector<uint8_t> BuildShortHeader(const std::u16string& description) const
+    {
+        TBytes d;
+        for (char16_t c : description)
+            d.U16(c);
+        while (d.B.size() % 4)
+            d.U8(0);
+        const uint32_t size = uint32_t(88 + d.B.size());
+        TBytes h;
+        h.U32(1).U32(size).I32s({ 0, 0, 199, 99 }).I32s({ 0, 0, 2000, 1000 });
+        h.U32(0x464D4520).U32(0x10000).U32(uint32_t(size + Records.size() + 20)).U32(Count + 2);
+        h.U16(16).U16(0).U32(uint32_t(description.size())).U32(88).U32(0);
+        h.I32s({ 1000, 1000, 100, 100 }).Append(d.B);
+        h.Append(Records);
+        h.U32(14).U32(20).U32(0).U32(16).U32(20);
+        return h.B;
+    }
 
     TEmf& Brush(uint32_t ih, int style, TColor c, int hatch = 0)
     {
@@ -424,6 +444,31 @@ TEST(MetafileSize, NoWindowMeasuresTheDrawing)
     EXPECT_EQ(r->Bitmap.Width(), 70);
     EXPECT_EQ(r->Bitmap.Height(), 50);
     ExpectPixels(r->Bitmap, { { "inside", 40, 35, Red }, { "outside", 5, 5, White } });
+}
+
+// A metric mapping mode points y up: a file without a window that draws above the origin is
+// measured from where its drawing starts. A window with a negative extent flips the picture.
+TEST(MetafileSize, UpwardDrawingsAndFlippedWindows)
+{
+    TWmf metric; // 0.1 mm on the default reference device, 1024 pixels over 320 mm: 0.32 pixel
+    metric.Rec(0x0103, { 2 }).Brush(0, Red).Select(0).Pen(5, 0, 0).Select(1).Rectangle(0, 0, 500, 250);
+    auto r = Render(metric.Plain());
+    ASSERT_FALSE(r->Aborted);
+    EXPECT_EQ(r->Bitmap.Width(), 160);
+    EXPECT_EQ(r->Bitmap.Height(), 80);
+    ExpectPixels(r->Bitmap, { { "top left", 1, 1, Red }, { "bottom right", 158, 78, Red } });
+
+    TWmf flipped;
+    flipped.Rec(0x0103, { 8 }).Window(0, 100, 200, -100).Brush(0, Red).Select(0).Pen(5, 0, 0).Select(1);
+    flipped.Rectangle(10, 90, 51, 59);
+    for (const auto& file : { flipped.Plain(), flipped.Placeable(0, 0, 200, 100, 96) }) {
+        auto f = Render(file);
+        ASSERT_FALSE(f->Aborted);
+        ASSERT_EQ(f->Bitmap.Width(), 200);
+        ExpectPixels(f->Bitmap,
+            { { "near the top", 30, 12, Red }, { "last pixel", 49, 39, Red },
+                { "where y = 10 would be unflipped", 30, 85, White } });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1360,6 +1405,90 @@ TEST(EmfDrawing, RasterOperationAndWorldTransform)
             { "white under blue", 60, 20, Yellow } });
 }
 
+// Window to viewport as GDI maps them, on the reference device of TEmf (ten pixels to the
+// millimetre, rendered one to one): a red rectangle in logical units lands on known pixels.
+TEST(EmfDrawing, MappingModesAsGdi)
+{
+    enum : int32_t { SetMapMode = 17, WinExt = 9, WinOrg = 10, VpExt = 11, VpOrg = 12, ScaleVp = 31, ScaleWin = 32 };
+    struct Case {
+        const char* What;
+        TEmf Setup;
+        std::array<int32_t, 4> Rect; // logical left, top, right, bottom
+        std::vector<TProbe> Probes;
+    } cases[] = {
+        { "text mode ignores extents", TEmf().Rec(WinExt, { 10, 10 }).Rec(VpExt, { 100, 100 }), { 10, 10, 41, 41 },
+            { { "inside", 38, 38, Red }, { "beyond", 45, 45, White } } },
+        // Fixed modes: y grows upwards; 0.1 mm, 0.01 mm, 0.01 inch, 0.001 inch and 1/1440 inch.
+        { "lometric", TEmf().Rec(SetMapMode, { 2 }), { 10, -10, 51, -41 },
+            { { "inside", 48, 38, Red }, { "above", 30, 8, White }, { "left", 8, 25, White } } },
+        { "himetric", TEmf().Rec(SetMapMode, { 3 }), { 100, -100, 510, -410 },
+            { { "inside", 48, 38, Red }, { "above", 30, 8, White }, { "right", 53, 25, White } } },
+        { "loenglish", TEmf().Rec(SetMapMode, { 4 }), { 4, -4, 20, -16 },
+            { { "inside", 48, 38, Red }, { "left", 9, 25, White }, { "below", 30, 42, White } } },
+        { "hienglish", TEmf().Rec(SetMapMode, { 5 }), { 40, -40, 200, -160 },
+            { { "inside", 48, 38, Red }, { "left", 9, 25, White }, { "below", 30, 42, White } } },
+        { "twips", TEmf().Rec(SetMapMode, { 6 }), { 57, -57, 283, -227 },
+            { { "inside", 48, 38, Red }, { "left", 9, 25, White }, { "right", 51, 25, White } } },
+        { "anisotropic with window origin and scaling",
+            TEmf()
+                .Rec(SetMapMode, { 8 })
+                .Rec(WinOrg, { 1000, 1000 })
+                .Rec(WinExt, { 100, 100 })
+                .Rec(VpExt, { 200, 100 }),
+            { 1010, 1010, 1041, 1051 }, { { "inside", 80, 49, Red }, { "right", 83, 30, White } } },
+        { "anisotropic, y flipped by a negative window extent",
+            TEmf().Rec(SetMapMode, { 8 }).Rec(WinOrg, { 0, 100 }).Rec(WinExt, { 100, -100 }).Rec(VpExt, { 200, 100 }),
+            { 10, 90, 41, 60 }, { { "inside", 50, 25, Red }, { "below", 50, 45, White }, { "left", 15, 25, White } } },
+        { "anisotropic, x flipped by a negative viewport extent",
+            TEmf().Rec(SetMapMode, { 8 }).Rec(WinExt, { 100, 100 }).Rec(VpExt, { -100, 100 }).Rec(VpOrg, { 200, 0 }),
+            { 10, 10, 41, 41 }, { { "inside", 170, 25, Red }, { "mirror image", 25, 25, White } } },
+        { "viewport origin", TEmf().Rec(SetMapMode, { 8 }).Rec(VpOrg, { 50, 20 }), { 0, 0, 31, 31 },
+            { { "inside", 79, 49, Red }, { "before", 45, 25, White } } },
+        // One unit keeps one length on both axes: the viewport shrinks to 100 x 100.
+        { "isotropic", TEmf().Rec(SetMapMode, { 7 }).Rec(WinExt, { 100, 100 }).Rec(VpExt, { 200, 100 }),
+            { 10, 10, 61, 61 }, { { "inside", 58, 58, Red }, { "not stretched", 100, 30, White } } },
+        { "isotropic, flipped",
+            TEmf().Rec(SetMapMode, { 7 }).Rec(WinOrg, { 0, 100 }).Rec(WinExt, { 100, -100 }).Rec(VpExt, { 200, 100 }),
+            { 10, 90, 61, 39 }, { { "inside", 58, 58, Red }, { "not stretched", 100, 30, White } } },
+        { "isotropic chosen again keeps its extents",
+            TEmf().Rec(SetMapMode, { 7 }).Rec(WinExt, { 100, 100 }).Rec(VpExt, { 100, 100 }).Rec(SetMapMode, { 7 }),
+            { 10, 10, 61, 61 }, { { "inside", 58, 58, Red }, { "beyond", 65, 65, White } } },
+        { "scaled viewport extent",
+            TEmf()
+                .Rec(SetMapMode, { 8 })
+                .Rec(WinExt, { 100, 100 })
+                .Rec(VpExt, { 100, 100 })
+                .Rec(ScaleVp, { 2, 1, 1, 1 }),
+            { 10, 10, 41, 51 }, { { "inside", 80, 49, Red }, { "left", 18, 30, White } } },
+        { "scaled window extent",
+            TEmf()
+                .Rec(SetMapMode, { 8 })
+                .Rec(WinExt, { 100, 100 })
+                .Rec(VpExt, { 100, 100 })
+                .Rec(ScaleWin, { 1, 2, 2, 1 }),
+            { 10, 20, 41, 102 }, { { "inside", 80, 49, Red }, { "left", 18, 30, White }, { "below", 50, 52, White } } },
+    };
+    for (const Case& c : cases) {
+        TEmf e = c.Setup;
+        e.Select(Stock | NullPen).Brush(1, 0, Red).Select(1).Rectangle(c.Rect[0], c.Rect[1], c.Rect[2], c.Rect[3]);
+        auto r = Render200(e);
+        ASSERT_FALSE(r->Aborted) << c.What;
+        for (const TProbe& p : c.Probes)
+            EXPECT_EQ(Hex(At(r->Bitmap, p.X, p.Y)), Hex(p.Color)) << c.What << ": " << p.What;
+    }
+}
+
+// The 88-byte header of older writers carries no micrometre size: the description that follows it
+// must not be taken for one (the picture would be scaled far off the canvas).
+TEST(EmfDrawing, ShortHeaderWithDescription)
+{
+    TEmf e;
+    e.Select(Stock | NullPen).Brush(1, 0, Red).Select(1).Rectangle(10, 10, 51, 41);
+    auto r = Render(e.BuildShortHeader(u"Pixmill\0Test\0\0"s), 200, 100);
+    ASSERT_FALSE(r->Aborted);
+    ExpectPixels(r->Bitmap, { { "inside", 30, 25, Red }, { "last pixel", 49, 39, Red }, { "outside", 60, 45, White } });
+}
+
 // ---------------------------------------------------------------------------------------------
 // EMF files written by libEMF
 
@@ -1577,10 +1706,10 @@ TEST(WmfPeer, CloseToLibwmf)
         .Rectangle(90, 15, 150, 60)
         .Brush(0, Green)
         .Select(4)
-        .Rec(0x0324, {3, 160, 90, 195, 90, 178, 20}) // triangle
+        .Rec(0x0324, { 3, 160, 90, 195, 90, 178, 20 }) // triangle
         .Brush(0, Yellow)
         .Select(5)
-        .Rec(0x0324, {4, 20, 65, 95, 65, 85, 95, 30, 95}) // trapezoid
+        .Rec(0x0324, { 4, 20, 65, 95, 65, 85, 95, 30, 95 }) // trapezoid
         .Pen(0, 3, Magenta)
         .Select(6)
         .MoveTo(10, 80)
@@ -1599,9 +1728,9 @@ TEST(WmfPeer, CloseToLibwmf)
         file[22 + 12 + i] = uint8_t(largest >> (8 * i));
     test::TempDir dir;
     test::WriteFileBytes(dir.File("shapes.wmf"), file);
-    ASSERT_EQ(test::Run(wmf2gd + " -t png -o " +
-                        test::Quote(dir.File("libwmf.png")) + " " + test::Quote(dir.File("shapes.wmf"))),
-              0);
+    ASSERT_EQ(test::Run(wmf2gd + " -t png -o " + test::Quote(dir.File("libwmf.png")) + " "
+                  + test::Quote(dir.File("shapes.wmf"))),
+        0);
     TIEBitmap theirs;
     ASSERT_TRUE(test::LoadRgb(dir.File("libwmf.png"), theirs));
     auto ours = Render(file, theirs.Width(), theirs.Height());

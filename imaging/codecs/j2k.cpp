@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -22,11 +23,13 @@ namespace {
 
 enum class TKind { Gray, Rgb, YCbCr };
 
-// Which library components make up the picture, in the order gray / R, G, B / Y, Cb, Cr.
+// Which library components make up the picture, in the order gray / R, G, B / Y, Cb, Cr, and
+// which one holds opacity.
 struct TMapping {
     TKind Kind = TKind::Gray;
     std::array<int, 3> Components {};
     int Count = 1;
+    int Alpha = -1; // none
 };
 
 // What the mapping needs to know of one component.
@@ -74,6 +77,13 @@ std::optional<TMapping> MapComponents(OPJ_COLOR_SPACE space, const std::vector<T
     m.Count = m.Kind == TKind::Gray ? 1 : 3;
     for (int i = 0; i < m.Count; ++i)
         m.Components[i] = int(colour.size()) >= m.Count ? colour[i] : i;
+    // Opacity is the channel the JP2 channel definitions mark as such; without that mark one
+    // component more than the colours is opacity, as gray + alpha and RGBA code streams are written.
+    for (size_t i = 0; i < comps.size() && m.Alpha < 0; ++i)
+        if (comps[i].Alpha)
+            m.Alpha = int(i);
+    if (m.Alpha < 0 && int(comps.size()) == m.Count + 1)
+        m.Alpha = m.Count;
     // Nobody stores RGB with subsampled channels; a code stream that does holds luma and chroma.
     if (m.Kind == TKind::Rgb && (space == OPJ_CLRSPC_UNSPECIFIED || space == OPJ_CLRSPC_UNKNOWN)) {
         const TComponentView& y = comps[m.Components[0]];
@@ -160,6 +170,19 @@ inline uint8_t Top8(const TPlane& p, const OPJ_INT32* row, int64_t x)
 inline uint8_t Clamp255(int v)
 {
     return uint8_t(std::clamp(v, 0, 255));
+}
+
+// Opacity keeps its full range whatever its precision: a one-bit mask gives 0 and 255.
+void AlphaRow(const TPlane& p, int precision, int64_t y, int64_t width, uint8_t* out, bool& opaque)
+{
+    const OPJ_INT32* row = p.Data + p.Row[size_t(y)];
+    const uint32_t mask = (uint32_t(1) << precision) - 1;
+    const uint64_t max = mask;
+    for (int64_t x = 0; x < width; ++x) {
+        const uint64_t v = uint32_t(row[p.Col[size_t(x)]]) & mask;
+        out[x] = uint8_t((v * 255 + max / 2) / max);
+        opaque = opaque && out[x] == 255;
+    }
 }
 
 void ConvertRow(
@@ -289,16 +312,32 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     for (int i = 0; i < m->Count; ++i)
         if (!MakePlane(*image, image->comps[m->Components[i]], width, height, planes[i]))
             return Fail(progress);
+    TPlane alphaPlane;
+    if (m->Alpha >= 0 && !MakePlane(*image, image->comps[m->Alpha], width, height, alphaPlane))
+        return Fail(progress);
     const bool bw = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
     if (!bitmap.Allocate(int32_t(width), int32_t(height), bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24))
         return Fail(progress);
+    TIEBitmap* alpha = nullptr;
+    if (m->Alpha >= 0) {
+        try {
+            alpha = &bitmap.AlphaPlane();
+        } catch (const std::bad_alloc&) {
+            return Fail(progress);
+        }
+    }
+    bool opaque = true;
     progress.SetRows(height);
     for (int64_t y = 0; y < height; ++y) {
         ConvertRow(m->Kind, bw, planes, y, width, bitmap.RowPointer(int32_t(y)), bitmap.RowLength());
+        if (alpha)
+            AlphaRow(alphaPlane, int(image->comps[m->Alpha].prec), y, width, alpha->RowPointer(int32_t(y)), opaque);
         progress.Report(y);
         if (progress.Aborted())
             return;
     }
+    if (alpha)
+        alpha->AllMax = opaque;
 }
 
 void J2KReadFunction(

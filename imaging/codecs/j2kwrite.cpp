@@ -26,6 +26,34 @@ int ResolutionLevels(int32_t width, int32_t height)
     return levels;
 }
 
+// True when the alpha plane makes some pixel less than opaque.
+bool HasTransparency(TIEBitmap& bitmap)
+{
+    if (!bitmap.HasAlphaPlane())
+        return false;
+    TIEBitmap& alpha = bitmap.AlphaPlane();
+    if (alpha.AllMax)
+        return false;
+    for (int32_t y = 0; y < alpha.Height(); ++y) {
+        const uint8_t* a = alpha.RowPointer(y);
+        for (int32_t x = 0; x < alpha.Width(); ++x)
+            if (a[x] != 255)
+                return true;
+    }
+    return false;
+}
+
+// Opacity of one row into the last component, scaled from 8 bits to its precision.
+void FillAlphaRow(TIEBitmap& bitmap, int32_t y, opj_image_t& image)
+{
+    const opj_image_comp_t& c = image.comps[image.numcomps - 1];
+    const int64_t maxval = (int64_t(1) << c.prec) - 1;
+    const uint8_t* a = bitmap.AlphaPlane().RowPointer(y);
+    OPJ_INT32* out = c.data + size_t(y) * size_t(bitmap.Width());
+    for (int32_t x = 0; x < bitmap.Width(); ++x)
+        out[x] = OPJ_INT32(a[x] * maxval / 255);
+}
+
 // Samples of one image row, scaled from 8 bits to maxval.
 void FillRow(TIEBitmap& bitmap, int32_t y, int colorSpace, int64_t maxval, opj_image_t& image)
 {
@@ -64,7 +92,7 @@ bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeO
     cp.irreversible = options.Lossless ? 0 : 1;
     cp.prog_order = options.Progression == TJ2kEncodeOptions::Order::Rlcp ? OPJ_RLCP : OPJ_LRCP;
     cp.numresolution = ResolutionLevels(int32_t(image.x1), int32_t(image.y1));
-    cp.tcp_mct = image.numcomps == 3 ? 1 : 0;
+    cp.tcp_mct = image.numcomps >= 3 ? 1 : 0; // the colour transform takes the first three
 
     TOpjGlue glue;
     glue.Stream = &stream;
@@ -202,21 +230,27 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         return;
     }
 
-    const int numComps = colorSpace == 0 ? 1 : 3;
-    opj_image_cmptparm_t parms[3];
+    // Real transparency travels as one more component, marked as opacity (a JP2 file says so in
+    // its channel definitions); it keeps at least 8 bits, so that soft edges survive a 1-bit image.
+    const bool withAlpha = HasTransparency(bitmap);
+    const int colours = colorSpace == 0 ? 1 : 3;
+    const int numComps = colours + (withAlpha ? 1 : 0);
+    opj_image_cmptparm_t parms[4];
     std::memset(parms, 0, sizeof parms);
     for (int i = 0; i < numComps; ++i) {
         parms[i].dx = parms[i].dy = 1;
         parms[i].w = OPJ_UINT32(width);
         parms[i].h = OPJ_UINT32(height);
-        parms[i].prec = OPJ_UINT32(precision);
+        parms[i].prec = OPJ_UINT32(i < colours ? precision : std::max(precision, 8));
         parms[i].sgnd = 0;
     }
-    TOpjImage image(opj_image_create(OPJ_UINT32(numComps), parms, numComps == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    TOpjImage image(opj_image_create(OPJ_UINT32(numComps), parms, colours == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
     if (!image) {
         progress.Abort();
         return;
     }
+    if (withAlpha)
+        image->comps[numComps - 1].alpha = 1;
     image->x0 = image->y0 = 0;
     image->x1 = OPJ_UINT32(width);
     image->y1 = OPJ_UINT32(height);
@@ -225,6 +259,8 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     progress.SetRows(height);
     for (int32_t y = 0; y < height; ++y) {
         FillRow(bitmap, y, colorSpace, maxval, *image);
+        if (withAlpha)
+            FillAlphaRow(bitmap, y, *image);
         progress.Report(y);
         if (progress.Aborted())
             return;

@@ -807,12 +807,21 @@ bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
         v = r.I32();
     r.Skip(4 + 4 + 4 + 4); // signature, version, bytes, records
     h.Handles = r.U16();
-    r.Skip(2 + 4 + 4 + 4); // reserved, description length and offset, palette entries
+    r.Skip(2); // reserved
+    const uint32_t descriptionChars = r.U32(), descriptionOffset = r.U32();
+    r.Skip(4); // palette entries
     h.DeviceW = r.I32();
     h.DeviceH = r.I32();
     h.MillimetresW = r.I32();
     h.MillimetresH = r.I32();
-    if (headerSize >= 108) {
+    // Writers of the short header put the description (or the pixel format) straight after it,
+    // inside the header record: those bytes are no micrometre size.
+    auto clearOfHeader = [&](uint32_t count, uint32_t offset, uint32_t end) { return count == 0 || offset >= end; };
+    const bool hasPixelFormat = headerSize >= 100 && clearOfHeader(descriptionChars, descriptionOffset, 100);
+    const bool hasMicrometres = hasPixelFormat && headerSize >= 108
+        && clearOfHeader(descriptionChars, descriptionOffset, 108)
+        && clearOfHeader(Le32(data + 88), Le32(data + 92), 108);
+    if (hasMicrometres) {
         // The micrometre size is the more precise one when a writer gives it.
         r.Seek(100);
         const int32_t umW = r.I32(), umH = r.I32();

@@ -29,6 +29,17 @@ bool Finite(const QTransform& t)
         && std::isfinite(t.dx()) && std::isfinite(t.dy());
 }
 
+// Extents are whole numbers scaled with truncating division; an extent that comes out as zero
+// becomes one.
+QPointF ScaledExtent(const QPointF& ext, double xNum, double xDenom, double yNum, double yDenom)
+{
+    auto scale = [](double v, double num, double denom) {
+        const double r = std::trunc(v * num / denom);
+        return r != 0 ? r : 1.0;
+    };
+    return QPointF(scale(ext.x(), xNum, xDenom), scale(ext.y(), yNum, yDenom));
+}
+
 // The palette a device context starts with: the twenty reserved system colours.
 const QRgb DefaultPalette[20] = { qRgb(0, 0, 0), qRgb(128, 0, 0), qRgb(0, 128, 0), qRgb(128, 128, 0), qRgb(0, 0, 128),
     qRgb(128, 0, 128), qRgb(0, 128, 128), qRgb(192, 192, 192), qRgb(192, 220, 192), qRgb(166, 202, 240),
@@ -91,13 +102,9 @@ void TMetaPlayer::UpdateTransform()
 {
     const QPointF vpOrg = ViewportFixed ? FixedOrg : State.VpOrg;
     const QPointF vpExt = ViewportFixed ? FixedExt : State.VpExt;
-    double sx = State.WinExt.x() != 0 ? vpExt.x() / State.WinExt.x() : 1;
-    double sy = State.WinExt.y() != 0 ? vpExt.y() / State.WinExt.y() : 1;
-    if (State.MapMode == MM_ISOTROPIC && !ViewportFixed) {
-        const double s = std::min(std::fabs(sx), std::fabs(sy));
-        sx = std::copysign(s, sx);
-        sy = std::copysign(s, sy);
-    }
+    // The isotropic mode's equal units are kept in the extents themselves (FixIsotropic).
+    const double sx = State.WinExt.x() != 0 ? vpExt.x() / State.WinExt.x() : 1;
+    const double sy = State.WinExt.y() != 0 ? vpExt.y() / State.WinExt.y() : 1;
     const QTransform page(sx, 0, 0, sy, vpOrg.x() - State.WinOrg.x() * sx, vpOrg.y() - State.WinOrg.y() * sy);
     M = State.World * page * Playback;
     if (!Finite(M))
@@ -174,9 +181,33 @@ void TMetaPlayer::RestoreDC(int relative)
     UpdateTransform();
 }
 
+// GDI keeps one logical unit equally long on both axes by shrinking the viewport extent of the
+// longer one, measured in millimetres of the device, each time an extent changes; the window and
+// viewport extents of the isotropic mode are therefore order dependent, as on Windows.
+void TMetaPlayer::FixIsotropic()
+{
+    const double mmPerPixelX = RefMillimetresW / RefPixelsW, mmPerPixelY = RefMillimetresH / RefPixelsH;
+    const double xdim = std::fabs(State.VpExt.x() * mmPerPixelX / State.WinExt.x());
+    const double ydim = std::fabs(State.VpExt.y() * mmPerPixelY / State.WinExt.y());
+    if (!std::isfinite(xdim) || !std::isfinite(ydim) || xdim == ydim)
+        return;
+    // Never shrunk to nothing: one device unit remains, in the extent's direction.
+    auto shrink = [](double ext, double factor) {
+        const double v = std::floor(ext * factor + 0.5);
+        return v != 0 ? v : (ext >= 0 ? 1.0 : -1.0);
+    };
+    if (xdim > ydim)
+        State.VpExt.setX(shrink(State.VpExt.x(), ydim / xdim));
+    else
+        State.VpExt.setY(shrink(State.VpExt.y(), xdim / ydim));
+}
+
 void TMetaPlayer::SetMapMode(uint32_t mode)
 {
     if (ViewportFixed || mode < MM_TEXT || mode > MM_ANISOTROPIC)
+        return;
+    // Choosing the scalable mode in force again keeps its extents.
+    if (mode == State.MapMode && (mode == MM_ISOTROPIC || mode == MM_ANISOTROPIC))
         return;
     State.MapMode = mode;
     const double dw = RefPixelsW, dh = RefPixelsH;
@@ -213,6 +244,8 @@ void TMetaPlayer::SetWindowExt(double x, double y)
     if ((State.MapMode != MM_ISOTROPIC && State.MapMode != MM_ANISOTROPIC) || x == 0 || y == 0)
         return;
     State.WinExt = QPointF(x, y);
+    if (State.MapMode == MM_ISOTROPIC && !ViewportFixed)
+        FixIsotropic();
     UpdateTransform();
 }
 
@@ -229,6 +262,8 @@ void TMetaPlayer::SetViewportExt(double x, double y)
     if (ViewportFixed || (State.MapMode != MM_ISOTROPIC && State.MapMode != MM_ANISOTROPIC) || x == 0 || y == 0)
         return;
     State.VpExt = QPointF(x, y);
+    if (State.MapMode == MM_ISOTROPIC)
+        FixIsotropic();
     UpdateTransform();
 }
 
@@ -248,16 +283,18 @@ void TMetaPlayer::OffsetViewportOrg(double dx, double dy)
 
 void TMetaPlayer::ScaleWindowExt(double xNum, double xDenom, double yNum, double yDenom)
 {
-    if (xDenom == 0 || yDenom == 0)
+    if (xNum == 0 || xDenom == 0 || yNum == 0 || yDenom == 0)
         return;
-    SetWindowExt(State.WinExt.x() * xNum / xDenom, State.WinExt.y() * yNum / yDenom);
+    const QPointF e = ScaledExtent(State.WinExt, xNum, xDenom, yNum, yDenom);
+    SetWindowExt(e.x(), e.y());
 }
 
 void TMetaPlayer::ScaleViewportExt(double xNum, double xDenom, double yNum, double yDenom)
 {
-    if (xDenom == 0 || yDenom == 0)
+    if (xNum == 0 || xDenom == 0 || yNum == 0 || yDenom == 0)
         return;
-    SetViewportExt(State.VpExt.x() * xNum / xDenom, State.VpExt.y() * yNum / yDenom);
+    const QPointF e = ScaledExtent(State.VpExt, xNum, xDenom, yNum, yDenom);
+    SetViewportExt(e.x(), e.y());
 }
 
 void TMetaPlayer::SetWorldTransform(const QTransform& t)

@@ -297,6 +297,7 @@ private:
 
     // Transform helpers (metafileplayer.cpp).
     void UpdateTransform();
+    void FixIsotropic();
     QPointF Dev(const QPointF& p) const;
     QPointF DevRound(const QPointF& p) const;
     bool AxisAligned() const;

@@ -55,6 +55,7 @@ struct TLayout {
     enum class TKind { Frame, Window, Measured } Kind = TKind::Frame;
     QRectF Frame; // EMF: the frame in reference-device pixels
     QRectF Window; // WMF: the logical rectangle that fills the output
+    QPointF Origin; // Measured: the top-left corner of the output, in pixels of the drawing
 };
 
 bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
@@ -93,9 +94,15 @@ bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
     TMetaPlayer measure(nullptr);
     if (!WmfPlay(doc, measure, nullptr))
         return false;
+    // From the origin, or from farther up and left when the drawing reaches there: a mapping mode
+    // whose y axis points up draws above the origin.
+    // A pixel belongs to the picture when its centre lies inside the bounds.
     const QRectF b = measure.MeasuredBounds();
-    l.NaturalW = b.isNull() ? 0 : int64_t(std::ceil(std::max(0.0, b.right())));
-    l.NaturalH = b.isNull() ? 0 : int64_t(std::ceil(std::max(0.0, b.bottom())));
+    if (!b.isNull()) {
+        l.Origin = QPointF(std::floor(std::min(0.0, b.left()) + 0.5), std::floor(std::min(0.0, b.top()) + 0.5));
+        l.NaturalW = int64_t(std::ceil(std::max(0.0, b.right() - 0.5 - l.Origin.x())));
+        l.NaturalH = int64_t(std::ceil(std::max(0.0, b.bottom() - 0.5 - l.Origin.y())));
+    }
     l.Kind = TLayout::TKind::Measured;
     return true;
 }
@@ -119,7 +126,8 @@ bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abo
         player.SetWindowOrg(l.Window.x(), l.Window.y());
         player.SetWindowExt(l.Window.width(), l.Window.height());
     } else {
-        player.SetPlayback(QTransform::fromScale(w / double(l.NaturalW), h / double(l.NaturalH)));
+        player.SetPlayback(QTransform::fromTranslate(-l.Origin.x(), -l.Origin.y())
+            * QTransform::fromScale(w / double(l.NaturalW), h / double(l.NaturalH)));
     }
     return WmfPlay(doc, player, abortFlag);
 }
