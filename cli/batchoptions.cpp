@@ -33,6 +33,8 @@ Existing files:
   --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
                       new files get a ~N suffix)
   --delete            delete each original whose new file was written
+  --trash             move each original whose new file was written to the desktop's trash
+                      (deleted where its file system has no trash)
 Settings:
   --settings FILE     use FILE instead of the program's settings.ini (or $PIXMILL_SETTINGS when set)
   --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
@@ -187,6 +189,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Overwrite = true;
         } else if (a == "--delete") {
             o.Delete = true;
+        } else if (a == "--trash") {
+            o.Delete = o.Trash = true;
         } else if (a == "--answer") {
             if (!value(v))
                 return false;
@@ -273,6 +277,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.FrameColor = o.FrameColor;
     job.Overwrite = o.Overwrite;
     job.DeleteOriginals = o.Delete;
+    job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;
     job.NamePrefix = o.Prefix;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())

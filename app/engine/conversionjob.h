@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct TFormatSettings {
 // Reads every per-format key that exists, with the defaults and clamps of the run.
 TFormatSettings LoadFormatSettings(const TSettingsFile& file);
 
+// What "Delete original files" does with an original whose new file was written.
+enum class TDeleteMode {
+    Delete,  // removed for good (pixmill-batch --delete)
+    Trash    // moved to the desktop's trash; removed only where that file system has none
+};
+
 struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
@@ -78,6 +85,9 @@ struct TConversionJob {
     TColor FrameColor = 0;
     bool Overwrite = false;
     bool DeleteOriginals = false;
+    TDeleteMode DeleteMode = TDeleteMode::Delete;
+    // The overwrite question answered before the run started (true = overwrite, false = "~N" names).
+    std::optional<bool> OverwriteAnswer;
     TFormatSettings Formats;
 };
 

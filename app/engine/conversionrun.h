@@ -20,7 +20,8 @@ struct TFileResult {
     std::string Target;  // the file written (empty when none)
     Outcome Result = Outcome::Skipped;
     std::string Reason;  // why a file was skipped or failed
-    bool SourceDeleted = false;
+    bool SourceDeleted = false;  // removed or moved to the trash
+    bool SourceTrashed = false;
 };
 
 class TConversionRun {
