@@ -41,6 +41,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTextStream>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -233,13 +234,13 @@ void MainWindow::BuildWidgets()
     statusBar()->addWidget(third);
 
     connect(FolderTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { FolderChanged(); });
-    connect(TreeModel, &QFileSystemModel::directoryLoaded, this, [this](const QString& path) {
-        if (ScrollPendingFor.isEmpty())
-            return;
-        FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter);
-        if (path == ScrollPendingFor)
-            ScrollPendingFor.clear();
-    });
+    // Folders are read in the background, and rows arriving above the selection push it away: keep it
+    // centred until the user takes over the tree or the reading has settled.
+    ScrollSettled = new QTimer(this);
+    ScrollSettled->setSingleShot(true);
+    ScrollSettled->setInterval(3000);
+    connect(ScrollSettled, &QTimer::timeout, this, [this] { ScrollPendingFor.clear(); });
+    connect(TreeModel, &QFileSystemModel::directoryLoaded, this, &MainWindow::KeepSelectionInView);
     connect(PathEdit, &QLineEdit::returnPressed, this, &MainWindow::PathEntered);
     connect(PathEdit, &QLineEdit::textEdited, this, [this] { PathEdit->setStyleSheet(QString()); });
     connect(AddButton, &QPushButton::clicked, this, &MainWindow::AddButtonClick);
@@ -394,10 +395,23 @@ void MainWindow::SelectFolder(const QString& folder)
     if (!index.isValid())
         return;
     ScrollPendingFor = clean;
+    ScrollSettled->start();
     FolderTree->setCurrentIndex(index);
     FolderTree->expand(index);
     FolderTree->scrollTo(index, QAbstractItemView::PositionAtCenter);
     FolderChanged();
+    // Before the first show the view has no height yet, and the parents' rows may come later.
+    KeepSelectionInView();
+}
+
+void MainWindow::KeepSelectionInView()
+{
+    if (ScrollPendingFor.isEmpty())
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (!ScrollPendingFor.isEmpty())
+            FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter);
+    });
 }
 
 QString MainWindow::StartFolder() const
@@ -667,7 +681,8 @@ bool MainWindow::SaveWorklist(const QString& path)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == FolderTree->viewport() && event->type() == QEvent::MouseButtonPress) {
+    if (watched == FolderTree->viewport()
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel)) {
         ScrollPendingFor.clear(); // the user has taken over the tree
     } else if (watched == WorkList1->viewport()) {
         if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {

@@ -106,6 +106,7 @@ private:
     void PathEntered();
     void SetShowHidden(bool on);
     void MakeListModel();
+    void KeepSelectionInView();
 
     QFileSystemModel* TreeModel;
     QFileSystemModel* ListModel = nullptr;
@@ -114,6 +115,7 @@ private:
     QString DesktopFolder;
     // The tree keeps the selected folder in view only while it loads after a programmatic selection.
     QString ScrollPendingFor;
+    QTimer* ScrollSettled;
     int StoredFolderWidth = -1, StoredWorklistHeight = -1;
     bool ShownOnce = false;
 };

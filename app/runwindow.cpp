@@ -155,7 +155,8 @@ void TProgressForm::Finish()
         const QString reason = QString::fromStdString(r.Reason);
         switch (r.Result) {
         case TFileResult::Outcome::Converted: {
-            QString line = "converted  " + source + " -> " + QString::fromStdString(r.Target);
+            // The destination is named above the list.
+            QString line = "converted  " + source + " -> " + QFileInfo(QString::fromStdString(r.Target)).fileName();
             if (r.SourceTrashed)
                 line += " (original moved to the Trash)";
             else if (r.SourceDeleted)

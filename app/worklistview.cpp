@@ -40,6 +40,7 @@ TWorklistView::TWorklistView(QWidget* parent)
     setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setAllColumnsShowFocus(true);
+    setTextElideMode(Qt::ElideMiddle); // the ends of a path say the most
     header()->setSectionsClickable(true);
     header()->setSortIndicatorShown(false);
     header()->setStretchLastSection(false);

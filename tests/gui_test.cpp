@@ -630,7 +630,7 @@ TEST(RunWindow, EndsWithAReportOfEveryFile)
     const QStringList lines = run.Details->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 4);
     EXPECT_TRUE(
-        lines[0].startsWith("converted") && lines[0].contains("a.bmp -> " + QString::fromStdString(out.File("a.bmp"))))
+        lines[0].startsWith("converted") && lines[0].endsWith(QString::fromStdString(in.File("a.bmp")) + " -> a.bmp"))
         << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("skipped") && lines[1].contains("gone.bmp: ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[3].startsWith("failed") && lines[3].contains("c.bmp: ")) << lines[3].toStdString();
@@ -1046,6 +1046,10 @@ TEST(MainWindow, FolderTreeStartsInPicturesAndHidesDotFolders)
     w.show();
     EXPECT_EQ(w.SelectedFolder(), home + "/Pictures");
     EXPECT_EQ(w.PathEdit->text(), home + "/Pictures");
+    auto selectionInView = [&] {
+        return w.FolderTree->viewport()->rect().contains(w.FolderTree->visualRect(w.FolderTree->currentIndex()));
+    };
+    EXPECT_TRUE(WaitFor(selectionInView));
 
     auto* model = static_cast<QFileSystemModel*>(w.FolderTree->model());
     auto childNames = [&] {

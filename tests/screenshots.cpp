@@ -1,38 +1,60 @@
-// Renders the main window and the Convert dialog into PNG files for the README.
+// Renders the README's screenshots: the main window with thumbnails and a worklist, the Convert dialog
+// and the run's end report. Arguments: output folder, a folder of pictures, a suffix for the file names.
+#include "app/convertdialog.h"
+#include "app/engine/conversionjob.h"
+#include "app/mainwindow.h"
+#include "app/runwindow.h"
+#include "app/worklistview.h"
+
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QStandardPaths>
-#include <QTimer>
-
-#include "app/convertdialog.h"
-#include "app/mainwindow.h"
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
 
 int main(int argc, char* argv[])
 {
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pixmill Studio");
     QApplication::setApplicationVersion("1.0.0");
     const QString out = argc > 1 ? QString(argv[1]) : QString(".");
-    const QString pictures = argc > 2 ? QString(argv[2]) : QDir::homePath();
+    const QString pictures = argc > 2 ? QString(argv[2]) : QDir::homePath() + "/Pictures";
+    const QString suffix = argc > 3 ? QString(argv[3]) : QString();
+    QTemporaryDir converted;
     pixmill::InitProcess();
+
     pixmill::MainWindow w;
-    w.SettingsPath = (QDir::tempPath() + "/pixmill-screenshot-settings.ini").toStdString();
     w.show();
     w.SelectFolder(pictures);
-    QStringList files;
-    for (const QFileInfo& fi : QDir(pictures).entryInfoList(QDir::Files))
-        files.push_back(fi.absoluteFilePath());
-    w.AddFiles(files, true, true);
-    QTimer::singleShot(1500, [&] {
-        w.grab().save(out + "/main-window.png");
-        pixmill::TConvertForm form(w.Worklist(), w.SettingsPath, &w);
-        form.show();
-        form.ConvertFormat1->setCurrentIndex(3);
-        QApplication::processEvents();
-        form.grab().save(out + "/convert-dialog.png");
-        app.quit();
-    });
-    return app.exec();
+    w.ViewThumbnailsClick();
+    w.AllFilesClick();
+    w.WorkList1->WaitForDetails();
+    QTest::qWait(1500); // thumbnails drawn
+    w.grab().save(out + "/main-window" + suffix + ".png");
+
+    pixmill::TConvertForm form(w.Worklist(), w.SettingsPath, &w);
+    form.show();
+    form.ConvertFormat1->setCurrentIndex(3);
+    form.CheckBox1->setChecked(true);
+    form.OutPutFolder1->setEditText(converted.path());
+    QTest::qWait(300);
+    form.grab().save(out + "/convert-dialog" + suffix + ".png");
+    form.close();
+
+    pixmill::TConversionJob job = form.BuildJob();
+    job.Resample = true;
+    job.SizeByPercent = true;
+    job.WidthOrPercent = 50;
+    QStringList list = w.Worklist();
+    list.push_back(pictures + "/missing.png"); // the report lists what was skipped, too
+    pixmill::TProgressForm run(job, list, w.SettingsPath, &w);
+    run.show();
+    while (!run.Finished())
+        QTest::qWait(20);
+    QTest::qWait(300);
+    run.grab().save(out + "/run-report" + suffix + ".png");
+    run.close();
+    return 0;
 }
