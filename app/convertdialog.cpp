@@ -1,5 +1,13 @@
 #include "convertdialog.h"
 
+#include "app/engine/conversionrun.h"
+#include "app/engine/settingsfile.h"
+#include "colorbutton.h"
+#include "helpviewer.h"
+#include "optionslibrary.h"
+#include "runwindow.h"
+#include "screenfit.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -16,24 +24,23 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScrollArea>
 #include <QSpinBox>
+#include <QStyle>
 #include <QVBoxLayout>
-
-#include "app/engine/settingsfile.h"
-#include "colorbutton.h"
-#include "helpviewer.h"
-#include "optionslibrary.h"
-#include "runwindow.h"
 
 namespace pixmill {
 
 const QString ForbiddenPrefixCharacters = "*:/\\\"<>?|";
-const QString ForbiddenPrefixMessage =
-    "A filename cannot contain any of the following characters\n" + ForbiddenPrefixCharacters;
+const QString ForbiddenPrefixMessage
+    = "A filename cannot contain any of the following characters\n" + ForbiddenPrefixCharacters;
 
 namespace {
 
-bool IsFolder(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
+bool IsFolder(const QString& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
 
 bool ContainsForbidden(const QString& text)
 {
@@ -43,20 +50,26 @@ bool ContainsForbidden(const QString& text)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TConvertForm::TConvertForm(const QStringList& worklist, const std::string& settingsPath, QWidget* parent)
-    : QDialog(parent), Worklist(worklist), Settings(std::make_unique<TSettingsFile>(settingsPath))
+    : QDialog(parent)
+    , Worklist(worklist)
+    , Settings(std::make_unique<TSettingsFile>(settingsPath))
 {
     setWindowTitle("Convert");
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
-                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    ChooseFolder = [](QWidget* owner) {
-        return QFileDialog::getExistingDirectory(owner, "Select the destination folder");
+    setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    ChooseFolder = [](QWidget* owner, const QString& start) {
+        return QFileDialog::getExistingDirectory(owner, "Select the destination folder", start);
     };
-    StartRun = [this](const TConversionJob& job, const QString&) {
+    StartRun = [this](const TConversionJob& job) {
         TProgressForm run(job, Worklist, Settings->FileName(), this);
         run.exec();
+        QStringList removed;
+        for (const TFileResult& r : run.Run().Results())
+            if (r.SourceDeleted)
+                removed.push_back(QString::fromStdString(r.Source));
+        return removed;
     };
     BuildControls();
     LoadSettings();
@@ -66,19 +79,23 @@ TConvertForm::~TConvertForm() = default;
 
 void TConvertForm::BuildControls()
 {
-    auto* options = new QGroupBox(" Options ", this);
+    auto* content = new QWidget;
+    auto* options = new QGroupBox(" Options ", content);
     auto* og = new QGridLayout(options);
+    OptionsLayout = og;
     ConvertFormat1 = new QComboBox(options);
     for (const TOutputFormat& f : OutputFormats)
         ConvertFormat1->addItem(f.Caption);
     ConvertFormat1->setMaxVisibleItems(15);
+    ConvertFormat1->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ConvertFormat1->setMinimumContentsLength(26);
     Button1 = new QPushButton("Options...", options);
     Button1->setEnabled(false);
     ConvertColor1 = new QComboBox(options);
     // The design-time list; the format-change rule replaces it before the dialog is seen.
-    for (const char* t : {"(No Changes)", "Black & White - 2 Colors (1 bit)", "16 Colors (4 bit)",
-                          "256 Colors (8 bit)", "Grayscale (8 bit)", "Grayscale (24 bit)",
-                          "High Color - 32K Colors (24 bit)", "True Color - 64K Colors (24 bit)"})
+    for (const char* t : { "(No Changes)", "Black & White - 2 Colors (1 bit)", "16 Colors (4 bit)",
+             "256 Colors (8 bit)", "Grayscale (8 bit)", "Grayscale (24 bit)", "High Color - 32K Colors (24 bit)",
+             "True Color - 64K Colors (24 bit)" })
         ConvertColor1->addItem(t);
     CheckBox1 = new QCheckBox("Resample image size to:", options);
     RadioButton1 = new QRadioButton(options);
@@ -93,7 +110,7 @@ void TConvertForm::BuildControls()
     auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
     NumericEdit1 = new QLineEdit("0", options);
     NumericEdit2 = new QLineEdit("0", options);
-    for (QLineEdit* e : {NumericEdit1, NumericEdit2}) {
+    for (QLineEdit* e : { NumericEdit1, NumericEdit2 }) {
         e->setValidator(digits);
         e->setEnabled(false);
         e->setMaximumWidth(70);
@@ -139,10 +156,16 @@ void TConvertForm::BuildControls()
     og->addWidget(AutoOrientBox, 7, 0, 1, 5);
     og->addWidget(CheckBoxFlatten, 8, 0, 1, 5);
 
-    auto* destination = new QGroupBox(" Destination ", this);
+    auto* destination = new QGroupBox(" Destination ", content);
     auto* dg = new QGridLayout(destination);
+    DestinationLayout = dg;
     OutPutFolder1 = new QComboBox(destination);
-    OutPutFolder1->setMinimumWidth(280);
+    // Typed or pasted paths are welcome; OK checks them.
+    OutPutFolder1->setEditable(true);
+    OutPutFolder1->setInsertPolicy(QComboBox::NoInsert);
+    OutPutFolder1->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    OutPutFolder1->setMinimumContentsLength(28);
+    OutPutFolder1->lineEdit()->setPlaceholderText("Type or browse for a folder");
     Button3 = new QPushButton("Browse...", destination);
     Prefix1 = new QLineEdit(destination);
     Prefix1->installEventFilter(this);
@@ -167,11 +190,20 @@ void TConvertForm::BuildControls()
     buttons->addWidget(Button5);
     buttons->addWidget(Button4);
 
+    auto* groups = new QVBoxLayout(content);
+    groups->setContentsMargins(0, 0, 0, 0);
+    groups->addWidget(options);
+    groups->addWidget(destination);
+    groups->addStretch();
+    // On a small screen (or at a large scale) the groups scroll; the buttons always stay in view.
+    Scroller = new QScrollArea(this);
+    Scroller->setWidget(content);
+    Scroller->setWidgetResizable(true);
+    Scroller->setFrameShape(QFrame::NoFrame);
+    Scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* top = new QVBoxLayout(this);
-    top->addWidget(options);
-    top->addWidget(destination);
+    top->addWidget(Scroller, 1);
     top->addLayout(buttons);
-    top->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(ConvertFormat1, &QComboBox::currentIndexChanged, this, [this] { ConvertFormat1Change(); });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
@@ -233,6 +265,7 @@ void TConvertForm::LoadSettings()
             OutPutFolder1->addItem(folder);
     }
     OutPutFolder1->setCurrentIndex(-1);
+    OutPutFolder1->setEditText(QString());
     if (Settings->ValueExists("OutPutFolder", "LastUsed")) {
         const QString last = QString::fromStdString(Settings->ReadString("OutPutFolder", "LastUsed", ""));
         const int at = OutPutFolder1->findText(last, Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -242,11 +275,19 @@ void TConvertForm::LoadSettings()
             OutPutFolder1->setCurrentIndex(0);
         }
     }
+    // Nothing chosen yet: propose the folder of the first file.
+    if (OutPutFolder1->currentIndex() < 0 && !Worklist.isEmpty()) {
+        const QString first = QFileInfo(Worklist.front()).absolutePath();
+        if (IsFolder(first))
+            OutPutFolder1->setEditText(first);
+    }
     const int format = Settings->ReadInteger("Convert", "Format", 0);
     if (format >= 0 && format < OutputFormatCount)
         ConvertFormat1->setCurrentIndex(format);
     CheckBox5->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
-    CheckBox6->setChecked(Settings->ReadInteger("Convert", "DelFiles", 0) == 1);
+    // "DelFiles" is still written for older versions, but a run that removes originals must be chosen
+    // every time: the box always starts unticked.
+    CheckBox6->setChecked(false);
     AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
     CheckBoxFlatten->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
     if (Settings->ValueExists("Convert", "ThumbColor"))
@@ -261,6 +302,11 @@ void TConvertForm::showEvent(QShowEvent* event)
     if (!Shown) {
         Shown = true;
         ConvertFormat1Change();
+        const QMargins m = layout()->contentsMargins();
+        const QSize content = Scroller->widget()->sizeHint();
+        const QSize wanted(content.width() + m.left() + m.right() + style()->pixelMetric(QStyle::PM_ScrollBarExtent),
+            content.height() + layout()->spacing() + Button5->sizeHint().height() + m.top() + m.bottom());
+        FitOnScreen(this, wanted);
     }
 }
 
@@ -279,6 +325,14 @@ void TConvertForm::ConvertFormat1Change()
 void TConvertForm::Button1Click()
 {
     const int index = ConvertFormat1->currentIndex();
+    if (index >= 1 && index <= 8 && !Worklist.isEmpty()) {
+        // The compression preview opens with the first file of the worklist.
+        try {
+            Settings->WriteString("Dialog", "PreviewFile", Worklist.front().toStdString());
+        } catch (const ESettingsWriteError&) {
+            // The preview then simply starts empty; the options dialog reports the file itself.
+        }
+    }
     if (index == 0)
         InvokeOptionsLibrary(this, "Invoke_GIFOptionsDialog");
     else if (index >= 1 && index <= 3)
@@ -319,7 +373,10 @@ void TConvertForm::AddFolder(const QString& folder)
 
 void TConvertForm::Button3Click()
 {
-    const QString folder = ChooseFolder ? ChooseFolder(this) : QString();
+    QString start = Destination();
+    if (!IsFolder(start))
+        start = Worklist.isEmpty() ? QDir::homePath() : QFileInfo(Worklist.front()).absolutePath();
+    const QString folder = ChooseFolder ? ChooseFolder(this, start) : QString();
     if (!folder.isEmpty())
         AddFolder(folder);
 }
@@ -336,7 +393,10 @@ bool TConvertForm::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
-int TConvertForm::SelectedColorMode() const { return ColorModeFromText(ConvertColor1->currentText().toStdString()); }
+int TConvertForm::SelectedColorMode() const
+{
+    return ColorModeFromText(ConvertColor1->currentText().toStdString());
+}
 
 TConversionJob TConvertForm::BuildJob() const
 {
@@ -369,9 +429,10 @@ TConversionJob TConvertForm::BuildJob() const
     job.DeleteOriginals = CheckBox6->isChecked();
     job.AutoOrient = AutoOrientBox->isChecked();
     job.FlattenTransparency = CheckBoxFlatten->isChecked();
+    job.DeleteMode = TDeleteMode::Trash;
     job.ThumbnailBackground = ColorButton1->Color();
     job.FrameColor = ColorButton2->Color();
-    QString folder = OutPutFolder1->currentText();
+    QString folder = Destination();
     if (!folder.endsWith('/'))
         folder += '/';
     job.OutputFolder = folder.toStdString();
@@ -382,9 +443,10 @@ void TConvertForm::SaveSettings()
 {
     Settings->DeleteKey("OutPutFolder", "LastUsed");
     for (int i = 0; i < OutPutFolder1->count(); ++i)
-        Settings->WriteString("OutPutFolder", "Folder" + std::to_string(i + 1), OutPutFolder1->itemText(i).toStdString());
+        Settings->WriteString(
+            "OutPutFolder", "Folder" + std::to_string(i + 1), OutPutFolder1->itemText(i).toStdString());
     Settings->WriteString("OutPutFolder", "LastUsed",
-                          OutPutFolder1->currentIndex() >= 0 ? OutPutFolder1->currentText().toStdString() : "");
+        OutPutFolder1->currentIndex() >= 0 ? OutPutFolder1->currentText().toStdString() : "");
     Settings->WriteInteger("Convert", "Format", ConvertFormat1->currentIndex());
     Settings->WriteInteger("Convert", "Color", ConvertColor1->currentIndex());
     Settings->WriteInteger("Convert", "OverWrite", CheckBox5->isChecked() ? 1 : 0);
@@ -395,25 +457,96 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(ColorButton2->Color()));
 }
 
+QString TConvertForm::Destination() const
+{
+    QString folder = OutPutFolder1->currentText().trimmed();
+    if (folder == "~" || folder.startsWith("~/"))
+        folder = QDir::homePath() + folder.mid(1);
+    // A trailing separator would make the same folder a second list entry.
+    while (folder.size() > 1 && folder.endsWith('/'))
+        folder.chop(1);
+    return folder;
+}
+
+QStringList TConvertForm::OriginalsReplaced() const
+{
+    QStringList out;
+    const QString folder = Destination() + "/";
+    const QString extension = OutputFormats[ConvertFormat1->currentIndex()].Extension;
+    for (const QString& source : Worklist) {
+        QString name = QFileInfo(source).fileName();
+        const int dot = name.lastIndexOf('.');
+        name = (dot >= 0 ? name.left(dot + 1) : name + ".") + extension;
+        const QString original = QFileInfo(source).canonicalFilePath();
+        if (!original.isEmpty() && QFileInfo(folder + Prefix1->text() + name).canonicalFilePath() == original)
+            out.push_back(source);
+    }
+    return out;
+}
+
+bool TConvertForm::ConfirmReplacingOriginals(TConversionJob& job)
+{
+    const QStringList replaced = OriginalsReplaced();
+    if (replaced.isEmpty())
+        return true;
+    const QFileInfo example(replaced.front());
+    const QString what = replaced.size() == 1
+        ? QString("the original file %1").arg(example.fileName())
+        : QString("%1 original files, such as %2,").arg(replaced.size()).arg(example.fileName());
+    QString text = QString("The new files go to the folder of the originals under the same names: %1 will be replaced "
+                           "by the converted files themselves.")
+                       .arg(what);
+    if (CheckBox5->isChecked()) {
+        text += "\n\nDo you want to replace the originals?";
+        return QMessageBox::question(this, "Confirm", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            == QMessageBox::Yes;
+    }
+    text += QString("\n\nAnswering YES will overwrite the originals and all other files that already exist in this "
+                    "folder. Answering NO keeps them and saves the new files under a \"~N\" name, such as %1~1.%2.")
+                .arg(example.completeBaseName(), OutputFormats[job.FormatIndex].Extension);
+    const auto answer = QMessageBox::question(
+        this, "Confirm", text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer == QMessageBox::Cancel)
+        return false;
+    // This is the run's overwrite question, asked before anything is written.
+    job.OverwriteAnswer = answer == QMessageBox::Yes;
+    return true;
+}
+
+bool TConvertForm::ConfirmTrash()
+{
+    if (!CheckBox6->isChecked())
+        return true;
+    const qsizetype n = Worklist.size() - OriginalsReplaced().size();
+    if (n <= 0)
+        return true;
+    const QString text = n == 1 ? QString("1 original file will be moved to the Trash once its new file is written.")
+                                : QString("%1 original files will be moved to the Trash once their new files are "
+                                          "written.")
+                                      .arg(n);
+    return QMessageBox::question(this, "Delete original files", text + "\n\nDo you want to continue?",
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        == QMessageBox::Yes;
+}
+
 void TConvertForm::Button5Click()
 {
     const bool sizeMode = RadioButton2->isChecked();
     if (CheckBox2->isChecked() && (NumericEdit1->text() == "0" || NumericEdit2->text() == "0")) {
-        QMessageBox::critical(this, "Error",
-                              "You must specify exact size of the thumbnail, please correct and try again!");
+        QMessageBox::critical(
+            this, "Error", "You must specify exact size of the thumbnail, please correct and try again!");
         return;
     }
     if (CheckBox1->isChecked() && sizeMode && NumericEdit1->text() == "0" && NumericEdit2->text() == "0") {
-        QMessageBox::critical(
-            this, "Error",
-            "Both with and height can't be set to 0(zero), to automatic calculate the size using aspect ratio please "
-            "set either height or with to more than >0 and the other size to 0. Please correct and try again!");
+        QMessageBox::critical(this, "Error",
+            "Both width and height can't be set to 0(zero), to automatic calculate the size using aspect ratio please "
+            "set either height or width to more than >0 and the other size to 0. Please correct and try again!");
         return;
     }
-    if (OutPutFolder1->currentIndex() < 0 || !IsFolder(OutPutFolder1->currentText())) {
+    if (!IsFolder(Destination())) {
         QMessageBox::critical(this, "Error",
-                              "The destination folder does not exist! Please select a valid folder to save the new "
-                              "files to.");
+            "The destination folder does not exist! Please select a valid folder to save the new "
+            "files to.");
         return;
     }
     // Pasted text bypasses the key filter.
@@ -424,7 +557,7 @@ void TConvertForm::Button5Click()
     if (!sizeMode || !CheckBox1->isChecked()) {
         // Only the size boxes in use must be numbers.
     } else {
-        for (QLineEdit* e : {NumericEdit1, NumericEdit2}) {
+        for (QLineEdit* e : { NumericEdit1, NumericEdit2 }) {
             bool ok = false;
             e->text().toInt(&ok);
             if (!ok) {
@@ -439,37 +572,40 @@ void TConvertForm::Button5Click()
     };
     if (index == 14 && ConvertColor1->currentIndex() != 0) {
         const int compress = Settings->ReadInteger("TIFF", "Compress", 0);
-        static const char* const what[] = {nullptr, "saved with Huffman compression", "saved as FAX - CCITT3",
-                                           "saved as FAX - CCITT4"};
-        static const char* const name[] = {nullptr, "Huffman", "FAX - CCITT3", "FAX - CCITT4"};
-        if (compress >= 1 && compress <= 3 &&
-            !ask(QString("You have selected TIFF %1. All images will be converted to 2 colors (Black && white) as "
-                         "this is the max colors that can be used with %2 compression, do you want to continue?")
-                     .arg(what[compress], name[compress])))
+        static const char* const what[]
+            = { nullptr, "saved with Huffman compression", "saved as FAX - CCITT3", "saved as FAX - CCITT4" };
+        static const char* const name[] = { nullptr, "Huffman", "FAX - CCITT3", "FAX - CCITT4" };
+        if (compress >= 1 && compress <= 3
+            && !ask(QString("You have selected TIFF %1. All images will be converted to 2 colors (Black & white) as "
+                            "this is the max colors that can be used with %2 compression, do you want to continue?")
+                        .arg(what[compress], name[compress])))
             return;
     }
     if ((index == 20 || index == 21) && ConvertColor1->currentIndex() != 3) {
         const char* section = index == 20 ? "BMP" : "DIB";
-        if (Settings->ReadInteger(section, "Encode", 0) == 1 &&
-            !ask(QString("You have selected %1 saved with RLE compression. All images will be converted to 256 "
-                         "colors as this is the max colors that can be used with RLE compression, do you want to "
-                         "continue?")
-                     .arg(section)))
+        if (Settings->ReadInteger(section, "Encode", 0) == 1
+            && !ask(QString("You have selected %1 saved with RLE compression. All images will be converted to 256 "
+                            "colors as this is the max colors that can be used with RLE compression, do you want to "
+                            "continue?")
+                        .arg(section)))
             return;
     }
+    TConversionJob job = BuildJob();
+    if (!ConfirmReplacingOriginals(job) || !ConfirmTrash())
+        return;
+    // A typed destination joins the list like a browsed one.
+    AddFolder(Destination());
     try {
         SaveSettings();
     } catch (const std::exception& e) {
         QMessageBox::critical(this, "Error", e.what());
         return;
     }
-    const TConversionJob job = BuildJob();
     hide();
-    if (StartRun)
-        StartRun(job, Prefix1->text());
-    if (job.DeleteOriginals && OnDeletedOriginals)
-        OnDeletedOriginals();
+    const QStringList removed = StartRun ? StartRun(job) : QStringList();
+    if (!removed.isEmpty() && OnOriginalsRemoved)
+        OnOriginalsRemoved(removed);
     accept();
 }
 
-}  // namespace pixmill
+} // namespace pixmill

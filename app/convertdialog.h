@@ -2,14 +2,16 @@
 // The Convert dialog: output format and colour mode, resize or thumbnail, destination and naming
 // rules; OK starts the conversion run.
 
+#include "app/engine/conversionjob.h"
+
 #include <QDialog>
 #include <QStringList>
 #include <functional>
 #include <memory>
 
-#include "app/engine/conversionjob.h"
-
 class QCheckBox;
+class QGridLayout;
+class QScrollArea;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -28,37 +30,42 @@ public:
     TConvertForm(const QStringList& worklist, const std::string& settingsPath, QWidget* parent = nullptr);
     ~TConvertForm() override;
 
-    // Called after a run that had "Delete original files" on (the main window clears its worklist).
-    std::function<void()> OnDeletedOriginals;
-    // Chooses a folder for "Browse..."; a file dialog by default, replaced in tests.
-    std::function<QString(QWidget*)> ChooseFolder;
-    // Runs the job modally; the run window by default, replaced in tests.
-    std::function<void(const TConversionJob&, const QString& prefix)> StartRun;
+    // Called after a run with the originals it moved to the trash or deleted (they leave the worklist).
+    std::function<void(const QStringList& sources)> OnOriginalsRemoved;
+    // Chooses a folder for "Browse...", opening at start; a file dialog by default, replaced in tests.
+    std::function<QString(QWidget*, const QString& start)> ChooseFolder;
+    // Runs the job modally and returns the originals it removed; the run window by default, replaced
+    // in tests.
+    std::function<QStringList(const TConversionJob&)> StartRun;
 
     // The controls, named as the behaviour refers to them.
     QComboBox* ConvertFormat1;
-    QPushButton* Button1;  // Options...
+    QPushButton* Button1; // Options...
     QComboBox* ConvertColor1;
-    QCheckBox* CheckBox1;  // Resample image size to:
+    QCheckBox* CheckBox1; // Resample image size to:
     QRadioButton* RadioButton1;
     QSpinBox* SpinEdit1;
     QRadioButton* RadioButton2;
     QLineEdit* NumericEdit1;
     QLineEdit* NumericEdit2;
-    QCheckBox* CheckBox2;  // Make thumbnail
-    QCheckBox* CheckBox3;  // Create frame
+    QCheckBox* CheckBox2; // Make thumbnail
+    QCheckBox* CheckBox3; // Create frame
     TColorButton* ColorButton1;
     TColorButton* ColorButton2;
     QCheckBox* CheckBoxFlatten;  // Flatten transparency onto the background colour
     QComboBox* OutPutFolder1;
-    QPushButton* Button3;  // Browse...
+    QPushButton* Button3; // Browse...
     QLineEdit* Prefix1;
-    QCheckBox* CheckBox5;  // Overwrite files with the same name
-    QCheckBox* CheckBox6;  // Delete original files
-    QCheckBox* AutoOrientBox;  // Rotate by EXIF orientation
-    QPushButton* Button6;  // Help
-    QPushButton* Button5;  // OK
-    QPushButton* Button4;  // Cancel
+    QCheckBox* CheckBox5; // Overwrite files with the same name
+    QCheckBox* CheckBox6; // Delete original files
+    QCheckBox* AutoOrientBox; // Rotate by EXIF orientation
+    QPushButton* Button6; // Help
+    QPushButton* Button5; // OK
+    QPushButton* Button4; // Cancel
+    // The two groups: a check box for the run is one more row at the end of OptionsLayout.
+    QGridLayout* OptionsLayout;
+    QGridLayout* DestinationLayout;
+    QScrollArea* Scroller;
 
     // Handlers, callable from tests.
     void ConvertFormat1Change();
@@ -69,6 +76,10 @@ public:
     int SelectedColorMode() const;
     // The job OK would start (after its checks).
     TConversionJob BuildJob() const;
+    // The destination as typed or chosen ("~" expanded); "" when none.
+    QString Destination() const;
+    // Worklist files that would be written over themselves (same folder, name and extension).
+    QStringList OriginalsReplaced() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -80,6 +91,8 @@ private:
     void SaveSettings();
     void UpdateEnabling();
     void AddFolder(const QString& folder);
+    bool ConfirmReplacingOriginals(TConversionJob& job);
+    bool ConfirmTrash();
 
     QStringList Worklist;
     std::unique_ptr<TSettingsFile> Settings;
@@ -90,4 +103,4 @@ private:
 extern const QString ForbiddenPrefixCharacters;
 extern const QString ForbiddenPrefixMessage;
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,5 +1,17 @@
 #include "mainwindow.h"
 
+#include "app/engine/conversionrun.h"
+#include "app/engine/programfolder.h"
+#include "convertdialog.h"
+#include "helpviewer.h"
+#include "imaging/core/imageio.h"
+#include "layoutstore.h"
+#include "naturalorder.h"
+#include "optionslibrary.h"
+#include "screenfit.h"
+#include "thumbgrid.h"
+#include "worklistview.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,8 +26,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
-#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -23,7 +35,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
-#include <QSettings>
+#include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -32,14 +44,6 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
-
-#include "app/engine/conversionrun.h"
-#include "app/engine/programfolder.h"
-#include "convertdialog.h"
-#include "helpviewer.h"
-#include "imaging/core/imageio.h"
-#include "optionslibrary.h"
-#include "thumbgrid.h"
 
 namespace pixmill {
 
@@ -50,14 +54,14 @@ void InitProcess()
         TImageIO::DefaultDpiY = static_cast<int32_t>(screen->logicalDotsPerInchY());
     }
     InstallLzwHooks();
+    RedirectUserSettings();
 }
 
 const QStringList& AcceptedPatterns()
 {
-    static const QStringList patterns = {"*.gif", "*.jif", "*.jpeg", "*.jpg", "*.j2c", "*.j2k", "*.jp2",
-                                         "*.jpc", "*.jpx", "*.pcx", "*.pbm", "*.pgm", "*.pnm", "*.png", "*.ppm",
-                                         "*.tiff", "*.tif", "*.tga", "*.icb", "*.pix", "*.vda", "*.vst",
-                                         "*.bmp", "*.dib", "*.emf", "*.ico", "*.wmf", "*.rle"};
+    static const QStringList patterns = { "*.gif", "*.jif", "*.jpeg", "*.jpg", "*.j2c", "*.j2k", "*.jp2", "*.jpc",
+        "*.jpx", "*.pcx", "*.pbm", "*.pgm", "*.pnm", "*.png", "*.ppm", "*.tiff", "*.tif", "*.tga", "*.icb", "*.pix",
+        "*.vda", "*.vst", "*.bmp", "*.dib", "*.emf", "*.ico", "*.wmf", "*.rle" };
     return patterns;
 }
 
@@ -70,39 +74,56 @@ bool HasAcceptedExtension(const QString& path)
 
 namespace {
 
-QSettings RegistrySettings() { return QSettings("Vandrel", "PixmillStudio"); }
+// Smallest useful panes; the splitters never go below them, so no panel can vanish.
+constexpr int MinPaneWidth = 110;
+constexpr int MinFolderHeight = 150;
+constexpr int MinWorklistHeight = 110;
 
-}  // namespace
+// The file list in the thumbnail grid's order: folders first, then names as people read them.
+class TNameOrderProxy : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
 
-MainWindow::MainWindow() : SettingsPath(SettingsFilePath())
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override
+    {
+        const auto* files = static_cast<const QFileSystemModel*>(sourceModel());
+        const bool leftDir = files->isDir(left), rightDir = files->isDir(right);
+        if (leftDir != rightDir)
+            return leftDir;
+        return NaturalCompare(files->fileName(left), files->fileName(right)) < 0;
+    }
+};
+
+QString ImageFilter()
 {
+    return "Images (" + AcceptedPatterns().join(' ') + ");;All files (*)";
+}
+
+QString ExpandHome(QString path)
+{
+    path = path.trimmed();
+    if (path == "~" || path.startsWith("~/"))
+        path = QDir::homePath() + path.mid(1);
+    return path;
+}
+
+} // namespace
+
+MainWindow::MainWindow()
+    : SettingsPath(SettingsFilePath())
+{
+    RedirectUserSettings();
     setWindowTitle("Pixmill Studio");
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     DesktopFolder = QFileInfo(desktop).isDir() ? desktop : QString();
+    ChooseFiles = [](QWidget* owner, const QString& folder) {
+        return QFileDialog::getOpenFileNames(owner, "Add Files", folder, ImageFilter());
+    };
     BuildWidgets();
     BuildMenu();
     InstallLzwHooks();
-
-    QSettings reg = RegistrySettings();
-    reg.beginGroup("Sizes");
-    const int panel1 = reg.value("Panel1.Height", 150).toInt();
-    const int panel6 = reg.value("Panel6.Width", 220).toInt();
-    ViewThumbnails1->setChecked(reg.value("ViewThumbnails1.Checked", false).toBool());
-    OptionsRememberFolder1->setChecked(reg.value("OptionsRememberFolder1.Checked", false).toBool());
-    reg.endGroup();
-    FolderSplitter->setSizes({panel6, 684 - panel6});
-    MainSplitter->setSizes({457 - panel1, panel1});
-
-    Timer1 = new QTimer(this);
-    Timer1->setSingleShot(true);
-    Timer1->setInterval(1000);
-    connect(Timer1, &QTimer::timeout, this, [this] {
-        Timer1->stop();
-        WorkList1->clear();
-        UpdateStatus();
-        if (ViewThumbnails1->isChecked())
-            UpdateThumbnails();
-    });
+    RestoreLayout();
     UpdateStatus();
 }
 
@@ -125,11 +146,15 @@ void MainWindow::BuildWidgets()
     band->addWidget(version);
     top->addLayout(band);
 
-    auto* folderGroup = new QGroupBox(" Folder: ", central);
-    auto* folderLayout = new QHBoxLayout(folderGroup);
-    FolderSplitter = new QSplitter(Qt::Horizontal, folderGroup);
+    FolderGroup = new QGroupBox(" Folder: ", central);
+    auto* folderLayout = new QGridLayout(FolderGroup);
+    PathEdit = new QLineEdit(FolderGroup);
+    PathEdit->setPlaceholderText("Type a folder and press Enter");
+    PathEdit->setClearButtonEnabled(true);
+    FolderSplitter = new QSplitter(Qt::Horizontal, FolderGroup);
+    FolderSplitter->setChildrenCollapsible(false);
     TreeModel = new QFileSystemModel(this);
-    TreeModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::Drives);
+    TreeModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
     TreeModel->setReadOnly(true);
     TreeModel->setRootPath("/");
     FolderTree = new QTreeView(FolderSplitter);
@@ -137,62 +162,67 @@ void MainWindow::BuildWidgets()
     for (int c = 1; c < TreeModel->columnCount(); ++c)
         FolderTree->hideColumn(c);
     FolderTree->header()->hide();
-    FolderTree->setContextMenuPolicy(Qt::NoContextMenu);
+    FolderTree->setMinimumWidth(MinPaneWidth);
+    FolderTree->setAutoScroll(false); // a click must not move the view
+    FolderTree->viewport()->installEventFilter(this);
 
     RightSide = new QStackedWidget(FolderSplitter);
-    ListModel = new QFileSystemModel(this);
-    ListModel->setFilter(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-    ListModel->setNameFilters(AcceptedPatterns());
-    ListModel->setNameFilterDisables(false);
-    ListModel->setReadOnly(true);
+    RightSide->setMinimumWidth(MinPaneWidth);
     FileList = new QListView(RightSide);
-    FileList->setModel(ListModel);
     FileList->setViewMode(QListView::IconMode);
     FileList->setResizeMode(QListView::Adjust);
     FileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     FileList->setContextMenuPolicy(Qt::NoContextMenu);
+    MakeListModel();
     Thumbs = new TThumbGrid(RightSide);
     RightSide->addWidget(FileList);
     RightSide->addWidget(Thumbs);
     FolderSplitter->addWidget(FolderTree);
     FolderSplitter->addWidget(RightSide);
-    folderLayout->addWidget(FolderSplitter);
+    FolderSplitter->setStretchFactor(1, 1);
     auto* smallButtons = new QVBoxLayout;
-    AllButton = new QPushButton("*.*", folderGroup);
-    AddButton = new QPushButton("Add", folderGroup);
-    for (QPushButton* b : {AllButton, AddButton}) {
-        b->setFixedWidth(40);
+    AllButton = new QPushButton("*.*", FolderGroup);
+    AddButton = new QPushButton("Add", FolderGroup);
+    AllButton->setToolTip("Add all files of the folder to the worklist");
+    AddButton->setToolTip("Add the selected files to the worklist");
+    for (QPushButton* b : { AllButton, AddButton })
         smallButtons->addWidget(b);
-    }
     smallButtons->addStretch();
-    folderLayout->addLayout(smallButtons);
+    folderLayout->addWidget(PathEdit, 0, 0, 1, 2);
+    folderLayout->addWidget(FolderSplitter, 1, 0);
+    folderLayout->addLayout(smallButtons, 1, 1);
+    folderLayout->setRowStretch(1, 1);
 
-    auto* workGroup = new QGroupBox(" Worklist: ", central);
-    auto* workLayout = new QHBoxLayout(workGroup);
-    WorkList1 = new QListWidget(workGroup);
-    WorkList1->setSelectionMode(QAbstractItemView::SingleSelection);
+    WorkGroup = new QGroupBox(" Worklist: ", central);
+    auto* workLayout = new QHBoxLayout(WorkGroup);
+    WorkList1 = new TWorklistView(WorkGroup);
     WorkList1->setAcceptDrops(true);
     WorkList1->viewport()->setAcceptDrops(true);
     WorkList1->setDragDropMode(QAbstractItemView::DropOnly);
     WorkList1->viewport()->installEventFilter(this);
-    workLayout->addWidget(WorkList1);
+    WorkList1->setMinimumHeight(60);
+    workLayout->addWidget(WorkList1, 1);
     auto* workButtons = new QVBoxLayout;
-    ConvertButton = new QPushButton("Convert", workGroup);
-    ClearSelectedButton = new QPushButton("Clear Selected", workGroup);
-    ClearWorklistButton = new QPushButton("Clear Worklist", workGroup);
-    for (QPushButton* b : {ConvertButton, ClearSelectedButton, ClearWorklistButton})
+    ConvertButton = new QPushButton("Convert", WorkGroup);
+    ClearSelectedButton = new QPushButton("Clear Selected", WorkGroup);
+    ClearWorklistButton = new QPushButton("Clear Worklist", WorkGroup);
+    for (QPushButton* b : { ConvertButton, ClearSelectedButton, ClearWorklistButton })
         workButtons->addWidget(b);
     workButtons->addStretch();
     workLayout->addLayout(workButtons);
 
+    FolderGroup->setMinimumHeight(MinFolderHeight);
+    WorkGroup->setMinimumHeight(MinWorklistHeight);
     MainSplitter = new QSplitter(Qt::Vertical, central);
-    MainSplitter->addWidget(folderGroup);
-    MainSplitter->addWidget(workGroup);
+    MainSplitter->setChildrenCollapsible(false);
+    MainSplitter->addWidget(FolderGroup);
+    MainSplitter->addWidget(WorkGroup);
+    MainSplitter->setStretchFactor(0, 1);
     top->addWidget(MainSplitter, 1);
     setCentralWidget(central);
 
     StatusText = new QLabel(statusBar());
-    StatusText->setFixedWidth(150);
+    StatusText->setMinimumWidth(150);
     AddProgress = new QProgressBar(statusBar());
     AddProgress->setFixedWidth(150);
     AddProgress->setTextVisible(false);
@@ -203,12 +233,16 @@ void MainWindow::BuildWidgets()
     statusBar()->addWidget(AddProgress);
     statusBar()->addWidget(third);
 
-    resize(684, 457);
-
     connect(FolderTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { FolderChanged(); });
-    // The model reads folders in the background: keep the selected folder in view as they arrive.
-    connect(TreeModel, &QFileSystemModel::directoryLoaded, this,
-            [this] { FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter); });
+    // Folders are read in the background, and rows arriving above the selection push it away: keep it
+    // centred until the user takes over the tree or the reading has settled.
+    ScrollSettled = new QTimer(this);
+    ScrollSettled->setSingleShot(true);
+    ScrollSettled->setInterval(3000);
+    connect(ScrollSettled, &QTimer::timeout, this, [this] { ScrollPendingFor.clear(); });
+    connect(TreeModel, &QFileSystemModel::directoryLoaded, this, &MainWindow::KeepSelectionInView);
+    connect(PathEdit, &QLineEdit::returnPressed, this, &MainWindow::PathEntered);
+    connect(PathEdit, &QLineEdit::textEdited, this, [this] { PathEdit->setStyleSheet(QString()); });
     connect(AddButton, &QPushButton::clicked, this, &MainWindow::AddButtonClick);
     connect(AllButton, &QPushButton::clicked, this, &MainWindow::AllFilesClick);
     connect(FileList, &QListView::doubleClicked, this, &MainWindow::AddButtonClick);
@@ -218,26 +252,53 @@ void MainWindow::BuildWidgets()
     connect(ClearWorklistButton, &QPushButton::clicked, this, &MainWindow::ClearWorklistClick);
 }
 
+void MainWindow::MakeListModel()
+{
+    // A fresh model reads the folder anew (F5).
+    QFileSystemModel* old = ListModel;
+    ListModel = new QFileSystemModel(this);
+    ListModel->setFilter(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    ListModel->setNameFilters(AcceptedPatterns());
+    ListModel->setNameFilterDisables(false);
+    ListModel->setReadOnly(true);
+    QSortFilterProxyModel* oldProxy = ListProxy;
+    ListProxy = new TNameOrderProxy(this);
+    ListProxy->setSourceModel(ListModel);
+    ListProxy->setDynamicSortFilter(true);
+    ListProxy->sort(0);
+    FileList->setModel(ListProxy);
+    delete oldProxy;
+    delete old;
+}
+
 void MainWindow::BuildMenu()
 {
     QMenu* file = menuBar()->addMenu("&File");
-    connect(file->addAction("New"), &QAction::triggered, this, &MainWindow::ClearWorklistClick);
+    QAction* newList = file->addAction("New");
+    newList->setShortcut(QKeySequence::New);
+    connect(newList, &QAction::triggered, this, &MainWindow::ClearWorklistClick);
+    QAction* addFiles = file->addAction("Add Files...");
+    connect(addFiles, &QAction::triggered, this, &MainWindow::AddFilesClick);
     QAction* open = file->addAction("Open Worklist");
     open->setShortcut(QKeySequence("Ctrl+O"));
     connect(open, &QAction::triggered, this, [this] {
-        const QString path = QFileDialog::getOpenFileName(this, "Open Worklist", QString(), "Worklists (*.txt);;All files (*)");
+        const QString path
+            = QFileDialog::getOpenFileName(this, "Open Worklist", QString(), "Worklists (*.txt);;All files (*)");
         if (!path.isEmpty() && !OpenWorklist(path))
             QMessageBox::critical(this, "Error", "Cannot read " + path);
     });
     QAction* save = file->addAction("Save Worklist");
     save->setShortcut(QKeySequence("Ctrl+S"));
     connect(save, &QAction::triggered, this, [this] {
-        const QString path = QFileDialog::getSaveFileName(this, "Save Worklist", QString(), "Worklists (*.txt);;All files (*)");
+        const QString path
+            = QFileDialog::getSaveFileName(this, "Save Worklist", QString(), "Worklists (*.txt);;All files (*)");
         if (!path.isEmpty() && !SaveWorklist(path))
             QMessageBox::critical(this, "Error", "Cannot write " + path);
     });
     file->addSeparator();
-    connect(file->addAction("Exit"), &QAction::triggered, this, &QWidget::close);
+    QAction* exit = file->addAction("Exit");
+    exit->setShortcut(QKeySequence("Ctrl+Q"));
+    connect(exit, &QAction::triggered, this, &QWidget::close);
 
     QMenu* options = menuBar()->addMenu("&Options");
     ViewThumbnails1 = options->addAction("View Thumbnails");
@@ -249,24 +310,77 @@ void MainWindow::BuildMenu()
     });
     OptionsRememberFolder1 = options->addAction("Remember Folder");
     OptionsRememberFolder1->setCheckable(true);
+    ShowHiddenFolders1 = options->addAction("Show Hidden Folders");
+    ShowHiddenFolders1->setCheckable(true);
+    connect(ShowHiddenFolders1, &QAction::toggled, this, &MainWindow::SetShowHidden);
+    QAction* refresh = options->addAction("Refresh");
+    refresh->setShortcut(QKeySequence(Qt::Key_F5));
+    connect(refresh, &QAction::triggered, this, &MainWindow::RefreshClick);
+    FolderTree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    FolderTree->addAction(ShowHiddenFolders1);
+    FolderTree->addAction(refresh);
+
+    // Delete acts on the worklist only, so that it never surprises in the path bar.
+    auto* remove = new QAction("Remove from Worklist", WorkList1);
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(remove, &QAction::triggered, this, &MainWindow::ClearSelectedClick);
+    WorkList1->addAction(remove);
+    WorkList1->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     QMenu* help = menuBar()->addMenu("&Help");
     QAction* helpAction = help->addAction("Help");
     helpAction->setShortcut(QKeySequence(Qt::Key_F1));
     connect(helpAction, &QAction::triggered, this, [this] { ShowHelp(this, THelpTopic::MainWindow); });
     connect(help->addAction("About"), &QAction::triggered, this,
-            [this] { InvokeOptionsLibrary(this, "Invoke_AboutDialog"); });
+        [this] { InvokeOptionsLibrary(this, "Invoke_AboutDialog"); });
+}
+
+void MainWindow::RestoreLayout()
+{
+    QSettings store = LayoutSettings();
+    store.beginGroup("Sizes");
+    StoredWorklistHeight = store.value("Panel1.Height", -1).toInt();
+    StoredFolderWidth = store.value("Panel6.Width", -1).toInt();
+    ViewThumbnails1->setChecked(store.value("ViewThumbnails1.Checked", false).toBool());
+    OptionsRememberFolder1->setChecked(store.value("OptionsRememberFolder1.Checked", true).toBool());
+    ShowHiddenFolders1->setChecked(store.value("ShowHiddenFolders.Checked", false).toBool());
+    const QByteArray geometry = store.value("Geometry").toByteArray();
+    store.endGroup();
+    FitOnScreen(this, QSize(StartWidth, StartHeight));
+    if (!geometry.isEmpty() && restoreGeometry(geometry)) {
+        // A layout saved on a larger screen must still fit this one.
+        const QRect area = AvailableArea(this);
+        if (!area.contains(frameGeometry()))
+            FitOnScreen(this, size());
+    }
+}
+
+void MainWindow::RestoreSplitters()
+{
+    // Stored sizes are used only when both panes keep a useful size in the window as it is now.
+    const int height = MainSplitter->height(), width = FolderSplitter->width();
+    const int handle = MainSplitter->handleWidth();
+    int work = StoredWorklistHeight;
+    if (work < MinWorklistHeight || height - handle - work < MinFolderHeight)
+        work = std::max(MinWorklistHeight, height / 3);
+    MainSplitter->setSizes({ std::max(MinFolderHeight, height - handle - work), work });
+    int tree = StoredFolderWidth;
+    if (tree < MinPaneWidth || width - FolderSplitter->handleWidth() - tree < MinPaneWidth)
+        tree = std::max(MinPaneWidth, width / 3);
+    FolderSplitter->setSizes({ tree, std::max(MinPaneWidth, width - FolderSplitter->handleWidth() - tree) });
 }
 
 QStringList MainWindow::Worklist() const
 {
-    QStringList out;
-    for (int i = 0; i < WorkList1->count(); ++i)
-        out.push_back(WorkList1->item(i)->text());
-    return out;
+    return WorkList1->Paths();
 }
 
-void MainWindow::UpdateStatus() { StatusText->setText(QString("Worklist: %1 Files").arg(WorkList1->count())); }
+void MainWindow::UpdateStatus()
+{
+    const int n = WorkList1->Count();
+    StatusText->setText(QString("Worklist: %1 %2").arg(n).arg(n == 1 ? "File" : "Files"));
+}
 
 QString MainWindow::SelectedFolder() const
 {
@@ -276,25 +390,77 @@ QString MainWindow::SelectedFolder() const
 
 void MainWindow::SelectFolder(const QString& folder)
 {
-    const QModelIndex index = TreeModel->index(folder);
+    const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    const QModelIndex index = TreeModel->index(clean);
     if (!index.isValid())
         return;
+    ScrollPendingFor = clean;
+    ScrollSettled->start();
     FolderTree->setCurrentIndex(index);
     FolderTree->expand(index);
-    FolderTree->scrollTo(index);
+    FolderTree->scrollTo(index, QAbstractItemView::PositionAtCenter);
     FolderChanged();
+    // Before the first show the view has no height yet, and the parents' rows may come later.
+    KeepSelectionInView();
+}
+
+void MainWindow::KeepSelectionInView()
+{
+    if (ScrollPendingFor.isEmpty())
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (!ScrollPendingFor.isEmpty())
+            FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter);
+    });
+}
+
+QString MainWindow::StartFolder() const
+{
+    if (OptionsRememberFolder1->isChecked()) {
+        const QString last = LayoutSettings().value("LastFolder").toString();
+        if (!last.isEmpty() && QFileInfo(last).isDir())
+            return last;
+    }
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
+        return pictures;
+    return QDir::homePath();
 }
 
 void MainWindow::FolderChanged()
 {
     const QString folder = SelectedFolder();
+    if (folder != ScrollPendingFor)
+        ScrollPendingFor.clear();
     FolderTree->expand(FolderTree->currentIndex());
+    PathEdit->setText(QDir::toNativeSeparators(folder));
+    PathEdit->setStyleSheet(QString());
     if (ViewThumbnails1->isChecked()) {
         UpdateThumbnails();
     } else {
         ListModel->setRootPath(folder);
-        FileList->setRootIndex(ListModel->index(folder));
+        FileList->setRootIndex(ListProxy->mapFromSource(ListModel->index(folder)));
     }
+}
+
+void MainWindow::PathEntered()
+{
+    const QString typed = ExpandHome(PathEdit->text());
+    if (!QFileInfo(typed).isDir()) {
+        PathEdit->setStyleSheet("color: #c00000;");
+        PathEdit->setToolTip("No such folder: " + typed);
+        return;
+    }
+    PathEdit->setToolTip(QString());
+    SelectFolder(typed);
+}
+
+void MainWindow::SetShowHidden(bool on)
+{
+    QDir::Filters filter = QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives;
+    if (on)
+        filter |= QDir::Hidden;
+    TreeModel->setFilter(filter);
 }
 
 void MainWindow::showEvent(QShowEvent* event)
@@ -303,13 +469,8 @@ void MainWindow::showEvent(QShowEvent* event)
     if (ShownOnce)
         return;
     ShownOnce = true;
-    QString start = DesktopFolder.isEmpty() ? QDir::homePath() : DesktopFolder;
-    if (OptionsRememberFolder1->isChecked()) {
-        const QString last = RegistrySettings().value("LastFolder").toString();
-        if (!last.isEmpty() && QFileInfo(last).isDir())
-            start = last;
-    }
-    SelectFolder(start);
+    RestoreSplitters();
+    SelectFolder(StartFolder());
     RightSide->setCurrentWidget(ViewThumbnails1->isChecked() ? static_cast<QWidget*>(Thumbs) : FileList);
     if (ViewThumbnails1->isChecked())
         UpdateThumbnails();
@@ -317,15 +478,17 @@ void MainWindow::showEvent(QShowEvent* event)
 
 void MainWindow::SaveLayout()
 {
-    QSettings reg = RegistrySettings();
-    if (OptionsRememberFolder1->isChecked())
-        reg.setValue("LastFolder", SelectedFolder());
-    reg.beginGroup("Sizes");
-    reg.setValue("Panel1.Height", MainSplitter->sizes().value(1));
-    reg.setValue("Panel6.Width", FolderSplitter->sizes().value(0));
-    reg.setValue("ViewThumbnails1.Checked", ViewThumbnails1->isChecked());
-    reg.setValue("OptionsRememberFolder1.Checked", OptionsRememberFolder1->isChecked());
-    reg.endGroup();
+    QSettings store = LayoutSettings();
+    if (OptionsRememberFolder1->isChecked() && !SelectedFolder().isEmpty())
+        store.setValue("LastFolder", SelectedFolder());
+    store.beginGroup("Sizes");
+    store.setValue("Geometry", saveGeometry());
+    store.setValue("Panel1.Height", MainSplitter->sizes().value(1));
+    store.setValue("Panel6.Width", FolderSplitter->sizes().value(0));
+    store.setValue("ViewThumbnails1.Checked", ViewThumbnails1->isChecked());
+    store.setValue("OptionsRememberFolder1.Checked", OptionsRememberFolder1->isChecked());
+    store.setValue("ShowHiddenFolders.Checked", ShowHiddenFolders1->isChecked());
+    store.endGroup();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -342,9 +505,6 @@ void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccep
     if (!offered.isEmpty()) {
         AddProgress->setMaximum(int(offered.size()));
         AddProgress->setVisible(true);
-        QSet<QString> present;
-        for (int i = 0; i < WorkList1->count(); ++i)
-            present.insert(WorkList1->item(i)->text());
         int considered = 0;
         for (int i = 0; i < offered.size(); ++i) {
             AddProgress->setValue(i + 1);
@@ -352,22 +512,16 @@ void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccep
             if (onlyAccepted && !HasAcceptedExtension(path))
                 continue;
             ++considered;
-            if (present.contains(path)) {
+            if (WorkList1->Contains(path)) {
                 oneDuplicate = true;
                 continue;
             }
-            if (QFileInfo(path).isFile()) {
-                WorkList1->addItem(path);
-                present.insert(path);
-            }
+            if (QFileInfo(path).isFile())
+                WorkList1->Append(path);
         }
         oneDuplicate = oneDuplicate && considered == 1;
-        if (WorkList1->count() > 0) {
-            WorkList1->setCurrentRow(WorkList1->count() - 1);
-            WorkList1->scrollToBottom();
-            WorkList1->clearSelection();
-            WorkList1->setCurrentRow(-1);
-        }
+        if (WorkList1->Count() > 0)
+            WorkList1->scrollToItem(WorkList1->topLevelItem(WorkList1->Count() - 1));
         AddProgress->setVisible(false);
     }
     QApplication::restoreOverrideCursor();
@@ -389,7 +543,7 @@ void MainWindow::AddButtonClick()
     QModelIndexList rows = FileList->selectionModel()->selectedIndexes();
     std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     for (const QModelIndex& i : rows)
-        files.push_back(folder + ListModel->fileName(i));
+        files.push_back(folder + ListModel->fileName(ListProxy->mapToSource(i)));
     AddFiles(files, false, false);
 }
 
@@ -400,43 +554,57 @@ void MainWindow::AllFilesClick()
         return;
     }
     QStringList files;
-    const QModelIndex root = FileList->rootIndex();
+    const QModelIndex root = ListProxy->mapToSource(FileList->rootIndex());
     for (int r = 0; r < ListModel->rowCount(root); ++r) {
         const QModelIndex i = ListModel->index(r, 0, root);
         if (!ListModel->isDir(i))
             files.push_back(ListModel->filePath(i));
     }
+    // The model's own order follows the disk while it is still reading: name order, as shown.
+    SortNaturally(files);
     AddFiles(files, true, false);
+}
+
+void MainWindow::AddFilesClick()
+{
+    const QStringList files = ChooseFiles ? ChooseFiles(this, SelectedFolder()) : QStringList();
+    if (!files.isEmpty())
+        AddFiles(files, files.size() != 1, true);
 }
 
 void MainWindow::ConvertClick()
 {
-    if (WorkList1->count() == 0) {
+    if (WorkList1->Count() == 0) {
         QMessageBox::critical(this, "Error", "There are no files in the worklist!");
         return;
     }
     auto* dialog = new TConvertForm(Worklist(), SettingsPath, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->OnDeletedOriginals = [this] { StartClearingTimer(); };
+    dialog->OnOriginalsRemoved = [this](const QStringList& sources) { OriginalsRemoved(sources); };
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
 }
 
-void MainWindow::StartClearingTimer() { Timer1->start(); }
+void MainWindow::OriginalsRemoved(const QStringList& sources)
+{
+    WorkList1->RemovePaths(sources);
+    UpdateStatus();
+    if (ViewThumbnails1->isChecked())
+        Thumbs->Model()->Refresh();
+    // The run's report may still hold the event loop: show the new state now.
+    WorkList1->viewport()->repaint();
+    StatusText->repaint();
+}
 
 void MainWindow::ClearSelectedClick()
 {
-    const int row = WorkList1->currentRow();
-    const auto selected = WorkList1->selectedItems();
-    if (selected.isEmpty() || row < 0)
-        return;
-    delete WorkList1->takeItem(row);
-    UpdateStatus();
+    if (WorkList1->RemoveSelected() > 0)
+        UpdateStatus();
 }
 
 void MainWindow::ClearWorklistClick()
 {
-    WorkList1->clear();
+    WorkList1->Clear();
     UpdateStatus();
 }
 
@@ -445,7 +613,7 @@ void MainWindow::ViewThumbnailsClick()
     if (ViewThumbnails1->isChecked()) {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         ViewThumbnails1->setChecked(false);
-        Thumbs->Model()->Clear();
+        Thumbs->Clear();
         RightSide->setCurrentWidget(FileList);
         QApplication::restoreOverrideCursor();
         FolderChanged();
@@ -463,13 +631,23 @@ void MainWindow::UpdateThumbnails()
     if (folder.isEmpty())
         folder = DesktopFolder;
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-        Thumbs->Model()->Clear();
+        Thumbs->Clear();
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    Thumbs->Model()->SetFolder(folder);
+    Thumbs->ShowFolder(folder);
     QApplication::restoreOverrideCursor();
     Thumbs->clearSelection();
+}
+
+void MainWindow::RefreshClick()
+{
+    if (ViewThumbnails1->isChecked()) {
+        UpdateThumbnails();
+        return;
+    }
+    MakeListModel();
+    FolderChanged();
 }
 
 bool MainWindow::OpenWorklist(const QString& path)
@@ -484,7 +662,7 @@ bool MainWindow::OpenWorklist(const QString& path)
         if (!line.isEmpty())
             lines.push_back(line);
     }
-    WorkList1->clear();
+    WorkList1->Clear();
     AddFiles(lines, true, false);
     return true;
 }
@@ -503,7 +681,10 @@ bool MainWindow::SaveWorklist(const QString& path)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == WorkList1->viewport()) {
+    if (watched == FolderTree->viewport()
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel)) {
+        ScrollPendingFor.clear(); // the user has taken over the tree
+    } else if (watched == WorkList1->viewport()) {
         if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
             auto* e = static_cast<QDropEvent*>(event);
             if (e->mimeData()->hasUrls()) {
@@ -524,4 +705,4 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

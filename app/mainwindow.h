@@ -3,15 +3,18 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <functional>
 #include <string>
 
 class QAction;
 class QFileSystemModel;
+class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QListView;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QSortFilterProxyModel;
 class QSplitter;
 class QStackedWidget;
 class QTimer;
@@ -20,6 +23,7 @@ class QTreeView;
 namespace pixmill {
 
 class TThumbGrid;
+class TWorklistView;
 
 // Start-up work of the program: process-wide tables and hooks, written once.
 void InitProcess();
@@ -27,6 +31,10 @@ void InitProcess();
 // The 27 extensions the file list shows and a drop accepts, as a name filter list.
 const QStringList& AcceptedPatterns();
 bool HasAcceptedExtension(const QString& path);
+
+// The start size of the main window at scale 1.
+inline constexpr int StartWidth = 684;
+inline constexpr int StartHeight = 457;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -38,27 +46,37 @@ public:
     // The folder selected in the tree ("" when none).
     QString SelectedFolder() const;
     void SelectFolder(const QString& folder);
+    // Where the tree starts: the last folder, else the Pictures folder, else home.
+    QString StartFolder() const;
 
     // The four ways of adding share one routine; quiet suppresses "Item already in worklist!".
     void AddFiles(const QStringList& offered, bool quiet, bool onlyAccepted);
-    void AddButtonClick();     // "Add" and double-click
-    void AllFilesClick();      // "*.*"
+    void AddButtonClick(); // "Add" and double-click
+    void AllFilesClick(); // "*.*"
+    void AddFilesClick(); // File > "Add Files..."
     void ConvertClick();
     void ClearSelectedClick();
     void ClearWorklistClick();
     void ViewThumbnailsClick();
     void UpdateThumbnails();
+    void RefreshClick(); // F5
     bool OpenWorklist(const QString& path);
     bool SaveWorklist(const QString& path);
-    // The run ended with "Delete original files": clear the worklist one timer period later.
-    void StartClearingTimer();
+    // A run moved or deleted these originals: they leave the worklist at once.
+    void OriginalsRemoved(const QStringList& sources);
 
-    std::string SettingsPath;  // settings.ini of this program
+    // Chooses files for "Add Files..."; the desktop's file dialog by default, replaced in tests.
+    std::function<QStringList(QWidget*, const QString& folder)> ChooseFiles;
 
+    std::string SettingsPath; // settings.ini of this program
+
+    QLineEdit* PathEdit;
     QTreeView* FolderTree;
     QListView* FileList;
     TThumbGrid* Thumbs;
-    QListWidget* WorkList1;
+    TWorklistView* WorkList1;
+    QGroupBox* FolderGroup;
+    QGroupBox* WorkGroup;
     QPushButton* AddButton;
     QPushButton* AllButton;
     QPushButton* ConvertButton;
@@ -68,7 +86,9 @@ public:
     QProgressBar* AddProgress;
     QAction* ViewThumbnails1;
     QAction* OptionsRememberFolder1;
-    QTimer* Timer1;
+    QAction* ShowHiddenFolders1;
+    QSplitter* FolderSplitter;
+    QSplitter* MainSplitter;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -80,15 +100,24 @@ private:
     void BuildMenu();
     void UpdateStatus();
     void FolderChanged();
+    void RestoreLayout();
+    void RestoreSplitters();
     void SaveLayout();
+    void PathEntered();
+    void SetShowHidden(bool on);
+    void MakeListModel();
+    void KeepSelectionInView();
 
     QFileSystemModel* TreeModel;
-    QFileSystemModel* ListModel;
+    QFileSystemModel* ListModel = nullptr;
+    QSortFilterProxyModel* ListProxy = nullptr;
     QStackedWidget* RightSide;
-    QSplitter* FolderSplitter;
-    QSplitter* MainSplitter;
     QString DesktopFolder;
+    // The tree keeps the selected folder in view only while it loads after a programmatic selection.
+    QString ScrollPendingFor;
+    QTimer* ScrollSettled;
+    int StoredFolderWidth = -1, StoredWorklistHeight = -1;
     bool ShownOnce = false;
 };
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,35 +1,74 @@
 #include "runwindow.h"
 
+#include "app/engine/conversionrun.h"
+#include "app/engine/settingsfile.h"
+#include "screenfit.h"
+
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
-
-#include "app/engine/conversionrun.h"
-#include "app/engine/settingsfile.h"
 
 namespace pixmill {
 
-TProgressForm::TProgressForm(TConversionJob job, const QStringList& worklist, const std::string& settingsPath,
-                             QWidget* parent)
+QString TProgressForm::OverwriteQuestion(const QString& fileName)
+{
+    return "File: " + fileName
+        + " already exists in this folder, do you want to overwrite files that already exist? Answering YES will "
+          "overwrite all other files that already exist in this folder. Answering NO will save the new files under "
+          "a \"~N\" name, such as "
+        + QFileInfo(fileName).completeBaseName() + "~1." + QFileInfo(fileName).suffix() + ".";
+}
+
+TProgressForm::TProgressForm(
+    TConversionJob job, const QStringList& worklist, const std::string& settingsPath, QWidget* parent)
     : QDialog(parent)
+    , OutputFolder(QString::fromStdString(job.OutputFolder))
 {
     setWindowTitle("Processing files...");
     // No border icons: the run cannot be closed by the window manager, only cancelled.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setModal(true);
     Label1 = new QLabel("Current file: ", this);
-    Label1->setMinimumWidth(360);
+    Label1->setMinimumWidth(300);
     ProgressBar1 = new QProgressBar(this);
+    Summary = new QLabel(this);
+    QFont bold = Summary->font();
+    bold.setBold(true);
+    Summary->setFont(bold);
+    Summary->setWordWrap(true);
+    Summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Details = new QPlainTextEdit(this);
+    Details->setReadOnly(true);
+    Details->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    OpenFolderButton = new QPushButton("Open destination folder", this);
+    CopyButton = new QPushButton("Copy List", this);
     Button1 = new QPushButton("Cancel", this);
+    for (QWidget* w : std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton })
+        w->setVisible(false);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Label1);
     layout->addWidget(ProgressBar1);
-    layout->addWidget(Button1, 0, Qt::AlignHCenter);
+    layout->addWidget(Summary);
+    layout->addWidget(Details, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(OpenFolderButton);
+    buttons->addWidget(CopyButton);
+    buttons->addStretch();
+    buttons->addWidget(Button1);
+    layout->addLayout(buttons);
 
     job.Formats = LoadFormatSettings(TSettingsFile(settingsPath));
     std::vector<std::string> entries;
@@ -44,27 +83,39 @@ TProgressForm::TProgressForm(TConversionJob job, const QStringList& worklist, co
     };
     Engine->OnPosition = [this](int position) { ProgressBar1->setValue(position); };
     Engine->AskOverwrite = [this](const std::string& name) {
-        const auto answer = QMessageBox::question(
-            this, "Confirm",
-            "File: " + QString::fromStdString(name) +
-                " already exists in this folder, do you want to overwrite files that already exists? Answering YES "
-                "will overwrite all other files that already exists in this folder.",
+        const auto answer = QMessageBox::question(this, "Confirm", OverwriteQuestion(QString::fromStdString(name)),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         repaint();
         return answer == QMessageBox::Yes;
     };
-    ShowReport = [this](const QString& text) { QMessageBox::information(this, "Conversion finished", text); };
+    OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
     Timer1 = new QTimer(this);
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TProgressForm::Timer1Timer);
     connect(Button1, &QPushButton::clicked, this, [this] {
+        if (Finished()) {
+            accept();
+            return;
+        }
+        CancelPressed = true;
         Engine->Cancel();
         Button1->repaint();
     });
+    connect(OpenFolderButton, &QPushButton::clicked, this, [this] {
+        if (!OpenUrl(QUrl::fromLocalFile(OutputFolder)))
+            QMessageBox::information(this, "Information", "No file manager could open " + OutputFolder);
+    });
+    connect(CopyButton, &QPushButton::clicked, this,
+        [this] { QApplication::clipboard()->setText(Summary->text() + "\n" + Details->toPlainText()); });
 }
 
 TProgressForm::~TProgressForm() = default;
+
+bool TProgressForm::Finished() const
+{
+    return Engine->Finished();
+}
 
 void TProgressForm::showEvent(QShowEvent* event)
 {
@@ -72,6 +123,7 @@ void TProgressForm::showEvent(QShowEvent* event)
     if (Started)
         return;
     Started = true;
+    FitOnScreen(this, sizeHint());
     repaint();
     ProgressBar1->setRange(0, std::max(1, Total));
     Timer1->start(250);
@@ -89,26 +141,46 @@ void TProgressForm::Timer1Timer()
 
 void TProgressForm::Finish()
 {
-    const int skipped = Engine->Count(TFileResult::Outcome::Skipped);
-    const int failed = Engine->Count(TFileResult::Outcome::Failed);
-    if ((skipped || failed) && ShowReport) {
-        QString text = QString("%1 converted, %2 skipped, %3 failed\n")
-                           .arg(Engine->Count(TFileResult::Outcome::Converted))
-                           .arg(skipped)
-                           .arg(failed);
-        int listed = 0;
-        for (const TFileResult& r : Engine->Results()) {
-            if (r.Result == TFileResult::Outcome::Converted)
-                continue;
-            if (++listed > 30) {
-                text += "\n...";
-                break;
-            }
-            text += "\n" + QString::fromStdString(r.Source) + ": " + QString::fromStdString(r.Reason);
+    const auto& results = Engine->Results();
+    QString summary = QString("%1 converted, %2 skipped, %3 failed")
+                          .arg(Engine->Count(TFileResult::Outcome::Converted))
+                          .arg(Engine->Count(TFileResult::Outcome::Skipped))
+                          .arg(Engine->Count(TFileResult::Outcome::Failed));
+    const bool cancelled = CancelPressed && int(results.size()) < Total;
+    if (cancelled)
+        summary += QString(", cancelled after %1 of %2").arg(results.size()).arg(Total);
+    QStringList lines;
+    for (const TFileResult& r : results) {
+        const QString source = QString::fromStdString(r.Source);
+        const QString reason = QString::fromStdString(r.Reason);
+        switch (r.Result) {
+        case TFileResult::Outcome::Converted: {
+            // The destination is named above the list.
+            QString line = "converted  " + source + " -> " + QFileInfo(QString::fromStdString(r.Target)).fileName();
+            if (r.SourceTrashed)
+                line += " (original moved to the Trash)";
+            else if (r.SourceDeleted)
+                line += " (original deleted)";
+            if (!reason.isEmpty())
+                line += " (" + reason + ")";
+            lines.push_back(line);
+            break;
         }
-        ShowReport(text);
+        case TFileResult::Outcome::Skipped: lines.push_back("skipped    " + source + ": " + reason); break;
+        case TFileResult::Outcome::Failed: lines.push_back("failed     " + source + ": " + reason); break;
+        }
     }
-    accept();
+    setWindowTitle(cancelled ? "Conversion cancelled" : "Conversion finished");
+    Label1->setText("Destination: " + OutputFolder);
+    Summary->setText(summary);
+    Details->setPlainText(lines.join('\n'));
+    for (QWidget* w : std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton })
+        w->setVisible(true);
+    Button1->setText("Close");
+    Button1->setDefault(true);
+    Button1->setFocus();
+    setSizeGripEnabled(true);
+    FitOnScreen(this, QSize(640, 420));
 }
 
 void TProgressForm::closeEvent(QCloseEvent* event)
@@ -122,9 +194,9 @@ void TProgressForm::closeEvent(QCloseEvent* event)
 
 void TProgressForm::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape)
-        return;  // Escape would reject the dialog in the middle of a run
+    if (event->key() == Qt::Key_Escape && !Engine->Finished())
+        return; // Escape would reject the dialog in the middle of a run
     QDialog::keyPressEvent(event);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,17 +1,20 @@
 #pragma once
 // The run window: converts one worklist entry per timer tick, so the window stays served between
-// files, and closes itself at the end.
-
-#include <QDialog>
-#include <QStringList>
-#include <memory>
+// files, and ends with a report of what became of every file.
 
 #include "app/engine/conversionjob.h"
 
+#include <QDialog>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class QUrl;
 
 namespace pixmill {
 
@@ -21,18 +24,26 @@ class TProgressForm : public QDialog {
     Q_OBJECT
 public:
     // The per-format settings are read from settingsPath when the window is created.
-    TProgressForm(TConversionJob job, const QStringList& worklist, const std::string& settingsPath,
-                  QWidget* parent = nullptr);
+    TProgressForm(
+        TConversionJob job, const QStringList& worklist, const std::string& settingsPath, QWidget* parent = nullptr);
     ~TProgressForm() override;
 
     const TConversionRun& Run() const { return *Engine; }
+    bool Finished() const;
 
     QLabel* Label1;
     QProgressBar* ProgressBar1;
-    QPushButton* Button1;  // Cancel
+    QPushButton* Button1; // Cancel, then Close
+    // The end report: the counts, every file with what became of it, and the destination.
+    QLabel* Summary;
+    QPlainTextEdit* Details;
+    QPushButton* OpenFolderButton;
+    QPushButton* CopyButton;
 
-    // Shows the end-of-run report; replaced in tests.
-    std::function<void(const QString& text)> ShowReport;
+    // Opens the destination folder in the file manager; replaced in tests.
+    std::function<bool(const QUrl&)> OpenUrl;
+    // The overwrite question's text for a target file name.
+    static QString OverwriteQuestion(const QString& fileName);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -45,8 +56,10 @@ private:
 
     std::unique_ptr<TConversionRun> Engine;
     QTimer* Timer1;
+    QString OutputFolder;
     bool Started = false;
+    bool CancelPressed = false;
     int Total = 0;
 };
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,18 +1,30 @@
 #include "thumbgrid.h"
 
+#include "imaging/core/imageio.h"
+#include "naturalorder.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <QTimer>
 #include <algorithm>
 
-#include "imaging/core/ieupright.h"
 #include "imaging/codecs/giffilter.h"
 #include "imaging/core/iebitmap.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/ieupright.h"
 #include "imaging/proc/compose.h"
 
 namespace pixmill {
+
+namespace {
+
+constexpr int CellPadding = 6;
+
+} // namespace
 
 QImage LoadThumbnail(const QString& path, int size)
 {
@@ -45,31 +57,58 @@ QImage LoadThumbnail(const QString& path, int size)
     }
 }
 
-TThumbModel::TThumbModel(QObject* parent) : QAbstractListModel(parent) {}
+TThumbModel::TThumbModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
 
 void TThumbModel::Clear()
 {
     beginResetModel();
+    FolderPath.clear();
     Paths.clear();
     Cache.clear();
     endResetModel();
+}
+
+QStringList TThumbModel::ListFolder() const
+{
+    QStringList out;
+    const QFileInfoList entries
+        = QDir(FolderPath)
+              .entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& fi : entries)
+        if (TImageIO::HasKnownExtension(fi.fileName().toStdString()))
+            out.push_back(fi.absoluteFilePath());
+    SortNaturally(out);
+    return out;
 }
 
 void TThumbModel::SetFolder(const QString& folder)
 {
     beginResetModel();
-    Paths.clear();
+    FolderPath = folder;
     Cache.clear();
-    QDir dir(folder);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& fi : entries)
-        if (TImageIO::HasKnownExtension(fi.fileName().toStdString()))
-            Paths.push_back(fi.absoluteFilePath());
+    Paths = ListFolder();
     endResetModel();
 }
 
-int TThumbModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(Paths.size()); }
+void TThumbModel::Refresh()
+{
+    if (FolderPath.isEmpty())
+        return;
+    const QStringList now = ListFolder();
+    if (now == Paths)
+        return;
+    beginResetModel();
+    Paths = now;
+    endResetModel();
+}
+
+int TThumbModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(Paths.size());
+}
 
 QVariant TThumbModel::data(const QModelIndex& index, int role) const
 {
@@ -77,7 +116,7 @@ QVariant TThumbModel::data(const QModelIndex& index, int role) const
         return {};
     const QString& path = Paths[index.row()];
     if (role == Qt::DisplayRole)
-        return QString::number(index.row()) + "\n" + QFileInfo(path).fileName();
+        return QFileInfo(path).fileName();
     if (role == Qt::ToolTipRole)
         return path;
     if (role == Qt::DecorationRole) {
@@ -91,17 +130,83 @@ QVariant TThumbModel::data(const QModelIndex& index, int role) const
     return {};
 }
 
-TThumbGrid::TThumbGrid(QWidget* parent) : QListView(parent), ThumbModel(new TThumbModel(this))
+QString TThumbDelegate::Caption(const QFontMetrics& metrics, const QString& fileName, int width)
+{
+    return metrics.elidedText(fileName, Qt::ElideMiddle, width - 2 * CellPadding);
+}
+
+QSize TThumbDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    const int line = option.fontMetrics.height();
+    return { TThumbModel::ThumbSize + 4 * CellPadding, TThumbModel::ThumbSize + 2 * line + 4 * CellPadding };
+}
+
+void TThumbDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    // Selection and focus background only; the texts and the picture are ours.
+    opt.text.clear();
+    opt.icon = QIcon();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+
+    const QRect cell = option.rect.adjusted(CellPadding, CellPadding / 2, -CellPadding, -CellPadding / 2);
+    const int line = option.fontMetrics.height();
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->save();
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+    painter->drawText(QRect(cell.left(), cell.top(), cell.width(), line), Qt::AlignHCenter | Qt::AlignVCenter,
+        QString::number(index.row()));
+    const QRect picture(cell.left(), cell.top() + line + CellPadding / 2, cell.width(), TThumbModel::ThumbSize);
+    const QPixmap pixmap = index.data(Qt::DecorationRole).value<QPixmap>();
+    if (!pixmap.isNull()) {
+        const QSize shown = pixmap.deviceIndependentSize().toSize();
+        painter->drawPixmap(QRect(picture.center() - QPoint(shown.width() / 2, shown.height() / 2), shown), pixmap);
+    }
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    const QRect text(cell.left(), picture.bottom() + CellPadding / 2, cell.width(), line);
+    painter->drawText(text, Qt::AlignHCenter | Qt::AlignVCenter,
+        Caption(option.fontMetrics, index.data(Qt::DisplayRole).toString(), option.rect.width()));
+    painter->restore();
+}
+
+TThumbGrid::TThumbGrid(QWidget* parent)
+    : QListView(parent)
+    , ThumbModel(new TThumbModel(this))
+    , Watcher(new QFileSystemWatcher(this))
+    , RefreshTimer(new QTimer(this))
 {
     setModel(ThumbModel);
+    setItemDelegate(new TThumbDelegate(this));
     setViewMode(QListView::IconMode);
     setResizeMode(QListView::Adjust);
     setMovement(QListView::Static);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setIconSize(QSize(TThumbModel::ThumbSize, TThumbModel::ThumbSize));
-    setGridSize(QSize(TThumbModel::ThumbSize + 24, TThumbModel::ThumbSize + 44));
     setUniformItemSizes(true);
-    setWordWrap(true);
+    setSpacing(2);
+    // A copy into the folder fires many change signals: read the folder once they settle.
+    RefreshTimer->setSingleShot(true);
+    RefreshTimer->setInterval(300);
+    connect(Watcher, &QFileSystemWatcher::directoryChanged, RefreshTimer, qOverload<>(&QTimer::start));
+    connect(RefreshTimer, &QTimer::timeout, ThumbModel, &TThumbModel::Refresh);
+}
+
+void TThumbGrid::ShowFolder(const QString& folder)
+{
+    if (!Watcher->directories().isEmpty())
+        Watcher->removePaths(Watcher->directories());
+    ThumbModel->SetFolder(folder);
+    Watcher->addPath(folder);
+}
+
+void TThumbGrid::Clear()
+{
+    if (!Watcher->directories().isEmpty())
+        Watcher->removePaths(Watcher->directories());
+    ThumbModel->Clear();
 }
 
 QStringList TThumbGrid::SelectedFiles() const
@@ -114,6 +219,12 @@ QStringList TThumbGrid::SelectedFiles() const
     return out;
 }
 
+QString TThumbGrid::CaptionAt(int row) const
+{
+    const QModelIndex index = ThumbModel->index(row);
+    return TThumbDelegate::Caption(fontMetrics(), index.data(Qt::DisplayRole).toString(), visualRect(index).width());
+}
+
 void TThumbGrid::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_A && event->modifiers() == Qt::ControlModifier) {
@@ -123,4 +234,4 @@ void TThumbGrid::keyPressEvent(QKeyEvent* event)
     QListView::keyPressEvent(event);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

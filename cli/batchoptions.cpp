@@ -38,6 +38,8 @@ Existing files:
   --answer yes|no     answer to "overwrite existing files?" when no terminal can ask (default no:
                       new files get a ~N suffix)
   --delete            delete each original whose new file was written
+  --trash             move each original whose new file was written to the desktop's trash
+                      (deleted where its file system has no trash)
   --skip-existing     leave a new file that exists and is newer than its original (resumes a run)
 Files:
   --recursive         convert what the named folders hold, keeping their folder tree under --output
@@ -207,6 +209,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Delete = true;
         } else if (a == "--flatten") {
             o.Flatten = true;
+        } else if (a == "--trash") {
+            o.Delete = o.Trash = true;
         } else if (a == "--answer") {
             if (!value(v))
                 return false;
@@ -330,6 +334,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.MaxPixels = o.MaxPixels;
     job.AutoOrient = o.AutoOrient;
     job.FlattenTransparency = o.Flatten;
+    job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;
     job.NamePrefix = o.Prefix;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())

@@ -25,7 +25,7 @@ struct TBatchOptions {
     TColor Background = 0xFFFFFF, FrameColor = 0;
     std::string OutputFolder;
     std::string Prefix;
-    bool Overwrite = false, Delete = false;
+    bool Overwrite = false, Delete = false, Trash = false;
     bool AutoOrient = true;
     bool Flatten = false;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes

@@ -186,7 +186,10 @@ void PrintResult(const TFileResult& r, bool dryRun)
             std::cout << "would write " << r.Source << " -> " << r.Target << "\n";
             break;
         }
-        std::cout << "converted " << r.Source << " -> " << r.Target << (r.SourceDeleted ? " (original deleted)" : "")
+        std::cout << "converted " << r.Source << " -> " << r.Target
+                  << (r.SourceTrashed    ? " (original moved to the trash)"
+                      : r.SourceDeleted ? " (original deleted)"
+                                        : "")
                   << (!r.Reason.empty() ? " (" + r.Reason + ")" : "") << "\n";
         break;
     case TFileResult::Outcome::Skipped: std::cout << "skipped " << r.Source << ": " << r.Reason << "\n"; break;
@@ -282,8 +285,9 @@ int main(int argc, char* argv[])
             return false;
         progress.Clear();
         std::cerr << "File: " << name
-                  << " already exists in this folder, do you want to overwrite files that already exists? "
-                     "Answering YES will overwrite all other files that already exists in this folder. [y/N] "
+                  << " already exists in this folder, do you want to overwrite files that already exist? "
+                     "Answering YES will overwrite all other files that already exist in this folder; NO will save the "
+                     "new files under a \"~N\" name. [y/N] "
                   << std::flush;
         std::string line;
         std::getline(std::cin, line);

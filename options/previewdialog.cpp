@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -192,7 +193,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
     InstallLzwHooks();
     PreviewTimer = new QTimer(this);
     PreviewTimer->setSingleShot(true);
-    PreviewTimer->setInterval(1000);
+    PreviewTimer->setInterval(PreviewDelay);
     connect(PreviewTimer, &QTimer::timeout, this, [this] { MakePreview(); });
     connect(LoadButton, &QPushButton::clicked, this, [this] { LoadClick(); });
     connect(TestButton, &QPushButton::clicked, this, [this] { TestClick(); });
@@ -222,6 +223,35 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     LeftView->OnMouseUp = [this] { RightView->SetScrollPosition(LeftView->ScrollPosition()); };
     RightView->OnMouseUp = [this] { LeftView->SetScrollPosition(RightView->ScrollPosition()); };
+
+    // The preview follows the settings once a slider comes to rest (a drag ends, a key or the spin box
+    // changes it), never while it is being dragged.
+    for (TSliderSpin* s : {&Compression, &Smooth, &J2kCompression}) {
+        if (!s->Slider)
+            continue;
+        QSlider* slider = s->Slider;
+        connect(slider, &QSlider::sliderReleased, this, [this] { SettingsChanged(); });
+        connect(slider, &QSlider::valueChanged, this, [this, slider] {
+            if (!slider->isSliderDown())
+                SettingsChanged();
+        });
+    }
+    for (QRadioButton* r : {Standard, Progressive, Lossless, Lossy})
+        if (r)
+            connect(r, &QRadioButton::toggled, this, [this] { SettingsChanged(); });
+
+    // Open with the file the options were asked for (the Convert dialog's first worklist file).
+    const QString first = QString::fromStdString(Settings.ReadString("Dialog", "PreviewFile", ""));
+    if (!first.isEmpty() && QFileInfo(first).isFile())
+        LoadFile(first);
+}
+
+void TJPGOptimize::SettingsChanged()
+{
+    if (Source->Width() <= 0 || Source->Height() <= 0)
+        return;
+    Working->setVisible(true);
+    PreviewTimer->start();
 }
 
 TJPGOptimize::~TJPGOptimize() = default;

@@ -68,6 +68,9 @@ public:
     bool LoadFile(const QString& path);
     void TestClick();
     void MakePreview();  // the preview timer's work
+    // A setting changed: make the preview again shortly.
+    void SettingsChanged();
+    static constexpr int PreviewDelay = 300;  // ms
     void ZoomIn();
     void ZoomOut();
     void OneToOne();

@@ -93,6 +93,24 @@ TEST_F(BatchTest, DeleteRemovesOnlyWrittenSources)
     EXPECT_TRUE(fs::exists(Out + "/a.bmp"));
 }
 
+TEST_F(BatchTest, TrashMovesWrittenSourcesToTheTrash)
+{
+    // A home without ~/.local/share yet, run from another folder: the trash must still be the home's.
+    const std::string home = Dir.File("home"), elsewhere = Dir.File("elsewhere");
+    fs::create_directories(home);
+    fs::create_directories(elsewhere);
+    const Result r = RunBatch(Common() + "--trash " + test::Quote(Dir.File("a.bmp")) + " " +
+                                  test::Quote(Dir.File("notes.txt")),
+                              "cd " + test::Quote(elsewhere) + " && HOME=" + test::Quote(home) + " ");
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("(original moved to the trash)"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(Dir.File("a.bmp")));
+    EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/files/a.bmp"));
+    EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/info/a.bmp.trashinfo"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::exists(Dir.File("notes.txt")));
+}
+
 TEST_F(BatchTest, AnUnwritableDestinationFailsTheFileAndKeepsEverything)
 {
     // The file size limit makes every write past 1 KiB fail, also for root.

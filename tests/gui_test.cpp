@@ -1,50 +1,73 @@
 // The windows, driven offscreen through their real widgets.
-#include <gtest/gtest.h>
-
-#include <QAbstractButton>
-#include <QApplication>
-#include <QCheckBox>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QListWidget>
-#include <QMessageBox>
-#include <QMimeData>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QSpinBox>
-#include <QTest>
-#include <QTimer>
-#include <QUrl>
-#include <filesystem>
-#include <functional>
-
 #include "app/colorbutton.h"
 #include "app/convertdialog.h"
+#include "app/engine/conversionrun.h"
 #include "app/engine/settingsfile.h"
+#include "app/layoutstore.h"
 #include "app/mainwindow.h"
 #include "app/optionslibrary.h"
 #include "app/runwindow.h"
 #include "app/thumbgrid.h"
+#include "app/worklistview.h"
 #include "imaging/core/imageio.h"
-#include "support/metadatafixture.h"
 #include "imaging/core/lzwhooks.h"
+#include "support/metadatafixture.h"
 #include "support/testsupport.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
 
 using namespace pixmill;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Answers every message box that comes up while it lives, and records their texts.
+// Answers every message box that comes up while it lives, and records their texts; closes a run
+// window once its report is up, recording the report's summary.
 class BoxAnswerer {
 public:
-    explicit BoxAnswerer(QMessageBox::StandardButton answer) : Answer(answer)
+    explicit BoxAnswerer(QMessageBox::StandardButton answer)
+        : Answer(answer)
     {
         Timer.setInterval(5);
         QObject::connect(&Timer, &QTimer::timeout, [this] {
+            if (auto* run = qobject_cast<TProgressForm*>(QApplication::activeModalWidget())) {
+                if (run->Finished()) {
+                    Reports.push_back(run->Summary->text());
+                    run->Button1->click();
+                }
+                return;
+            }
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box)
                 return;
@@ -57,6 +80,7 @@ public:
         Timer.start();
     }
     QStringList Texts;
+    QStringList Reports;
 
 private:
     QMessageBox::StandardButton Answer;
@@ -71,18 +95,38 @@ void WriteBmp(const std::string& path, int w = 16, int h = 12)
     io.SaveBmp(path);
 }
 
+// A BMP whose header promises more pixels than the file holds: detected, but the read fails.
+void WriteTruncatedBmp(const std::string& path)
+{
+    WriteBmp(path, 32, 32);
+    fs::resize_file(path, 70);
+}
+
 struct ConvertFixture {
     test::TempDir Dir;
     std::string Settings = Dir.File("settings.ini");
     std::unique_ptr<TConvertForm> Form;
+    QStringList ChooserStarts; // where "Browse..." opened
     std::vector<TConversionJob> Started;
 
-    TConvertForm& Open(const QStringList& worklist = {"/x/a.bmp"})
+    TConvertForm& Open(const QStringList& worklist = { "/x/a.bmp" })
     {
         Form = std::make_unique<TConvertForm>(worklist, Settings);
-        Form->StartRun = [this](const TConversionJob& job, const QString&) { Started.push_back(job); };
+        Form->StartRun = [this](const TConversionJob& job) {
+            Started.push_back(job);
+            return QStringList();
+        };
         Form->show();
         return *Form;
+    }
+    // "Browse..." answers with folder.
+    void BrowseTo(const QString& folder)
+    {
+        Form->ChooseFolder = [this, folder](QWidget*, const QString& start) {
+            ChooserStarts.push_back(start);
+            return folder;
+        };
+        Form->Button3Click();
     }
     QStringList ColorEntries() const
     {
@@ -93,7 +137,7 @@ struct ConvertFixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(ConvertDialog, FormatChangeRebuildsTheColourList)
 {
@@ -107,12 +151,18 @@ TEST(ConvertDialog, FormatChangeRebuildsTheColourList)
         QString preselected;
         bool options;
     } cases[] = {
-        {0, {bw, c16, c256, gray}, c256, true},   {3, {gray, tc}, tc, true},
-        {8, {gray, tc}, tc, true},                {9, {bw, c16, c256, gray, tc}, tc, true},
-        {10, {bw}, bw, false},                    {11, {gray}, gray, false},
-        {13, {tc}, tc, false},                    {14, {bw, c16, c256, gray, tc}, tc, true},
-        {17, {c256, gray, tc}, tc, true},         {21, {bw, c16, c256, gray, tc}, tc, true},
-        {22, {tc}, tc, false},                    {23, {c16, c256}, c256, false},
+        { 0, { bw, c16, c256, gray }, c256, true },
+        { 3, { gray, tc }, tc, true },
+        { 8, { gray, tc }, tc, true },
+        { 9, { bw, c16, c256, gray, tc }, tc, true },
+        { 10, { bw }, bw, false },
+        { 11, { gray }, gray, false },
+        { 13, { tc }, tc, false },
+        { 14, { bw, c16, c256, gray, tc }, tc, true },
+        { 17, { c256, gray, tc }, tc, true },
+        { 21, { bw, c16, c256, gray, tc }, tc, true },
+        { 22, { tc }, tc, false },
+        { 23, { c16, c256 }, c256, false },
     };
     for (const auto& c : cases) {
         form.ConvertFormat1->setCurrentIndex(c.index);
@@ -137,10 +187,11 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
     EXPECT_EQ(form.OutPutFolder1->count(), 0);
     // Nothing of the design-time colour list survives the show.
     for (const QString& t : f.ColorEntries())
-        EXPECT_FALSE(t == "(No Changes)" || t.startsWith("Grayscale (") || t.startsWith("High Color")) << t.toStdString();
-    for (QWidget* w : std::initializer_list<QWidget*>{form.RadioButton1, form.RadioButton2, form.SpinEdit1,
-                                                      form.NumericEdit1, form.NumericEdit2, form.CheckBox2,
-                                                      form.CheckBox3, form.ColorButton1, form.ColorButton2})
+        EXPECT_FALSE(t == "(No Changes)" || t.startsWith("Grayscale (") || t.startsWith("High Color"))
+            << t.toStdString();
+    for (QWidget* w :
+        std::initializer_list<QWidget*> { form.RadioButton1, form.RadioButton2, form.SpinEdit1, form.NumericEdit1,
+            form.NumericEdit2, form.CheckBox2, form.CheckBox3, form.ColorButton1, form.ColorButton2 })
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
     EXPECT_TRUE(form.RadioButton1->isChecked());
     EXPECT_EQ(form.SpinEdit1->value(), 100);
@@ -184,8 +235,8 @@ TEST(ConvertDialog, EnablingRules)
     EXPECT_FALSE(form.NumericEdit1->isEnabled());
 
     form.CheckBox1->setChecked(false);
-    for (QWidget* w : std::initializer_list<QWidget*>{form.RadioButton1, form.RadioButton2, form.SpinEdit1,
-                                                      form.CheckBox2, form.CheckBox3, form.ColorButton1})
+    for (QWidget* w : std::initializer_list<QWidget*> {
+             form.RadioButton1, form.RadioButton2, form.SpinEdit1, form.CheckBox2, form.CheckBox3, form.ColorButton1 })
         EXPECT_FALSE(w->isEnabled());
     EXPECT_FALSE(form.CheckBox3->isChecked());
 }
@@ -212,23 +263,23 @@ TEST(ConvertDialog, BrowseKeepsTenFoldersNewestFirst)
     ConvertFixture f;
     TConvertForm& form = f.Open();
     QString next;
-    form.ChooseFolder = [&](QWidget*) { return next; };
+    form.ChooseFolder = [&](QWidget*, const QString&) { return next; };
     for (int i = 1; i <= 10; ++i) {
         next = QString("/folder%1").arg(i);
         form.Button3Click();
     }
     EXPECT_EQ(form.OutPutFolder1->count(), 10);
     EXPECT_EQ(form.OutPutFolder1->itemText(0), "/folder10");
-    next = "/folder4";  // already listed: selected, not added again
+    next = "/folder4"; // already listed: selected, not added again
     form.Button3Click();
     EXPECT_EQ(form.OutPutFolder1->count(), 10);
     EXPECT_EQ(form.OutPutFolder1->currentText(), "/folder4");
-    next = "/folder11";  // an eleventh: the bottom entry falls out
+    next = "/folder11"; // an eleventh: the bottom entry falls out
     form.Button3Click();
     EXPECT_EQ(form.OutPutFolder1->count(), 10);
     EXPECT_EQ(form.OutPutFolder1->itemText(0), "/folder11");
     EXPECT_EQ(form.OutPutFolder1->findText("/folder1"), -1);
-    next = "";  // cancelled
+    next = ""; // cancelled
     form.Button3Click();
     EXPECT_EQ(form.OutPutFolder1->currentText(), "/folder11");
 }
@@ -246,11 +297,11 @@ TEST(ConvertDialog, SettingsAreRestored)
     s.WriteString("OutPutFolder", "LastUsed", f.Dir.File("d7"));
     s.WriteInteger("Convert", "Format", 14);
     s.WriteInteger("Convert", "OverWrite", 1);
-    s.WriteInteger("Convert", "DelFiles", 2);
+    s.WriteInteger("Convert", "DelFiles", 1); // stored by older versions: the box still starts unticked
     s.WriteInteger("Convert", "ThumbColor", 0x123456);
     s.WriteInteger("Convert", "AutoOrient", 0);
     TConvertForm& form = f.Open();
-    EXPECT_EQ(form.OutPutFolder1->count(), 10);  // keys 1..11 read, the missing folder dropped, 12 never read
+    EXPECT_EQ(form.OutPutFolder1->count(), 10); // keys 1..11 read, the missing folder dropped, 12 never read
     EXPECT_EQ(form.OutPutFolder1->itemText(0).toStdString(), f.Dir.File("d7"));
     EXPECT_EQ(form.OutPutFolder1->currentIndex(), 0);
     EXPECT_EQ(form.ConvertFormat1->currentIndex(), 14);
@@ -268,11 +319,12 @@ TEST(ConvertDialog, OkChecksInOrder)
         const char* what;
         std::function<void(ConvertFixture&, TConvertForm&)> setup;
         QMessageBox::StandardButton answer;
-        QString firstBox;  // "" when no box
+        QString firstBox; // "" when no box
         bool starts;
     };
     const QString thumbnail = "You must specify exact size of the thumbnail, please correct and try again!";
-    const QString noFolder = "The destination folder does not exist! Please select a valid folder to save the new files to.";
+    const QString noFolder
+        = "The destination folder does not exist! Please select a valid folder to save the new files to.";
     auto sizeMode = [](TConvertForm& form, const char* w, const char* h) {
         form.CheckBox1->setChecked(true);
         QTest::mouseClick(form.RadioButton2, Qt::LeftButton);
@@ -280,60 +332,85 @@ TEST(ConvertDialog, OkChecksInOrder)
         form.NumericEdit2->setText(h);
     };
     const std::vector<Case> cases = {
-        {"thumbnail with a 0 side", [&](ConvertFixture&, TConvertForm& form) {
-             sizeMode(form, "100", "0");
-             form.CheckBox2->setChecked(true);
-         }, QMessageBox::Ok, thumbnail, false},
-        {"both sides 0", [&](ConvertFixture&, TConvertForm& form) { sizeMode(form, "0", "0"); }, QMessageBox::Ok,
-         "Both with and height can't be set to 0(zero), to automatic calculate the size using aspect ratio please set "
-         "either height or with to more than >0 and the other size to 0. Please correct and try again!", false},
-        {"00 and 0 pass the checks", [&](ConvertFixture&, TConvertForm& form) { sizeMode(form, "00", "0"); },
-         QMessageBox::Ok, "", true},
-        {"no destination", [](ConvertFixture& f, TConvertForm& form) { form.OutPutFolder1->clear(); (void)f; },
-         QMessageBox::Ok, noFolder, false},
-        {"pasted prefix", [](ConvertFixture&, TConvertForm& form) { form.Prefix1->setText("a|b"); },
-         QMessageBox::Ok, "A filename cannot contain any of the following characters\n*:/\\\"<>?|", false},
-        {"TIFF Huffman, answered No", [](ConvertFixture& f, TConvertForm& form) {
-             TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "1");
-             form.ConvertFormat1->setCurrentIndex(14);
-         }, QMessageBox::No,
-         "You have selected TIFF saved with Huffman compression. All images will be converted to 2 colors (Black && "
-         "white) as this is the max colors that can be used with Huffman compression, do you want to continue?", false},
-        {"TIFF CCITT4, answered Yes", [](ConvertFixture& f, TConvertForm& form) {
-             TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "3");
-             form.ConvertFormat1->setCurrentIndex(14);
-         }, QMessageBox::Yes,
-         "You have selected TIFF saved as FAX - CCITT4. All images will be converted to 2 colors (Black && white) as "
-         "this is the max colors that can be used with FAX - CCITT4 compression, do you want to continue?", true},
-        {"TIFF fax with black and white: no question", [](ConvertFixture& f, TConvertForm& form) {
-             TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "2");
-             form.ConvertFormat1->setCurrentIndex(14);
-             form.ConvertColor1->setCurrentIndex(0);
-         }, QMessageBox::No, "", true},
-        {"BMP RLE with 256 colours asks", [](ConvertFixture& f, TConvertForm& form) {
-             TSettingsFile(f.Settings).WriteString("BMP", "Encode", "1");
-             form.ConvertFormat1->setCurrentIndex(20);
-             form.ConvertColor1->setCurrentText("256 Colors (8 bit)");
-         }, QMessageBox::No,
-         "You have selected BMP saved with RLE compression. All images will be converted to 256 colors as this is the "
-         "max colors that can be used with RLE compression, do you want to continue?", false},
-        {"BMP RLE with gray does not ask", [](ConvertFixture& f, TConvertForm& form) {
-             TSettingsFile(f.Settings).WriteString("BMP", "Encode", "1");
-             form.ConvertFormat1->setCurrentIndex(20);
-             form.ConvertColor1->setCurrentText("Grayscale");
-         }, QMessageBox::No, "", true},
-        {"DIB RLE asks with its own section", [](ConvertFixture& f, TConvertForm& form) {
-             TSettingsFile(f.Settings).WriteString("DIB", "Encode", "1");
-             form.ConvertFormat1->setCurrentIndex(21);
-         }, QMessageBox::No,
-         "You have selected DIB saved with RLE compression. All images will be converted to 256 colors as this is the "
-         "max colors that can be used with RLE compression, do you want to continue?", false},
+        { "thumbnail with a 0 side",
+            [&](ConvertFixture&, TConvertForm& form) {
+                sizeMode(form, "100", "0");
+                form.CheckBox2->setChecked(true);
+            },
+            QMessageBox::Ok, thumbnail, false },
+        { "both sides 0", [&](ConvertFixture&, TConvertForm& form) { sizeMode(form, "0", "0"); }, QMessageBox::Ok,
+            "Both width and height can't be set to 0(zero), to automatic calculate the size using aspect ratio please "
+            "set "
+            "either height or width to more than >0 and the other size to 0. Please correct and try again!",
+            false },
+        { "00 and 0 pass the checks", [&](ConvertFixture&, TConvertForm& form) { sizeMode(form, "00", "0"); },
+            QMessageBox::Ok, "", true },
+        { "no destination",
+            [](ConvertFixture& f, TConvertForm& form) {
+                form.OutPutFolder1->clear();
+                (void)f;
+            },
+            QMessageBox::Ok, noFolder, false },
+        { "pasted prefix", [](ConvertFixture&, TConvertForm& form) { form.Prefix1->setText("a|b"); }, QMessageBox::Ok,
+            "A filename cannot contain any of the following characters\n*:/\\\"<>?|", false },
+        { "TIFF Huffman, answered No",
+            [](ConvertFixture& f, TConvertForm& form) {
+                TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "1");
+                form.ConvertFormat1->setCurrentIndex(14);
+            },
+            QMessageBox::No,
+            "You have selected TIFF saved with Huffman compression. All images will be converted to 2 colors (Black & "
+            "white) as this is the max colors that can be used with Huffman compression, do you want to continue?",
+            false },
+        { "TIFF CCITT4, answered Yes",
+            [](ConvertFixture& f, TConvertForm& form) {
+                TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "3");
+                form.ConvertFormat1->setCurrentIndex(14);
+            },
+            QMessageBox::Yes,
+            "You have selected TIFF saved as FAX - CCITT4. All images will be converted to 2 colors (Black & white) as "
+            "this is the max colors that can be used with FAX - CCITT4 compression, do you want to continue?",
+            true },
+        { "TIFF fax with black and white: no question",
+            [](ConvertFixture& f, TConvertForm& form) {
+                TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "2");
+                form.ConvertFormat1->setCurrentIndex(14);
+                form.ConvertColor1->setCurrentIndex(0);
+            },
+            QMessageBox::No, "", true },
+        { "BMP RLE with 256 colours asks",
+            [](ConvertFixture& f, TConvertForm& form) {
+                TSettingsFile(f.Settings).WriteString("BMP", "Encode", "1");
+                form.ConvertFormat1->setCurrentIndex(20);
+                form.ConvertColor1->setCurrentText("256 Colors (8 bit)");
+            },
+            QMessageBox::No,
+            "You have selected BMP saved with RLE compression. All images will be converted to 256 colors as this is "
+            "the "
+            "max colors that can be used with RLE compression, do you want to continue?",
+            false },
+        { "BMP RLE with gray does not ask",
+            [](ConvertFixture& f, TConvertForm& form) {
+                TSettingsFile(f.Settings).WriteString("BMP", "Encode", "1");
+                form.ConvertFormat1->setCurrentIndex(20);
+                form.ConvertColor1->setCurrentText("Grayscale");
+            },
+            QMessageBox::No, "", true },
+        { "DIB RLE asks with its own section",
+            [](ConvertFixture& f, TConvertForm& form) {
+                TSettingsFile(f.Settings).WriteString("DIB", "Encode", "1");
+                form.ConvertFormat1->setCurrentIndex(21);
+            },
+            QMessageBox::No,
+            "You have selected DIB saved with RLE compression. All images will be converted to 256 colors as this is "
+            "the "
+            "max colors that can be used with RLE compression, do you want to continue?",
+            false },
     };
     for (const Case& c : cases) {
         ConvertFixture f;
         TConvertForm& form = f.Open();
-        form.ChooseFolder = [&](QWidget*) { return QString::fromStdString(f.Dir.Path().string()); };
-        form.Button3Click();
+        f.BrowseTo(QString::fromStdString(f.Dir.Path().string()));
         c.setup(f, form);
         BoxAnswerer boxes(c.answer);
         form.Button5Click();
@@ -353,16 +430,13 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
         s.WriteString("OutPutFolder", "Folder" + std::to_string(k), "/old" + std::to_string(k));
     TConvertForm& form = f.Open();
     QStringList folders;
-    for (const char* n : {"o1", "o2", "o3"}) {
+    for (const char* n : { "o1", "o2", "o3" }) {
         const std::string d = f.Dir.File(n);
         fs::create_directory(d);
         folders.push_back(QString::fromStdString(d));
     }
-    int at = 0;
-    form.ChooseFolder = [&](QWidget*) { return folders[at++]; };
-    form.Button3Click();
-    form.Button3Click();
-    form.Button3Click();  // o3 on top, selected
+    for (const QString& folder : folders)
+        f.BrowseTo(folder); // o3 on top, selected
     form.ConvertFormat1->setCurrentIndex(12);
     form.ConvertColor1->setCurrentText("Grayscale");
     form.CheckBox1->setChecked(true);
@@ -374,14 +448,19 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     form.Prefix1->setText("t_");
     form.CheckBox6->setChecked(true);
     form.AutoOrientBox->setChecked(false);
+    BoxAnswerer boxes(QMessageBox::Yes);
     form.Button5Click();
+    EXPECT_EQ(boxes.Texts,
+        QStringList { "1 original file will be moved to the Trash once its new file is written.\n\n"
+                      "Do you want to continue?" });
     ASSERT_EQ(f.Started.size(), 1u);
     const TConversionJob& job = f.Started[0];
+    EXPECT_EQ(job.DeleteMode, TDeleteMode::Trash);
     EXPECT_EQ(job.FormatIndex, 12);
     EXPECT_EQ(job.ColorMode, 4);
     EXPECT_TRUE(job.Resample);
     EXPECT_FALSE(job.SizeByPercent);
-    EXPECT_EQ(job.WidthOrPercent, 159);  // lowered by one for the frame
+    EXPECT_EQ(job.WidthOrPercent, 159); // lowered by one for the frame
     EXPECT_EQ(job.Height, 119);
     EXPECT_TRUE(job.Thumbnail && job.Frame && job.DeleteOriginals);
     EXPECT_FALSE(job.AutoOrient);
@@ -390,7 +469,7 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     TSettingsFile after(f.Settings);
     EXPECT_EQ(after.ReadString("OutPutFolder", "Folder1", ""), folders[2].toStdString());
     EXPECT_EQ(after.ReadString("OutPutFolder", "Folder3", ""), folders[0].toStdString());
-    EXPECT_EQ(after.ReadString("OutPutFolder", "Folder4", ""), "/old4");  // longer old lists keep their tail
+    EXPECT_EQ(after.ReadString("OutPutFolder", "Folder4", ""), "/old4"); // longer old lists keep their tail
     EXPECT_EQ(after.ReadString("OutPutFolder", "LastUsed", ""), folders[2].toStdString());
     EXPECT_EQ(after.ReadInteger("Convert", "Format", -1), 12);
     EXPECT_EQ(after.ReadInteger("Convert", "Color", -1), 3);
@@ -434,7 +513,7 @@ TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
 TEST(ConvertDialog, MissingOptionsLibraryIsReported)
 {
     ConvertFixture f;
-    TConvertForm& form = f.Open();
+    TConvertForm& form = f.Open({ "/pictures/first.png", "/pictures/second.png" });
     SetOptionsLibraryPath(QString::fromStdString(f.Dir.File("libmain.so")));
     BoxAnswerer boxes(QMessageBox::Ok);
     form.ConvertFormat1->setCurrentIndex(3);
@@ -442,35 +521,199 @@ TEST(ConvertDialog, MissingOptionsLibraryIsReported)
     ASSERT_EQ(boxes.Texts.size(), 1);
     EXPECT_EQ(boxes.Texts[0], "Module load fail, please reinstall application");
     SetOptionsLibraryPath(QString());
+    // The compression preview is told which file to open.
+    EXPECT_EQ(TSettingsFile(f.Settings).ReadString("Dialog", "PreviewFile", ""), "/pictures/first.png");
 }
 
-TEST(RunWindow, ConvertsClosesAndReportsSkips)
+TEST(ConvertDialog, DestinationIsTypedProposedAndBrowsedFrom)
+{
+    ConvertFixture f;
+    const std::string pictures = f.Dir.File("pictures"), typed = f.Dir.File("typed");
+    fs::create_directory(pictures);
+    fs::create_directory(typed);
+    WriteBmp(pictures + "/a.bmp");
+    // A first run proposes the folder of the first file.
+    TConvertForm& form = f.Open({ QString::fromStdString(pictures + "/a.bmp") });
+    EXPECT_EQ(form.OutPutFolder1->currentText().toStdString(), pictures);
+    f.BrowseTo(QString()); // cancelled
+    EXPECT_EQ(f.ChooserStarts, QStringList { QString::fromStdString(pictures) });
+
+    // A typed (or pasted) path is checked at OK and then kept like a browsed one.
+    form.OutPutFolder1->lineEdit()->clear();
+    QTest::keyClicks(form.OutPutFolder1->lineEdit(), QString::fromStdString(f.Dir.File("nowhere")));
+    BoxAnswerer boxes(QMessageBox::Ok);
+    form.Button5Click();
+    QApplication::processEvents();
+    EXPECT_EQ(boxes.Texts.value(0),
+        "The destination folder does not exist! Please select a valid folder to save the "
+        "new files to.");
+    form.OutPutFolder1->lineEdit()->clear();
+    QTest::keyClicks(form.OutPutFolder1->lineEdit(), QString::fromStdString(typed + "/"));
+    f.BrowseTo(QString());
+    EXPECT_EQ(f.ChooserStarts.value(1).toStdString(), typed); // "Browse..." opens at the destination
+    form.Button5Click();
+    ASSERT_EQ(f.Started.size(), 1u);
+    EXPECT_EQ(f.Started[0].OutputFolder, typed + "/");
+    TSettingsFile after(f.Settings);
+    EXPECT_EQ(after.ReadString("OutPutFolder", "Folder1", ""), typed);
+    EXPECT_EQ(after.ReadString("OutPutFolder", "LastUsed", ""), typed);
+}
+
+TEST(ConvertDialog, ReplacingTheOriginalsIsNamedBeforeAnythingIsWritten)
+{
+    const QString intro = "The new files go to the folder of the originals under the same names: the original file "
+                          "a.bmp will be replaced by the converted files themselves.";
+    struct {
+        const char* what;
+        bool overwrite;
+        QMessageBox::StandardButton answer;
+        QString question;
+        bool starts;
+        std::optional<bool> preset; // the run's overwrite answer given in advance
+    } cases[] = {
+        { "overwrite off, yes", false, QMessageBox::Yes,
+            intro
+                + "\n\nAnswering YES will overwrite the originals and all other files that already exist in this "
+                  "folder. Answering NO keeps them and saves the new files under a \"~N\" name, such as a~1.bmp.",
+            true, true },
+        { "overwrite off, no: ~N names", false, QMessageBox::No, QString(), true, false },
+        { "overwrite off, cancel", false, QMessageBox::Cancel, QString(), false, {} },
+        { "overwrite on, yes", true, QMessageBox::Yes, intro + "\n\nDo you want to replace the originals?", true, {} },
+        { "overwrite on, no", true, QMessageBox::No, QString(), false, {} },
+    };
+    for (const auto& c : cases) {
+        ConvertFixture f;
+        const QString source = QString::fromStdString(f.Dir.File("a.bmp"));
+        WriteBmp(source.toStdString());
+        TConvertForm& form = f.Open({ source });
+        form.ConvertFormat1->setCurrentIndex(20); // BMP, into the source's own folder, no prefix
+        form.CheckBox5->setChecked(c.overwrite);
+        BoxAnswerer boxes(c.answer);
+        form.Button5Click();
+        QApplication::processEvents();
+        ASSERT_EQ(boxes.Texts.size(), 1) << c.what;
+        if (!c.question.isEmpty()) {
+            EXPECT_EQ(boxes.Texts[0], c.question) << c.what;
+        }
+        ASSERT_EQ(f.Started.size(), c.starts ? 1u : 0u) << c.what;
+        if (c.starts) {
+            EXPECT_EQ(f.Started[0].OverwriteAnswer, c.preset) << c.what;
+        }
+    }
+    // With a prefix the originals are safe: no question.
+    ConvertFixture f;
+    const QString source = QString::fromStdString(f.Dir.File("a.bmp"));
+    WriteBmp(source.toStdString());
+    TConvertForm& form = f.Open({ source });
+    form.ConvertFormat1->setCurrentIndex(20);
+    form.Prefix1->setText("new_");
+    BoxAnswerer boxes(QMessageBox::No);
+    form.Button5Click();
+    EXPECT_TRUE(boxes.Texts.isEmpty());
+    EXPECT_EQ(f.Started.size(), 1u);
+}
+
+TEST(ConvertDialog, DeletingOriginalsAsksNamingTheCount)
+{
+    ConvertFixture f;
+    const std::string out = f.Dir.File("out");
+    fs::create_directory(out);
+    TConvertForm& form = f.Open({ "/x/a.bmp", "/x/b.bmp", "/x/c.bmp" });
+    f.BrowseTo(QString::fromStdString(out));
+    form.CheckBox6->setChecked(true);
+    BoxAnswerer boxes(QMessageBox::No);
+    form.Button5Click();
+    QApplication::processEvents();
+    EXPECT_EQ(boxes.Texts,
+        QStringList { "3 original files will be moved to the Trash once their new files are "
+                      "written.\n\nDo you want to continue?" });
+    EXPECT_TRUE(f.Started.empty());
+    EXPECT_FALSE(fs::exists(f.Settings)); // nothing saved either
+}
+
+// Runs a run window to its end report; the window stays open until its "Close" is pressed.
+static void RunToReport(TProgressForm& run)
+{
+    run.show();
+    for (int i = 0; i < 1000 && !run.Finished(); ++i)
+        QTest::qWait(10);
+    QApplication::processEvents();
+}
+
+TEST(RunWindow, EndsWithAReportOfEveryFile)
 {
     test::TempDir in, out;
     WriteBmp(in.File("a.bmp"));
     WriteBmp(in.File("b.bmp"));
+    WriteTruncatedBmp(in.File("c.bmp"));
+    TConversionJob job;
+    job.FormatIndex = 20;
+    job.ColorMode = 6;
+    job.OutputFolder = out.Path().string() + "/";
+    const QStringList list = { QString::fromStdString(in.File("a.bmp")), QString::fromStdString(in.File("gone.bmp")),
+        QString::fromStdString(in.File("b.bmp")), QString::fromStdString(in.File("c.bmp")) };
+    TProgressForm run(job, list, in.File("settings.ini"));
+    QList<QUrl> opened;
+    run.OpenUrl = [&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    };
+    EXPECT_EQ(run.windowTitle(), "Processing files...");
+    EXPECT_EQ(run.Label1->text(), "Current file: ");
+    EXPECT_FALSE(run.Summary->isVisible());
+    RunToReport(run);
+    ASSERT_TRUE(run.isVisible()); // the report stays until the user closes it
+    EXPECT_TRUE(fs::exists(out.File("a.bmp")));
+    EXPECT_TRUE(fs::exists(out.File("b.bmp")));
+    EXPECT_EQ(run.ProgressBar1->value(), 4);
+    EXPECT_EQ(run.windowTitle(), "Conversion finished");
+    EXPECT_EQ(run.Summary->text(), "2 converted, 1 skipped, 1 failed");
+    const QStringList lines = run.Details->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(
+        lines[0].startsWith("converted") && lines[0].endsWith(QString::fromStdString(in.File("a.bmp")) + " -> a.bmp"))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("skipped") && lines[1].contains("gone.bmp: ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[3].startsWith("failed") && lines[3].contains("c.bmp: ")) << lines[3].toStdString();
+    EXPECT_TRUE(run.Details->isReadOnly());
+    run.Details->selectAll();
+    EXPECT_TRUE(run.Details->textCursor().hasSelection()); // copyable
+    run.CopyButton->click();
+    EXPECT_TRUE(QApplication::clipboard()->text().startsWith("2 converted, 1 skipped, 1 failed\nconverted"));
+    run.OpenFolderButton->click();
+    EXPECT_EQ(opened, QList<QUrl> { QUrl::fromLocalFile(QString::fromStdString(out.Path().string() + "/")) });
+    EXPECT_EQ(run.Button1->text(), "Close");
+    run.Button1->click();
+    EXPECT_FALSE(run.isVisible());
+}
+
+TEST(RunWindow, CancelIsReported)
+{
+    test::TempDir in, out;
+    QStringList list;
+    for (int i = 0; i < 6; ++i) {
+        WriteBmp(in.File("p" + std::to_string(i) + ".bmp"), 64, 64);
+        list.push_back(QString::fromStdString(in.File("p" + std::to_string(i) + ".bmp")));
+    }
     TConversionJob job;
     job.FormatIndex = 20;
     job.ColorMode = 6;
     job.OutputFolder = out.Path().string();
-    const QStringList list = {QString::fromStdString(in.File("a.bmp")), QString::fromStdString(in.File("gone.bmp")),
-                              QString::fromStdString(in.File("b.bmp"))};
     TProgressForm run(job, list, in.File("settings.ini"));
-    QString report;
-    run.ShowReport = [&](const QString& text) { report = text; };
-    EXPECT_EQ(run.windowTitle(), "Processing files...");
-    EXPECT_EQ(run.Label1->text(), "Current file: ");
-    QElapsedTimer clock;
-    clock.start();
-    run.exec();
-    EXPECT_TRUE(fs::exists(out.File("a.bmp")));
-    EXPECT_TRUE(fs::exists(out.File("b.bmp")));
-    EXPECT_EQ(run.ProgressBar1->value(), 3);
-    EXPECT_TRUE(report.startsWith("2 converted, 1 skipped, 0 failed")) << report.toStdString();
-    EXPECT_TRUE(report.contains("gone.bmp: file not found"));
+    run.show();
+    for (int i = 0; i < 500 && run.ProgressBar1->value() < 1; ++i)
+        QTest::qWait(1);
+    run.Button1->click(); // takes effect between files
+    RunToReport(run);
+    const int done = int(run.Run().Results().size());
+    EXPECT_GE(done, 1);
+    EXPECT_LT(done, 6);
+    EXPECT_EQ(run.windowTitle(), "Conversion cancelled");
+    EXPECT_EQ(run.Summary->text(), QString("%1 converted, 0 skipped, 0 failed, cancelled after %1 of 6").arg(done));
+    run.Button1->click();
 }
 
-TEST(RunWindow, OverwriteQuestionIsAskedOnce)
+TEST(RunWindow, OverwriteQuestionSaysWhatNoDoes)
 {
     test::TempDir a, b, out;
     WriteBmp(a.File("p.bmp"));
@@ -480,15 +723,18 @@ TEST(RunWindow, OverwriteQuestionIsAskedOnce)
     job.FormatIndex = 20;
     job.ColorMode = 6;
     job.OutputFolder = out.Path().string();
-    TProgressForm run(job, {QString::fromStdString(a.File("p.bmp")), QString::fromStdString(b.File("p.bmp"))},
-                      out.File("settings.ini"));
+    TProgressForm run(job, { QString::fromStdString(a.File("p.bmp")), QString::fromStdString(b.File("p.bmp")) },
+        out.File("settings.ini"));
     BoxAnswerer boxes(QMessageBox::No);
-    run.exec();
-    ASSERT_EQ(boxes.Texts.size(), 1);
-    EXPECT_EQ(boxes.Texts[0], "File: p.bmp already exists in this folder, do you want to overwrite files that already "
-                              "exists? Answering YES will overwrite all other files that already exists in this folder.");
+    RunToReport(run);
+    ASSERT_EQ(boxes.Texts.size(), 1); // asked once
+    EXPECT_EQ(boxes.Texts[0],
+        "File: p.bmp already exists in this folder, do you want to overwrite files that already "
+        "exist? Answering YES will overwrite all other files that already exist in this folder. "
+        "Answering NO will save the new files under a \"~N\" name, such as p~1.bmp.");
     EXPECT_TRUE(fs::exists(out.File("p~1.bmp")));
     EXPECT_TRUE(fs::exists(out.File("p~2.bmp")));
+    run.Button1->click();
 }
 
 namespace {
@@ -497,6 +743,11 @@ struct MainFixture {
     test::TempDir Dir;
     MainWindow Window;
     MainFixture() { Window.SettingsPath = Dir.File("settings.ini"); }
+    ~MainFixture()
+    {
+        Window.WorkList1->WaitForDetails();
+        fs::remove(LayoutFilePath().toStdString()); // each test starts from a fresh layout
+    }
     QString File(const std::string& name, bool create = true)
     {
         const std::string p = Dir.File(name);
@@ -504,6 +755,7 @@ struct MainFixture {
             WriteBmp(p);
         return QString::fromStdString(p);
     }
+    QString Folder() const { return QString::fromStdString(Dir.Path().string()); }
     void Drop(const QStringList& files)
     {
         auto* mime = new QMimeData;
@@ -518,9 +770,39 @@ struct MainFixture {
         QApplication::sendEvent(target, &drop);
         delete mime;
     }
+    // Shows the window in the fixture's folder and waits until the file list has read it.
+    void ShowIn(const QString& folder, int files)
+    {
+        Window.show();
+        Window.SelectFolder(folder);
+        // The root is asked for anew: the sorted view rearranges while the folder is read.
+        for (int i = 0; i < 300 && Window.FileList->model()->rowCount(Window.FileList->rootIndex()) < files; ++i)
+            QTest::qWait(10);
+    }
+    void Select(const std::vector<int>& rows)
+    {
+        Window.WorkList1->clearSelection();
+        for (int r : rows)
+            Window.WorkList1->topLevelItem(r)->setSelected(true);
+    }
 };
 
-}  // namespace
+bool WaitFor(const std::function<bool()>& condition, int ms = 3000)
+{
+    for (int waited = 0; waited < ms && !condition(); waited += 10)
+        QTest::qWait(10);
+    return condition();
+}
+
+QStringList Names(const QStringList& paths)
+{
+    QStringList out;
+    for (const QString& p : paths)
+        out.push_back(QFileInfo(p).fileName());
+    return out;
+}
+
+} // namespace
 
 TEST(MainWindow, AddingRules)
 {
@@ -528,31 +810,88 @@ TEST(MainWindow, AddingRules)
     const QString a = m.File("a.bmp"), b = m.File("b.bmp"), c = m.File("c.png"), d = m.File("d.jpg"),
                   e = m.File("e.gif"), txt = m.File("notes.txt");
     BoxAnswerer boxes(QMessageBox::Ok);
-    m.Drop({b});
-    m.Drop({a, b, c, d, e});  // the second is already there: the others are added, no message
-    EXPECT_EQ(m.Window.Worklist(), (QStringList{b, a, c, d, e}));
+    m.Drop({ b });
+    EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 1 File");
+    m.Drop({ a, b, c, d, e }); // the second is already there: the others are added, no message
+    EXPECT_EQ(m.Window.Worklist(), (QStringList { b, a, c, d, e }));
     EXPECT_TRUE(boxes.Texts.isEmpty());
-    m.Drop({a});  // one file already there
+    m.Drop({ a }); // one file already there
     QApplication::processEvents();
-    EXPECT_EQ(boxes.Texts, QStringList{"Item already in worklist!"});
-    m.Drop({txt});  // not an accepted extension: nothing, no message
+    EXPECT_EQ(boxes.Texts, QStringList { "Item already in worklist!" });
+    m.Drop({ txt }); // not an accepted extension: nothing, no message
     QApplication::processEvents();
     EXPECT_EQ(boxes.Texts.size(), 1);
     EXPECT_EQ(m.Window.Worklist().size(), 5);
     EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 5 Files");
 
     // The same path in another letter case is another entry; a missing file is not added.
-    m.Window.AddFiles({a.toUpper(), m.File("missing.bmp", false)}, true, false);
+    m.Window.AddFiles({ a.toUpper(), m.File("missing.bmp", false) }, true, false);
     EXPECT_EQ(m.Window.Worklist().size(), 5 + (fs::exists(a.toUpper().toStdString()) ? 1 : 0));
 
-    m.Window.WorkList1->setCurrentRow(-1);
-    m.Window.WorkList1->clearSelection();
-    m.Window.ClearSelectedClick();  // nothing selected: nothing changes
+    m.Select({});
+    m.Window.ClearSelectedClick(); // nothing selected: nothing changes
     EXPECT_EQ(m.Window.Worklist().size(), 5);
-    m.Window.WorkList1->setCurrentRow(1);
+    m.Select({ 1, 3 }); // several rows at once
     m.Window.ClearSelectedClick();
-    EXPECT_EQ(m.Window.Worklist(), (QStringList{b, c, d, e}));
-    EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 4 Files");
+    EXPECT_EQ(m.Window.Worklist(), (QStringList { b, c, e }));
+    EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 3 Files");
+}
+
+TEST(MainWindow, WorklistColumnsSortingAndDelete)
+{
+    MainFixture m;
+    const QString big = m.File("big.bmp"), small = m.File("small.bmp"), text = m.File("readme.bmp", false);
+    WriteBmp(big.toStdString(), 40, 30);
+    WriteBmp(small.toStdString(), 8, 6);
+    test::WriteFileBytes(text.toStdString(), { 'h', 'i' });
+    m.Window.AddFiles({ big, text, small }, true, false);
+    m.Window.WorkList1->WaitForDetails();
+    QTreeWidget* list = m.Window.WorkList1;
+    const QStringList headers = { "Name", "Folder", "Size", "Format", "Dimensions" };
+    for (int c = 0; c < headers.size(); ++c)
+        EXPECT_EQ(list->headerItem()->text(c), headers[c]);
+    QTreeWidgetItem* first = list->topLevelItem(0);
+    EXPECT_EQ(first->text(0), "big.bmp");
+    EXPECT_EQ(first->text(1), m.Folder());
+    EXPECT_FALSE(first->text(2).isEmpty());
+    EXPECT_EQ(first->text(3), "Windows Bitmap");
+    EXPECT_EQ(first->text(4), "40 × 30");
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "unknown");
+    EXPECT_EQ(list->topLevelItem(1)->text(4), "");
+
+    // Sorting changes the order of the run; the size column sorts by bytes, not by its text.
+    list->header()->sectionClicked(TWorklistView::DimensionsColumn);
+    EXPECT_EQ(Names(m.Window.Worklist()), (QStringList { "readme.bmp", "small.bmp", "big.bmp" }));
+    list->header()->sectionClicked(TWorklistView::DimensionsColumn);
+    EXPECT_EQ(Names(m.Window.Worklist()), (QStringList { "big.bmp", "small.bmp", "readme.bmp" }));
+    list->header()->sectionClicked(TWorklistView::SizeColumn);
+    EXPECT_EQ(Names(m.Window.Worklist()), (QStringList { "readme.bmp", "small.bmp", "big.bmp" }));
+
+    // Delete removes every selected row.
+    m.Window.show();
+    m.Window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m.Window));
+    list->setFocus();
+    m.Select({ 0, 2 });
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(Names(m.Window.Worklist()), QStringList { "small.bmp" });
+    EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 1 File");
+
+    // File > Add Files... offers the image files through the desktop's dialog.
+    QString askedIn;
+    m.Window.ChooseFiles = [&](QWidget*, const QString& folder) {
+        askedIn = folder;
+        return QStringList { big, text };
+    };
+    m.Window.SelectFolder(m.Folder());
+    QAction* add = nullptr;
+    for (QAction* a : m.Window.findChildren<QAction*>())
+        if (a->text() == "Add Files...")
+            add = a;
+    ASSERT_NE(add, nullptr);
+    add->trigger();
+    EXPECT_EQ(askedIn, m.Folder());
+    EXPECT_EQ(Names(m.Window.Worklist()), (QStringList { "small.bmp", "big.bmp", "readme.bmp" }));
 }
 
 TEST(MainWindow, FileListAndThumbnailButtons)
@@ -561,23 +900,18 @@ TEST(MainWindow, FileListAndThumbnailButtons)
     m.File("a.bmp");
     m.File("b.bmp");
     m.File("c.txt");
-    m.Window.show();
-    m.Window.SelectFolder(QString::fromStdString(m.Dir.Path().string()));
-    // The file system model fills in the background.
-    for (int i = 0; i < 200 && m.Window.Worklist().size() < 2; ++i) {
-        QTest::qWait(20);
-        m.Window.AllFilesClick();
-    }
+    m.ShowIn(m.Folder(), 2);
+    m.Window.AllFilesClick();
     EXPECT_EQ(m.Window.Worklist().size(), 2);
     BoxAnswerer boxes(QMessageBox::Ok);
-    m.Window.AllFilesClick();  // every file already listed: no change, no message
+    m.Window.AllFilesClick(); // every file already listed: no change, no message
     QApplication::processEvents();
     EXPECT_TRUE(boxes.Texts.isEmpty());
 
     m.Window.ClearWorklistClick();
     m.Window.ViewThumbnailsClick();
     ASSERT_TRUE(m.Window.ViewThumbnails1->isChecked());
-    EXPECT_EQ(m.Window.Thumbs->Model()->Files().size(), 2);  // the text file is no image
+    EXPECT_EQ(m.Window.Thumbs->Model()->Files().size(), 2); // the text file is no image
     QTest::keyClick(m.Window.Thumbs, Qt::Key_A, Qt::ControlModifier);
     m.Window.AddButtonClick();
     EXPECT_EQ(m.Window.Worklist().size(), 2);
@@ -587,51 +921,316 @@ TEST(MainWindow, FileListAndThumbnailButtons)
     EXPECT_FALSE(m.Window.ViewThumbnails1->isChecked());
 }
 
-TEST(MainWindow, WorklistFilesAndTheClearingTimer)
+TEST(MainWindow, NameOrderAndFullCaptionsInBothViews)
 {
     MainFixture m;
-    const QString a = m.File("a.bmp"), b = m.File("b.bmp");
-    m.Window.AddFiles({a, b}, true, false);
-    const QString saved = QString::fromStdString(m.Dir.File("list.txt"));
-    ASSERT_TRUE(m.Window.SaveWorklist(saved));
-    test::WriteFileBytes(m.Dir.File("list2.txt"), {});
+    const QString longName = "a_holiday_picture_with_a_name_far_too_long_for_one_cell.bmp";
+    // Created out of order, so that the directory's own order is not the answer.
+    for (const char* name : { "img2.bmp", "f.bmp", "img10.bmp", "i.png", "IMG1.bmp" })
+        m.File(name);
+    m.File(longName.toStdString());
+    const QStringList expected = { longName, "f.bmp", "i.png", "IMG1.bmp", "img2.bmp", "img10.bmp" };
+
+    m.ShowIn(m.Folder(), 6);
+    m.Window.AllFilesClick();
+    EXPECT_EQ(Names(m.Window.Worklist()), expected) << "file list";
+
     m.Window.ClearWorklistClick();
-    m.Window.AddFiles({m.File("c.bmp")}, true, false);
-    ASSERT_TRUE(m.Window.OpenWorklist(saved));  // replaces what was there
-    EXPECT_EQ(m.Window.Worklist(), (QStringList{a, b}));
+    m.Window.ViewThumbnailsClick();
+    EXPECT_EQ(Names(m.Window.Thumbs->Model()->Files()), expected) << "thumbnails";
+    m.Window.AllFilesClick();
+    EXPECT_EQ(Names(m.Window.Worklist()), expected) << "*.* in the thumbnail view";
 
-    m.Window.StartClearingTimer();
-    EXPECT_EQ(m.Window.Worklist().size(), 2);
-    QTest::qWait(1300);
-    EXPECT_TRUE(m.Window.Worklist().isEmpty());
-    EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 0 Files");
-
-    BoxAnswerer boxes(QMessageBox::Ok);
-    m.Window.ConvertClick();
-    QApplication::processEvents();
-    EXPECT_EQ(boxes.Texts, QStringList{"There are no files in the worklist!"});
+    for (int row = 1; row < expected.size(); ++row)
+        EXPECT_EQ(m.Window.Thumbs->CaptionAt(row), expected[row]);
+    const QString cut = m.Window.Thumbs->CaptionAt(0);
+    EXPECT_TRUE(cut.startsWith("a_holi") && cut.endsWith(".bmp") && cut.contains(QChar(0x2026))) << cut.toStdString();
+    EXPECT_LE(m.Window.Thumbs->fontMetrics().horizontalAdvance(cut),
+        m.Window.Thumbs->visualRect(m.Window.Thumbs->Model()->index(0)).width());
 }
 
-TEST(MainWindow, ConvertsFromTheWorklist)
+TEST(MainWindow, DeletingRunMovesOriginalsToTheTrashAndEmptiesTheListAtOnce)
 {
     MainFixture m;
-    const QString a = m.File("a.bmp");
+    const QString a = m.File("a.bmp"), broken = m.File("broken.bmp", false);
+    WriteTruncatedBmp(broken.toStdString());
     const std::string out = m.Dir.File("out");
     fs::create_directory(out);
-    m.Window.AddFiles({a}, true, false);
+    m.Window.show();
+    m.Window.AddFiles({ a, broken }, true, false);
     m.Window.ConvertClick();
     QApplication::processEvents();
     auto* form = m.Window.findChild<TConvertForm*>();
     ASSERT_NE(form, nullptr);
-    form->ChooseFolder = [&](QWidget*) { return QString::fromStdString(out); };
+    EXPECT_FALSE(form->CheckBox6->isChecked());
+    form->ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(out); };
     form->Button3Click();
     form->ConvertFormat1->setCurrentIndex(20);
     form->CheckBox6->setChecked(true);
-    form->Button5Click();  // runs the real run window modally
+    BoxAnswerer boxes(QMessageBox::Yes);
+    form->Button5Click(); // runs the real run window modally
+    EXPECT_EQ(boxes.Texts.value(0),
+        "2 original files will be moved to the Trash once their new files are written.\n\n"
+        "Do you want to continue?");
+    EXPECT_EQ(boxes.Reports, QStringList { "1 converted, 0 skipped, 1 failed" });
     EXPECT_TRUE(fs::exists(out + "/a.bmp"));
     EXPECT_FALSE(fs::exists(a.toStdString()));
-    QTest::qWait(1300);  // deleted originals: the worklist empties a second later
-    EXPECT_TRUE(m.Window.Worklist().isEmpty());
+    const std::string trash = QDir::homePath().toStdString() + "/.local/share/Trash";
+    EXPECT_TRUE(fs::exists(trash + "/files/a.bmp"));
+    EXPECT_TRUE(fs::exists(trash + "/info/a.bmp.trashinfo"));
+    fs::remove_all(trash);
+    // No waiting: the moved original has left the list, the one that failed stays.
+    EXPECT_EQ(m.Window.Worklist(), QStringList { broken });
+    EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 1 File");
+}
+
+TEST(MainWindow, WorklistFiles)
+{
+    MainFixture m;
+    const QString a = m.File("a.bmp"), b = m.File("b.bmp");
+    m.Window.AddFiles({ a, b }, true, false);
+    const QString saved = QString::fromStdString(m.Dir.File("list.txt"));
+    ASSERT_TRUE(m.Window.SaveWorklist(saved));
+    m.Window.ClearWorklistClick();
+    m.Window.AddFiles({ m.File("c.bmp") }, true, false);
+    ASSERT_TRUE(m.Window.OpenWorklist(saved)); // replaces what was there
+    EXPECT_EQ(m.Window.Worklist(), (QStringList { a, b }));
+    m.Window.ClearWorklistClick();
+
+    BoxAnswerer boxes(QMessageBox::Ok);
+    m.Window.ConvertClick();
+    QApplication::processEvents();
+    EXPECT_EQ(boxes.Texts, QStringList { "There are no files in the worklist!" });
+}
+
+TEST(MainWindow, LayoutSurvivesRestarts)
+{
+    fs::remove(LayoutFilePath().toStdString());
+    const QSize bigger(760, 540);
+    for (int run = 0; run < 2; ++run) {
+        MainWindow w;
+        w.show();
+        if (run == 0) {
+            EXPECT_EQ(w.size(), QSize(StartWidth, StartHeight));
+        }
+        w.resize(bigger);
+        QApplication::processEvents();
+        w.close();
+    }
+    {
+        MainWindow w;
+        w.show();
+        QApplication::processEvents();
+        EXPECT_EQ(w.size(), bigger);
+        EXPECT_GE(w.FolderGroup->height(), 150);
+        EXPECT_GE(w.FolderTree->width(), 100);
+    }
+    // Stored sizes that hide a panel or do not fit the window are not used.
+    {
+        QSettings store = LayoutSettings();
+        store.setValue("Sizes/Panel1.Height", 5000);
+        store.setValue("Sizes/Panel6.Width", 0);
+    }
+    MainWindow w;
+    w.show();
+    QApplication::processEvents();
+    EXPECT_GE(w.FolderGroup->height(), 150);
+    EXPECT_GE(w.WorkGroup->height(), 100);
+    EXPECT_GE(w.FolderTree->width(), 100);
+    EXPECT_GE(w.FileList->width(), 100);
+    fs::remove(LayoutFilePath().toStdString());
+}
+
+TEST(MainWindow, EverythingStoredGoesToTheConfigFolder)
+{
+    test::TempDir config, other;
+    const QByteArray oldXdg = qgetenv("XDG_CONFIG_HOME");
+    struct {
+        const char* what;
+        std::string xdg, pixmillSettings, expectedFolder;
+    } cases[] = {
+        { "XDG_CONFIG_HOME", config.Path().string(), "", config.Path().string() },
+        { "PIXMILL_SETTINGS wins", config.Path().string(), other.File("settings.ini"), other.Path().string() },
+    };
+    for (const auto& c : cases) {
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(c.xdg));
+        if (c.pixmillSettings.empty())
+            qunsetenv("PIXMILL_SETTINGS");
+        else
+            qputenv("PIXMILL_SETTINGS", QByteArray::fromStdString(c.pixmillSettings));
+        {
+            MainWindow w;
+            w.show();
+            w.close();
+            QFileDialog dialog(&w); // Qt's own dialog keeps its state too
+            dialog.setOption(QFileDialog::DontUseNativeDialog);
+        }
+        EXPECT_TRUE(fs::exists(c.expectedFolder + "/Vandrel/PixmillStudio.conf")) << c.what;
+        EXPECT_TRUE(fs::exists(c.expectedFolder + "/QtProject.conf")) << c.what;
+        fs::remove_all(c.expectedFolder + "/Vandrel");
+        fs::remove(c.expectedFolder + "/QtProject.conf");
+    }
+    EXPECT_FALSE(fs::exists(config.File("Vandrel"))); // nothing went to the config home
+    qunsetenv("PIXMILL_SETTINGS");
+    qputenv("XDG_CONFIG_HOME", oldXdg);
+    RedirectUserSettings();
+}
+
+TEST(MainWindow, FolderTreeStartsInPicturesAndHidesDotFolders)
+{
+    const QString home = QDir::homePath();
+    for (const char* d : { "Pictures", "Pictures/trip", ".hidden", "visible" })
+        QDir(home).mkpath(d);
+    fs::remove(LayoutFilePath().toStdString());
+    MainFixture m;
+    MainWindow& w = m.Window;
+    w.show();
+    EXPECT_EQ(w.SelectedFolder(), home + "/Pictures");
+    EXPECT_EQ(w.PathEdit->text(), home + "/Pictures");
+    auto selectionInView = [&] {
+        return w.FolderTree->viewport()->rect().contains(w.FolderTree->visualRect(w.FolderTree->currentIndex()));
+    };
+    EXPECT_TRUE(WaitFor(selectionInView));
+
+    auto* model = static_cast<QFileSystemModel*>(w.FolderTree->model());
+    auto childNames = [&] {
+        QStringList out;
+        const QModelIndex parent = model->index(home);
+        for (int r = 0; r < model->rowCount(parent); ++r)
+            out.push_back(model->fileName(model->index(r, 0, parent)));
+        return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return childNames().contains("visible"); }));
+    EXPECT_FALSE(childNames().contains(".hidden"));
+    w.ShowHiddenFolders1->setChecked(true);
+    EXPECT_TRUE(WaitFor([&] { return childNames().contains(".hidden"); }));
+    w.ShowHiddenFolders1->setChecked(false);
+
+    // A typed path; a wrong one leaves the selection alone.
+    w.PathEdit->setText(home + "/nothing-here");
+    QTest::keyClick(w.PathEdit, Qt::Key_Return);
+    EXPECT_EQ(w.SelectedFolder(), home + "/Pictures");
+    w.PathEdit->setText("~/visible");
+    QTest::keyClick(w.PathEdit, Qt::Key_Return);
+    EXPECT_EQ(w.SelectedFolder(), home + "/visible");
+
+    // The file pane follows the disk.
+    w.ViewThumbnailsClick();
+    EXPECT_TRUE(w.Thumbs->Model()->Files().isEmpty());
+    WriteBmp((home + "/visible/new.bmp").toStdString());
+    EXPECT_TRUE(WaitFor([&] { return w.Thumbs->Model()->Files().size() == 1; }));
+    fs::remove((home + "/visible/new.bmp").toStdString());
+    w.RefreshClick();
+    EXPECT_TRUE(w.Thumbs->Model()->Files().isEmpty());
+    w.ViewThumbnailsClick();
+
+    // The last folder is where the next start begins.
+    w.SelectFolder(home + "/Pictures/trip");
+    w.close();
+    MainWindow next;
+    next.show();
+    EXPECT_EQ(next.SelectedFolder(), home + "/Pictures/trip");
+    fs::remove(LayoutFilePath().toStdString());
+}
+
+TEST(MainWindow, ClicksInTheTreeKeepTheViewStill)
+{
+    MainFixture m;
+    MainWindow& w = m.Window;
+    w.show();
+    w.SelectFolder("/usr/share");
+    QTreeView* tree = w.FolderTree;
+    ASSERT_TRUE(WaitFor([&] { return tree->verticalScrollBar()->maximum() > 0; }));
+    QTest::qWait(300); // the start folder has settled in view
+    tree->verticalScrollBar()->setValue(0);
+    const QModelIndex top = tree->indexAt(QPoint(5, 5));
+    const QModelIndex below = tree->indexBelow(top);
+    ASSERT_TRUE(below.isValid());
+    const QRect r = tree->visualRect(below);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+    QTest::qWait(400); // the clicked folder loads and expands
+    EXPECT_EQ(tree->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(tree->currentIndex(), below);
+}
+
+TEST(MainWindow, Shortcuts)
+{
+    MainFixture m;
+    MainWindow& w = m.Window;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    w.AddFiles({ m.File("a.bmp") }, true, false);
+    QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_TRUE(w.Worklist().isEmpty());
+    w.SelectFolder(m.Folder());
+    w.ViewThumbnailsClick();
+    m.File("b.bmp");
+    QTest::keyClick(&w, Qt::Key_F5); // at once, before the folder watcher would tell
+    EXPECT_EQ(w.Thumbs->Model()->Files().size(), 2);
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(w.isVisible());
+}
+
+// Runs in a child process with a 1280 x 1024 screen at one scale factor (see below).
+TEST(LayoutAtScale, WindowsFitTheScreen)
+{
+    if (qEnvironmentVariableIsEmpty("PIXMILL_LAYOUT_CHILD"))
+        GTEST_SKIP() << "run by LayoutAtScale.EveryScale";
+    const double scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble();
+    auto inside = [](QWidget* window, QWidget* w) {
+        return window->rect().contains(QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+    };
+    test::TempDir dir;
+    WriteBmp(dir.File("a.bmp"));
+    MainWindow w;
+    w.show();
+    QApplication::processEvents();
+    const QRect area = w.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(w.frameGeometry())) << scale;
+    if (scale == 1) {
+        EXPECT_EQ(w.size(), QSize(StartWidth, StartHeight));
+    }
+    for (QPushButton* b : { w.AllButton, w.AddButton, w.ConvertButton, w.ClearSelectedButton, w.ClearWorklistButton }) {
+        EXPECT_TRUE(inside(&w, b)) << b->text().toStdString() << " at " << scale;
+        EXPECT_GE(b->width(), b->minimumSizeHint().width()) << b->text().toStdString();
+    }
+
+    TConvertForm form({ QString::fromStdString(dir.File("a.bmp")) }, dir.File("settings.ini"), &w);
+    form.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(area.contains(form.frameGeometry())) << scale;
+    for (QPushButton* b : { form.Button4, form.Button5, form.Button6 })
+        EXPECT_TRUE(inside(&form, b)) << b->text().toStdString() << " at " << scale;
+
+    TConversionJob job;
+    job.OutputFolder = dir.Path().string();
+    TProgressForm run(job, {}, dir.File("settings.ini"), &w);
+    RunToReport(run);
+    EXPECT_TRUE(area.contains(run.frameGeometry())) << scale;
+    for (QPushButton* b : { run.Button1, run.OpenFolderButton })
+        EXPECT_TRUE(inside(&run, b)) << b->text().toStdString() << " at " << scale;
+    run.Button1->click();
+}
+
+TEST(LayoutAtScale, EveryScale)
+{
+    if (!qEnvironmentVariableIsEmpty("PIXMILL_LAYOUT_CHILD"))
+        GTEST_SKIP();
+    test::TempDir dir;
+    const std::string config = dir.File("screen.json");
+    const std::string json = R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 1280, "height": 1024,)"
+                             R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    test::WriteFileBytes(config, std::vector<uint8_t>(json.begin(), json.end()));
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char* scale : { "1", "1.5", "2" }) {
+        std::string output;
+        const int code = test::Run("PIXMILL_LAYOUT_CHILD=1 QT_SCALE_FACTOR=" + std::string(scale)
+                + " QT_QPA_PLATFORM=offscreen:configfile=" + test::Quote(config) + " " + test::Quote(self)
+                + " --gtest_filter=LayoutAtScale.WindowsFitTheScreen 2>&1",
+            &output);
+        EXPECT_EQ(code, 0) << "scale " << scale << "\n" << output;
+    }
 }
 
 TEST(ThumbGrid, AGifShowsItsWholeScreen)

@@ -299,6 +299,37 @@ TEST(PreviewDialog, ModesRatesAndZoom)
     EXPECT_DOUBLE_EQ(j2k.LastJ2kRate, 0.18);
 }
 
+TEST(PreviewDialog, OpensWithTheGivenFileAndFollowsTheSlider)
+{
+    SettingsScope s;
+    test::TempDir dir;
+    TIEBitmap img;
+    test::MakeTestImage(img, 40, 30);
+    TImageIO io(&img);
+    io.SaveBmp(dir.File("first.bmp"));
+    s.File().WriteInteger("Dialog", "JPEG2000", 0);
+    s.File().WriteString("Dialog", "PreviewFile", dir.File("first.bmp"));
+    TJPGOptimize jpeg(nullptr);
+    jpeg.show();
+    EXPECT_FALSE(jpeg.LeftView->Image().isNull()); // no "Load" needed
+    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    EXPECT_EQ(jpeg.LastJpegQuality, 90);
+
+    // Dragging: no preview until the slider is let go.
+    jpeg.Compression.Slider->setSliderDown(true);
+    jpeg.Compression.Slider->setValue(60);
+    jpeg.Compression.Slider->setValue(70);
+    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    EXPECT_EQ(jpeg.LastJpegQuality, 90);
+    jpeg.Compression.Slider->setSliderDown(false); // released
+    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    EXPECT_EQ(jpeg.LastJpegQuality, 30);
+    // A change from the keyboard or the spin box counts once it is made.
+    jpeg.Compression.Spin->setValue(45);
+    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    EXPECT_EQ(jpeg.LastJpegQuality, 55);
+}
+
 TEST(OptionsLibrary, EveryExportShowsItsDialog)
 {
     ASSERT_TRUE(fs::exists(LibraryPath()));

@@ -19,7 +19,7 @@ const std::array<TOutputFormat, OutputFormatCount> OutputFormats = {{
     {"PC Paintbrush (PCX)", "pcx", TFormatStep::PCX},
     {"Portable Bitmap (PBM)", "pbm", TFormatStep::PBM},
     {"Portable Greymap (PGM)", "pgm", TFormatStep::PGM},
-    {"Portable Networks Graphics (PNG)", "png", TFormatStep::PNG},
+    {"Portable Network Graphics (PNG)", "png", TFormatStep::PNG},
     {"Portable Pixelmap (PPM)", "ppm", TFormatStep::PPM},
     {"Tagged Image File Format (TIF)", "tif", TFormatStep::TIFF},
     {"Truevision Targa (TGA)", "tga", TFormatStep::Targa},

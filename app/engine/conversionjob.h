@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct TFormatSettings {
 // Reads every per-format key that exists, with the defaults and clamps of the run.
 TFormatSettings LoadFormatSettings(const TSettingsFile& file);
 
+// What "Delete original files" does with an original whose new file was written.
+enum class TDeleteMode {
+    Delete,  // removed for good (pixmill-batch --delete)
+    Trash    // moved to the desktop's trash; removed only where that file system has none
+};
+
 struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
@@ -81,6 +88,9 @@ struct TConversionJob {
     bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read
     // Blend transparent parts onto ThumbnailBackground when the new file cannot hold transparency.
     bool FlattenTransparency = false;
+    TDeleteMode DeleteMode = TDeleteMode::Delete;
+    // The overwrite question answered before the run started (true = overwrite, false = "~N" names).
+    std::optional<bool> OverwriteAnswer;
     TFormatSettings Formats;
     // Batch work that resumes or is planned: leave a target that exists and is newer than its
     // source; or only work out what would be written.

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -39,6 +43,21 @@ bool PathExists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The desktop's trash (freedesktop.org) through Qt. Qt 6.4 needs ~/.local/share to exist: without
+// it the file lands in a "files" folder of the working directory and the call still reports success.
+bool MoveToTrash(const std::string& path)
+{
+    QDir().mkpath(QDir::homePath() + "/.local/share");
+    const QString source = QString::fromStdString(path);
+    QString where;
+    if (!QFile::moveToTrash(source, &where))
+        return false;
+    if (QFileInfo(where).isAbsolute())
+        return true;
+    QFile::rename(where, source);  // put it back; the caller deletes it instead
+    return false;
 }
 
 std::string FileNameOf(const std::string& path)
@@ -122,6 +141,10 @@ TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> work
     if (JobData.OutputFolder.empty() || JobData.OutputFolder.back() != '/')
         JobData.OutputFolder.push_back('/');
     TPendingFile::RemoveStale(JobData.OutputFolder);
+    if (JobData.OverwriteAnswer) {
+        OverwriteAsked = true;
+        OverwriteAnswer = *JobData.OverwriteAnswer;
+    }
 }
 
 int TConversionRun::Count(TFileResult::Outcome o) const
@@ -313,8 +336,15 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
         OnPosition(Current + 1);
     if (JobData.DeleteOriginals && !JobData.DryRun && result.Result == TFileResult::Outcome::Converted &&
         !SameFile(result.Target, source)) {
-        std::error_code ec;
-        result.SourceDeleted = fs::remove(source, ec);
+        if (JobData.DeleteMode == TDeleteMode::Trash) {
+            result.SourceTrashed = MoveToTrash(source);
+            result.SourceDeleted = result.SourceTrashed;
+        }
+        if (!result.SourceDeleted) {
+            // No trash on that file system (or none we may write to): delete as asked.
+            std::error_code ec;
+            result.SourceDeleted = fs::remove(source, ec);
+        }
         if (!result.SourceDeleted)
             result.Reason = "converted, but the original could not be deleted";
     }

@@ -21,7 +21,8 @@ struct TFileResult {
     std::string Target;  // the file written (empty when none)
     Outcome Result = Outcome::Skipped;
     std::string Reason;  // why a file was skipped or failed
-    bool SourceDeleted = false;
+    bool SourceDeleted = false;  // removed or moved to the trash
+    bool SourceTrashed = false;
     int Width = 0, Height = 0;  // of the source image, when it was read
     int64_t InputBytes = 0, OutputBytes = 0;
     double Milliseconds = 0;

@@ -78,6 +78,19 @@ std::string SettingsFilePathFor(const std::string& programFolder, const TConfigE
     return configHome + "pixmill/settings.ini";
 }
 
+std::string ConfigFolder()
+{
+    if (const char* env = std::getenv("PIXMILL_SETTINGS"); env && *env) {
+        const std::string path = env;
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    }
+    const TConfigEnvironment env = CurrentConfigEnvironment();
+    if (!env.XdgConfigHome.empty() && env.XdgConfigHome.front() == '/')
+        return WithSeparator(env.XdgConfigHome);
+    return WithSeparator(env.Home) + ".config/";
+}
+
 std::string SettingsFilePath()
 {
     // One file for the program, the options library and pixmill-batch of this process; tests and

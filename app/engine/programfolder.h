@@ -25,4 +25,9 @@ std::string SettingsFilePathFor(const std::string& programFolder, const TConfigE
 // $PIXMILL_SETTINGS when set, else SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment()).
 std::string SettingsFilePath();
 
+// The one folder for everything else the program stores (window layout, last folder, the file
+// dialog's state): the folder of $PIXMILL_SETTINGS when set, else $XDG_CONFIG_HOME, else ~/.config.
+// Ends with "/".
+std::string ConfigFolder();
+
 }  // namespace pixmill
