@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf seeds
-mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,wmf,emf,exif}
+mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif}
 im=/usr/bin/convert
 $im -size 16x12 gradient:red-blue -depth 8 "$work/src.ppm"
 $im -size 16x12 xc:white -fill black -draw 'rectangle 3,3 11,8' -monochrome "$work/bw.pbm"
@@ -78,6 +78,17 @@ tiffcp -c g3:2d "$work/bw.tif" seeds/tiff/g3.tif
 tiffcp -c g4 "$work/bw.tif" seeds/tiff/g4.tif
 $im "$work/src.ppm" -colors 16 "$work/bw.pbm" seeds/tiff/two-pages.tif
 exiftool -q -Artist=seed -Orientation#=3 -o seeds/tiff/exif.tif seeds/tiff/none.tif
+# Layouts that only libtiff reads.
+tiffcp -8 -c lzw:2 seeds/tiff/none.tif seeds/tifflib/bigtiff.tif
+tiffcp -c lzma seeds/tiff/none.tif seeds/tifflib/lzma.tif
+tiffcp -c zstd -t -w 16 -l 16 seeds/tiff/none.tif seeds/tifflib/zstd-tiles.tif
+$im "$work/src.ppm" -define quantum:format=floating-point -depth 32 -compress zip seeds/tifflib/float-predictor3.tif
+$im "$work/src.ppm" -define quantum:format=floating-point -depth 16 -compress zip -alpha set seeds/tifflib/half-alpha.tif
+$im "$work/src.ppm" -depth 12 seeds/tifflib/12bit.tif
+$im "$work/src.ppm" -colorspace YCbCr -compress lzw seeds/tifflib/ycbcr-lzw.tif
+$im "$work/src.ppm" -colorspace CMYK "$work/cmyk.tif"
+tiffcp -c jpeg -r 16 "$work/cmyk.tif" seeds/tifflib/cmyk-jpeg.tif
+cp seeds/tifflib/bigtiff.tif seeds/tifflib/float-predictor3.tif seeds/tiff/
 
 # The coder targets take raw bytes after a few parameter bytes: real coded data is a good start.
 cp seeds/gif/plain.gif seeds/gif/interlaced.gif seeds/giflzw/

@@ -189,6 +189,9 @@ TEST(CcittDecoder, ToleratesEolsFillBitsAndJunk)
         { "2D row after EOL and tag 0: H (white 0, black 2), then V0 to the end", TCcittScheme::T4TwoD,
             "000000000001 0 001 00110101 11 1" },
         { "Modified Huffman row", TCcittScheme::ModifiedHuffman, "00110101 11 11100 00" },
+        // Another encoder's choice: horizontal mode to the line end where V0 would do.
+        { "T.6 row of two horizontal pairs, the last ending at the line end", TCcittScheme::T6,
+            "001 00110101 11 001 1110 0000110111" },
     };
     for (const auto& c : cases) {
         const auto data = Bits(c.bits);

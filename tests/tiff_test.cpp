@@ -681,7 +681,9 @@ TEST(TiffRead, SmallSamplesAndSixteenBits)
             { { 0x12, 0x12, 0x12 }, { 0xAB, 0xAB, 0xAB } } },
         { "16-bit RGB, big-endian: high bytes", true, 1, 16, 3, 2, { 0x10, 0, 0x20, 0, 0x30, 0 },
             { { 0x30, 0x20, 0x10 } } },
-        { "15-bit colour in one sample", false, 1, 16, 1, 2, { 0x1F, 0x7C }, { { 0xF8, 0, 0xF8 } } },
+        // 5-bit channels widen to the full range: 31 is 255, 16 is 132.
+        { "15-bit colour in one sample", false, 2, 16, 1, 2, { 0x1F, 0x7C, 0x10, 0x42 },
+            { { 255, 0, 255 }, { 132, 132, 132 } } },
         { "CMYK", false, 2, 8, 4, 5, { 0, 0, 0, 0, 255, 0, 0, 0 }, { { 255, 255, 255 }, { 255, 255, 0 } } },
     };
     for (const auto& c : cases) {
@@ -984,6 +986,33 @@ protected:
         const int code = test::Run(command + " 2>&1", &output);
         return code == 0 ? output : "exit " + std::to_string(code) + ": " + output;
     }
+    // Runs a command that writes the file name (at '@') and compares our read with ImageMagick's.
+    void ExpectLikeMagick(const std::string& name, std::string command, int tolerance)
+    {
+        const std::string path = Dir.File(name);
+        command.replace(command.find('@'), 1, Quote(path));
+        ASSERT_EQ(Sh(command).find("exit"), std::string::npos) << command;
+        std::string where;
+        const int d = DifferenceToMagick(path, 0, &where);
+        EXPECT_GE(d, 0) << name << " " << where;
+        EXPECT_LE(d, tolerance) << name << " " << where;
+    }
+    // Largest difference between our alpha plane and ImageMagick's alpha of the file; -1 without one.
+    int AlphaDifferenceToMagick(const std::string& path)
+    {
+        const std::string pgm = path + ".alpha.pgm";
+        TIEBitmap ours, mask;
+        TImageIO io(&ours);
+        io.LoadImage(path);
+        if (test::Run(Convert + " " + Quote(path) + " -alpha extract -depth 8 " + Quote(pgm)) != 0
+            || !ours.HasAlphaPlane() || !LoadRgb(pgm, mask))
+            return -1;
+        int worst = 0;
+        for (int y = 0; y < ours.Height(); ++y)
+            for (int x = 0; x < ours.Width(); ++x)
+                worst = std::max(worst, std::abs(ours.AlphaPlane().RowPointer(y)[x] - mask.PixelRgb(x, y).r));
+        return worst;
+    }
     TempDir Dir;
     std::string Convert;
 };
@@ -999,6 +1028,8 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
     ASSERT_EQ(
         Sh(PeerTool("ppm2tiff") + " " + Quote(Dir.File("bw.pbm")) + " " + Quote(bw)).find("exit"), std::string::npos);
     ASSERT_EQ(test::Run(Convert + " rose: -depth 16 " + Quote(Dir.File("rose16.tif"))), 0);
+    const std::string cmyk = Dir.File("cmyk.tif");
+    ASSERT_EQ(test::Run(Convert + " " + Quote(logo) + " -colorspace CMYK " + Quote(cmyk)), 0);
     struct Case {
         const char* name;
         std::string command; // writes the file "name"
@@ -1016,6 +1047,9 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
         { "tiles.tif", tiffcp + " -c lzw:2 -t -w 32 -l 16 " + Quote(logo) + " @", 0 },
         { "jpegtiles.tif", tiffcp + " -c jpeg -t -w 64 -l 64 " + Quote(logo) + " @", 2 },
         { "planar.tif", tiffcp + " -p separate -c lzw:2 " + Quote(logo) + " @", 0 },
+        { "planartiles.tif", tiffcp + " -p separate -t -w 32 -l 16 -c lzw:2 " + Quote(logo) + " @", 0 },
+        // CMYK in JPEG holds plain ink amounts, not the inverted ones of CMYK JPEG files.
+        { "cmykjpeg.tif", tiffcp + " -c jpeg -r 16 " + Quote(cmyk) + " @", 2 },
         { "bigendian.tif", tiffcp + " -B -c lzw:2 " + Quote(logo) + " @", 0 },
         { "rgb16lzw2.tif", tiffcp + " -B -c lzw:2 " + Quote(Dir.File("rose16.tif")) + " @", 0 },
         { "g3.tif", tiffcp + " -c g3 " + Quote(bw) + " @", 0 },
@@ -1027,16 +1061,8 @@ TEST_F(TiffPeer, ReadsLibtiffToolFiles)
         { "tiff2bw.tif", PeerTool("tiff2bw") + " " + Quote(logo) + " @", 0 },
         { "tiffcrop.tif", PeerTool("tiffcrop") + " -U px -X 50 -Y 30 " + Quote(logo) + " @", 0 },
     };
-    for (const auto& c : cases) {
-        const std::string path = Dir.File(c.name);
-        std::string command = c.command;
-        command.replace(command.find('@'), 1, Quote(path));
-        ASSERT_EQ(Sh(command).find("exit"), std::string::npos) << command;
-        std::string where;
-        const int d = DifferenceToMagick(path, 0, &where);
-        EXPECT_GE(d, 0) << c.name << " " << where;
-        EXPECT_LE(d, c.tolerance) << c.name << " " << where;
-    }
+    for (const auto& c : cases)
+        ExpectLikeMagick(c.name, c.command, c.tolerance);
 
     // fax2tiff from a raw G3 stream (written least significant bit first by fax2tiff).
     if (!PeerTool("pbmtog3").empty() && !PeerTool("fax2tiff").empty()) {
@@ -1096,6 +1122,10 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
         { "palette.tif", Quote(Dir.File("few.ppm")) + " -type palette -compress lzw", 0 },
         { "palettequantized.tif", logo + " -colors 100 -type palette", 1 },
         { "palette4.tif", logo + " -colors 12 -type palette -depth 4", 0 },
+        // FillOrder 2: each byte holds its first sample in the low bits.
+        { "palette4lsb.tif", logo + " -colors 12 -type palette -depth 4 -define tiff:fill-order=lsb", 0 },
+        { "gray2lsb.tif", rose + " -type grayscale -depth 2 -define tiff:fill-order=lsb", 0 },
+        { "gray4lsb.tif", rose + " -type grayscale -depth 4 -define tiff:fill-order=lsb -compress lzw", 0 },
         { "grayscale.tif", rose + " -type grayscale", 0 },
         { "gray16.tif", rose + " -colorspace gray -depth 8 -depth 16 -endian MSB", 0 },
         { "gray16computed.tif", rose + " -type grayscale -depth 16", 1 },
@@ -1116,20 +1146,7 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
     }
 
     // The alpha sample reaches the alpha plane.
-    {
-        const std::string path = Dir.File("alpha.tif"), pgm = Dir.File("alpha.pgm");
-        ASSERT_EQ(test::Run(Convert + " " + Quote(path) + " -alpha extract -depth 8 " + Quote(pgm)), 0);
-        TIEBitmap ours, mask;
-        TImageIO io(&ours);
-        io.LoadImage(path);
-        ASSERT_TRUE(ours.HasAlphaPlane());
-        ASSERT_TRUE(LoadRgb(pgm, mask));
-        int worst = 0;
-        for (int y = 0; y < ours.Height(); ++y)
-            for (int x = 0; x < ours.Width(); ++x)
-                worst = std::max(worst, std::abs(ours.AlphaPlane().RowPointer(y)[x] - mask.PixelRgb(x, y).r));
-        EXPECT_EQ(worst, 0);
-    }
+    EXPECT_EQ(AlphaDifferenceToMagick(Dir.File("alpha.tif")), 0);
 
     // Several pages.
     const std::string multi = Dir.File("pages.tif");
@@ -1138,6 +1155,100 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
         0);
     for (int page = 0; page < 3; ++page)
         EXPECT_EQ(DifferenceToMagick(multi, page), 0) << "page " << page;
+}
+
+TEST_F(TiffPeer, FaxPagesAcrossTheWholeWidth)
+{
+    SKIP_WITHOUT_PEERS("pbmtext", "pbmtog3", "fax2tiff");
+    // A 1728-pixel fax page with text, long runs, a diagonal and black at both edges, so that pass,
+    // horizontal and vertical modes occur everywhere, the line ends included.
+    const std::string text = Dir.File("text.pbm"), page = Dir.File("page.pbm"), tif = Dir.File("page.tif");
+    ASSERT_EQ(test::Run(PeerTool("pbmtext") + " -builtin fixed 'The quick brown fox jumps over the lazy dog 0123' > "
+                  + Quote(text) + " 2>/dev/null"),
+        0);
+    ASSERT_EQ(test::Run(Convert + " -size 1728x600 xc:white -fill black -draw 'rectangle 100,50 1600,60'"
+                  + " -draw 'circle 400,300 450,350' -draw 'line 0,400 1727,490' -draw 'rectangle 1700,0 1727,599'"
+                  + " -draw 'rectangle 0,0 3,599' \\( " + Quote(text) + " -scale 300% \\) -geometry +20+120 -composite "
+                  + Quote(text) + " -geometry +1200+250 -composite -monochrome " + Quote(page)),
+        0);
+    ASSERT_EQ(test::Run(Convert + " " + Quote(page) + " -compress none " + Quote(tif)), 0);
+    const std::string tiffcp = PeerTool("tiffcp"), g3 = Dir.File("page.g3");
+    ASSERT_EQ(test::Run(PeerTool("pbmtog3") + " " + Quote(page) + " > " + Quote(g3) + " 2>/dev/null"), 0);
+    const std::string fax2tiff = PeerTool("fax2tiff") + " -M ";
+    const struct {
+        const char* name;
+        std::string command; // writes the file "name"
+    } cases[] = {
+        { "g4.tif", tiffcp + " -c g4 " + Quote(tif) + " @" },
+        { "g4lsb.tif", tiffcp + " -f lsb2msb -c g4 " + Quote(tif) + " @" },
+        { "g3.tif", tiffcp + " -c g3 " + Quote(tif) + " @" },
+        { "g32d.tif", tiffcp + " -c g3:2d " + Quote(tif) + " @" },
+        { "g32dfill.tif", tiffcp + " -c g3:2d:fill -r 64 " + Quote(tif) + " @" },
+        { "fax2tiffg4.tif", fax2tiff + "-8 -o @ " + Quote(g3) },
+        { "fax2tiffg32d.tif", fax2tiff + "-6 -o @ " + Quote(g3) },
+        { "fax2tiffg32dunaligned.tif", fax2tiff + "-6 -p -r 1 -o @ " + Quote(g3) },
+    };
+    for (const auto& c : cases)
+        ExpectLikeMagick(c.name, c.command, 0);
+}
+
+TEST_F(TiffPeer, LibtiffReadsTheLayoutsOurReaderLeaves)
+{
+    const std::string tiffcp = PeerTool("tiffcp"), rose = Quote(Dir.File("rose.ppm"));
+    const std::string f32 = Dir.File("f32.tif"), f16 = Dir.File("f16.tif"), rgb = Dir.File("rgb.tif");
+    const std::string alpha16 = Dir.File("alpha16.tif");
+    ASSERT_EQ(test::Run(Convert + " " + rose + " -define quantum:format=floating-point -depth 32 -compress zip "
+                  + Quote(f32)),
+        0);
+    ASSERT_EQ(test::Run(Convert + " " + rose + " -define quantum:format=floating-point -depth 16 -compress zip "
+                  + Quote(f16)),
+        0);
+    ASSERT_EQ(test::Run(Convert + " " + rose + " " + Quote(rgb)), 0);
+    ASSERT_EQ(
+        test::Run(Convert + " " + rose + " -depth 16 -alpha set -channel A -fx 'i/w' +channel " + Quote(alpha16)), 0);
+    struct Case {
+        const char* name;
+        std::string command; // writes the file "name"
+        int tolerance; // half floats and 12 bits round differently by one
+    } cases[] = {
+        { "float32.tif", tiffcp + " -c none " + Quote(f32) + " @", 0 },
+        { "float32deflate3.tif", tiffcp + " -c zip:3 " + Quote(f32) + " @", 0 },
+        { "float32lzw3.tif", tiffcp + " -c lzw:3 " + Quote(f32) + " @", 0 },
+        { "float16deflate3.tif", tiffcp + " -c zip:3 " + Quote(f16) + " @", 1 },
+        { "bits12.tif", Convert + " " + rose + " -depth 12 @", 1 },
+        { "bits32.tif", Convert + " " + rose + " -depth 32 @", 0 },
+        { "lzma.tif", tiffcp + " -c lzma " + Quote(rgb) + " @", 0 },
+        { "zstd.tif", tiffcp + " -c zstd " + Quote(rgb) + " @", 0 },
+        { "webp.tif", tiffcp + " -c webp " + Quote(rgb) + " @", 0 },
+        { "bigtiff.tif", tiffcp + " -8 -c lzw:2 " + Quote(rgb) + " @", 0 },
+        { "bigtiffalpha16.tif", tiffcp + " -8 " + Quote(alpha16) + " @", 0 },
+        { "ycbcrlzw.tif", Convert + " " + rose + " -colorspace YCbCr -compress lzw @", 1 },
+    };
+    for (const auto& c : cases)
+        ExpectLikeMagick(c.name, c.command, c.tolerance);
+
+    // The alpha sample of a 16-bit BigTIFF page reaches the alpha plane.
+    const int alpha = AlphaDifferenceToMagick(Dir.File("bigtiffalpha16.tif"));
+    EXPECT_GE(alpha, 0);
+    EXPECT_LE(alpha, 1);
+
+    // A BigTIFF page's fields without its pixels, and pages of that file cut short fail.
+    {
+        const Bytes big = ReadFileBytes(Dir.File("bigtiff.tif"));
+        TIEBitmap none;
+        TImageIO io(&none);
+        TIEMemoryStream in(big.data(), int64_t(big.size()));
+        EXPECT_TRUE(io.ParamsFromStream(in));
+        EXPECT_FALSE(io.AbortFlag);
+        EXPECT_EQ(io.Params.Width, 70);
+        EXPECT_EQ(io.Params.Height, 46);
+        EXPECT_EQ(io.Params.TiffImageCount, 1);
+        for (const char* name : { "bigtiff.tif", "lzma.tif", "float32deflate3.tif" }) {
+            const Bytes whole = ReadFileBytes(Dir.File(name));
+            TIEBitmap cut;
+            EXPECT_TRUE(ReadBytes(Bytes(whole.begin(), whole.begin() + long(whole.size()) / 2), cut).aborted) << name;
+        }
+    }
 }
 
 TEST_F(TiffPeer, ReadsOldStyleJpeg)

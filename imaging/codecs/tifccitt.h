@@ -82,4 +82,7 @@ private:
     std::vector<int> RefChanges; // where the previous row changes colour; none at the strip start
 };
 
+// Reverses the bit order of every byte (FillOrder 2 data into the usual order), in place.
+void ReverseBitOrder(uint8_t* data, int64_t size);
+
 } // namespace pixmill

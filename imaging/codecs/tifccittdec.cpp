@@ -33,6 +33,12 @@ inline int LeadingZeros(uint32_t w)
 
 } // namespace
 
+void ReverseBitOrder(uint8_t* data, int64_t size)
+{
+    for (int64_t i = 0; i < size; ++i)
+        data[i] = BitReverse[data[i]];
+}
+
 TCcittDecoder::TCcittDecoder(const uint8_t* data, int64_t size, int width, int fillOrder)
     : Data(data)
     , Size(std::max<int64_t>(size, 0))
@@ -43,9 +49,8 @@ TCcittDecoder::TCcittDecoder(const uint8_t* data, int64_t size, int width, int f
 {
     if (fillOrder == 2 && Size > 0) {
         // Reversing the strip once keeps the bit reader simple and fast.
-        Reversed.resize(size_t(Size));
-        for (int64_t i = 0; i < Size; ++i)
-            Reversed[size_t(i)] = BitReverse[data[i]];
+        Reversed.assign(data, data + Size);
+        ReverseBitOrder(Reversed.data(), Size);
         Data = Reversed.data();
     }
 }

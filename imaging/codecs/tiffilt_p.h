@@ -54,6 +54,7 @@ enum : uint16_t {
     TagInkSet = 332,
     TagNumberOfInks = 334,
     TagExtraSamples = 338,
+    TagSampleFormat = 339,
     TagJpegTables = 347,
     TagJpegProc = 512,
     TagJpegInterchangeFormat = 513,

@@ -3,8 +3,10 @@
 #include "imaging/codecs/exif.h"
 #include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/jpeg.h"
+#include "imaging/codecs/tifccitt.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
+#include "imaging/codecs/tifflib.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ieupright.h"
 #include "imaging/core/imageio.h"
@@ -45,6 +47,7 @@ struct TPageFields {
     uint32_t FillOrder = 1;
     double XPosition = 0, YPosition = 0; // units
     uint32_t ExtraSamples = 0;
+    uint32_t SampleFormat = 1; // 1 unsigned integers
     uint32_t JpegProc = 1;
     uint32_t JpegInterchangeFormat = 0, JpegInterchangeFormatLength = 0;
     std::vector<uint32_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
@@ -65,6 +68,11 @@ public:
     {
     }
     int Read();
+    // The page is valid but laid out in a way this reader does not decode: libtiff takes it.
+    bool Deferred() const { return Deferred_; }
+    // Where the file starts in the stream, and whether its directory was read.
+    int64_t FileBase() const { return Base; }
+    bool HasFields() const { return FieldsRead; }
 
 private:
     std::vector<uint32_t> WalkChain();
@@ -75,7 +83,9 @@ private:
     void ReadChunks();
     void ReadJpegChunks();
     std::vector<uint8_t> ReadChunk(uint32_t offset, uint32_t count, int64_t limit);
+    bool OldStyleLzw();
     void Fail() { Abort = true; }
+    void Defer() { Deferred_ = true; }
 
     TIEStream& Stream;
     TIEBitmap& Bitmap;
@@ -86,6 +96,8 @@ private:
     TTiffReader Tiff;
     int64_t Base = 0;
     TPageFields F;
+    bool Deferred_ = false;
+    bool FieldsRead = false;
 };
 
 uint32_t U16At(const uint8_t* p, bool big)
@@ -157,6 +169,7 @@ bool TPageReader::ReadFields(const TTiffDirectory& dir)
     F.XPosition = Tiff.GetNumber(dir, TagXPosition, 0);
     F.YPosition = Tiff.GetNumber(dir, TagYPosition, 0);
     F.ExtraSamples = u(TagExtraSamples, 0);
+    F.SampleFormat = u(TagSampleFormat, 1);
     F.JpegProc = u(TagJpegProc, 1);
     F.JpegInterchangeFormat = u(TagJpegInterchangeFormat, 0);
     F.JpegInterchangeFormatLength = u(TagJpegInterchangeFormatLength, 0);
@@ -388,6 +401,7 @@ void TPageReader::ReadChunks()
 {
     const bool tiled = F.TileWidth > 0;
     const bool planar = F.PlanarConfig == 2 && F.SamplesPerPixel > 1;
+    const bool fax = F.Compression >= CompHuffman && F.Compression <= CompT6;
     const int samples = int(F.SamplesPerPixel);
     const int bits = int(F.BitsPerSample);
     const uint32_t chunkW = tiled ? F.TileWidth : F.Width;
@@ -454,6 +468,10 @@ void TPageReader::ReadChunks()
                 return;
             }
             data[size_t(p)] = ReadChunk(offsets[index], index < counts.size() ? counts[index] : 0, limit);
+            // FillOrder 2 stores every byte least significant bit first; the fax decoders take it
+            // themselves.
+            if (F.FillOrder == 2 && !fax)
+                ReverseBitOrder(data[size_t(p)].data(), int64_t(data[size_t(p)].size()));
             sources[size_t(p)] = MakeRowSource(setup, data[size_t(p)].data(), int64_t(data[size_t(p)].size()));
             if (!sources[size_t(p)]) {
                 Fail();
@@ -512,6 +530,17 @@ void TPageReader::ReadChunks()
     }
 }
 
+bool TPageReader::OldStyleLzw()
+{
+    // The early LZW variant codes least significant bit first; its first code (a clear code of 256)
+    // then starts with the bytes 0x00 and an odd one, which no code of the standard order can.
+    const auto& offsets = F.TileWidth > 0 && !F.TileOffsets.empty() ? F.TileOffsets : F.StripOffsets;
+    if (offsets.empty())
+        return false;
+    uint8_t b[2];
+    return Stream.Seek(Base + offsets[0]) == Base + offsets[0] && Stream.ReadExact(b, 2) && b[0] == 0 && (b[1] & 1);
+}
+
 void TPageReader::ReadPixels()
 {
     const bool oldJpeg = F.Compression == CompOldJpeg && F.JpegProc < 2 && F.JpegInterchangeFormat != 0;
@@ -519,9 +548,17 @@ void TPageReader::ReadPixels()
         ReadOldJpeg();
         return;
     }
+    const bool planar = F.PlanarConfig == 2 && F.SamplesPerPixel > 1;
+    // Old-style JPEG kept as tables and scans, CMYK in JPEG (stored without the inversion that JPEG
+    // files use), planar JPEG, other sample formats and the floating-point predictor go to libtiff.
+    if ((F.Compression == CompOldJpeg && !oldJpeg) || (F.Compression == CompJpeg && (F.Photometric == 5 || planar))
+        || F.SampleFormat != 1 || F.Predictor > 2) {
+        Defer();
+        return;
+    }
     const bool tiled = F.TileWidth > 0 || F.TileLength > 0;
-    if (tiled && (F.TileWidth == 0 || F.TileLength == 0 || F.PlanarConfig == 2)) {
-        Fail(); // tiles need both sides; planar tiles are not read
+    if (tiled && (F.TileWidth == 0 || F.TileLength == 0)) {
+        Fail(); // tiles need both sides
         return;
     }
     // A tile far larger than the image is a broken file, not something to allocate for.
@@ -549,9 +586,13 @@ void TPageReader::ReadPixels()
     const bool knownCompression = F.Compression == CompNone || fax || F.Compression == CompLzw
         || F.Compression == CompPackBits || F.Compression == CompDeflate || F.Compression == CompDeflateOld;
     const bool planarOk = F.PlanarConfig != 2 || samples == 1 || bits == 8 || bits == 16;
-    if (kind == TRowKind::Unsupported || !knownCompression || (fax && kind != TRowKind::Bilevel) || !planarOk
-        || F.SamplesPerPixel > 64) {
+    if (fax && kind != TRowKind::Bilevel) {
         Fail();
+        return;
+    }
+    if (kind == TRowKind::Unsupported || !knownCompression || !planarOk || F.SamplesPerPixel > 64
+        || (F.Compression == CompLzw && OldStyleLzw())) {
+        Defer();
         return;
     }
     const TIEPixelFormat format = kind == TRowKind::Bilevel ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
@@ -583,7 +624,14 @@ int TPageReader::Read()
             Base += 12;
     }
     if (!Tiff.Open(Stream, Base)) {
-        Fail();
+        uint8_t header[4] = {};
+        const bool big = Stream.Seek(Base) == Base && Stream.ReadExact(header, 4)
+            && ((header[0] == 'I' && header[1] == 'I' && header[2] == 43 && header[3] == 0)
+                || (header[0] == 'M' && header[1] == 'M' && header[2] == 0 && header[3] == 43));
+        if (big)
+            Defer(); // BigTIFF
+        else
+            Fail();
         return 0;
     }
     if (Tiff.FirstDirectoryOffset() == 0) {
@@ -600,6 +648,7 @@ int TPageReader::Read()
         return pages;
     }
     StoreParams(dir, pages);
+    FieldsRead = true;
     if ((F.Width == 0 || F.Height == 0) && !Options.AcceptEmptySize) {
         Fail();
         return pages;
@@ -630,7 +679,17 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     bool localAbort = false;
     bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
     TPageReader reader(stream, bitmap, params, progress, options, abortFlag);
-    return reader.Read();
+    const int pages = reader.Read();
+    if (!reader.Deferred() || abortFlag)
+        return pages;
+    TProgressRec libProgress = progress;
+    libProgress.Aborting = &abortFlag;
+    const TTiffLibResult lib
+        = TiffLibRead(stream, reader.FileBase(), bitmap, params, libProgress, options, !reader.HasFields());
+    if (params.TiffAutoOrient && params.Orientation() >= 2 && params.Orientation() <= 8 && !abortFlag
+        && !options.ParamsOnly && !IEUprightByOrientation(bitmap, params))
+        abortFlag = true;
+    return reader.HasFields() ? pages : lib.Pages;
 }
 
 void TIFFReadFunction(

@@ -209,6 +209,16 @@ std::unique_ptr<TRowSource> MakeRowSource(const TRowSourceSetup& setup, const ui
 // ---------------------------------------------------------------------------------------------
 // Row conversion
 
+namespace {
+
+// A 5-bit value on the full 0..255 scale (31 gives 255).
+uint8_t Widen5(uint32_t v)
+{
+    return static_cast<uint8_t>((v * 255 + 15) / 31);
+}
+
+} // namespace
+
 TRowKind ClassifyRows(uint32_t photometric, int samples, int bits)
 {
     const bool byteSamples = bits == 8 || bits == 16;
@@ -291,7 +301,7 @@ void TRowConverter::Convert(uint8_t* row, uint8_t* dest, uint8_t* alpha)
         if (F.Bits == 16)
             return src[2 * i + 1];
         if (maxValue != 255)
-            return static_cast<uint8_t>(src[i] * 255 / maxValue);
+            return static_cast<uint8_t>((src[i] * 255 + maxValue / 2) / maxValue);
         return src[i];
     };
 
@@ -323,9 +333,9 @@ void TRowConverter::Convert(uint8_t* row, uint8_t* dest, uint8_t* alpha)
     case TRowKind::Rgb555:
         for (int64_t x = 0; x < w; ++x) {
             const uint32_t v = Le16(src + 2 * x);
-            dest[3 * x + 2] = static_cast<uint8_t>(((v >> 10) & 31) * 8);
-            dest[3 * x + 1] = static_cast<uint8_t>(((v >> 5) & 31) * 8);
-            dest[3 * x] = static_cast<uint8_t>((v & 31) * 8);
+            dest[3 * x + 2] = Widen5((v >> 10) & 31);
+            dest[3 * x + 1] = Widen5((v >> 5) & 31);
+            dest[3 * x] = Widen5(v & 31);
         }
         return;
     case TRowKind::Palette:
