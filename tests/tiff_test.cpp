@@ -1,6 +1,7 @@
 // TIFF codec: the writer's tags and strips, our own round trips, hand-built files for the reader's
 // edge cases, a truncation sweep, and libtiff's tools and ImageMagick as judges in both directions.
 
+#include "imaging/codecs/giflzw.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
@@ -1231,6 +1232,29 @@ TEST_F(TiffPeer, LibtiffReadsTheLayoutsOurReaderLeaves)
     const int alpha = AlphaDifferenceToMagick(Dir.File("bigtiffalpha16.tif"));
     EXPECT_GE(alpha, 0);
     EXPECT_LE(alpha, 1);
+
+    // Old-style LZW: codes least significant bit first and widened one code later, as GIF codes them.
+    {
+        const int w = 40, h = 30;
+        Bytes pixels(size_t(w) * h);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint8_t((i % w) * 6 + (i / w) % 7);
+        TIEMemoryStream gif;
+        GifLzwEncode(gif, h, w, false, pixels.data(), 8);
+        // The GIF form: the code size byte, then sub-blocks of at most 255 bytes behind a length byte.
+        const Bytes blocks(gif.Data(), gif.Data() + gif.Size());
+        Bytes codes;
+        for (size_t at = 1; at < blocks.size() && blocks[at] != 0; at += blocks[at] + 1u)
+            codes.insert(codes.end(), blocks.begin() + long(at) + 1, blocks.begin() + long(at) + 1 + blocks[at]);
+        const std::string path = Dir.File("oldlzw.tif");
+        WriteFileBytes(path, SimplePage(false, w, h, 8, 1, 1, 5, codes));
+        TIEBitmap ours;
+        ASSERT_TRUE(LoadRgb(path, ours));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(ours.PixelRgb(x, y).g, pixels[size_t(y) * w + x]) << x << "," << y;
+        EXPECT_EQ(DifferenceToMagick(path), 0);
+    }
 
     // A BigTIFF page's fields without its pixels, and pages of that file cut short fail.
     {
