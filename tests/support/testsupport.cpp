@@ -83,7 +83,7 @@ constexpr PeerPackage PeerPackageTable[] = {
     {"wmf2gd", "libwmf-bin fonts-urw-base35"},
     {"tiffcp tiffinfo tiff2bw ppm2tiff fax2tiff tiffcrop tiffsplit tiffdump", "libtiff-tools"},
     {"gifbuild giftext giffix gifclrmp", "giflib-tools"},
-    {"pamfile pnmtopng ppmtopcx pcxtoppm tgatoppm pnmdepth pbmtog3 g3topbm pnmtotiff", "netpbm"},
+    {"pamfile pnmtopng ppmtopcx pcxtoppm tgatoppm pnmdepth pbmtog3 g3topbm pnmtotiff pbmtext", "netpbm"},
     {"opj_compress opj_decompress opj_dump", "libopenjp2-tools"},
     {"pngcheck", "pngcheck"},
     {"cjpeg djpeg rdjpgcom wrjpgcom jpegtran", "libjpeg-turbo-progs"},
