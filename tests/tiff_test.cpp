@@ -1124,6 +1124,7 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
         { "palettequantized.tif", logo + " -colors 100 -type palette", 1 },
         { "palette4.tif", logo + " -colors 12 -type palette -depth 4", 0 },
         // FillOrder 2: each byte holds its first sample in the low bits.
+        { "bilevellsb.tif", logo + " -monochrome -define tiff:fill-order=lsb -compress none", 0 },
         { "palette4lsb.tif", logo + " -colors 12 -type palette -depth 4 -define tiff:fill-order=lsb", 0 },
         { "gray2lsb.tif", rose + " -type grayscale -depth 2 -define tiff:fill-order=lsb", 0 },
         { "gray4lsb.tif", rose + " -type grayscale -depth 4 -define tiff:fill-order=lsb -compress lzw", 0 },

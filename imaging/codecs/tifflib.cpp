@@ -485,7 +485,8 @@ TTiffLibResult TiffLibRead(TIEStream& stream, int64_t base, TIEBitmap& bitmap, T
     format.Kind = sampleFormat;
     const bool formatOk = sampleFormat == SAMPLEFORMAT_IEEEFP
         ? (bits == 16 || bits == 32 || bits == 64)
-        : (sampleFormat == SAMPLEFORMAT_UINT || sampleFormat == SAMPLEFORMAT_INT) && bits >= 1 && bits <= 64;
+        : (sampleFormat == SAMPLEFORMAT_UINT && bits >= 1 && bits <= 64)
+            || (sampleFormat == SAMPLEFORMAT_INT && bits >= 2 && bits <= 64); // a signed bit has no positive value
     const int colorSamples = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (samplePath && (!formatOk || samples < colorSamples)) {
         progress.Abort();
