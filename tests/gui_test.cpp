@@ -496,7 +496,7 @@ TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
         if (stored)
             TSettingsFile(f.Settings).WriteInteger("Convert", "Flatten", 1);
         TConvertForm& form = f.Open();
-        form.ChooseFolder = [&](QWidget*) { return QString::fromStdString(f.Dir.Path().string()); };
+        form.ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(f.Dir.Path().string()); };
         form.Button3Click();
         EXPECT_EQ(form.CheckBoxFlatten->isChecked(), stored);
         // The background colour is the flattening colour, also without a thumbnail.
