@@ -171,7 +171,7 @@ TEST_F(BatchTest, SettingsAndOverridesReachTheRun)
 
 TEST_F(BatchTest, InfoNamesFormatsThatPeersWrite)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = test::PeerTool("convert");
     const std::string src = Dir.File("src.ppm");
     ASSERT_EQ(test::Run(convert + " -size 40x30 gradient:red-blue -depth 8 " + test::Quote(src)), 0);
@@ -392,7 +392,7 @@ TEST_F(BatchTest, FlattenBlendsOntoTheBackgroundWhereTheFormatHasNoAlpha)
 
 TEST_F(BatchTest, TruncatedFilesFailAndAreKept)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TIEBitmap picture;
     test::MakeTestImage(picture, 160, 120, 9);
     test::WritePpm(picture, Dir.File("src.ppm"));

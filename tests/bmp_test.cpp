@@ -781,7 +781,7 @@ Bytes MakeTopDown(const Bytes& f)
 
 TEST(BmpPeer, ReadsImageMagickFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = PeerTool("convert");
     TempDir dir;
     TIEBitmap src;
@@ -875,7 +875,7 @@ TEST(BmpPeer, ReadsImageMagickFiles)
 
 TEST(BmpPeer, ImageMagickReadsOurFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     struct Case {
         const char* name;

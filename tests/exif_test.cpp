@@ -350,7 +350,7 @@ Bytes App1(const Block& e)
 
 TEST(ExifRead, EveryFieldAsExiftoolWroteIt)
 {
-    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    REQUIRE_PEERS("exiftool", "convert");
     const struct {
         const char* name;
         const char* convertArgs; // the carrier ImageMagick writes before exiftool adds the block
@@ -382,7 +382,7 @@ TEST(ExifRead, EveryFieldAsExiftoolWroteIt)
 
 TEST(ExifWrite, TiffPageAndApp1ReadByExiftool)
 {
-    SKIP_WITHOUT_PEERS("exiftool", "tiffinfo");
+    REQUIRE_PEERS("exiftool", "tiffinfo");
     TempDir dir;
     const Block full = FullBlock();
     TIEBitmap image;
@@ -700,7 +700,7 @@ TEST(ExifHostile, TiffPagesWithBrokenBlocksStillLoad)
 
 TEST(ExifConversion, CameraFieldsReachTheOutput)
 {
-    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    REQUIRE_PEERS("exiftool", "convert");
     TempDir dir;
     const std::string source = dir.File("camera.jpg");
     ASSERT_EQ(test::Run(PeerTool("convert") + " -size 40x30 gradient:red-blue " + Quote(source)), 0);
@@ -791,7 +791,7 @@ bool MagickUpright(const std::string& path, TIEBitmap& out)
 // stored and the orientation is kept.
 TEST(ExifConversion, OrientationTurnsPicturesUpright)
 {
-    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    REQUIRE_PEERS("exiftool", "convert");
     TempDir dir;
     TIEBitmap picture;
     MakeTestImage(picture, 12, 7);
@@ -841,7 +841,7 @@ TEST(ExifConversion, OrientationTurnsPicturesUpright)
 // and must not turn it a second time.
 TEST(ExifConversion, TiffOrientationTurnsOnce)
 {
-    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    REQUIRE_PEERS("exiftool", "convert");
     TempDir dir;
     TIEBitmap picture;
     MakeTestImage(picture, 12, 7);

@@ -729,7 +729,7 @@ TEST(GifWrite, Failures)
 
 TEST(GifPeers, ImageMagickFilesReadPixelExact)
 {
-    SKIP_WITHOUT_PEERS("convert", "giftext");
+    REQUIRE_PEERS("convert", "giftext");
     TempDir dir;
     TIEBitmap photo;
     MakeTestImage(photo, 120, 90);
@@ -801,7 +801,7 @@ TEST(GifPeers, ImageMagickFilesReadPixelExact)
 
 TEST(GifPeers, ImageMagickFramesByIndex)
 {
-    SKIP_WITHOUT_PEERS("convert", "giftext");
+    REQUIRE_PEERS("convert", "giftext");
     TempDir dir;
     for (int i = 0; i < 3; ++i) {
         TIEBitmap b;
@@ -830,7 +830,7 @@ TEST(GifPeers, ImageMagickFramesByIndex)
 
 TEST(GifPeers, GiflibFilesRead)
 {
-    SKIP_WITHOUT_PEERS("gifbuild");
+    REQUIRE_PEERS("gifbuild");
     TempDir dir;
     // Three frames of their own sizes: global and local tables, interlace, transparency, comments.
     const std::string text = "screen width 12\nscreen height 9\nscreen colors 4\nscreen background 1\n"
@@ -977,7 +977,7 @@ std::string CompareWithCoalesced(TIEBitmap& ours, const std::string& path)
 
 TEST(GifPeers, FirstFrameComposedOnTheLogicalScreen)
 {
-    SKIP_WITHOUT_PEERS("gifbuild", "convert");
+    REQUIRE_PEERS("gifbuild", "convert");
     TempDir dir;
     struct Case {
         const char* name;
@@ -1014,7 +1014,7 @@ TEST(GifPeers, FirstFrameComposedOnTheLogicalScreen)
 
 TEST(GifPeers, OurFilesReadByPeers)
 {
-    SKIP_WITHOUT_PEERS("convert", "giftext");
+    REQUIRE_PEERS("convert", "giftext");
     TempDir dir;
     struct Case {
         const char* name;
@@ -1117,7 +1117,7 @@ TEST(GifBatch, SettingsReachTheFile)
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!std::filesystem::exists(batch))
         GTEST_SKIP() << "pixmill-batch missing";
-    SKIP_WITHOUT_PEERS("convert", "giftext");
+    REQUIRE_PEERS("convert", "giftext");
     TempDir dir;
     const std::string out = dir.File("out");
     std::filesystem::create_directory(out);
@@ -1187,7 +1187,7 @@ TEST(GifBatch, PalettesTransparencyAndCanvasSurviveTheRun)
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!std::filesystem::exists(batch))
         GTEST_SKIP() << "pixmill-batch missing";
-    SKIP_WITHOUT_PEERS("convert", "gifbuild");
+    REQUIRE_PEERS("convert", "gifbuild");
     TempDir dir;
     const std::string out = dir.File("out");
     std::filesystem::create_directory(out);

@@ -599,7 +599,7 @@ TEST(IcoRead, TruncationSweep)
 
 TEST(IcoRead, PngEntryGoesThroughThePngReader)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 40, 30);
@@ -685,7 +685,7 @@ TEST(IcoRead, PngEntryIsHandedToThePngRow)
 // bits and PNG entries.
 TEST(IcoPeer, ImageMagickIconsReadPixelExact)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 64, 64, 5);
@@ -740,7 +740,7 @@ TEST(IcoPeer, ImageMagickIconsReadPixelExact)
 // change the pixels.
 TEST(IcoPeer, TwentyFourBitIconFromAnImageMagickBitmap)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 37, 21, 9);
@@ -795,7 +795,7 @@ std::string CompareOpaquePixels(TIEBitmap& bmp, int w, int h, const Bytes& rgb)
 // transparency and on the opaque pixels.
 TEST(IcoPeer, AndMaskMatchesImageMagick)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     for (const uint16_t bits : { 1, 4, 8, 24 }) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         DibSpec s;
@@ -879,7 +879,7 @@ TEST(IcoRead, HeightsThatAreNotDoubled)
 
 TEST(CurPeer, CursorMadeFromAnImageMagickIcon)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 32, 32, 4);
@@ -1207,7 +1207,7 @@ TEST(IcoWrite, ColoursThatFitAreStoredExactly)
 // What we write, ImageMagick reads as we do; at the source size the lossless depths are exact.
 TEST(IcoPeer, ImageMagickReadsWhatWeWrite)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TIEBitmap img;
     MakeTestImage(img, 48, 48, 11);

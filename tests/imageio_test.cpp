@@ -420,7 +420,7 @@ std::vector<uint8_t> GifWithHalfItsData(const std::vector<uint8_t>& gif)
 
 TEST(Dispatcher, CutFilesOfPeersFailTheLoad)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     InstallLzwHooks();
     test::TempDir dir;
     TIEBitmap picture;

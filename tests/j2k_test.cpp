@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(J2kRead, SubsampledYCbCr)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
+    REQUIRE_PEERS("opj_compress", "opj_decompress");
     const int w = 41, h = 29; // odd: the last column and row have a chroma sample of their own
     struct Case {
         const char* Name;
@@ -547,7 +547,7 @@ TEST(J2kRead, SubsampledYCbCr)
 TEST(J2kRead, OpacityChannel)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    REQUIRE_PEERS("opj_compress", "opj_decompress", "convert");
     const std::string convert = PeerTool("convert");
     const int w = 37, h = 23;
     // Opacity from clear to solid, with a fully clear block and a fully solid one.
@@ -625,7 +625,7 @@ TEST(J2kRead, OpacityChannel)
 TEST(J2kRead, ImageHeaderBoxDisagrees)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    REQUIRE_PEERS("opj_compress", "opj_decompress", "convert");
     TempDir dir;
     const int w = 40, h = 30;
     WriteFileBytes(
@@ -1100,7 +1100,7 @@ TEST(J2kWriteSize, PrecisionFromBitsPerSample)
 TEST(J2kWriteSize, TransparencyTravelsAsOpacity)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress", "convert");
+    REQUIRE_PEERS("opj_compress", "opj_decompress", "convert");
     TempDir dir;
     const int w = 30, h = 20;
     struct Case {
@@ -1191,7 +1191,7 @@ TEST(J2kWriteSize, FailuresSetTheAbortFlag)
 TEST(J2kBatch, RunRowsWriteTheirContainers)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
+    REQUIRE_PEERS("opj_compress", "opj_decompress");
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!fs::exists(batch))
         GTEST_SKIP() << "pixmill-batch not built";
@@ -1240,7 +1240,7 @@ TEST(J2kBatch, RunRowsWriteTheirContainers)
 TEST(J2kBatch, BilevelSourceSurvivesTheDefaultRate)
 {
     J2kPeers peers;
-    SKIP_WITHOUT_PEERS("opj_compress", "opj_decompress");
+    REQUIRE_PEERS("opj_compress", "opj_decompress");
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     if (!fs::exists(batch))
         GTEST_SKIP() << "pixmill-batch not built";

@@ -223,7 +223,7 @@ class PeerFile : public ::testing::TestWithParam<PeerCase> { };
 TEST_P(PeerFile, ReadsAsDjpegDecodes)
 {
     const PeerCase& c = GetParam();
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg", "convert");
+    REQUIRE_PEERS("cjpeg", "djpeg", "convert");
     TempDir dir;
     // An odd small size (partial blocks at both edges) and one whose data spans several 64 KiB buffers.
     for (const auto& [w, h] : { std::pair { 97, 61 }, std::pair { 700, 500 } }) {
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JpegRead, ExtensionsAndDetection)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
+    REQUIRE_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "x", "cjpeg", "");
     Rgb ref;
@@ -283,7 +283,7 @@ TEST(JpegRead, ExtensionsAndDetection)
 
 TEST(JpegRead, DctMethodsMatchDjpeg)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
+    REQUIRE_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "p", "cjpeg", "-progressive -quality 95", 130, 90);
     const char* djpegArgs[] = { "-dct int", "-dct fast", "-dct float" };
@@ -297,7 +297,7 @@ TEST(JpegRead, DctMethodsMatchDjpeg)
 
 TEST(JpegRead, ScalingMatchesDjpeg)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
+    REQUIRE_PEERS("cjpeg", "djpeg");
     TempDir dir;
     for (const char* args : { "-quality 90", "-progressive -sample 1x1", "-grayscale" }) {
         const std::string file = MakePeerJpeg(dir, "s" + std::to_string(std::strlen(args)), "cjpeg", args, 203, 117);
@@ -319,7 +319,7 @@ TEST(JpegRead, ScalingMatchesDjpeg)
 
 TEST(JpegRead, AutomaticScalingPicksTheLargestFittingDivisor)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
+    REQUIRE_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "big", "cjpeg", "-quality 50", 1600, 1200);
     const Bytes bytes = ReadFileBytes(file);
@@ -356,7 +356,7 @@ TEST(JpegRead, AutomaticScalingPicksTheLargestFittingDivisor)
 
 TEST(JpegRead, HeaderOnlyLeavesTheBufferAlone)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "exiftool");
+    REQUIRE_PEERS("cjpeg", "exiftool");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "h", "cjpeg", "-progressive -grayscale", 120, 80);
     ASSERT_EQ(test::Run(PeerTool("exiftool")
@@ -390,7 +390,7 @@ TEST(JpegRead, HeaderOnlyLeavesTheBufferAlone)
 
 TEST(JpegRead, JunkBeforeTheStart)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
+    REQUIRE_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "j", "cjpeg", "");
     Rgb ref;
@@ -417,7 +417,7 @@ TEST(JpegRead, JunkBeforeTheStart)
 // ImageMagick's raw "cmyk:" output holds the library's samples inverted back, exactly.
 TEST(JpegRead, CmykAndYcckThroughCmykToBgr)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "c", "convert", "-colorspace CMYK -quality 90", 77, 45);
     const std::string raw = dir.File("c.cmyk");
@@ -507,7 +507,7 @@ TEST(JpegConvert, CmykRowConversionsRoundTrip)
 
 TEST(JpegMetadata, DensityFromJfifOrExif)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "exiftool");
+    REQUIRE_PEERS("cjpeg", "exiftool");
     const struct {
         const char* name;
         const char* exiftoolArgs;
@@ -540,7 +540,7 @@ TEST(JpegMetadata, DensityFromJfifOrExif)
 
 TEST(JpegMetadata, MarkersExifAndIptcSurviveARoundTrip)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "exiftool", "wrjpgcom", "rdjpgcom", "djpeg");
+    REQUIRE_PEERS("cjpeg", "exiftool", "wrjpgcom", "rdjpgcom", "djpeg");
     TempDir dir;
     const std::string src = MakePeerJpeg(dir, "m", "cjpeg", "");
     const std::string withComment = dir.File("mc.jpg");
@@ -703,7 +703,7 @@ Bytes AfterJfif(const Bytes& b)
 TEST_P(JpegWrite, MatchesCjpegAndReadsInPeers)
 {
     const WriteCase& c = GetParam();
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg", "convert", "identify");
+    REQUIRE_PEERS("cjpeg", "djpeg", "convert", "identify");
     TempDir dir;
     TIEBitmap img;
     Picture(img, 150, 101);
@@ -931,7 +931,7 @@ TEST(JpegWriteDetails, FailuresReportedAsSpecified)
 
 TEST(JpegRead, TablesStreamAndRawComponents)
 {
-    SKIP_WITHOUT_PEERS("cjpeg", "djpeg");
+    REQUIRE_PEERS("cjpeg", "djpeg");
     TempDir dir;
     const std::string file = MakePeerJpeg(dir, "t", "cjpeg", "-quality 70", 64, 40);
     Rgb ref;
@@ -1001,7 +1001,7 @@ TEST(JpegRead, TablesStreamAndRawComponents)
 
 TEST(JpegRead, TruncationSweep)
 {
-    SKIP_WITHOUT_PEERS("cjpeg");
+    REQUIRE_PEERS("cjpeg");
     TempDir dir;
     for (const char* args : { "-quality 90", "-progressive", "-arithmetic -grayscale" }) {
         SCOPED_TRACE(args);
@@ -1048,7 +1048,7 @@ TEST(JpegRead, TruncationSweep)
 
 TEST(JpegRead, OnlyWarningsThatLoseDataFailTheLoad)
 {
-    SKIP_WITHOUT_PEERS("cjpeg");
+    REQUIRE_PEERS("cjpeg");
     TempDir dir;
     const Bytes whole = ReadFileBytes(MakePeerJpeg(dir, "warn", "cjpeg", "-quality 90", 160, 120));
     const auto segs = Segments(whole);
@@ -1096,7 +1096,7 @@ Bytes WithSize(const Bytes& file, uint16_t w, uint16_t h)
 
 TEST(JpegRead, HostileSizesAndScanCounts)
 {
-    SKIP_WITHOUT_PEERS("cjpeg");
+    REQUIRE_PEERS("cjpeg");
     TempDir dir;
     for (const char* args : { "-grayscale", "-progressive", "-arithmetic -progressive" }) {
         const Bytes small = ReadFileBytes(MakePeerJpeg(dir, "tiny", "cjpeg", args, 16, 16));
@@ -1143,7 +1143,7 @@ TEST(JpegRead, HostileSizesAndScanCounts)
 
 TEST(JpegRead, UnsupportedAndBrokenFrames)
 {
-    SKIP_WITHOUT_PEERS("cjpeg");
+    REQUIRE_PEERS("cjpeg");
     TempDir dir;
     const Bytes gray = ReadFileBytes(MakePeerJpeg(dir, "g", "cjpeg", "-grayscale", 16, 16));
     const auto segs = Segments(gray);

@@ -586,7 +586,7 @@ std::vector<uint32_t> TagValues(const Bytes& f, uint16_t tag)
 
 TEST(TiffLzw, LibtiffReadsOurStrips)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = PeerTool("convert");
     TempDir dir;
     const int width = 700, height = 300;
@@ -607,7 +607,7 @@ TEST(TiffLzw, LibtiffReadsOurStrips)
 
 TEST(TiffLzw, WeReadLibtiffStrips)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = PeerTool("convert");
     TempDir dir;
     const int width = 513, height = 260;

@@ -610,7 +610,7 @@ std::string CompareWithJudge(TIEBitmap& ours, const std::string& path, bool oneB
 
 TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = PeerTool("convert");
     TempDir dir;
     TIEBitmap src;
@@ -675,7 +675,7 @@ TEST(PcxPeer, ReadsImageMagickAndNetpbmFiles)
 
 TEST(PcxPeer, PeersReadOurFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     struct Depth {
         const char* name;

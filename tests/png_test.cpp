@@ -886,7 +886,7 @@ std::string PngCheck(const std::string& path, bool verbose = false)
 
 TEST(PngWrite, FilterChoiceReachesEveryRow)
 {
-    SKIP_WITHOUT_PEERS("pngcheck");
+    REQUIRE_PEERS("pngcheck");
     struct Case {
         int filter;
         const char* rowFilter;
@@ -917,7 +917,7 @@ TEST(PngWrite, FilterChoiceReachesEveryRow)
 // Files ImageMagick writes read as ImageMagick decodes them, alpha included.
 TEST(PngPeers, ReadsWhatImageMagickWrites)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     struct Case {
         const char* name;
         Picture picture;
@@ -993,7 +993,7 @@ TEST(PngPeers, ReadsWhatImageMagickWrites)
 // them. Each row mixes the key with values next to it (for 16 bits, the same high byte).
 TEST(PngPeers, ColourKeyGivesTheAlphaPlane)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     struct Case {
         const char* name;
         PngSpec spec;
@@ -1035,7 +1035,7 @@ TEST(PngPeers, ColourKeyGivesTheAlphaPlane)
 // background chunk becomes the dispatcher's background.
 TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TIEBitmap src;
     MakePicture(src, Picture::Photo, 40, 30);
@@ -1084,7 +1084,7 @@ TEST(PngPeers, DispatcherLoadsByExtensionAndByContent)
 // What we write, ImageMagick reads back pixel for pixel and pngcheck accepts.
 TEST(PngPeers, ImageMagickReadsWhatWeWrite)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const bool havePngcheck = !PeerTool("pngcheck").empty();
     struct Case {
         const char* name;

@@ -364,7 +364,7 @@ int RunTo(const std::string& command, const std::string& out)
 
 TEST(PnmPeer, ReadsImageMagickAndNetpbmFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = PeerTool("convert");
     TempDir dir;
     const std::string png = dir.File("src.png");
@@ -420,7 +420,7 @@ TEST(PnmPeer, ReadsImageMagickAndNetpbmFiles)
 
 TEST(PnmPeer, PeersReadOurFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     struct Case {
         const char* name;

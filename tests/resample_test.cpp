@@ -571,7 +571,7 @@ TEST(Resample, ProgressFollowsTheRules)
 
 TEST(Resample, LanczosHalfSizeCloseToImageMagick)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = test::PeerTool("convert");
     // A smooth picture: the two differ only in where sample points sit (we map the end pixels onto
     // each other, ImageMagick maps pixel areas), which a smooth image barely shows.

@@ -329,7 +329,7 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
 // palette lose it, and a bare JPEG 2000 code stream has no room for it.
 TEST(ConversionRun, ColourProfileFollowsThePixels)
 {
-    SKIP_WITHOUT_PEERS("exiftool", "convert");
+    REQUIRE_PEERS("exiftool", "convert");
     test::TempDir dir;
     const std::vector<uint8_t> profile = test::MakeIccProfile("Pixmill wide RGB", false, 100000);
     const std::string icc = dir.File("wide.icc"), ppm = dir.File("photo.ppm");
@@ -400,7 +400,7 @@ TEST(ConversionRun, ColourProfileFollowsThePixels)
 
 TEST(ConversionRun, ReadersFollowTheContentNotTheName)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     test::TempDir in, out;
     TIEBitmap picture;
     test::MakeTestImage(picture, 40, 30, 3);

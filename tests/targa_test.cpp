@@ -946,7 +946,7 @@ std::string CompareWithNetpbm(TIEBitmap& ours, const std::string& path, int lowB
 
 TEST(TgaPeer, ReadsImageMagickFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     const std::string convert = PeerTool("convert");
     TempDir dir;
     TIEBitmap src;
@@ -1020,7 +1020,7 @@ TEST(TgaPeer, ReadsImageMagickFiles)
 // Packets that run on into the next row, as older writers code them: ImageMagick and we agree.
 TEST(TgaPeer, PacketsAcrossRowsAgreeWithImageMagick)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     TgaSpec s{.type = 10, .width = 5, .height = 4, .depth = 24, .descriptor = 0x20};
     // Alternate runs of 7 and raw packets of 3 through the whole image: no row boundary matches.
@@ -1044,7 +1044,7 @@ TEST(TgaPeer, PacketsAcrossRowsAgreeWithImageMagick)
 
 TEST(TgaPeer, ImageMagickReadsOurFiles)
 {
-    SKIP_WITHOUT_PEERS("convert");
+    REQUIRE_PEERS("convert");
     TempDir dir;
     struct Case {
         const char* name;

@@ -1161,7 +1161,7 @@ TEST_F(TiffPeer, ReadsImageMagickFiles)
 
 TEST_F(TiffPeer, FaxPagesAcrossTheWholeWidth)
 {
-    SKIP_WITHOUT_PEERS("pbmtext", "pbmtog3", "fax2tiff");
+    REQUIRE_PEERS("pbmtext", "pbmtog3", "fax2tiff");
     // A 1728-pixel fax page with text, long runs, a diagonal and black at both edges, so that pass,
     // horizontal and vertical modes occur everywhere, the line ends included.
     const std::string text = Dir.File("text.pbm"), page = Dir.File("page.pbm"), tif = Dir.File("page.tif");

@@ -59,7 +59,6 @@ std::string MissingPeer(std::initializer_list<const char*> tools);
             GTEST_FAIL() << missingPeer_ << " is not installed: it needs the Debian package(s) "                       \
                          << pixmill::test::PeerPackages(missingPeer_) << " (bash scripts/setup.sh installs them)";     \
     } while (0)
-#define SKIP_WITHOUT_PEERS REQUIRE_PEERS
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
