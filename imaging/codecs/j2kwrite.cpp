@@ -121,7 +121,7 @@ uint32_t BoxLength(const std::vector<uint8_t>& f, size_t pos, size_t end, uint32
     return length >= 8 && length <= end - pos ? length : 0;
 }
 
-// Replaces the colour specification box in the header box with one holding the profile (method 2).
+// Replaces the colour box (colr) in the header box with one holding the profile (method 2).
 // A file laid out otherwise is left as it is.
 void SetJp2Profile(std::vector<uint8_t>& f, const std::vector<uint8_t>& profile)
 {
@@ -266,7 +266,7 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             return;
     }
     // A JP2 file keeps the profile; a bare code stream has no room for one. The library writes only
-    // enumerated colour specifications, so its file is made in memory and its colr box replaced.
+    // enumerated colour spaces, so its file is made in memory and its colr box replaced.
     const bool profile = format == J2kFormatJp2 && !bw
         && IccProfileFits(params.IccProfile, numComps == 1 ? TIccPixels::Gray : TIccPixels::Rgb);
     if (!profile) {
