@@ -216,6 +216,25 @@ public:
     std::array<TIcoSize, 16> IcoSizes{};
     std::array<int32_t, 16> IcoBitCounts{};
 
+    // WebP
+    int32_t WebpQuality = 80;  // 0..100
+    bool WebpLossless = false;
+    int32_t WebpEffort = 4;  // 0 (fast) .. 6 (small)
+
+    // AVIF
+    int32_t AvifQuality = 60;  // 0..100
+    int32_t AvifSpeed = 6;     // 0 (small) .. 10 (fast)
+
+    // JPEG XL
+    double JxlDistance = 1.0;  // 0 = lossless .. 25; used when JxlQuality < 0
+    int32_t JxlQuality = -1;   // 0..100, or -1 to use JxlDistance
+    bool JxlLossless = false;
+    int32_t JxlEffort = 7;  // 1 (fast) .. 9 (small)
+
+    // HEIF
+    int32_t HeifQuality = 50;  // 0..100
+    bool HeifLossless = false;
+
     // Metadata blocks
     TIEExifBlock Exif;
     std::vector<TIEIptcRecord> Iptc;
