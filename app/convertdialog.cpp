@@ -1,9 +1,9 @@
 #include "convertdialog.h"
 
-#include "app/engine/conversionrun.h"
-#include "app/engine/settingsfile.h"
-#include "colorbutton.h"
-#include "helpviewer.h"
+#include "engine/conversionrun.h"
+#include "engine/settingsfile.h"
+#include "widgets/colorbutton.h"
+#include "widgets/helpviewer.h"
 #include "optionslibrary.h"
 #include "runwindow.h"
 #include "screenfit.h"

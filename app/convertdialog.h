@@ -2,7 +2,7 @@
 // The Convert dialog: output format and colour mode, resize or thumbnail, destination and naming
 // rules; OK starts the conversion run.
 
-#include "app/engine/conversionjob.h"
+#include "engine/conversionjob.h"
 
 #include <QDialog>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "layoutstore.h"
 
-#include "app/engine/programfolder.h"
+#include "engine/programfolder.h"
 
 namespace pixmill {
 

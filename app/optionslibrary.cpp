@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app/engine/programfolder.h"
+#include "engine/programfolder.h"
 
 namespace pixmill {
 

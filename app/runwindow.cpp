@@ -1,7 +1,7 @@
 #include "runwindow.h"
 
-#include "app/engine/conversionrun.h"
-#include "app/engine/settingsfile.h"
+#include "engine/conversionrun.h"
+#include "engine/settingsfile.h"
 #include "screenfit.h"
 
 #include <QApplication>

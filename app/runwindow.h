@@ -2,7 +2,7 @@
 // The run window: converts one worklist entry per timer tick, so the window stays served between
 // files, and ends with a report of what became of every file.
 
-#include "app/engine/conversionjob.h"
+#include "engine/conversionjob.h"
 
 #include <QDialog>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "thumbgrid.h"
 
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "naturalorder.h"
 
 #include <QApplication>
@@ -15,7 +15,7 @@
 
 #include "imaging/codecs/giffilter.h"
 #include "imaging/core/iebitmap.h"
-#include "imaging/core/ieupright.h"
+#include "imaging/codecs/ieupright.h"
 #include "imaging/proc/compose.h"
 
 namespace pixmill {

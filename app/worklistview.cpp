@@ -1,7 +1,7 @@
 #include "worklistview.h"
 
-#include "imaging/core/formattable.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/formattable.h"
+#include "imaging/io/imageio.h"
 #include "naturalorder.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Palette choice and index lookup for a 12-megapixel photo-like picture.
 
 #include "imaging/core/iebitmap.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine/conversionjob.h"
+#include "engine/conversionjob.h"
 
 namespace pixmill {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/engine/conversionrun.h"
+#include "engine/conversionrun.h"
 
 namespace pixmill {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <map>
 
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 
 namespace pixmill {
 

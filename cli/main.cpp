@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/conversionrun.h"
-#include "app/engine/programfolder.h"
-#include "app/engine/settingsfile.h"
+#include "engine/conversionrun.h"
+#include "engine/programfolder.h"
+#include "engine/settingsfile.h"
 #include "batchoptions.h"
 #include "batchreport.h"
 #include "inputlist.h"
 #include "imaging/codecs/metafilegui.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 
 using namespace pixmill;
 

@@ -1,8 +1,14 @@
-# One line per codec or processing unit: pixmill_imaging_sources(DIR name...) adds name.cpp to the
-# single imaging library that every deliverable, test, benchmark and fuzz target links.
+# One line per codec or processing unit: pixmill_imaging_sources(DIR name...) adds imaging/DIR/name.cpp
+# to that folder's layer library (io is pixmill_imaging itself, which every deliverable, test,
+# benchmark and fuzz target links).
 function(pixmill_imaging_sources dir)
+  if(dir STREQUAL "io")
+    set(target pixmill_imaging)
+  else()
+    set(target pixmill_imaging_${dir})
+  endif()
   foreach(name IN LISTS ARGN)
-    target_sources(pixmill_imaging PRIVATE ${CMAKE_SOURCE_DIR}/imaging/${dir}/${name}.cpp)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/imaging/${dir}/${name}.cpp)
   endforeach()
 endfunction()
 

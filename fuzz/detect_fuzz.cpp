@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/iestream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

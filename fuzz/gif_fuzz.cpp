@@ -6,7 +6,7 @@
 #include "imaging/codecs/giflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/lzwhooks.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "imaging/codecs/j2k.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 
 #include <cstddef>

@@ -5,8 +5,8 @@
 #include "imaging/codecs/jpeg.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/ieupright.h"
-#include "imaging/core/imageio.h"
+#include "imaging/codecs/ieupright.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "app/helpviewer.h"
+#include "widgets/helpviewer.h"
 
 namespace pixmill {
 

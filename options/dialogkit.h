@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "app/engine/settingsfile.h"
-#include "app/helpviewer.h"
+#include "engine/settingsfile.h"
+#include "widgets/helpviewer.h"
 
 class QGroupBox;
 class QLabel;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/colorbutton.h"
+#include "widgets/colorbutton.h"
 #include "previewdialog.h"
 
 namespace pixmill {

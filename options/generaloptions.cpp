@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "app/helpviewer.h"
+#include "widgets/helpviewer.h"
 
 namespace pixmill {
 

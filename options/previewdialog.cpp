@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/engine/conversionrun.h"
-#include "app/helpviewer.h"
+#include "engine/conversionrun.h"
+#include "widgets/helpviewer.h"
 #include "imageview.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 
 namespace pixmill {
 

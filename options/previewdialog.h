@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/engine/settingsfile.h"
+#include "engine/settingsfile.h"
 #include "dialogkit.h"
 
 class QLabel;

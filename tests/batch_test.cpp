@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"

@@ -2,14 +2,14 @@
 // TIFF pages and APP1 payloads judged by exiftool and libtiff; hostile structures; and what a
 // conversion run carries from a camera JPEG into its output.
 
-#include "app/engine/conversionrun.h"
+#include "engine/conversionrun.h"
 #include "imaging/codecs/exif.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/iestream.h"
 #include "support/testsupport.h"
 

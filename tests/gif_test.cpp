@@ -7,7 +7,7 @@
 #include "imaging/core/bytes.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/convertdialog.h"
-#include "app/helpviewer.h"
+#include "widgets/helpviewer.h"
 #include "app/mainwindow.h"
 #include "options/formatdialogs.h"
 #include "options/generaloptions.h"

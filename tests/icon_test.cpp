@@ -13,10 +13,10 @@
 
 #include "imaging/codecs/bmp.h"
 #include "imaging/codecs/icon.h"
-#include "imaging/core/formattable.h"
+#include "imaging/io/formattable.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
 

@@ -11,7 +11,7 @@
 
 #include "imaging/core/detect.h"
 #include "imaging/core/httpfetch.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/lzwhooks.h"
 #include "testsupport.h"

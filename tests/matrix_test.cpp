@@ -1,9 +1,9 @@
 // Every output format from every input format, for each colour mode the Convert dialog offers: the run
 // converts, the new file carries the row's extension, reads back by content at the right size, and its
 // pixels keep the promise of the colour mode.
-#include "app/engine/conversionrun.h"
+#include "engine/conversionrun.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/proc/imageproc.h"
 #include "support/testsupport.h"
 

@@ -4,7 +4,7 @@
 #include "imaging/codecs/metafilegui.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
 

@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/colorbutton.h"
-#include "app/engine/conversionjob.h"
-#include "app/engine/settingsfile.h"
+#include "widgets/colorbutton.h"
+#include "engine/conversionjob.h"
+#include "engine/settingsfile.h"
 #include "app/optionslibrary.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "options/formatdialogs.h"
 #include "options/imageview.h"
 #include "options/previewdialog.h"

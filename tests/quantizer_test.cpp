@@ -2,10 +2,10 @@
 // inside the palette and close to the pixel.
 
 #include "imaging/core/iebitmap.h"
-#include "imaging/proc/iequantizer.h"
-#include "imaging/proc/quantbox.h"
-#include "imaging/proc/quantneural.h"
-#include "imaging/proc/quantsupport.h"
+#include "imaging/core/iequantizer.h"
+#include "imaging/core/quantbox.h"
+#include "imaging/core/quantneural.h"
+#include "imaging/core/quantsupport.h"
 #include "support/testsupport.h"
 
 #include <algorithm>

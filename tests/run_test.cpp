@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/engine/conversionrun.h"
-#include "app/engine/settingsfile.h"
-#include "imaging/core/imageio.h"
+#include "engine/conversionrun.h"
+#include "engine/settingsfile.h"
+#include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/testsupport.h"
 

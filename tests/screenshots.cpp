@@ -1,7 +1,7 @@
 // Renders the README's screenshots: the main window with thumbnails and a worklist, the Convert dialog
 // and the run's end report. Arguments: output folder, a folder of pictures, a suffix for the file names.
 #include "app/convertdialog.h"
-#include "app/engine/conversionjob.h"
+#include "engine/conversionjob.h"
 #include "app/mainwindow.h"
 #include "app/runwindow.h"
 #include "app/worklistview.h"

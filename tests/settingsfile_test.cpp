@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/programfolder.h"
-#include "app/engine/settingsfile.h"
+#include "engine/programfolder.h"
+#include "engine/settingsfile.h"
 #include "support/testsupport.h"
 
 namespace pixmill {

@@ -11,7 +11,7 @@
 #include "imaging/codecs/targa.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "support/testsupport.h"
 

@@ -8,7 +8,7 @@
 #include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/core/lzwhooks.h"
 #include "imaging/proc/imageproc.h"

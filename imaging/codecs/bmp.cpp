@@ -7,10 +7,10 @@
 #include "imaging/core/ieresolution.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/iewritesource.h"
-#include "imaging/core/imageio.h"
+#include "imaging/proc/iewritesource.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -189,11 +189,11 @@ void FillParams(const TBmpHeader& h, TIOParamsVals& params)
     params.Width = static_cast<int32_t>(h.Width);
     params.Height = static_cast<int32_t>(h.Height);
     if (h.Core || h.XPelsPerMeter <= 0)
-        params.SetDpiX(TImageIO::DefaultDpiX);
+        params.SetDpiX(TImageIOBase::DefaultDpiX);
     else
         params.SetDpiX(BMPPelsPerMeterToDpi(h.XPelsPerMeter));
     if (h.Core || h.YPelsPerMeter <= 0)
-        params.SetDpiY(TImageIO::DefaultDpiY);
+        params.SetDpiY(TImageIOBase::DefaultDpiY);
     else
         params.SetDpiY(BMPPelsPerMeterToDpi(h.YPelsPerMeter));
     params.BmpRle = h.Compression == BiRle8 || h.Compression == BiRle4;

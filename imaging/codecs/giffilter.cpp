@@ -4,13 +4,13 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/core/lzwhooks.h"
 #include "imaging/proc/compose.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
-#include "imaging/proc/procrows.h"
+#include "imaging/core/procrows.h"
 
 #include <algorithm>
 #include <array>
@@ -477,8 +477,8 @@ void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.GifScreenWidth = screen.Width;
     params.GifScreenHeight = screen.Height;
     params.GifAspectRatio = screen.AspectRatio;
-    params.SetDpiX(TImageIO::DefaultDpiX);
-    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.SetDpiX(TImageIOBase::DefaultDpiX);
+    params.SetDpiY(TImageIOBase::DefaultDpiY);
     params.SamplesPerPixel = 1;
     if (screen.Flags & TableFlag) {
         if (!ReadColorTable(stream, screen.Flags, screen.GlobalTable)) {

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "bmp.h"
+#include "pngcodec.h"
 #include "imaging/core/bytes.h"
-#include "imaging/core/formattable.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
@@ -390,8 +390,8 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
 
     const int32_t dpiX = BMPPelsPerMeterToDpi(h.XPelsPerMeter);
     const int32_t dpiY = BMPPelsPerMeterToDpi(h.YPelsPerMeter);
-    params.SetDpiX(dpiX < 1 ? TImageIO::DefaultDpiX : dpiX);
-    params.SetDpiY(dpiY < 1 ? TImageIO::DefaultDpiY : dpiY);
+    params.SetDpiX(dpiX < 1 ? TImageIOBase::DefaultDpiX : dpiX);
+    params.SetDpiY(dpiY < 1 ? TImageIOBase::DefaultDpiY : dpiY);
 
     TEntryLayout l;
     l.Bits = h.BitCount ? h.BitCount : EntryBits(e, cursor);
@@ -681,14 +681,9 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
 void ReadPngEntry(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly)
 {
-    const TIEFileFormatInfo* png = IEFileFormatGetInfo(ioPNG);
-    if (!png || !png->ReadFunction) {
-        progress.Abort();
-        return;
-    }
     const int64_t start = stream.Position();
     TStreamWindow window(stream, start, std::max<int64_t>(stream.Size() - start, 0));
-    png->ReadFunction(window, bitmap, params, progress, paramsOnly);
+    PNGReadFunction(window, bitmap, params, progress, paramsOnly);
 }
 
 void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,

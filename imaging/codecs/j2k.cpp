@@ -5,7 +5,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "j2kglue.h"
 #include "j2klayout.h"
@@ -126,8 +126,8 @@ void SetParams(
     params.Height = int32_t(int64_t(image.y1) - image.y0);
     params.BitsPerSample = comps[m.Components[0]].Precision;
     params.SamplesPerPixel = m.Count;
-    params.SetDpiX(TImageIO::DefaultDpiX);
-    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.SetDpiX(TImageIOBase::DefaultDpiX);
+    params.SetDpiY(TImageIOBase::DefaultDpiY);
     params.FreeColorMap();
 }
 

@@ -8,7 +8,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 
 #include <algorithm>
 #include <array>
@@ -687,8 +687,8 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = cmykInput ? 4 : 3;
     cinfo.in_color_space = cmykInput ? JCS_CMYK : JCS_EXT_BGR;
-    const UINT16 xDensity = density(params.DpiX(), TImageIO::DefaultDpiX);
-    const UINT16 yDensity = density(params.DpiY(), TImageIO::DefaultDpiY);
+    const UINT16 xDensity = density(params.DpiX(), TImageIOBase::DefaultDpiX);
+    const UINT16 yDensity = density(params.DpiY(), TImageIOBase::DefaultDpiY);
     const int smoothing = std::clamp(params.JpegSmoothing, 0, 100);
 
     const bool started = Guarded(err, [&] {

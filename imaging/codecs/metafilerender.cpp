@@ -1,8 +1,9 @@
 // Metafile rendering: natural and output sizes, the background pass, the key-colour pass that
 // builds the alpha plane, and the format-table read functions.
+#include "imaging/core/formatids.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "metafile.h"
 #include "metafiledoc.h"
@@ -63,8 +64,8 @@ bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
     if (doc.Enhanced) {
         const int32_t* f = doc.Emf.Frame;
         const int64_t fw = std::llabs(int64_t(f[2]) - f[0]), fh = std::llabs(int64_t(f[3]) - f[1]);
-        l.NaturalW = MulDiv(fw, TImageIO::DefaultDpiX, 2540);
-        l.NaturalH = MulDiv(fh, TImageIO::DefaultDpiY, 2540);
+        l.NaturalW = MulDiv(fw, TImageIOBase::DefaultDpiX, 2540);
+        l.NaturalH = MulDiv(fh, TImageIOBase::DefaultDpiY, 2540);
         const TReferenceDevice ref = ReferenceOf(doc);
         const double kx = ref.PixelsW / (ref.MillimetresW * 100), ky = ref.PixelsH / (ref.MillimetresH * 100);
         l.Kind = TLayout::TKind::Frame;
@@ -75,8 +76,8 @@ bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
     if (w.Placeable) {
         if (w.Inch == 0)
             return false;
-        l.NaturalW = MulDiv(std::abs(int(w.Right) - w.Left), TImageIO::DefaultDpiX, w.Inch);
-        l.NaturalH = MulDiv(std::abs(int(w.Bottom) - w.Top), TImageIO::DefaultDpiY, w.Inch);
+        l.NaturalW = MulDiv(std::abs(int(w.Right) - w.Left), TImageIOBase::DefaultDpiX, w.Inch);
+        l.NaturalH = MulDiv(std::abs(int(w.Bottom) - w.Top), TImageIOBase::DefaultDpiY, w.Inch);
         l.Kind = TLayout::TKind::Window;
         l.Window = QRectF(w.Left, w.Top, double(w.Right) - w.Left, double(w.Bottom) - w.Top);
         return true;
@@ -200,8 +201,8 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     params.SamplesPerPixel = 3;
     params.Width = w;
     params.Height = h;
-    params.SetDpiX(TImageIO::DefaultDpiX);
-    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.SetDpiX(TImageIOBase::DefaultDpiX);
+    params.SetDpiY(TImageIOBase::DefaultDpiY);
     params.FreeColorMap();
     if (paramsOnly)
         return;

@@ -6,10 +6,10 @@
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/iewritesource.h"
-#include "imaging/core/imageio.h"
+#include "imaging/proc/iewritesource.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -248,8 +248,8 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     params.Height = static_cast<int32_t>(std::max<int64_t>(height, 0));
     params.PcxVersion = h.Version;
     if (h.HRes == 0 || h.VRes == 0) {
-        params.SetDpiX(TImageIO::DefaultDpiX);
-        params.SetDpiY(TImageIO::DefaultDpiY);
+        params.SetDpiX(TImageIOBase::DefaultDpiX);
+        params.SetDpiY(TImageIOBase::DefaultDpiY);
     } else {
         params.SetDpiX(h.HRes);
         params.SetDpiY(h.VRes);

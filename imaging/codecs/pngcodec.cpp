@@ -5,10 +5,10 @@
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ieresolution.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -247,8 +247,8 @@ void FillParams(const TPngHeader& h, TIOParamsVals& params)
     params.Height = static_cast<int32_t>(h.Height);
     params.BitsPerSample = h.BitDepth;
     params.SamplesPerPixel = SamplesPerPixel(h.ColorType);
-    params.SetDpiX(DpiOr(h.PixelsPerMeterX, TImageIO::DefaultDpiX));
-    params.SetDpiY(DpiOr(h.PixelsPerMeterY, TImageIO::DefaultDpiY));
+    params.SetDpiX(DpiOr(h.PixelsPerMeterX, TImageIOBase::DefaultDpiX));
+    params.SetDpiY(DpiOr(h.PixelsPerMeterY, TImageIOBase::DefaultDpiY));
     params.FreeColorMap();
     if (h.ColorType == PNG_COLOR_TYPE_PALETTE)
         for (int i = 0; i < h.PaletteCount; ++i)

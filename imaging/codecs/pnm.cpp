@@ -5,9 +5,9 @@
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "pnmtokenizer.h"
+#include "imaging/core/pnmtokenizer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -290,8 +290,8 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.FreeColorMap();
     params.Width = static_cast<int32_t>(h.Width);
     params.Height = static_cast<int32_t>(h.Height);
-    params.SetDpiX(TImageIO::DefaultDpiX);
-    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.SetDpiX(TImageIOBase::DefaultDpiX);
+    params.SetDpiY(TImageIOBase::DefaultDpiY);
     params.BitsPerSample = IsBitmap(h.Kind) ? 1 : 8;
     params.SamplesPerPixel = h.Kind == '3' || h.Kind == '6' ? 3 : 1;
     // A maximum of 0 would divide by zero; above 65535 samples do not fit two bytes.

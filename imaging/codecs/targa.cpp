@@ -15,11 +15,11 @@
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/iewritesource.h"
-#include "imaging/core/imageio.h"
+#include "imaging/proc/iewritesource.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
@@ -421,8 +421,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.TgaYOrigin = h.YOrigin;
     params.Width = h.Width;
     params.Height = h.Height;
-    params.SetDpiX(TImageIO::DefaultDpiX);
-    params.SetDpiY(TImageIO::DefaultDpiY);
+    params.SetDpiX(TImageIOBase::DefaultDpiX);
+    params.SetDpiY(TImageIOBase::DefaultDpiY);
     params.TgaRle = h.Rle();
     uint8_t id[256];
     src.Take(id, h.IdLength);

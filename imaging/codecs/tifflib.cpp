@@ -5,7 +5,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/imageio.h"
+#include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 
 #include <algorithm>
@@ -183,8 +183,8 @@ void FillParams(TIFF* tif, TIOParamsVals& p, uint32_t w, uint32_t h, uint16_t bi
         const double v = std::trunc(double(r) * f);
         return v >= 1 && v < double(INT32_MAX) ? static_cast<int32_t>(v) : fallback;
     };
-    p.SetDpiX(dpi(xres, TImageIO::DefaultDpiX));
-    p.SetDpiY(dpi(yres, TImageIO::DefaultDpiY));
+    p.SetDpiX(dpi(xres, TImageIOBase::DefaultDpiX));
+    p.SetDpiY(dpi(yres, TImageIOBase::DefaultDpiY));
 }
 
 // The page's alpha sample, when an extra sample follows the colour samples.

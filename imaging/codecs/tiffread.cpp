@@ -8,8 +8,8 @@
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tifflib.h"
 #include "imaging/core/ielimits.h"
-#include "imaging/core/ieupright.h"
-#include "imaging/core/imageio.h"
+#include "imaging/codecs/ieupright.h"
+#include "imaging/core/imageiobase.h"
 #include "tiffilt_p.h"
 
 #include <algorithm>
@@ -263,8 +263,8 @@ void TPageReader::StoreParams(const TTiffDirectory& dir, int pages)
     const int32_t dpiX = toInt(F.XResolution * f), dpiY = toInt(F.YResolution * f);
     // The EXIF block follows the resolution in dots per inch.
     exif.ResolutionUnit = 2;
-    P.SetDpiX(dpiX > 0 ? dpiX : TImageIO::DefaultDpiX);
-    P.SetDpiY(dpiY > 0 ? dpiY : TImageIO::DefaultDpiY);
+    P.SetDpiX(dpiX > 0 ? dpiX : TImageIOBase::DefaultDpiX);
+    P.SetDpiY(dpiY > 0 ? dpiY : TImageIOBase::DefaultDpiY);
     P.TiffXPos = toInt(F.XPosition * f);
     P.TiffYPos = toInt(F.YPosition * f);
 }

@@ -9,7 +9,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 #include "tiffilt_p.h"
 

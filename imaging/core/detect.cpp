@@ -6,7 +6,7 @@
 
 #include "bytes.h"
 #include "iestream.h"
-#include "imaging/codecs/pnmtokenizer.h"
+#include "imaging/core/pnmtokenizer.h"
 
 namespace pixmill {
 

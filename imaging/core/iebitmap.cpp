@@ -10,11 +10,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "bwconvert.h"
 #include "iefilebuffer.h"
 #include "ielimits.h"
 #include "iestream.h"
-#include "imaging/proc/imageproc.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/iequantizer.h"
 
 namespace pixmill {
 

@@ -2,7 +2,8 @@
 
 #include <ctime>
 
-#include "imageio.h"
+#include "iebitmap.h"
+#include "imageiobase.h"
 
 namespace pixmill {
 
@@ -18,7 +19,7 @@ TIEDate IECurrentDate()
     return d;
 }
 
-TIOParamsVals::TIOParamsVals(TImageIO* owner) : Owner(owner)
+TIOParamsVals::TIOParamsVals(TImageIOBase* owner) : Owner(owner)
 {
     // The owner is still being built: it has no buffer to ask yet.
     ResetFields();
@@ -27,7 +28,7 @@ TIOParamsVals::TIOParamsVals(TImageIO* owner) : Owner(owner)
 void TIOParamsVals::SetDefaultParams()
 {
     ResetFields();
-    TImageIO* owner = Owner;
+    TImageIOBase* owner = Owner;
     if (owner && owner->IEBitmap() && owner->IEBitmap()->Location() == ieTBitmap) {
         Width = owner->IEBitmap()->Width();
         Height = owner->IEBitmap()->Height();
@@ -36,7 +37,7 @@ void TIOParamsVals::SetDefaultParams()
 
 void TIOParamsVals::ResetFields()
 {
-    TImageIO* owner = Owner;
+    TImageIOBase* owner = Owner;
     // Width and Height keep their values unless an owner's buffer lives in a platform bitmap.
     const int32_t keepW = Width, keepH = Height;
     const int32_t keepDpiX = DpiX_, keepDpiY = DpiY_;

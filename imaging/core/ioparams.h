@@ -13,7 +13,7 @@
 
 namespace pixmill {
 
-class TImageIO;
+class TImageIOBase;
 class TIEBitmap;
 
 struct TIEMarker {
@@ -113,7 +113,7 @@ struct TIcoSize {
 
 class TIOParamsVals {
 public:
-    explicit TIOParamsVals(TImageIO* owner = nullptr);
+    explicit TIOParamsVals(TImageIOBase* owner = nullptr);
     TIOParamsVals(const TIOParamsVals&) = default;
     TIOParamsVals& operator=(const TIOParamsVals&) = default;  // Assign: every field, lists by content
 
@@ -130,7 +130,7 @@ public:
     void FreeColorMap() { ColorMap.clear(); }
     int32_t ColorMapCount() const { return static_cast<int32_t>(ColorMap.size()); }
 
-    TImageIO* Owner = nullptr;  // not owned
+    TImageIOBase* Owner = nullptr;  // not owned
 
     // Common
     std::string FileName;
@@ -243,7 +243,7 @@ public:
     std::vector<uint8_t> IccProfile;
 
 private:
-    TIOParamsVals(TImageIO*, int) {}  // plain field defaults, no reset
+    TIOParamsVals(TImageIOBase*, int) {}  // plain field defaults, no reset
     void ResetFields();
     int32_t DpiX_ = 0, DpiY_ = 0;
     int32_t Orientation_ = 1;

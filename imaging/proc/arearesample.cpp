@@ -2,7 +2,7 @@
 // covered fraction of each source pixel; along an enlarged axis the sample inside a source pixel is
 // interpolated at its position (linearly, or by cubic convolution with parameter -1).
 
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 #include "resample_p.h"
 
 #include <algorithm>

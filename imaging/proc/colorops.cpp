@@ -1,10 +1,10 @@
 // The processor's colour operations: gray, black and white, and reduction to a number of colours.
 // All of them keep the image size; only the black-and-white results change the pixel format.
 
-#include "iequantizer.h"
+#include "imaging/core/iequantizer.h"
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "compose.h"
 
 #include "imaging/core/iebitmap.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 
 #include <algorithm>
 #include <cstring>

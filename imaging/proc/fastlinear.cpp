@@ -2,7 +2,7 @@
 // rfFastLinear, rfBilinear and rfBicubic.
 
 #include "imaging/core/ielimits.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 #include "resample_p.h"
 
 #include <algorithm>

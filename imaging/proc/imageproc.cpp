@@ -1,7 +1,7 @@
 #include "imageproc.h"
 
 #include "imaging/core/iebitmap.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 
 namespace pixmill {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The processor attached to an image buffer: colour operations, resampling and canvas changes.
 
+#include "imaging/core/bwconvert.h"
 #include "imaging/core/ietypes.h"
 
 #include <cstdint>
@@ -78,18 +79,12 @@ private:
     std::vector<std::unique_ptr<UndoEntry>> UndoList;
 };
 
-// Routines other parts call directly.
-// Threshold binarization; every caller passes threshold -1 (automatic). dest must be Bw1 of source's size.
-void ConvertToBWThreshold(TIEBitmap& source, TIEBitmap& dest, int threshold, const TIEProgressEvent* progress);
-// Ordered-dither core: Rgb24 source to a Bw1 destination of the same size.
-void ConvertToBWOrderedCore(TIEBitmap& source, TIEBitmap& dest, const TIEProgressEvent* progress);
-
+// Routines other parts call directly (the binarization ones live with the buffer, in bwconvert.h).
 struct TTwoColorResult {
     std::unique_ptr<TIEBitmap> Bitmap; // Bw1
     TIERGB Color0, Color1; // colour of clear bits, of set bits
 };
 // Either nothing or a Bw1 copy of an image of exactly two colours, darker colour first.
 std::optional<TTwoColorResult> TwoColorToBW(TIEBitmap& source);
-TIERGB AverageColor(TIEBitmap& image);
 
 } // namespace pixmill

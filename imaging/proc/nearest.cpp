@@ -1,6 +1,6 @@
 // rfNone: nearest-neighbour scaling that copies whole pixels of any format.
 
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 #include "resample_p.h"
 
 #include <algorithm>

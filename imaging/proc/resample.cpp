@@ -4,7 +4,7 @@
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 #include "resample_p.h"
 
 #include <algorithm>

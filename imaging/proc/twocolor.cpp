@@ -2,7 +2,7 @@
 
 #include "imageproc.h"
 #include "imaging/core/iebitmap.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 
 #include <cstring>
 #include <vector>

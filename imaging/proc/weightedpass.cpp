@@ -3,7 +3,7 @@
 // the mirrored range the lists reach, so every list is one run of consecutive samples.
 
 #include "imaging/core/ielimits.h"
-#include "procrows.h"
+#include "imaging/core/procrows.h"
 #include "resample_p.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "imaging/codecs/exif.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "testsupport.h"
 
 namespace pixmill::test {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/core/bytes.h"
-#include "imaging/core/imageio.h"
+#include "imaging/io/imageio.h"
 #include "imaging/core/lzwhooks.h"
 #include "imaging/core/iestream.h"
 

@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/engine/programfolder.h"
+#include "engine/programfolder.h"
 
 namespace pixmill {
 

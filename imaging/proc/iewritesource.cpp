@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "iebitmap.h"
+#include "imaging/core/iebitmap.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {

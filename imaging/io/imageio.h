@@ -8,8 +8,9 @@
 #include <string>
 
 #include "formattable.h"
-#include "iebitmap.h"
-#include "ioparams.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/imageiobase.h"
+#include "imaging/core/ioparams.h"
 
 namespace pixmill {
 
@@ -21,7 +22,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class TImageIO {
+class TImageIO : public TImageIOBase {
 public:
     TImageIO();
     explicit TImageIO(TIEBitmap* attached);
@@ -31,7 +32,6 @@ public:
 
     // The buffer read into and written from; attaching one ends ownership of the previous one.
     void AttachIEBitmap(TIEBitmap* bitmap);
-    TIEBitmap* IEBitmap() { return Bitmap; }
 
     TIOParamsVals Params;
     bool AbortFlag = false;
@@ -40,7 +40,6 @@ public:
     int WriteErrno = 0;
     TIEProgressEvent OnProgress;
     std::function<void()> OnFinishWork;
-    TColor Background = 0;
     bool AutoAdjustDPI = false;
     bool FilteredAdjustDPI = false;
     bool StreamHeaders = false;
@@ -77,10 +76,6 @@ public:
     bool ParamsFromFile(const std::string& fileName);
     bool ParamsFromStream(TIEStream& stream);
 
-    // Process-wide default resolution (the screen's logical dpi, or 96 without a screen).
-    static int32_t DefaultDpiX;
-    static int32_t DefaultDpiY;
-
 private:
     void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
     void RunWriter(int32_t fileType, TIEStream& stream);
@@ -89,7 +84,6 @@ private:
     void LoadFromUrl(const std::string& url);
 
     std::unique_ptr<TIEBitmap> OwnedBitmap;
-    TIEBitmap* Bitmap = nullptr;
 };
 
 }  // namespace pixmill

@@ -1,6 +1,6 @@
 // Binarization routines the image buffer calls directly, and the average colour they rest on.
 
-#include "imageproc.h"
+#include "bwconvert.h"
 #include "imaging/core/iebitmap.h"
 #include "procrows.h"
 

@@ -5,16 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "detect.h"
-#include "httpfetch.h"
-#include "iestream.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/httpfetch.h"
+#include "imaging/core/iestream.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
-
-int32_t TImageIO::DefaultDpiX = 96;
-int32_t TImageIO::DefaultDpiY = 96;
 
 namespace {
 
@@ -54,9 +51,9 @@ void SkipStreamTag(int32_t fileType, TIEStream& stream)
 
 }  // namespace
 
-TImageIO::TImageIO() : Params(this), OwnedBitmap(std::make_unique<TIEBitmap>()), Bitmap(OwnedBitmap.get()) {}
+TImageIO::TImageIO() : Params(this), OwnedBitmap(std::make_unique<TIEBitmap>()) { Bitmap = OwnedBitmap.get(); }
 
-TImageIO::TImageIO(TIEBitmap* attached) : Params(this), Bitmap(attached) {}
+TImageIO::TImageIO(TIEBitmap* attached) : Params(this) { Bitmap = attached; }
 
 TImageIO::~TImageIO() = default;
 

@@ -1,4 +1,4 @@
-#include "app/engine/programfolder.h"
+#include "engine/programfolder.h"
 
 #include <pwd.h>
 #include <unistd.h>

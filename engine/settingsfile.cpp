@@ -1,4 +1,4 @@
-#include "app/engine/settingsfile.h"
+#include "engine/settingsfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/engine/programfolder.h"
+#include "engine/programfolder.h"
 
 namespace pixmill {
 

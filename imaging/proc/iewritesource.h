@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "ietypes.h"
-#include "imaging/proc/iequantizer.h"
+#include "imaging/core/ietypes.h"
+#include "imaging/core/iequantizer.h"
 
 namespace pixmill {
 

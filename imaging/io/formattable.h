@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "ieprogress.h"
+#include "imaging/core/formatids.h"
+#include "imaging/core/ieprogress.h"
 
 namespace pixmill {
 
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;
-
-// Format ids.
-enum : int32_t {
-    ioUnknown = 0, ioTIFF = 1, ioGIF = 2, ioJPEG = 3, ioPCX = 4, ioBMP = 5, ioICO = 6, ioCUR = 7, ioPNG = 8,
-    ioWMF = 9, ioEMF = 10, ioTGA = 11, ioPXM = 12, ioJP2 = 13, ioJ2K = 14, ioAVI = 15, ioWBMP = 16, ioPS = 17,
-    ioPDF = 18, ioWEBP = 19, ioAVIF = 20, ioJXL = 21, ioHEIF = 22
-};
 
 // Readers fill the buffer (and its alpha plane when the file has transparency) and the parameters;
 // with paramsOnly they fill only the parameters. Failures set *progress.Aborting.
