@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "bmp.h"
-#include "pngcodec.h"
 #include "imaging/core/bytes.h"
+#include "imaging/core/formatids.h"
+#include "imaging/core/formatreader.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ierows.h"
@@ -681,9 +682,14 @@ bool EncodeImage(TIEBitmap& work, int bits, const TIOParamsVals& params, std::ve
 void ReadPngEntry(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                   bool paramsOnly)
 {
+    const TIEReadFunction readPng = IEFormatReaderLookup ? IEFormatReaderLookup(ioPNG) : nullptr;
+    if (!readPng) {
+        progress.Abort();
+        return;
+    }
     const int64_t start = stream.Position();
     TStreamWindow window(stream, start, std::max<int64_t>(stream.Size() - start, 0));
-    PNGReadFunction(window, bitmap, params, progress, paramsOnly);
+    readPng(window, bitmap, params, progress, paramsOnly);
 }
 
 void ICOReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,

@@ -62,6 +62,15 @@ std::vector<TIEFileFormatInfo>& Table()
     return table;
 }
 
+// Set before main runs, so every reader that starts later sees it.
+[[maybe_unused]] const bool ReaderLookupInstalled = [] {
+    IEFormatReaderLookup = [](int32_t fileType) -> TIEReadFunction {
+        const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
+        return row ? row->ReadFunction : nullptr;
+    };
+    return true;
+}();
+
 bool ListHas(const std::string& list, const std::string& upperExt)
 {
     size_t start = 0;

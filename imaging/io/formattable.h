@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/core/formatids.h"
+#include "imaging/core/formatreader.h"
 #include "imaging/core/ieprogress.h"
 
 namespace pixmill {
@@ -15,10 +16,6 @@ class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;
 
-// Readers fill the buffer (and its alpha plane when the file has transparency) and the parameters;
-// with paramsOnly they fill only the parameters. Failures set *progress.Aborting.
-using TIEReadFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                                 bool paramsOnly);
 using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                                   TProgressRec& progress);
 using TIETestFunction = bool (*)(TIEStream& stream);
