@@ -4,8 +4,8 @@
 #include "imaging/codecs/jxl.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/io/imageio.h"
 #include "roundtrip.h"
 
 #include <cstddef>

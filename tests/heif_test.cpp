@@ -4,12 +4,12 @@
 // and oversized headers refused.
 
 #include "imaging/codecs/heif.h"
-#include "imaging/io/formattable.h"
+#include "imaging/codecs/ieupright.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/codecs/ieupright.h"
-#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/io/formattable.h"
+#include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/peerimages.h"
 #include "support/testsupport.h"

@@ -2,12 +2,12 @@
 // output), with alpha, EXIF, ICC and the orientation turned once; our files decode in djxl with what
 // we put in; content detection; truncated files and oversized headers refused.
 
+#include "imaging/codecs/ieupright.h"
 #include "imaging/codecs/jxl.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
-#include "imaging/codecs/ieupright.h"
-#include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/peerimages.h"
 #include "support/testsupport.h"

@@ -56,4 +56,4 @@ std::string ExiftoolValues(const std::string& file, const std::string& args)
     return out;
 }
 
-}  // namespace pixmill::test
+} // namespace pixmill::test

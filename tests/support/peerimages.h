@@ -2,11 +2,11 @@
 // Pictures for the peers' encoders and readings of what their decoders write, for the codec tests
 // of formats whose reference tools take PNG in and give PNG out.
 
+#include "testsupport.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "testsupport.h"
 
 namespace pixmill::test {
 
@@ -29,4 +29,4 @@ bool AllOpaque(const std::vector<uint8_t>& alpha);
 // exiftool's values (-s3) of the tags in args, one a line.
 std::string ExiftoolValues(const std::string& file, const std::string& args);
 
-}  // namespace pixmill::test
+} // namespace pixmill::test
