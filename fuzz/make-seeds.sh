@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf seeds
-mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif}
+mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif,jxl,heif}
 im=/usr/bin/convert
 $im -size 16x12 gradient:red-blue -depth 8 "$work/src.ppm"
 $im -size 16x12 xc:white -fill black -draw 'rectangle 3,3 11,8' -monochrome "$work/bw.pbm"
@@ -90,6 +90,15 @@ $im "$work/src.ppm" -colorspace CMYK "$work/cmyk.tif"
 tiffcp -c jpeg -r 16 "$work/cmyk.tif" seeds/tifflib/cmyk-jpeg.tif
 cp seeds/tifflib/bigtiff.tif seeds/tifflib/float-predictor3.tif seeds/tiff/
 
+cjxl --quiet "$work/src.ppm" seeds/jxl/lossy.jxl -d 2 --container=0
+cjxl --quiet "$work/alpha.png" seeds/jxl/lossless-alpha.jxl -d 0
+exiftool -q -Orientation#=6 -o "$work/o6.jpg" seeds/jpeg/baseline.jpg
+cjxl --quiet "$work/o6.jpg" seeds/jxl/jpeg-exif.jxl
+heif-enc -q 40 -o seeds/heif/lossy.heic "$work/src.png" >/dev/null
+heif-enc -q 40 -o seeds/heif/alpha.heic "$work/alpha.png" >/dev/null
+$im "$work/src.ppm" -depth 16 "$work/src16.png"
+heif-enc -q 40 -b 10 -o seeds/heif/10bit.heic "$work/src16.png" >/dev/null
+
 # The coder targets take raw bytes after a few parameter bytes: real coded data is a good start.
 cp seeds/gif/plain.gif seeds/gif/interlaced.gif seeds/giflzw/
 cp seeds/tiff/lzw2.tif seeds/tiflzw/
@@ -151,5 +160,5 @@ open(out + '/emf/records.bin', 'wb').write(b'\1' + b''.join(body))
 PY
 
 # Detection sees every kind.
-for d in bmp jpeg icon targa png pcx pnm j2k gif tiff; do cp "$(ls seeds/$d/* | head -1)" seeds/detect/; done
+for d in bmp jpeg icon targa png pcx pnm j2k gif tiff jxl heif; do cp "$(ls seeds/$d/* | head -1)" seeds/detect/; done
 du -sh seeds

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bytes.h"
@@ -133,6 +134,41 @@ bool TryDIB(TIEStream& stream)
         return false;
     const auto width = static_cast<int32_t>(Le32(h + 4)), height = static_cast<int32_t>(Le32(h + 8));
     return width > 0 && height != 0 && Le16(h + 12) == 1 && depthOk(Le16(h + 14)) && Le32(h + 16) <= 6;
+}
+
+bool JxlSignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    static const uint8_t Box[12] = { 0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A };
+    uint8_t s[12] = {};
+    const int64_t n = stream.Read(s, 12);
+    if (n >= 2 && s[0] == 0xFF && s[1] == 0x0A)
+        return true;
+    return n == 12 && std::memcmp(s, Box, 12) == 0;
+}
+
+bool HeifSignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t h[8];
+    if (!stream.ReadExact(h, 8) || std::memcmp(h + 4, "ftyp", 4) != 0)
+        return false;
+    const uint32_t size = Be32(h);
+    if (size < 16 || size > 1024 || size % 4 != 0)
+        return false;
+    std::vector<uint8_t> brands(size - 8);
+    if (!stream.ReadExact(brands.data(), int64_t(brands.size())))
+        return false;
+    bool heif = false;
+    // The major brand, the minor version (skipped), then the compatible brands.
+    for (size_t at = 0; at + 4 <= brands.size(); at += at == 0 ? 8 : 4) {
+        const std::string brand(reinterpret_cast<const char*>(brands.data() + at), 4);
+        if (brand == "avif" || brand == "avis")
+            return false;
+        heif = heif || brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx" || brand == "mif1"
+            || brand == "msf1";
+    }
+    return heif;
 }
 
 bool TryICO(TIEStream& stream) { return TryIconDirectory(stream, 1); }

@@ -17,6 +17,10 @@ bool TryPXM(TIEStream& stream);
 // A bitmap without its 14-byte file header, the info header first (the clipboard layout).
 bool TryDIB(TIEStream& stream);
 bool TryICO(TIEStream& stream);
+// A JPEG XL code stream (FF 0A) or container (its "JXL " signature box).
+bool JxlSignatureTest(TIEStream& stream);
+// An ISO base-media file whose ftyp brands name HEIF or HEVC images; files that name AVIF are not.
+bool HeifSignatureTest(TIEStream& stream);
 bool TryCUR(TIEStream& stream);
 
 }  // namespace pixmill

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace pixmill {
 
@@ -132,6 +133,19 @@ int64_t TIEFileStream::Size()
     const off_t end = ftello(File);
     fseeko(File, here, SEEK_SET);
     return static_cast<int64_t>(end);
+}
+
+bool ReadRemaining(TIEStream& stream, std::vector<uint8_t>& out)
+{
+    const int64_t n = stream.Remaining();
+    if (n < 0 || uint64_t(n) > out.max_size())
+        return false;
+    try {
+        out.resize(size_t(n));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return stream.ReadExact(out.data(), n);
 }
 
 }  // namespace pixmill

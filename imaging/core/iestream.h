@@ -93,4 +93,8 @@ private:
     int FirstWriteErrno = 0;
 };
 
+// Reads everything from the current position to the end (for codec libraries that take a whole
+// file in memory); false on a short read or when the size does not fit in memory.
+bool ReadRemaining(TIEStream& stream, std::vector<uint8_t>& out);
+
 }  // namespace pixmill

@@ -6,15 +6,18 @@
 
 #include "imaging/codecs/bmp.h"
 #include "imaging/codecs/giffilter.h"
+#include "imaging/codecs/heif.h"
 #include "imaging/codecs/icon.h"
 #include "imaging/codecs/j2k.h"
 #include "imaging/codecs/jpeg.h"
+#include "imaging/codecs/jxl.h"
 #include "imaging/codecs/metafile.h"
 #include "imaging/codecs/pcx.h"
 #include "imaging/codecs/pngcodec.h"
 #include "imaging/codecs/pnm.h"
 #include "imaging/codecs/targa.h"
 #include "imaging/codecs/tiffilt.h"
+#include "imaging/core/detect.h"
 
 namespace pixmill {
 
@@ -53,6 +56,13 @@ std::vector<TIEFileFormatInfo> BuildTable()
     row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, J2KReadFunction, J2KWriteFunction);
     row(ioPS, "PostScript Level 2", "PS;EPS", 0, true);
     row(ioPDF, "Adobe PDF", "PDF", 0, true);
+    row(ioJXL, "JPEG XL", "JXL", 0, true, JXLReadFunction, JXLWriteFunction);
+    t.back().TryFunction = JxlSignatureTest;
+    // Writable only where libheif has an HEVC encoder.
+    const bool heicOut = HeifEncoderAvailable();
+    row(ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", 0, heicOut, HEIFReadFunction,
+        heicOut ? HEIFWriteFunction : nullptr);
+    t.back().TryFunction = HeifSignatureTest;
     return t;
 }
 

@@ -88,6 +88,8 @@ constexpr PeerPackage PeerPackageTable[] = {
     {"pngcheck", "pngcheck"},
     {"cjpeg djpeg rdjpgcom wrjpgcom jpegtran", "libjpeg-turbo-progs"},
     {"exiftool", "libimage-exiftool-perl"},
+    {"cjxl djxl", "libjxl-tools"},
+    {"heif-enc heif-convert heif-info", "libheif-examples"},
 };
 
 // The tool a command line starts with, without its folder or quotes.

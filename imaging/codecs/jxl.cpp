@@ -1,0 +1,365 @@
+#include "jxl.h"
+
+#include "imaging/codecs/boxexif.h"
+#include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/rgbrows.h"
+#include "imaging/core/iebitmap.h"
+#include "imaging/core/ielimits.h"
+#include "imaging/core/iestream.h"
+#include "imaging/core/ioparams.h"
+#include "imaging/proc/compose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+namespace pixmill {
+namespace {
+
+// A flat picture codes to almost nothing; beyond this many pixel bytes per file byte a large
+// declared size is taken for a hostile header.
+constexpr int64_t JxlMaxExpansion = int64_t(1) << 16;
+// EXIF boxes larger than this are not metadata we can use (the APP1 limit is 64 KiB).
+constexpr size_t MaxExifBox = size_t(1) << 20;
+
+struct TDecoderFree {
+    void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+struct TEncoderFree {
+    void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
+};
+using TJxlDecoder = std::unique_ptr<JxlDecoder, TDecoderFree>;
+using TJxlEncoder = std::unique_ptr<JxlEncoder, TEncoderFree>;
+
+// Where the decoder's rows go: RGB or RGBA runs into the BGR rows and the alpha plane.
+struct TRowSink {
+    TIEBitmap* Bitmap = nullptr;
+    TIEBitmap* Alpha = nullptr;
+    size_t Channels = 3;
+    int32_t Width = 0, Height = 0;
+    bool Opaque = true;
+};
+
+void TakeRun(void* opaque, size_t x, size_t y, size_t count, const void* pixels)
+{
+    auto* sink = static_cast<TRowSink*>(opaque);
+    if (y >= size_t(sink->Height) || x >= size_t(sink->Width) || count > size_t(sink->Width) - x)
+        return;
+    uint8_t* a = sink->Alpha ? sink->Alpha->RowPointer(int32_t(y)) + x : nullptr;
+    if (!RgbToBgrRow(static_cast<const uint8_t*>(pixels), sink->Channels, sink->Bitmap->RowPointer(int32_t(y)) + 3 * x,
+            a, count))
+        sink->Opaque = false;
+}
+
+// The EXIF box being collected: the decoder fills the buffer and asks for more room when it is full.
+struct TBoxBuffer {
+    std::vector<uint8_t> Data;
+    size_t Filled = 0;
+    bool Active = false;
+};
+
+bool GrowBox(JxlDecoder* dec, TBoxBuffer& box)
+{
+    const size_t left = JxlDecoderReleaseBoxBuffer(dec);
+    box.Filled = box.Data.size() - left;
+    if (box.Data.size() >= MaxExifBox)
+        return false;
+    box.Data.resize(std::max<size_t>(box.Data.size() * 2, 4096));
+    return JxlDecoderSetBoxBuffer(dec, box.Data.data() + box.Filled, box.Data.size() - box.Filled) == JXL_DEC_SUCCESS;
+}
+
+void FinishBox(JxlDecoder* dec, TBoxBuffer& box, TIOParamsVals& params)
+{
+    if (!box.Active)
+        return;
+    box.Active = false;
+    const size_t left = JxlDecoderReleaseBoxBuffer(dec);
+    box.Filled = box.Data.size() - left;
+    TIEExifBlock exif;
+    if (!params.Exif.HasData && ParseBoxExif(box.Data.data(), box.Filled, exif))
+        params.Exif = std::move(exif);
+}
+
+void FillParams(const JxlBasicInfo& info, TIOParamsVals& params)
+{
+    params.Width = int32_t(info.xsize);
+    params.Height = int32_t(info.ysize);
+    params.BitsPerSample = int32_t(std::min<uint32_t>(info.bits_per_sample, 32));
+    params.SamplesPerPixel = int32_t(info.num_color_channels) + (info.alpha_bits > 0 ? 1 : 0);
+    // The code stream's orientation rules over what an EXIF box says.
+    params.SetOrientation(info.orientation >= 1 && info.orientation <= 8 ? int32_t(info.orientation) : 1);
+}
+
+void ReadIcc(JxlDecoder* dec, TIOParamsVals& params)
+{
+    size_t size = 0;
+    if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &size) != JXL_DEC_SUCCESS
+        || size == 0 || size > (size_t(64) << 20))
+        return;
+    std::vector<uint8_t> icc(size);
+    if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, icc.data(), size)
+        == JXL_DEC_SUCCESS)
+        params.IccProfile = IccProfileFrom(icc.data(), icc.size());
+}
+
+// The colour space of the pixels. A file described by a colour space name carries no profile of its
+// own (libjxl would make one up, which we do not keep). Lossy files code colours in XYB: this library
+// can hand them back in a named space but not in an arbitrary profile, so those with a profile
+// come as sRGB, which is what the pixels then are.
+bool SetUpColour(JxlDecoder* dec, const JxlBasicInfo& info, TIOParamsVals& params)
+{
+    JxlColorEncoding named;
+    if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &named) == JXL_DEC_SUCCESS)
+        return true;
+    if (info.uses_original_profile) {
+        ReadIcc(dec, params);
+        return true;
+    }
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);
+    return JxlDecoderSetPreferredColorProfile(dec, &srgb) == JXL_DEC_SUCCESS;
+}
+
+} // namespace
+
+void JXLReadFunction(
+    TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
+{
+    std::vector<uint8_t> file;
+    if (!ReadRemaining(stream, file))
+        return progress.Abort();
+    const JxlSignature signature = JxlSignatureCheck(file.data(), file.size());
+    if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER)
+        return progress.Abort();
+
+    TJxlDecoder dec(JxlDecoderCreate(nullptr));
+    if (!dec)
+        return progress.Abort();
+    int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING;
+    if (!paramsOnly)
+        events |= JXL_DEC_FULL_IMAGE | JXL_DEC_BOX;
+    if (JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS
+        || JxlDecoderSetKeepOrientation(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS
+        || JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS
+        || (!paramsOnly && JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+        || JxlDecoderSetInput(dec.get(), file.data(), file.size()) != JXL_DEC_SUCCESS)
+        return progress.Abort();
+    JxlDecoderCloseInput(dec.get());
+
+    params.Exif.Clear();
+    params.IccProfile.clear();
+    JxlBasicInfo info {};
+    TRowSink sink;
+    TBoxBuffer box;
+    JxlPixelFormat format { 3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    bool haveImage = false;
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+        if (status == JXL_DEC_BOX || status == JXL_DEC_SUCCESS || status == JXL_DEC_FULL_IMAGE)
+            FinishBox(dec.get(), box, params);
+        switch (status) {
+        case JXL_DEC_BASIC_INFO: {
+            if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
+                return progress.Abort();
+            const int64_t available = int64_t(file.size());
+            if (info.xsize == 0 || info.ysize == 0 || info.xsize > uint32_t(INT32_MAX)
+                || info.ysize > uint32_t(INT32_MAX)
+                || !IEPlausibleSize(info.xsize, info.ysize, 24, available, JxlMaxExpansion))
+                return progress.Abort();
+            FillParams(info, params);
+            format.num_channels = info.alpha_bits > 0 ? 4 : 3;
+            break;
+        }
+        case JXL_DEC_COLOR_ENCODING:
+            if (!SetUpColour(dec.get(), info, params) && !paramsOnly)
+                return progress.Abort();
+            if (paramsOnly)
+                return;
+            break;
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+            if (haveImage)
+                return progress.Abort(); // only the first frame is asked for
+            if (!bitmap.Allocate(int32_t(info.xsize), int32_t(info.ysize), TIEPixelFormat::Rgb24))
+                return progress.Abort();
+            sink = TRowSink { &bitmap, nullptr, format.num_channels, int32_t(info.xsize), int32_t(info.ysize), true };
+            if (format.num_channels == 4) {
+                try {
+                    sink.Alpha = &bitmap.AlphaPlane();
+                } catch (const std::bad_alloc&) {
+                    return progress.Abort();
+                }
+            }
+            if (JxlDecoderSetImageOutCallback(dec.get(), &format, TakeRun, &sink) != JXL_DEC_SUCCESS)
+                return progress.Abort();
+            progress.SetRows(1);
+            break;
+        }
+        case JXL_DEC_FULL_IMAGE:
+            haveImage = true;
+            if (sink.Alpha)
+                sink.Alpha->AllMax = sink.Opaque;
+            progress.Report(1);
+            // Later frames of an animation are not decoded; an EXIF box after them is given up.
+            if (info.have_animation)
+                return;
+            break;
+        case JXL_DEC_BOX: {
+            JxlBoxType type {};
+            if (JxlDecoderGetBoxType(dec.get(), type, JXL_TRUE) == JXL_DEC_SUCCESS && std::memcmp(type, "Exif", 4) == 0
+                && !params.Exif.HasData) {
+                box.Data.assign(4096, 0);
+                box.Filled = 0;
+                box.Active = JxlDecoderSetBoxBuffer(dec.get(), box.Data.data(), box.Data.size()) == JXL_DEC_SUCCESS;
+            }
+            break;
+        }
+        case JXL_DEC_BOX_NEED_MORE_OUTPUT:
+            if (!box.Active || !GrowBox(dec.get(), box)) {
+                // An oversized box is skipped; the image still counts.
+                if (box.Active)
+                    JxlDecoderReleaseBoxBuffer(dec.get());
+                box.Active = false;
+                box.Data.clear();
+            }
+            break;
+        case JXL_DEC_SUCCESS:
+            if (!haveImage)
+                progress.Abort();
+            return;
+        default:
+            // A header read needs no more than the basic information.
+            if (paramsOnly && info.xsize > 0)
+                return; // errors, and input needed after all of it was given: a damaged or truncated file
+            return progress.Abort();
+        }
+        if (progress.Aborted())
+            return;
+    }
+}
+
+double JxlDistanceForQuality(int quality)
+{
+    if (quality >= 100)
+        return 0.0;
+    const double q = std::max(quality, 0);
+    return q >= 30 ? 0.1 + (100 - q) * 0.09 : 6.4 + std::pow(2.5, (30 - q) / 5.0) / 6.25;
+}
+
+namespace {
+
+bool Emit(JxlEncoder* enc, TIEStream& stream, TProgressRec& progress)
+{
+    std::vector<uint8_t> chunk(size_t(1) << 16);
+    for (;;) {
+        uint8_t* next = chunk.data();
+        size_t room = chunk.size();
+        const JxlEncoderStatus status = JxlEncoderProcessOutput(enc, &next, &room);
+        bool failed = false;
+        SafeWrite(stream, failed, chunk.data(), int64_t(chunk.size() - room));
+        if (failed || status == JXL_ENC_ERROR) {
+            progress.Abort();
+            return false;
+        }
+        if (status == JXL_ENC_SUCCESS)
+            return true;
+    }
+}
+
+} // namespace
+
+void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
+{
+    std::unique_ptr<TIEBitmap> copy;
+    TIEBitmap* image = &Rgb24Of(bitmap, copy);
+    const int32_t width = image->Width(), height = image->Height();
+    if (width <= 0 || height <= 0 || image->PixelFormat() != TIEPixelFormat::Rgb24)
+        return progress.Abort();
+    const bool withAlpha = HasTransparency(bitmap);
+    const size_t channels = withAlpha ? 4 : 3;
+    if (IEImageBytes(width, height, int(channels) * 8) < 0)
+        return progress.Abort();
+
+    // The quality mapping reaches beyond the encoder's largest distance at the low end.
+    const double distance
+        = std::clamp(params.JxlQuality >= 0 ? JxlDistanceForQuality(params.JxlQuality) : params.JxlDistance, 0.0, 25.0);
+    const bool lossless = params.JxlLossless || distance <= 0;
+    const std::vector<uint8_t> exif = ExifTiffForWriter(params);
+    const bool withIcc = IccProfileFits(params.IccProfile, TIccPixels::Rgb);
+
+    TJxlEncoder enc(JxlEncoderCreate(nullptr));
+    if (!enc)
+        return progress.Abort();
+    JxlEncoder* e = enc.get();
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(width);
+    info.ysize = uint32_t(height);
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+    const int32_t orientation = params.Orientation();
+    info.orientation = JxlOrientation(orientation >= 1 && orientation <= 8 ? orientation : 1);
+    if (withAlpha) {
+        info.alpha_bits = 8;
+        info.num_extra_channels = 1;
+    }
+    bool ok = JxlEncoderSetBasicInfo(e, &info) == JXL_ENC_SUCCESS;
+    if (ok && withIcc) {
+        ok = JxlEncoderSetICCProfile(e, params.IccProfile.data(), params.IccProfile.size()) == JXL_ENC_SUCCESS;
+    } else if (ok) {
+        JxlColorEncoding srgb;
+        JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+        ok = JxlEncoderSetColorEncoding(e, &srgb) == JXL_ENC_SUCCESS;
+    }
+    if (ok && !exif.empty()) {
+        // The box starts with the offset of the TIFF header past its own four bytes: none.
+        std::vector<uint8_t> box(4, 0);
+        box.insert(box.end(), exif.begin(), exif.end());
+        ok = JxlEncoderUseContainer(e, JXL_TRUE) == JXL_ENC_SUCCESS && JxlEncoderUseBoxes(e) == JXL_ENC_SUCCESS
+            && JxlEncoderAddBox(e, "Exif", box.data(), box.size(), JXL_FALSE) == JXL_ENC_SUCCESS;
+        JxlEncoderCloseBoxes(e);
+    }
+    JxlEncoderFrameSettings* settings = ok ? JxlEncoderFrameSettingsCreate(e, nullptr) : nullptr;
+    ok = settings
+        && JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, std::clamp(params.JxlEffort, 1, 9))
+            == JXL_ENC_SUCCESS;
+    if (ok && lossless)
+        ok = JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS;
+    else if (ok)
+        ok = JxlEncoderSetFrameDistance(settings, float(std::max(distance, 0.01))) == JXL_ENC_SUCCESS;
+    if (!ok)
+        return progress.Abort();
+
+    std::vector<uint8_t> pixels;
+    try {
+        pixels.resize(size_t(width) * size_t(height) * channels);
+    } catch (const std::bad_alloc&) {
+        return progress.Abort();
+    }
+    {
+        TAccessScope mode(*image, 1);
+        TIEBitmap* alpha = withAlpha ? &bitmap.AlphaPlane() : nullptr;
+        std::optional<TAccessScope> alphaMode;
+        if (alpha)
+            alphaMode.emplace(*alpha, 1);
+        const size_t rowBytes = size_t(width) * channels;
+        for (int32_t y = 0; y < height; ++y)
+            BgrToRgbRow(image->RowPointer(y), alpha ? alpha->RowPointer(y) : nullptr,
+                pixels.data() + size_t(y) * rowBytes, size_t(width));
+    }
+    const JxlPixelFormat format { uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
+        return progress.Abort();
+    JxlEncoderCloseInput(e);
+    progress.SetRows(1);
+    if (Emit(e, stream, progress))
+        progress.Report(1);
+}
+
+} // namespace pixmill
