@@ -1,5 +1,6 @@
 #include "thumbgrid.h"
 
+#include "engine/reduceddecode.h"
 #include "imaging/io/imageio.h"
 #include "naturalorder.h"
 
@@ -31,6 +32,17 @@ QImage LoadThumbnail(const QString& path, int size)
     try {
         TIEBitmap bitmap;
         TImageIO io(&bitmap);
+        // Decoded no larger than the cell needs, as a run does when it shrinks.
+        const TImageHeader header = ReadImageHeader(path.toStdString());
+        const TPixelSize shown = UprightSize(header);
+        if (shown.Width > 0 && shown.Height > 0) {
+            const bool wide = shown.Width >= shown.Height;
+            const TPixelSize cell { wide ? size : std::max<int64_t>(1, size * shown.Width / shown.Height),
+                wide ? std::max<int64_t>(1, size * shown.Height / shown.Width) : size };
+            const TPixelSize decode = ReducedDecodeSize(header, true, cell);
+            io.Params.DecodeMinWidth = int32_t(decode.Width);
+            io.Params.DecodeMinHeight = int32_t(decode.Height);
+        }
         io.LoadImage(path.toStdString());
         if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0)
             return {};

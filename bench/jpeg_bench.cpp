@@ -6,6 +6,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -87,8 +88,40 @@ void BM_JPEGEncode(benchmark::State& state, Options o)
     state.SetBytesProcessed(int64_t(state.iterations()) * Width * Height * 3);
 }
 
+// Decode and Lanczos3 down to targetWidth (aspect kept), the whole picture or from a reduced-scale
+// decode at least twice the target, as a run that shrinks does.
+void BM_JPEGShrink(benchmark::State& state, int targetWidth, bool reduced)
+{
+    TIEBitmap img;
+    MakePicture(img);
+    const std::vector<uint8_t> file = Encode(img, Options {});
+    const int targetHeight = int(int64_t(targetWidth) * Height / Width);
+    for (auto _ : state) {
+        TIEBitmap target;
+        target.SetLocation(ieMemoryBlock);
+        TIEMemoryStream in(file.data(), int64_t(file.size()));
+        const bool aborted = RunCodec(in, [&](TIEStream& s, TProgressRec& p) {
+            TIOParamsVals params;
+            if (reduced) {
+                params.DecodeMinWidth = 2 * targetWidth;
+                params.DecodeMinHeight = 2 * targetHeight;
+            }
+            ReadJpegStream(s, nullptr, target, false, false, p, params);
+        });
+        TImageProc proc(&target);
+        proc.AutoUndo = false;
+        proc.Resample(targetWidth, targetHeight, rfLanczos3);
+        if (aborted || target.Width() != targetWidth)
+            state.SkipWithError("decode or resample failed");
+    }
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(BM_JPEGShrink, Thumbnail160Full, 160, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGShrink, Thumbnail160Reduced, 160, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGShrink, Shrink30PercentFull, Width * 3 / 10, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JPEGShrink, Shrink30PercentReduced, Width * 3 / 10, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JPEGDecode, Baseline, Options {}, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JPEGDecode, Progressive, Options { true }, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JPEGDecode, Gray, Options { false, JpegGray }, 1)->Unit(benchmark::kMillisecond);

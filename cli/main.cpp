@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -216,7 +217,6 @@ int main(int argc, char* argv[])
         return 0;
     }
     InstallLzwHooks();
-    const TIEGuiApplicationScope gui;  // metafile text needs the platform's fonts, even without a display
     if (options.Info)
         return PrintInfo(options.Files);
 
@@ -259,6 +259,14 @@ int main(int argc, char* argv[])
         worklist.push_back(e.Path);
         folders.push_back(e.Folder);
     }
+
+    // Metafile text needs the platform's fonts, even without a display, and the application that
+    // serves them costs start-up time: it is made here, on the main thread, only for metafiles.
+    const bool metafiles = std::any_of(worklist.begin(), worklist.end(), [](const std::string& path) {
+        const std::string ext = IEExtractExtension(path);
+        return ext == ".wmf" || ext == ".emf";
+    });
+    const TIEGuiApplicationScope gui(metafiles);
 
     TBatchReport report;
     if (!options.ReportPath.empty() && !report.Open(options.ReportPath, error)) {

@@ -26,6 +26,7 @@
 #include "imaging/proc/imageproc.h"
 #include "fileerrors.h"
 #include "pendingfile.h"
+#include "reduceddecode.h"
 
 namespace pixmill {
 
@@ -96,15 +97,15 @@ bool NewerThan(const std::string& a, const std::string& b)
 
 // Declared sizes past the limit are refused from the header alone, before a decompression bomb
 // can allocate or inflate anything. A header that does not read is left to the load to report.
-bool DeclaresTooManyPixels(const std::string& source, int64_t limit, std::string& reason)
+// The header is kept for the load.
+bool DeclaresTooManyPixels(const std::string& source, int64_t limit, std::string& reason, TImageHeader& header)
 {
-    TImageIO probe;
-    if (!probe.ParamsFromFile(source))
+    header = ReadImageHeader(source);
+    if (!header.Read)
         return false;
-    const TIOParamsVals& p = probe.Params;
     // A GIF frame is shown on its logical screen, which may be far larger than the frame.
-    const int64_t width = std::max<int64_t>(p.Width, p.GifScreenWidth);
-    const int64_t height = std::max<int64_t>(p.Height, p.GifScreenHeight);
+    const int64_t width = std::max(header.Stored.Width, header.Screen.Width);
+    const int64_t height = std::max(header.Stored.Height, header.Screen.Height);
     if (width * height <= limit)
         return false;
     reason = "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
@@ -243,10 +244,11 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
         // Nothing in a run can undo: an undo copy would be a full extra write per operation.
         proc.AutoUndo = false;
 
+        TImageHeader header;
         if (!TImageIO::HasKnownExtension(source)) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "files named ." + IEExtractExtension(source).substr(1) + " are not read";
-        } else if (DeclaresTooManyPixels(source, JobData.MaxPixels, result.Reason)) {
+        } else if (DeclaresTooManyPixels(source, JobData.MaxPixels, result.Reason, header)) {
         } else if (JobData.SkipExisting && NewerThan(TargetFor(source, outputFolder), source)) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "the new file exists and is newer than the original";
@@ -258,7 +260,15 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
             result.Target = target;
             result.Result = TFileResult::Outcome::Converted;
         } else {
+            // An image the resize shrinks by 2 or more is decoded at a reduced scale where the format can.
+            const TPixelSize upright = JobData.AutoOrient ? UprightSize(header) : header.Stored;
+            const std::optional<TPixelSize> resized = ResizedSize(JobData, upright);
+            const TPixelSize decode = resized ? ReducedDecodeSize(header, JobData.AutoOrient, *resized) : TPixelSize {};
+            io.Params.DecodeMinWidth = int32_t(decode.Width);
+            io.Params.DecodeMinHeight = int32_t(decode.Height);
             io.LoadImage(source);
+            const bool reduced = decode.Width > 0
+                && (bitmap.Width() != header.Stored.Width || bitmap.Height() != header.Stored.Height);
             if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
                 // A file that did not read is not written: a partial image must not replace anything.
                 result.Reason = "the file is truncated or corrupt";
@@ -268,12 +278,13 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                     GIFComposeOnScreen(bitmap, io.Params);
                 if (JobData.AutoOrient && !IEUprightByOrientation(bitmap, io.Params))
                     throw std::runtime_error("cannot turn the image upright");
-                result.Width = bitmap.Width();
-                result.Height = bitmap.Height();
+                // The size of the image, not of what a reduced decode made of it.
+                result.Width = reduced ? int32_t(upright.Width) : bitmap.Width();
+                result.Height = reduced ? int32_t(upright.Height) : bitmap.Height();
                 io.Params.BitsPerSample = 8;
                 io.Params.SamplesPerPixel = 3;
                 if (JobData.Resample)
-                    Resize(io, proc);
+                    Resize(io, proc, reduced ? resized : std::nullopt);
 
                 std::string target = TargetFor(source, outputFolder);
 
@@ -352,11 +363,16 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
     return result;
 }
 
-void TConversionRun::Resize(TImageIO& io, TImageProc& proc)
+void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<TPixelSize>& reducedTo)
 {
     TIEBitmap& bmp = *proc.AttachedBitmap();
     const int w = JobData.WidthOrPercent, h = JobData.Height;
-    if (JobData.SizeByPercent) {
+    if (reducedTo) {
+        // Decoded at a reduced scale: one step to the size the whole image would have been given.
+        ResampleOrFail(proc, reducedTo->Width, reducedTo->Height);
+        if (!JobData.Thumbnail || JobData.SizeByPercent)
+            return;
+    } else if (JobData.SizeByPercent) {
         ResampleOrFail(proc, int64_t(io.Params.Width) * w / 100, -1);
         return;
     }
@@ -364,9 +380,11 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc)
         // The canvas needs both sides (the Convert dialog refuses only an exact "0", so "00" gets here).
         if (w <= 0 || h <= 0)
             throw std::runtime_error("a thumbnail needs a width and a height");
-        ResampleOrFail(proc, w, -1);
-        if (bmp.Height() > h)
-            ResampleOrFail(proc, -1, h);
+        if (!reducedTo) {
+            ResampleOrFail(proc, w, -1);
+            if (bmp.Height() > h)
+                ResampleOrFail(proc, -1, h);
+        }
         proc.Background = JobData.ThumbnailBackground;
         const int64_t canvasW = JobData.Frame ? int64_t(w) + 1 : w;
         const int64_t canvasH = JobData.Frame ? int64_t(h) + 1 : h;

@@ -3,11 +3,13 @@
 // the chosen format. No widget code: the run window and pixmill-batch drive the same engine.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conversionjob.h"
 #include "imaging/core/lzwhooks.h"
+#include "reduceddecode.h"
 
 namespace pixmill {
 
@@ -60,7 +62,8 @@ public:
     TFileResult ConvertFile(const std::string& source, const std::string& outputFolder);
 
 private:
-    void Resize(TImageIO& io, TImageProc& proc);
+    // reducedTo: the image was decoded at a reduced scale and ends at this size.
+    void Resize(TImageIO& io, TImageProc& proc, const std::optional<TPixelSize>& reducedTo);
     bool ResolveExistingTarget(std::string& target, bool& mayReplace);
     void ApplyFormatStep(TImageIO& io, TImageProc& proc);
     void ColorStepA(TImageIO& io, TImageProc& proc);

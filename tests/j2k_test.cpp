@@ -114,7 +114,7 @@ public:
     bool Available() const { return !Compress.empty() && !Decompress.empty(); }
 
     // opj_decompress goes by the file's signature but wants a known extension.
-    bool Decode(const std::string& file, Pnm& out, std::string* log = nullptr) const
+    bool Decode(const std::string& file, Pnm& out, std::string* log = nullptr, const std::string& args = {}) const
     {
         TempDir dir;
         const Bytes bytes = ReadFileBytes(file);
@@ -122,7 +122,7 @@ public:
         const std::string in = dir.File(jp2 ? "in.jp2" : "in.j2k"), pnm = dir.File("out.pnm");
         WriteFileBytes(in, bytes);
         std::string output;
-        const int rc = Run(Decompress + " -i " + Quote(in) + " -o " + Quote(pnm), &output);
+        const int rc = Run(Decompress + " -i " + Quote(in) + " -o " + Quote(pnm) + " " + args, &output);
         if (log)
             *log = output;
         return rc == 0 && output.find("ERROR") == std::string::npos && ParsePnm(ReadFileBytes(pnm), out);
@@ -539,6 +539,47 @@ TEST(J2kRead, SubsampledYCbCr)
                     std::abs(got.b - peer.At(x, y, 2)) });
             }
         EXPECT_LE(worst, 2);
+    }
+}
+
+// A caller that needs less than the full size gets the smallest resolution level that still holds
+// it: opj_decompress -r gives the same picture.
+TEST(J2kRead, ReducedResolutionMatchesOpjDecompress)
+{
+    J2kPeers peers;
+    REQUIRE_PEERS("opj_compress", "opj_decompress");
+    TempDir dir;
+    const int w = 203, h = 131; // odd: every level rounds up
+    WriteFileBytes(dir.File("src.ppm"), MakePnm(w, h, 3, 255, [](int x, int y, int c) { return SourceSample(x, y, c, 255); }));
+    for (const char* name : { "pic.j2k", "pic.jp2" }) {
+        const std::string file = dir.File(name);
+        ASSERT_TRUE(peers.Encode(dir.File("src.ppm"), file, "-n 4")); // three levels below the full size
+        const Bytes bytes = ReadFileBytes(file);
+        const struct {
+            int MinW, MinH, Reduce;
+        } cases[] = {
+            { 102, 66, 1 }, // exactly one level down
+            { 103, 66, 0 }, // one column more than that level has
+            { 102, 67, 0 },
+            { 51, 33, 2 },
+            { 1, 1, 3 }, // never more levels than the file has
+            { 0, 0, 0 }, // not asked
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(c.MinW) + "x" + std::to_string(c.MinH));
+            TIEBitmap bitmap;
+            TIOParamsVals params;
+            params.DecodeMinWidth = c.MinW;
+            params.DecodeMinHeight = c.MinH;
+            TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+            ASSERT_FALSE(RunCodec(stream, [&](TIEStream& s, TProgressRec& p) {
+                ReadJ2kStream(s, bitmap, params, false, p);
+            }));
+            Pnm peer;
+            ASSERT_TRUE(peers.Decode(file, peer, nullptr, "-r " + std::to_string(c.Reduce)));
+            EXPECT_EQ(CompareTop8(bitmap, peer), "");
+            EXPECT_EQ(params.Width, bitmap.Width());
+        }
     }
 }
 

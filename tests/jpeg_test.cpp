@@ -354,6 +354,40 @@ TEST(JpegRead, AutomaticScalingPicksTheLargestFittingDivisor)
     EXPECT_EQ(Compare(r.bitmap, ref), "");
 }
 
+TEST(JpegRead, ReducedDecodingTakesTheSmallestEighthLargeEnough)
+{
+    REQUIRE_PEERS("cjpeg", "djpeg");
+    TempDir dir;
+    const std::string file = MakePeerJpeg(dir, "r", "cjpeg", "-quality 85", 1000, 600);
+    const Bytes bytes = ReadFileBytes(file);
+    const struct {
+        int minW, minH, eighths;
+    } cases[] = {
+        { 250, 150, 2 }, // exactly 2/8
+        { 251, 150, 3 }, // one column more needs 3/8 (375 x 225)
+        { 126, 1, 2 }, // 1/8 gives 125 columns
+        { 1, 76, 2 }, // and 75 rows
+        { 1, 1, 1 }, //
+        { 700, 100, 6 }, // 5/8 gives 625
+        { 1000, 600, 8 }, //
+        { 1001, 600, 8 }, // more than the file holds: full size
+        { 0, 0, 8 }, // not asked
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.minW) + "x" + std::to_string(c.minH));
+        ReadResult r;
+        r.params.DecodeMinWidth = c.minW;
+        r.params.DecodeMinHeight = c.minH;
+        ReadBytes(bytes, r);
+        ASSERT_FALSE(r.aborted);
+        Rgb ref;
+        ASSERT_TRUE(Djpeg(file, "-scale " + std::to_string(c.eighths) + "/8", ref));
+        EXPECT_EQ(Compare(r.bitmap, ref), "");
+        EXPECT_EQ(r.params.Width, r.bitmap.Width());
+        EXPECT_EQ(r.params.JpegOriginalWidth, 1000);
+    }
+}
+
 TEST(JpegRead, HeaderOnlyLeavesTheBufferAlone)
 {
     REQUIRE_PEERS("cjpeg", "exiftool");

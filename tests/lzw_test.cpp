@@ -434,6 +434,7 @@ TEST(TiffLzw, RoundTrips)
         { "one-byte rows", 1, RandomBytes(5000, 3, 13) },
         { "single row", 10, Bytes { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 } },
         { "table-full boundary", 4093, RandomBytes(4093 * 3, 8, 14) },
+        { "short strings over many rows: the decoder drops old output", 5000, RandomBytes(5000 * 400, 2, 15) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

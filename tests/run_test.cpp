@@ -5,6 +5,7 @@
 
 #include "engine/conversionrun.h"
 #include "engine/settingsfile.h"
+#include "imaging/codecs/ieupright.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/testsupport.h"
@@ -442,5 +443,114 @@ TEST(ConversionRun, ReadersFollowTheContentNotTheName)
         TIEBitmap got;
         ASSERT_TRUE(test::LoadRgb(r.Target, got));
         EXPECT_EQ(test::CompareWithMagick(got, in.File(std::string(cases[i].name) + ".made")), "");
+    }
+}
+
+// A run that shrinks a JPEG or JPEG 2000 photograph by 2 or more decodes it at a reduced scale. What
+// it writes has the size the full decode would have been given and stays within 35 dB of it; the
+// size it reports is the photograph's own.
+TEST(RunResize, ReducedScaleDecodingKeepsTheResult)
+{
+    REQUIRE_PEERS("convert", "exiftool", "opj_compress");
+    test::TempDir dir;
+    const std::string convert = test::PeerTool("convert");
+    const std::string ppm = dir.File("photo.ppm");
+    ASSERT_EQ(test::Run(convert + " -size 1200x800 -seed 7 plasma:fractal -attenuate 0.3 +noise Gaussian "
+                  + test::Quote(ppm)),
+        0);
+    ASSERT_EQ(test::Run(convert + " " + test::Quote(ppm) + " -quality 90 " + test::Quote(dir.File("photo.jpg"))), 0);
+    // Stored a quarter turn back, shown upright by its orientation: the decode sizes swap.
+    const std::string turned = dir.File("turned.jpg");
+    ASSERT_EQ(test::Run(convert + " " + test::Quote(ppm) + " -rotate -90 -quality 90 " + test::Quote(turned)), 0);
+    ASSERT_EQ(test::Run(test::PeerTool("exiftool") + " -q -overwrite_original -n -Orientation=6 " + test::Quote(turned)), 0);
+    ASSERT_EQ(test::Run(test::PeerTool("opj_compress") + " -i " + test::Quote(ppm) + " -o "
+                  + test::Quote(dir.File("photo.jp2")) + " -r 10"),
+        0);
+
+    struct Resize {
+        const char* name;
+        bool percent, thumbnail;
+        int w, h;
+    };
+    const Resize resizes[] = {
+        { "25 percent", true, false, 25, -1 },
+        { "thumbnail 160 x 120", false, true, 160, 120 },
+        { "thumbnail 60 x 120", false, true, 60, 120 },
+        { "height 150", false, false, -1, 150 },
+        { "250 x 100, aspect not kept", false, false, 250, 100 },
+        { "40 percent: a 7/8 decode", true, false, 40, -1 },
+    };
+    for (const char* source : { "photo.jpg", "turned.jpg", "photo.jp2" }) {
+        // The full decode, upright, as a lossless file: the run's result without reduced decoding.
+        const std::string stem = std::string(source).substr(0, std::string(source).find('.'));
+        const std::string full = dir.File(stem + "-full.bmp");
+        {
+            TIEBitmap b;
+            TImageIO io(&b);
+            io.LoadImage(dir.File(source));
+            ASSERT_FALSE(io.AbortFlag) << source;
+            ASSERT_TRUE(IEUprightByOrientation(b, io.Params));
+            ASSERT_EQ(b.Width(), 1200);
+            io.SaveBmp(full);
+        }
+        for (const Resize& r : resizes) {
+            SCOPED_TRACE(std::string(source) + ", " + r.name);
+            TIEBitmap results[2];
+            for (int i = 0; i < 2; ++i) {
+                const std::string out = dir.File(stem + "-out" + std::to_string(i));
+                fs::remove_all(out);
+                fs::create_directory(out);
+                TConversionJob job = BmpJob(out);
+                job.Resample = true;
+                job.SizeByPercent = r.percent;
+                job.Thumbnail = r.thumbnail;
+                job.WidthOrPercent = r.w;
+                job.Height = r.h;
+                TConversionRun run(job, { i == 0 ? dir.File(source) : full });
+                RunAll(run);
+                const TFileResult& result = run.LastResult();
+                ASSERT_EQ(result.Result, TFileResult::Outcome::Converted) << result.Reason;
+                EXPECT_EQ(result.Width, 1200);
+                EXPECT_EQ(result.Height, 800);
+                ASSERT_TRUE(test::LoadRgb(result.Target, results[i]));
+            }
+            ASSERT_EQ(results[0].Width(), results[1].Width());
+            ASSERT_EQ(results[0].Height(), results[1].Height());
+            EXPECT_GE(test::Psnr(results[0], results[1]), 35);
+        }
+    }
+}
+
+// The size to decode at, from the header and the final size: twice the final size, in the stored
+// orientation, and only where the format can and the image shrinks by 2 or more both ways.
+TEST(RunResize, ReducedDecodeSizeTable)
+{
+    const struct {
+        const char* name;
+        int32_t type;
+        TPixelSize stored;
+        int orientation;
+        bool upright;
+        TPixelSize target, want;
+    } cases[] = {
+        { "JPEG by 4", ioJPEG, { 4000, 3000 }, 1, true, { 1000, 750 }, { 2000, 1500 } },
+        { "exactly by 2", ioJPEG, { 4000, 3000 }, 1, true, { 2000, 1500 }, { 4000, 3000 } },
+        { "less than 2 in height", ioJPEG, { 4000, 3000 }, 1, true, { 1000, 1501 }, { 0, 0 } },
+        { "quarter turn: sides swap", ioJPEG, { 3000, 4000 }, 6, true, { 1000, 750 }, { 1500, 2000 } },
+        { "quarter turn left stored as it is", ioJPEG, { 3000, 4000 }, 8, false, { 750, 1000 }, { 1500, 2000 } },
+        { "half turn keeps the sides", ioJPEG, { 4000, 3000 }, 3, true, { 1000, 750 }, { 2000, 1500 } },
+        { "JPEG 2000 code stream", ioJ2K, { 4000, 3000 }, 1, true, { 100, 75 }, { 200, 150 } },
+        { "PNG has no reduced decoding", ioPNG, { 4000, 3000 }, 1, true, { 100, 75 }, { 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TImageHeader h;
+        h.Read = true;
+        h.FileType = c.type;
+        h.Stored = c.stored;
+        h.Orientation = c.orientation;
+        const TPixelSize got = ReducedDecodeSize(h, c.upright, c.target);
+        EXPECT_EQ(got.Width, c.want.Width);
+        EXPECT_EQ(got.Height, c.want.Height);
     }
 }

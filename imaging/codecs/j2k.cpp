@@ -140,24 +140,40 @@ struct TPlane {
     std::vector<int64_t> Row; // offset of the sample row for each image row
 };
 
+int64_t CeilDivPow2(int64_t v, int reduce)
+{
+    return (v + (int64_t(1) << reduce) - 1) >> reduce;
+}
+
+// The image area at a resolution `reduce` levels below the full one: each level halves the grid.
+int64_t ReducedExtent(uint32_t from, uint32_t to, int reduce)
+{
+    return CeilDivPow2(to, reduce) - CeilDivPow2(from, reduce);
+}
+
 // Image pixel (x, y) lies at (x0 + x, y0 + y) on the reference grid; the component's sample there
-// is the one at or before it. Positions outside the component read its first sample.
-bool MakePlane(const opj_image_t& image, const opj_image_comp_t& c, int64_t width, int64_t height, TPlane& p)
+// is the one at or before it. Positions outside the component read its first sample. Decoded
+// `reduce` levels down, the grid and the component shrink alike, and the edges repeat.
+bool MakePlane(
+    const opj_image_t& image, const opj_image_comp_t& c, int reduce, int64_t width, int64_t height, TPlane& p)
 {
     if (!c.data || c.dx == 0 || c.dy == 0 || c.w == 0 || c.h == 0 || c.prec < 1 || c.prec > 16)
         return false;
     p.Data = c.data;
     p.Shift = 32 - int(c.prec);
+    auto map = [reduce](int64_t origin, uint32_t step, int64_t componentOrigin, int64_t count, int64_t i) {
+        const int64_t at = (CeilDivPow2(origin, reduce) + i) / step
+            - (reduce ? CeilDivPow2((origin + step - 1) / step, reduce) : componentOrigin);
+        if (at >= 0 && at < count)
+            return at;
+        return reduce && at >= count ? count - 1 : int64_t(0);
+    };
     p.Col.resize(size_t(width));
-    for (int64_t x = 0; x < width; ++x) {
-        const int64_t i = (int64_t(image.x0) + x) / c.dx - c.x0;
-        p.Col[size_t(x)] = i >= 0 && i < int64_t(c.w) ? i : 0;
-    }
+    for (int64_t x = 0; x < width; ++x)
+        p.Col[size_t(x)] = map(image.x0, c.dx, c.x0, c.w, x);
     p.Row.resize(size_t(height));
-    for (int64_t y = 0; y < height; ++y) {
-        const int64_t i = (int64_t(image.y0) + y) / c.dy - c.y0;
-        p.Row[size_t(y)] = (i >= 0 && i < int64_t(c.h) ? i : 0) * int64_t(c.w);
-    }
+    for (int64_t y = 0; y < height; ++y)
+        p.Row[size_t(y)] = map(image.y0, c.dy, c.y0, c.h, y) * int64_t(c.w);
     return true;
 }
 
@@ -290,6 +306,19 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         return;
     }
 
+    // Resolution levels the caller can do without: each one halves both sides, rounding up.
+    int reduce = 0;
+    if (params.DecodeMinWidth > 0 && params.DecodeMinHeight > 0) {
+        while (reduce < 31 && ReducedExtent(image->x0, image->x1, reduce + 1) >= params.DecodeMinWidth
+            && ReducedExtent(image->y0, image->y1, reduce + 1) >= params.DecodeMinHeight)
+            ++reduce;
+        // The library refuses more levels than the code stream has, with an error message that
+        // is no fault of the file.
+        while (reduce > 0 && !opj_set_decoded_resolution_factor(codec.get(), OPJ_UINT32(reduce)))
+            --reduce;
+        glue.LibraryError = false;
+    }
+
     if (!opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get())
         || glue.LibraryError)
         return Fail(progress);
@@ -300,20 +329,23 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const std::optional<TMapping> m = space ? MapComponents(*space, comps) : std::nullopt;
     if (!m)
         return Fail(progress);
-    const int64_t width = int64_t(image->x1) - image->x0, height = int64_t(image->y1) - image->y0;
-    if (width != layout.Width() || height != layout.Height())
+    if (int64_t(image->x1) - image->x0 != layout.Width() || int64_t(image->y1) - image->y0 != layout.Height())
         return Fail(progress);
+    const int64_t width = ReducedExtent(image->x0, image->x1, reduce);
+    const int64_t height = ReducedExtent(image->y0, image->y1, reduce);
     SetParams(params, *image, *m, comps);
+    params.Width = int32_t(width);
+    params.Height = int32_t(height);
     params.IccProfile = image->icc_profile_buf && image->icc_profile_len
         ? IccProfileFrom(image->icc_profile_buf, image->icc_profile_len)
         : std::vector<uint8_t>();
 
     std::array<TPlane, 3> planes;
     for (int i = 0; i < m->Count; ++i)
-        if (!MakePlane(*image, image->comps[m->Components[i]], width, height, planes[i]))
+        if (!MakePlane(*image, image->comps[m->Components[i]], reduce, width, height, planes[i]))
             return Fail(progress);
     TPlane alphaPlane;
-    if (m->Alpha >= 0 && !MakePlane(*image, image->comps[m->Alpha], width, height, alphaPlane))
+    if (m->Alpha >= 0 && !MakePlane(*image, image->comps[m->Alpha], reduce, width, height, alphaPlane))
         return Fail(progress);
     const bool bw = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
     if (!bitmap.Allocate(int32_t(width), int32_t(height), bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24))

@@ -543,9 +543,21 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
             break;
         default: break;
         }
-        params.JpegScaleUsed = divisor;
         cinfo.scale_num = 1;
         cinfo.scale_denom = static_cast<unsigned>(divisor);
+        if (params.DecodeMinWidth > 0 && params.DecodeMinHeight > 0) {
+            // The library scales by M/8, rounding sizes up: the smallest M that still gives enough.
+            for (unsigned m = 1; m <= 8; ++m) {
+                if ((uint64_t(cinfo.image_width) * m + 7) / 8 >= uint64_t(params.DecodeMinWidth)
+                    && (uint64_t(cinfo.image_height) * m + 7) / 8 >= uint64_t(params.DecodeMinHeight)) {
+                    cinfo.scale_num = m;
+                    cinfo.scale_denom = 8;
+                    divisor = int(8 / m);
+                    break;
+                }
+            }
+        }
+        params.JpegScaleUsed = divisor;
 
         if (!supported) {
             progress.Abort();

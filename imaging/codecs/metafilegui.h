@@ -13,10 +13,15 @@ bool IEEnsureGuiApplication();
 // and after all drawing: Qt's own globals, which it needs, are gone once static destruction runs.
 void IEReleaseGuiApplication();
 
-// Both, for main: the application lives as long as this object.
+// Both, for main: the application lives as long as this object. Made later by a metafile load, it
+// is still released here.
 class TIEGuiApplicationScope {
 public:
-    TIEGuiApplicationScope() { IEEnsureGuiApplication(); }
+    explicit TIEGuiApplicationScope(bool create = true)
+    {
+        if (create)
+            IEEnsureGuiApplication();
+    }
     ~TIEGuiApplicationScope() { IEReleaseGuiApplication(); }
     TIEGuiApplicationScope(const TIEGuiApplicationScope&) = delete;
     TIEGuiApplicationScope& operator=(const TIEGuiApplicationScope&) = delete;

@@ -22,29 +22,151 @@ constexpr int MaxStringLength = TableSize; // no entry can be longer than the ta
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
+// Every table entry is the previous code's string plus the first byte of the next one, and in the
+// decoded data that string is followed by exactly that byte: an entry is a place in the output, and
+// writing a code is one copy from earlier output. The output since the last clear code stays in the
+// buffer for that; older data is dropped only when the buffer runs full.
 class TTiffLzwDecodeState {
 public:
     TTiffLzwDecodeState(const uint8_t* data, int64_t count, int requested)
-        : Input(data)
-        , InputBits(uint64_t(std::max<int64_t>(count, 0)) * 8)
-        , Requested(requested)
-        , Out(size_t(requested) + MaxStringLength)
+        : In(data)
+        , InEnd(data + std::max<int64_t>(count, 0))
+        , Requested(size_t(requested))
     {
-        Strings.reserve(64 * 1024);
+        // Room for a row, the longest string past it and the copies' overrun, several times over so
+        // that the buffer is compacted only now and then.
+        Capacity = 2 * (Requested + MaxStringLength + CopySlack) + 64 * 1024;
+        Buffer = std::make_unique_for_overwrite<uint8_t[]>(Capacity);
     }
 
     uint8_t* NextRow()
     {
         if (Error)
             return nullptr;
-        // Bytes decoded beyond the previous row start this one.
-        if (Held > size_t(Requested)) {
-            std::memmove(Out.data(), Out.data() + Requested, Held - size_t(Requested));
-            Held -= size_t(Requested);
-        } else {
-            Held = 0;
+        if (Returned)
+            RowStart += Requested;
+        Returned = true;
+        if (Held < RowStart + Requested && !Ended) {
+            MakeRoom(); // may move the row
+            if (!Decode(RowStart + Requested))
+                return Fail();
         }
-        while (Held < size_t(Requested) && !Ended) {
+        const size_t target = RowStart + Requested;
+        if (Held <= RowStart)
+            return nullptr; // nothing of this row is in the strip
+        if (Held < target)
+            std::memset(Buffer.get() + Held, 0, target - Held);
+        return Buffer.get() + RowStart;
+    }
+
+private:
+    static constexpr size_t CopySlack = 16;
+
+    uint8_t* Fail()
+    {
+        Error = true;
+        return nullptr;
+    }
+
+    // Enough space after the current row for the longest string: older output goes first (but
+    // nothing a table entry still points at), then the buffer grows.
+    void MakeRoom()
+    {
+        const size_t need = RowStart + Requested + MaxStringLength + CopySlack;
+        if (need <= Capacity)
+            return;
+        const size_t keep = std::min<size_t>(RowStart, size_t(ClearAt - Base));
+        std::memmove(Buffer.get(), Buffer.get() + keep, Held - keep);
+        Base += keep;
+        Held -= keep;
+        RowStart -= keep;
+        const size_t stillNeed = need - keep;
+        if (stillNeed <= Capacity)
+            return;
+        const size_t grown = std::max(stillNeed, Capacity * 2);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+        std::memcpy(bigger.get(), Buffer.get(), Held);
+        Buffer = std::move(bigger);
+        Capacity = grown;
+    }
+
+    // The next code, most significant bit first; false (and the strip ended) when the data holds
+    // no whole code any more.
+    bool ReadCode(int& code)
+    {
+        if (BitCount < Width) {
+            while (BitCount <= 56 && In < InEnd) {
+                Bits |= uint64_t(*In++) << (56 - BitCount);
+                BitCount += 8;
+            }
+            if (BitCount < Width) {
+                Ended = true;
+                return false;
+            }
+        }
+        code = int(Bits >> (64 - Width));
+        Bits <<= Width;
+        BitCount -= Width;
+        return true;
+    }
+
+    // Writes code at Held and remembers where it went, for the entry the next code adds.
+    void Append(int code)
+    {
+        uint8_t* out = Buffer.get() + Held;
+        PrevAt = Base + Held;
+        if (code < 256) {
+            *out = uint8_t(code);
+            PrevLength = 1;
+            ++Held;
+            return;
+        }
+        const size_t n = Length[code];
+        const uint8_t* from = Buffer.get() + size_t(Offset[code] - Base);
+        const size_t distance = size_t(out - from);
+        if (distance >= 8) {
+            // Copies in 8-byte steps may write up to CopySlack bytes past the string: later output
+            // overwrites them. The source lies wholly before the target.
+            std::memcpy(out, from, 8);
+            if (n > 8) {
+                std::memcpy(out + 8, from + 8, 8);
+                for (size_t i = 16; i < n; i += 8)
+                    std::memcpy(out + i, from + i, 8);
+            }
+        } else {
+            // Only the newest entry overlaps its own output (code equal to the next entry).
+            for (size_t i = 0; i < n; ++i)
+                out[i] = from[i];
+        }
+        PrevLength = n;
+        Held += n;
+    }
+
+    // Entry Next = the previous code's string (written at `at`) and the byte that followed it.
+    bool AddEntry(uint64_t at, size_t length)
+    {
+        if (Next >= TableSize)
+            return false;
+        Offset[Next] = at;
+        Length[Next] = uint16_t(length + 1);
+        ++Next;
+        // Early change: the width grows one code before the table needs it.
+        Width = Next >= 2047 ? 12 : Next >= 1023 ? 11 : Next >= 511 ? 10 : 9;
+        return true;
+    }
+
+    void ResetTable()
+    {
+        Next = FirstFreeCode;
+        Width = 9;
+        Prev = -1;
+        ClearAt = Base + Held;
+    }
+
+    // Decodes until target bytes are held or the strip ends; false on corrupt data.
+    bool Decode(size_t target)
+    {
+        while (Held < target) {
             int code = 0;
             if (!ReadCode(code))
                 break;
@@ -59,7 +181,7 @@ public:
                     break;
                 }
                 if (code >= Next)
-                    return Fail();
+                    return false;
                 Append(code);
                 Prev = code;
                 continue;
@@ -70,118 +192,48 @@ public:
             }
             if (Prev < 0) { // data that does not start with a clear code: the first code adds nothing
                 if (code >= Next)
-                    return Fail();
+                    return false;
                 Append(code);
             } else if (code < Next) {
+                const uint64_t prevAt = PrevAt;
+                const size_t prevLength = PrevLength;
                 Append(code);
-                if (!AddEntry(Prev, FirstByte(code)))
-                    return Fail();
+                if (!AddEntry(prevAt, prevLength))
+                    return false;
             } else if (code == Next) {
-                if (!AddEntry(Prev, FirstByte(Prev)))
-                    return Fail();
+                if (!AddEntry(PrevAt, PrevLength))
+                    return false;
                 Append(code);
             } else {
-                return Fail();
+                return false;
             }
             Prev = code;
         }
-        if (Held < size_t(Requested)) {
-            if (Held == 0)
-                return nullptr; // nothing of this row is in the strip
-            std::memset(Out.data() + Held, 0, size_t(Requested) - Held);
-        }
-        return Out.data();
-    }
-
-private:
-    uint8_t* Fail()
-    {
-        Error = true;
-        return nullptr;
-    }
-
-    // The next code, most significant bit first; false (and the strip ended) when the data holds
-    // no whole code any more.
-    bool ReadCode(int& code)
-    {
-        if (BitPos + uint64_t(Width) > InputBits) {
-            Ended = true;
-            return false;
-        }
-        const uint64_t byte = BitPos / 8;
-        const uint64_t bytes = InputBits / 8;
-        uint32_t v = 0;
-        if (byte + 3 <= bytes) {
-            v = (uint32_t(Input[byte]) << 16) | (uint32_t(Input[byte + 1]) << 8) | Input[byte + 2];
-        } else {
-            for (uint64_t i = 0; i < 3; ++i)
-                v = (v << 8) | (byte + i < bytes ? Input[byte + i] : 0u);
-        }
-        v <<= 8 + (BitPos % 8);
-        code = int(v >> (32 - Width));
-        BitPos += uint64_t(Width);
         return true;
     }
 
-    void ResetTable()
-    {
-        Strings.clear();
-        Next = FirstFreeCode;
-        Width = 9;
-        Prev = -1;
-    }
-
-    uint8_t FirstByte(int code) const { return code < 256 ? uint8_t(code) : Strings[Offset[code]]; }
-
-    void Append(int code)
-    {
-        if (code < 256) {
-            Out[Held++] = uint8_t(code);
-            return;
-        }
-        const size_t n = Length[code];
-        if (Held + n > Out.size())
-            Out.resize(Held + n);
-        std::memcpy(Out.data() + Held, Strings.data() + Offset[code], n);
-        Held += n;
-    }
-
-    // Entry Next = string of prefix followed by c.
-    bool AddEntry(int prefix, uint8_t c)
-    {
-        if (prefix >= Next || Next >= TableSize)
-            return false;
-        const size_t prefixLength = prefix < 256 ? 1 : Length[prefix];
-        const size_t at = Strings.size();
-        Strings.resize(at + prefixLength + 1);
-        uint8_t* s = Strings.data();
-        if (prefix < 256)
-            s[at] = uint8_t(prefix);
-        else
-            std::memcpy(s + at, s + Offset[prefix], prefixLength); // the source lies before at
-        s[at + prefixLength] = c;
-        Offset[Next] = uint32_t(at);
-        Length[Next] = uint16_t(prefixLength + 1);
-        ++Next;
-        // Early change: the width grows one code before the table needs it.
-        Width = Next >= 2047 ? 12 : Next >= 1023 ? 11 : Next >= 511 ? 10 : 9;
-        return true;
-    }
-
-    const uint8_t* Input;
-    uint64_t InputBits;
-    int Requested;
-    uint64_t BitPos = 0;
+    const uint8_t* In;
+    const uint8_t* InEnd;
+    uint64_t Bits = 0; // unread bits, at the top
+    int BitCount = 0;
     int Width = 9;
-    std::vector<uint8_t> Out;
-    size_t Held = 0;
+    size_t Requested;
+
+    std::unique_ptr<uint8_t[]> Buffer;
+    size_t Capacity = 0;
+    uint64_t Base = 0; // position in the strip's decoded data of Buffer[0]
+    size_t Held = 0; // bytes decoded, counted from Buffer[0]
+    size_t RowStart = 0; // the row handed out last, counted from Buffer[0]
+    bool Returned = false;
+
     int Prev = -1;
+    uint64_t PrevAt = 0; // where the last code's string was written
+    size_t PrevLength = 0;
     int Next = FirstFreeCode;
+    uint64_t ClearAt = 0; // where the output of the current table starts
     bool Error = false;
     bool Ended = false;
-    // Entries 258 and up hold complete strings in one arena, so output is one copy per code.
-    std::vector<uint8_t> Strings;
-    uint32_t Offset[TableSize] = {};
+    uint64_t Offset[TableSize] = {}; // entries 258 and up: place in the decoded data
     uint16_t Length[TableSize] = {};
 };
 

@@ -139,6 +139,10 @@ public:
     int32_t SamplesPerPixel = 3;
     int32_t Width = 0, Height = 0;
     std::vector<TIERGB> ColorMap;
+    // Read input for readers that can decode at a reduced scale (JPEG, JPEG 2000): the smallest size
+    // the caller can use. Such a reader delivers its smallest scale that is at least this large in
+    // both directions; 0 = the full size.
+    int32_t DecodeMinWidth = 0, DecodeMinHeight = 0;
 
     // TIFF
     int32_t TiffCompression = 0, TiffImageIndex = 0, TiffPhotometric = 2, TiffPlanarConfig = 1;
@@ -174,7 +178,7 @@ public:
     int32_t JpegSmoothing = 0;
     bool JpegProgressive = false;
     TIEMarkerList JpegMarkers;
-    int32_t JpegScale = 1, JpegScaleUsed = 1;
+    int32_t JpegScale = 1, JpegScaleUsed = 1; // JpegScaleUsed: 8 / M, rounded down, for a scale of M/8
     int32_t JpegWarningTotal = 0, JpegWarningCode = 0;
     int32_t JpegOriginalWidth = 0, JpegOriginalHeight = 0;
 

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -267,6 +268,23 @@ std::string ComparePixels(TIEBitmap& a, TIEBitmap& b)
             }
         }
     return {};
+}
+
+double Psnr(TIEBitmap& a, TIEBitmap& b)
+{
+    if (a.Width() != b.Width() || a.Height() != b.Height() || a.Width() <= 0 || a.Height() <= 0)
+        return 0;
+    double squares = 0;
+    for (int y = 0; y < a.Height(); ++y)
+        for (int x = 0; x < a.Width(); ++x) {
+            const TIERGB pa = a.PixelRgb(x, y), pb = b.PixelRgb(x, y);
+            for (const auto& [u, v] : {std::pair{pa.r, pb.r}, std::pair{pa.g, pb.g}, std::pair{pa.b, pb.b}})
+                squares += (double(u) - v) * (double(u) - v);
+        }
+    if (squares == 0)
+        return 1000;
+    const double mse = squares / (3.0 * a.Width() * a.Height());
+    return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb, int lowBits)

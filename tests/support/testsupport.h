@@ -74,6 +74,9 @@ bool MagickCoalescedRgba(const std::string& path, int& width, int& height, std::
 // Empty string when a and b hold the same pixels (compared as RGB, alpha ignored); otherwise a
 // description of the first difference.
 std::string ComparePixels(TIEBitmap& a, TIEBitmap& b);
+// Peak signal-to-noise ratio of two buffers compared as RGB, in dB: 1000 when they are equal, 0 when
+// their sizes differ.
+double Psnr(TIEBitmap& a, TIEBitmap& b);
 // Compares a buffer with RGB bytes (red first), rows top to bottom. The lowest lowBits bits of every
 // channel are ignored (16-bit files, where peers fill the low bits and we leave them zero).
 std::string ComparePixels(TIEBitmap& a, int width, int height, const std::vector<uint8_t>& rgb, int lowBits = 0);
