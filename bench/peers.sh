@@ -7,7 +7,8 @@
 #
 # Usage: bench/peers.sh [--quick] [--reps R] [--rows LIST] [--cores N]
 #   --quick      a small picture set and one run per tool: checks that every command works
-#   --reps R     runs per tool and task (default 5); the median is printed
+#   --reps R     runs per tool and task (default 5, but 1 for AVIF, whose encoders take minutes per
+#                tool); the median is printed
 #   --rows LIST  comma-separated tasks to run (default all): png,resize,thumb,gif,tif2bmp,bmp2tif,jp2,webp,avif
 #   --cores N    processes or jobs for the all-cores runs (default: nproc)
 #   PIXMILL_BATCH  the pixmill-batch to time (default: a Release build of this tree, as bench/soak.sh makes)
@@ -23,14 +24,15 @@ cd "$(dirname "$0")/.."
 here="$PWD"
 
 quick=0
-reps=5
+asked_reps=""
+reps=1
 only=""
 cores=$(nproc)
 host="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $cores cores"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=1; reps=1 ;;
-    --reps) reps="$2"; shift ;;
+    --quick) quick=1 ;;
+    --reps) asked_reps="$2"; shift ;;
     --rows) only=",$2,"; shift ;;
     --cores) cores="$2"; shift ;;
     *) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
@@ -53,7 +55,7 @@ fi
 batch=$(realpath "$batch")
 
 cache="${BENCH_CACHE:-/tmp/pixmill-bench-cache}"
-if [ "$quick" = 1 ]; then size=480x320; made=6; else size=3000x2000; made=40; fi
+if [ "$quick" = 1 ]; then size=480x320; made=4; else size=3000x2000; made=40; fi
 corpus="$cache/v1-$size-$made"
 bash bench/peers-corpus.sh "$corpus" "$made" "$size"
 
@@ -92,11 +94,13 @@ gmog() {
 magjpeg=(-quality 90 -sampling-factor 2x2 -define jpeg:optimize-coding=false)
 vipsjpeg="Q=90,subsample-mode=on,optimize-coding=false"
 
-# --- 12 JPEG -> PNG, zlib level 6. Our PNG writer filters every row with Paeth, so the others do
-# too (ImageMagick's and GraphicsMagick's quality 64 = level 6, filter 4).
+# --- 12 JPEG -> PNG, zlib level 6. Our PNG writer filters every row with Paeth, so libvips and the
+# floor do too. ImageMagick's and GraphicsMagick's filter digit 4 (quality 64) does not give Paeth
+# rows here (the files come out 60 % larger), so they get quality 65: level 6 with adaptive
+# filtering, which lands within 2 % of the Paeth files' size.
 pix_png() { local o=$1; shift; pix "$o" --format png --color true --set PNG.Compression=6 --set PNG.Interlaced=0 "$@"; }
-im_png() { local o=$1; shift; mog "$o" -format png -quality 64 "$@"; }
-gm_png() { local o=$1; shift; gmog "$o" -format png -quality 64 "$@"; }
+im_png() { local o=$1; shift; mog "$o" -format png -quality 65 "$@"; }
+gm_png() { local o=$1; shift; gmog "$o" -format png -quality 65 "$@"; }
 vips_png() { local o=$1 f; shift; for f; do vips pngsave "$f" "$o/$(stem "$f").png" --compression 6 --filter paeth; done; }
 floor_png() { local o=$1 f; shift; for f; do djpeg "$f" | pnmtopng -compression=6 -paeth > "$o/$(stem "$f").png"; done; }
 
@@ -139,10 +143,11 @@ vthumb_thumb() { local o=$1; shift; vipsthumbnail --size 160x120 -o "$o/%s.jpg[$
 floor_thumb() { local o=$1 f; shift; for f; do djpeg -scale 1/8 "$f" | cjpeg -quality 90 > "$o/$(stem "$f").jpg"; done; }
 
 # --- 20 PNG (3 MP) -> GIF with a 256-colour palette. Our quantizer does not dither, so nobody does.
-# The palettes differ by method (ours NeuQuant, theirs octree trees, vips libimagequant).
+# The palettes differ by method (ours NeuQuant, ImageMagick's colour tree, vips libimagequant).
+# GraphicsMagick's quantizer takes about 10 s per picture here, 20 times the others, so it is left
+# out to keep the run short (bench/gif-quality.sh compares its colours).
 pix_gif() { local o=$1; shift; pix "$o" --format gif --color 256 --set GIF.Interlaced=0 --set GIF.Transparent=0 "$@"; }
 im_gif() { local o=$1; shift; mog "$o" -format gif -dither None -colors 256 "$@"; }
-gm_gif() { local o=$1; shift; gmog "$o" -format gif +dither -colors 256 "$@"; }
 vips_gif() { local o=$1 f; shift; for f; do vips gifsave "$f" "$o/$(stem "$f").gif" --dither 0; done; }
 
 # --- 20 TIFF LZW with prediction (3 MP) -> 24-bit BMP with the Windows 3 header. libvips writes no
@@ -207,24 +212,24 @@ floor_avif() {
 }
 
 export -f stem pix mog gmog pix_png im_png gm_png vips_png floor_png pix_resize im_resize gm_resize vips_resize \
-  vthumb_resize floor_resize pix_thumb im_thumb gm_thumb vips_thumb vthumb_thumb floor_thumb pix_gif im_gif gm_gif vips_gif \
+  vthumb_resize floor_resize pix_thumb im_thumb gm_thumb vips_thumb vthumb_thumb floor_thumb pix_gif im_gif vips_gif \
   pix_tif2bmp im_tif2bmp gm_tif2bmp floor_tif2bmp pix_bmp2tif im_bmp2tif gm_bmp2tif vips_bmp2tif floor_bmp2tif \
   pix_jp2 im_jp2 floor_jp2 pix_webp im_webp gm_webp vips_webp floor_webp pix_avif im_avif vips_avif floor_avif
 # Bash cannot export arrays; the functions that use them get them as text they re-read.
 export PIXJPEG="${pixjpeg[*]}" MAGJPEG="${magjpeg[*]}" MAGTHUMB="${magthumb[*]}" vipsjpeg
 prelude='read -r -a pixjpeg <<<"$PIXJPEG"; read -r -a magjpeg <<<"$MAGJPEG"; read -r -a magthumb <<<"$MAGTHUMB"'
 
-# Tasks: id, title, input folder, file count, output geometry (same, half or WxH).
+# Tasks: id, title, input folder, file count, output geometry (same, half or WxH), default runs.
 tasks=(
-  "png|JPEG → PNG level 6|jpg|12|same"
-  "resize|JPEG → JPEG 50 % Lanczos3 q90|jpg|40|half"
-  "thumb|JPEG → 160×120 thumbnails on white|jpg|40|160x120"
-  "gif|PNG → GIF 256 colours|png|20|same"
-  "tif2bmp|TIFF LZW → BMP|tiflzw|20|same"
-  "bmp2tif|BMP → TIFF LZW|bmp|20|same"
-  "jp2|JPEG → JPEG 2000 20:1|jpg|8|same"
-  "webp|JPEG → WebP q80|jpg|40|same"
-  "avif|JPEG → AVIF q60|jpg|40|same"
+  "png|JPEG → PNG level 6|jpg|12|same|5"
+  "resize|JPEG → JPEG 50 % Lanczos3 q90|jpg|40|half|5"
+  "thumb|JPEG → 160×120 thumbnails on white|jpg|40|160x120|5"
+  "gif|PNG → GIF 256 colours|png|20|same|5"
+  "tif2bmp|TIFF LZW → BMP|tiflzw|20|same|5"
+  "bmp2tif|BMP → TIFF LZW|bmp|20|same|5"
+  "jp2|JPEG → JPEG 2000 20:1|jpg|8|same|5"
+  "webp|JPEG → WebP q80|jpg|40|same|5"
+  "avif|JPEG → AVIF q60|jpg|40|same|1"
 )
 # Tools of a task: kind (ours1, oursN, peer, floor), processes, label, function prefix. A tool whose
 # function is missing for a task is not listed there.
@@ -315,20 +320,24 @@ measure() {
 summary=()
 echo "### pixmill-batch beside other tools"
 echo
-echo "$host; median of $reps run(s); pictures: $corpus; $(date -u '+%Y-%m-%d %H:%M UTC')."
+echo "$host; $(date -u '+%Y-%m-%d %H:%M UTC'); pictures: $corpus."
 echo "Peak memory is GNU time's maximum resident size; for N processes side by side, the sum of their peaks."
+echo
+echo "Time is the median of the runs given after the task."
 echo
 echo "| Task | Tool | Cores | Time (s) | CPU % | Peak memory (MiB) | Output (MB) |"
 echo "|---|---|---|---:|---:|---:|---:|"
 for task in "${tasks[@]}"; do
-  IFS='|' read -r id title dir count geom <<<"$task"
+  IFS='|' read -r id title dir count geom runs <<<"$task"
+  reps=${asked_reps:-$runs}
+  [ "$quick" = 1 ] && reps=1 && count=2
   [ -z "$only" ] || [[ "$only" == *",$id,"* ]] || continue
   mapfile -t files < <(find "$corpus/$dir" -maxdepth 1 -type f | sort | head -n "$count")
   first=$(geometry "${files[0]}")
   w=${first%x*}; h=${first#*x}
   export HALF="$((w / 2))x$((h / 2))"
   case "$geom" in same) want=$first ;; half) want=$HALF ;; *) want=$geom ;; esac
-  label_task="${#files[@]} $title"
+  label_task="${#files[@]} $title ($reps run$([ "$reps" = 1 ] || echo s))"
   echo "== $label_task" >&2
   best=()
   for tool in "${tools[@]}"; do
