@@ -13,6 +13,8 @@ pkgs=(
   # Installed without recommends, so what a peer tool only recommends but needs is named here:
   # libwmf's wmf2gd loads no font (and draws nothing) without the URW fonts.
   fonts-urw-base35
+  # bench/peers.sh times these beside pixmill-batch, under GNU time.
+  libvips-tools webp libavif-bin time
   # Sharded batch jobs are tested as GNU parallel tasks and on a one-node Slurm cluster.
   parallel slurm-wlm munge
 )
