@@ -214,8 +214,10 @@ bool TConversionRun::Tick()
     bool convert = false;
     std::string reason;
     TFileResult::Outcome notConverted = TFileResult::Outcome::Skipped;
+    struct stat st { };
     if (!FileExists(entry)) {
-        reason = "file not found";
+        // A pipe or a device is never opened: a read could wait forever.
+        reason = stat(entry.c_str(), &st) == 0 ? "not a regular file" : "file not found";
     } else if (access(entry.c_str(), R_OK) != 0) {
         reason = "cannot open the file: " + FileErrorText(errno);
         notConverted = TFileResult::Outcome::Failed;
