@@ -430,6 +430,7 @@ TConversionJob TConvertForm::BuildJob() const
     job.AutoOrient = AutoOrientBox->isChecked();
     job.FlattenTransparency = CheckBoxFlatten->isChecked();
     job.DeleteMode = TDeleteMode::Trash;
+    job.MaxPixels = LoadMaxPixels(*Settings);
     job.ThumbnailBackground = ColorButton1->Color();
     job.FrameColor = ColorButton2->Color();
     QString folder = Destination();

@@ -8,6 +8,7 @@
 #include "layoutstore.h"
 #include "naturalorder.h"
 #include "optionslibrary.h"
+#include "pixellimitdialog.h"
 #include "screenfit.h"
 #include "thumbgrid.h"
 #include "worklistview.h"
@@ -313,6 +314,8 @@ void MainWindow::BuildMenu()
     ShowHiddenFolders1 = options->addAction("Show Hidden Folders");
     ShowHiddenFolders1->setCheckable(true);
     connect(ShowHiddenFolders1, &QAction::toggled, this, &MainWindow::SetShowHidden);
+    LargestImage1 = options->addAction("Largest Image...");
+    connect(LargestImage1, &QAction::triggered, this, [this] { TPixelLimitDialog(SettingsPath, this).exec(); });
     QAction* refresh = options->addAction("Refresh");
     refresh->setShortcut(QKeySequence(Qt::Key_F5));
     connect(refresh, &QAction::triggered, this, &MainWindow::RefreshClick);

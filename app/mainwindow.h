@@ -87,6 +87,7 @@ public:
     QAction* ViewThumbnails1;
     QAction* OptionsRememberFolder1;
     QAction* ShowHiddenFolders1;
+    QAction* LargestImage1; // the pixel limit of the runs
     QSplitter* FolderSplitter;
     QSplitter* MainSplitter;
 

@@ -1,6 +1,7 @@
 #include "runwindow.h"
 
 #include "engine/conversionrun.h"
+#include "engine/runreport.h"
 #include "engine/settingsfile.h"
 #include "screenfit.h"
 
@@ -8,6 +9,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -55,8 +57,10 @@ TProgressForm::TProgressForm(
     Details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     OpenFolderButton = new QPushButton("Open destination folder", this);
     CopyButton = new QPushButton("Copy List", this);
+    SaveReportButton = new QPushButton("Save report...", this);
     Button1 = new QPushButton("Cancel", this);
-    for (QWidget* w : std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton })
+    for (QWidget* w :
+        std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton, SaveReportButton })
         w->setVisible(false);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(Label1);
@@ -66,6 +70,7 @@ TProgressForm::TProgressForm(
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(OpenFolderButton);
     buttons->addWidget(CopyButton);
+    buttons->addWidget(SaveReportButton);
     buttons->addStretch();
     buttons->addWidget(Button1);
     layout->addLayout(buttons);
@@ -89,6 +94,9 @@ TProgressForm::TProgressForm(
         return answer == QMessageBox::Yes;
     };
     OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    ChooseReportFile = [](QWidget* owner, const QString& proposed) {
+        return QFileDialog::getSaveFileName(owner, "Save report", proposed, "Reports (*.jsonl);;All files (*)");
+    };
 
     Timer1 = new QTimer(this);
     Timer1->setSingleShot(true);
@@ -108,6 +116,7 @@ TProgressForm::TProgressForm(
     });
     connect(CopyButton, &QPushButton::clicked, this,
         [this] { QApplication::clipboard()->setText(Summary->text() + "\n" + Details->toPlainText()); });
+    connect(SaveReportButton, &QPushButton::clicked, this, &TProgressForm::SaveReport);
 }
 
 TProgressForm::~TProgressForm() = default;
@@ -126,6 +135,7 @@ void TProgressForm::showEvent(QShowEvent* event)
     FitOnScreen(this, sizeHint());
     repaint();
     ProgressBar1->setRange(0, std::max(1, Total));
+    Clock.start();
     Timer1->start(250);
 }
 
@@ -141,6 +151,7 @@ void TProgressForm::Timer1Timer()
 
 void TProgressForm::Finish()
 {
+    RunMilliseconds = double(Clock.nsecsElapsed()) / 1e6;
     const auto& results = Engine->Results();
     QString summary = QString("%1 converted, %2 skipped, %3 failed")
                           .arg(Engine->Count(TFileResult::Outcome::Converted))
@@ -174,13 +185,25 @@ void TProgressForm::Finish()
     Label1->setText("Destination: " + OutputFolder);
     Summary->setText(summary);
     Details->setPlainText(lines.join('\n'));
-    for (QWidget* w : std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton })
+    for (QWidget* w :
+        std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton, SaveReportButton })
         w->setVisible(true);
     Button1->setText("Close");
     Button1->setDefault(true);
     Button1->setFocus();
     setSizeGripEnabled(true);
     FitOnScreen(this, QSize(640, 420));
+}
+
+// The same JSON lines as pixmill-batch --report: one object per file, then the summary.
+void TProgressForm::SaveReport()
+{
+    const QString path = ChooseReportFile(this, OutputFolder + "pixmill-report.jsonl");
+    if (path.isEmpty())
+        return;
+    std::string error;
+    if (!WriteRunReport(path.toStdString(), Engine->Results(), RunMilliseconds, error))
+        QMessageBox::critical(this, "Error", QString::fromStdString(error));
 }
 
 void TProgressForm::closeEvent(QCloseEvent* event)

@@ -5,6 +5,7 @@
 #include "engine/conversionjob.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -39,9 +40,12 @@ public:
     QPlainTextEdit* Details;
     QPushButton* OpenFolderButton;
     QPushButton* CopyButton;
+    QPushButton* SaveReportButton;
 
     // Opens the destination folder in the file manager; replaced in tests.
     std::function<bool(const QUrl&)> OpenUrl;
+    // Asks where "Save report..." writes, starting from a proposed path; "" = cancelled. Replaced in tests.
+    std::function<QString(QWidget* owner, const QString& proposed)> ChooseReportFile;
     // The overwrite question's text for a target file name.
     static QString OverwriteQuestion(const QString& fileName);
 
@@ -53,6 +57,7 @@ protected:
 private:
     void Timer1Timer();
     void Finish();
+    void SaveReport();
 
     std::unique_ptr<TConversionRun> Engine;
     QTimer* Timer1;
@@ -60,6 +65,8 @@ private:
     bool Started = false;
     bool CancelPressed = false;
     int Total = 0;
+    QElapsedTimer Clock; // from the start of the run, for the report's summary
+    double RunMilliseconds = 0;
 };
 
 } // namespace pixmill

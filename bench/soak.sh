@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Soak run: one pixmill-batch run over many small files of every readable format, 5 % of them cut
-# short or corrupted, watched from outside. Prints resident memory, open descriptors and time per
-# file for every thousand files, and memory after the last thousand against after the first.
-# Usage: bench/soak.sh [FILES] (default 10000); PIXMILL_BATCH=path uses that build instead of a Release
-# build of its own. Nothing is asserted: read the table.
+# Soak run: many small files of every readable format, 5 % of them cut short or corrupted, through
+# one pixmill-batch run (watched from outside) and then through the program's run window, offscreen
+# (watched from inside). Each prints resident memory, open descriptors and time per file for every
+# thousand files, and memory after the last thousand against after the first.
+# Usage: bench/soak.sh [FILES] (default 10000); PIXMILL_BATCH=path and PIXMILL_SOAK_WINDOW=path use
+# those builds instead of a Release build of its own. Nothing is asserted: read the tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count="${1:-10000}"
 bash scripts/setup.sh
 batch="${PIXMILL_BATCH:-}"
-if [ -z "$batch" ]; then
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMILL_TESTS=OFF -DPIXMILL_BENCH=OFF >/dev/null
-  cmake --build build-release --target pixmill-batch >/dev/null
-  batch="$PWD/build-release/bin/pixmill-batch"
+window="${PIXMILL_SOAK_WINDOW:-}"
+if [ -z "$batch" ] || [ -z "$window" ]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXMILL_TESTS=OFF >/dev/null
+  cmake --build build-release --target pixmill-batch pixmill-soak-window >/dev/null
+  batch="${batch:-$PWD/build-release/bin/pixmill-batch}"
+  window="${window:-$PWD/build-release/bin/pixmill-soak-window}"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -91,3 +94,9 @@ awk -v start="$start" -v step=1000 '
     if (n >= 2)
       printf "memory after %d files is %.1f %% of that after %d\n", marks[n], 100 * rss[marks[n]] / rss[marks[1]], marks[1]
   }' "$work/samples"
+
+# The same files through the run window of the program.
+rm -rf "$work/out"
+mkdir "$work/out"
+echo
+QT_QPA_PLATFORM=offscreen "$window" "$work/settings.ini" "$work/in" "$work/out" 2>/dev/null

@@ -47,7 +47,8 @@ Files:
   -0, --null          names in LIST end with a NUL byte (find -print0)
   --shard K/N         convert only part K of N of the sorted file list (for N machines or tasks
                       sharing one job; files that would get the same new name stay in one part)
-  --max-pixels N      refuse images declaring more than N pixels (default 268435456)
+  --max-pixels N      refuse images declaring more than N pixels (default: the program's
+                      "Largest Image" setting, else 268435456)
   --dry-run           print what would be written, write nothing
   --report FILE       write one JSON object per file and a summary object to FILE
 Settings:
@@ -331,7 +332,8 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.DeleteOriginals = o.Delete;
     job.SkipExisting = o.SkipExisting;
     job.DryRun = o.DryRun;
-    job.MaxPixels = o.MaxPixels;
+    if (o.MaxPixels > 0)
+        job.MaxPixels = o.MaxPixels;
     job.AutoOrient = o.AutoOrient;
     job.FlattenTransparency = o.Flatten;
     job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;

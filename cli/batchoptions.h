@@ -35,7 +35,7 @@ struct TBatchOptions {
     bool SkipExisting = false, DryRun = false;
     std::string ReportPath;
     int ShardIndex = 0, ShardCount = 0;  // part ShardIndex (1-based) of ShardCount; 0 = all
-    int64_t MaxPixels = TConversionJob::DefaultMaxPixels;
+    int64_t MaxPixels = 0; // 0: the program's setting in settings.ini
 };
 
 // Parses argv; false with a message for the user on bad arguments.

@@ -17,7 +17,7 @@
 #include "engine/programfolder.h"
 #include "engine/settingsfile.h"
 #include "batchoptions.h"
-#include "batchreport.h"
+#include "engine/runreport.h"
 #include "inputlist.h"
 #include "imaging/codecs/metafilegui.h"
 #include "imaging/io/imageio.h"
@@ -234,6 +234,7 @@ int main(int argc, char* argv[])
             formatIndex = 0;
     }
     TConversionJob job;
+    job.MaxPixels = LoadMaxPixels(file);
     if (!BuildJob(options, formatIndex, job, error)) {
         std::cerr << "pixmill-batch: " << error << "\n";
         return 2;
@@ -268,7 +269,7 @@ int main(int argc, char* argv[])
     });
     const TIEGuiApplicationScope gui(metafiles);
 
-    TBatchReport report;
+    TRunReport report;
     if (!options.ReportPath.empty() && !report.Open(options.ReportPath, error)) {
         std::cerr << "pixmill-batch: " << error << "\n";
         return 2;

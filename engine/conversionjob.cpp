@@ -84,6 +84,12 @@ TColorList ColorListFor(int formatIndex)
     return {{True}, True};  // PPM and icon
 }
 
+int64_t LoadMaxPixels(const TSettingsFile& file)
+{
+    const int32_t megapixels = file.ReadInteger("Convert", "MaxMegapixels", 0);
+    return megapixels > 0 ? int64_t(megapixels) * 1000000 : TConversionJob::DefaultMaxPixels;
+}
+
 TFormatSettings LoadFormatSettings(const TSettingsFile& f)
 {
     TFormatSettings s;

@@ -102,6 +102,10 @@ struct TConversionJob {
     static constexpr int64_t DefaultMaxPixels = int64_t(16384) * 16384;
 };
 
+// The pixel limit of the program's runs, in whole megapixels (section "Convert", key "MaxMegapixels");
+// absent or not a positive number: DefaultMaxPixels.
+int64_t LoadMaxPixels(const TSettingsFile& file);
+
 // False when a format-table row written in a colour mode cannot keep any transparency.
 bool TargetKeepsTransparency(int formatIndex, int colorMode);
 

@@ -112,6 +112,30 @@ bool DeclaresTooManyPixels(const std::string& source, int64_t limit, std::string
     return true;
 }
 
+// What tells one version of a source from another: a file rewritten, truncated or replaced by another
+// program while we convert it differs in one of these.
+struct TSourceVersion {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = -1;
+    timespec Modified {};
+};
+
+TSourceVersion VersionOf(const std::string& path)
+{
+    TSourceVersion v;
+    struct stat st { };
+    if (stat(path.c_str(), &st) == 0)
+        v = { st.st_dev, st.st_ino, st.st_size, st.st_mtim };
+    return v;
+}
+
+bool SameVersion(const TSourceVersion& a, const TSourceVersion& b)
+{
+    return a.Device == b.Device && a.Inode == b.Inode && a.Size == b.Size && a.Modified.tv_sec == b.Modified.tv_sec
+        && a.Modified.tv_nsec == b.Modified.tv_nsec;
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     std::error_code ec;
@@ -191,8 +215,10 @@ bool TConversionRun::Tick()
     bool convert = false;
     std::string reason;
     TFileResult::Outcome notConverted = TFileResult::Outcome::Skipped;
+    struct stat st { };
     if (!FileExists(entry)) {
-        reason = "file not found";
+        // A pipe or a device is never opened: a read could wait forever.
+        reason = stat(entry.c_str(), &st) == 0 ? "not a regular file" : "file not found";
     } else if (access(entry.c_str(), R_OK) != 0) {
         reason = "cannot open the file: " + FileErrorText(errno);
         notConverted = TFileResult::Outcome::Failed;
@@ -233,6 +259,7 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
     TFileResult result;
     result.Source = source;
     result.Result = TFileResult::Outcome::Failed;
+    const TSourceVersion version = VersionOf(source);
     std::error_code sizeError;
     result.InputBytes = static_cast<int64_t>(fs::file_size(source, sizeError));
     if (sizeError)
@@ -269,7 +296,10 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
             io.LoadImage(source);
             const bool reduced = decode.Width > 0
                 && (bitmap.Width() != header.Stored.Width || bitmap.Height() != header.Stored.Height);
-            if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
+            if (!SameVersion(VersionOf(source), version)) {
+                // Pixels from two versions of a file, or from a cut one, make no picture of either.
+                result.Reason = "the file changed while it was read";
+            } else if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
                 // A file that did not read is not written: a partial image must not replace anything.
                 result.Reason = "the file is truncated or corrupt";
             } else {
@@ -347,16 +377,20 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
         OnPosition(Current + 1);
     if (JobData.DeleteOriginals && !JobData.DryRun && result.Result == TFileResult::Outcome::Converted &&
         !SameFile(result.Target, source)) {
-        if (JobData.DeleteMode == TDeleteMode::Trash) {
+        // What another program wrote to the original meanwhile is not in the new file: keep it.
+        const bool changed = !SameVersion(VersionOf(source), version);
+        if (!changed && JobData.DeleteMode == TDeleteMode::Trash) {
             result.SourceTrashed = MoveToTrash(source);
             result.SourceDeleted = result.SourceTrashed;
         }
-        if (!result.SourceDeleted) {
+        if (!changed && !result.SourceDeleted) {
             // No trash on that file system (or none we may write to): delete as asked.
             std::error_code ec;
             result.SourceDeleted = fs::remove(source, ec);
         }
-        if (!result.SourceDeleted)
+        if (changed)
+            result.Reason = "converted, but the original changed after it was read and was kept";
+        else if (!result.SourceDeleted)
             result.Reason = "converted, but the original could not be deleted";
     }
     result.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

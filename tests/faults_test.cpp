@@ -1,14 +1,22 @@
 // pixmill-batch under faults, at process level: the real command on the real file system.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "imaging/io/imageio.h"
 #include "imaging/core/iestream.h"
@@ -213,6 +221,77 @@ std::vector<uint8_t> JpegBomb()
     return b;
 }
 
+// An icon (type 1) or cursor (type 2) directory of one entry, the image following.
+std::vector<uint8_t> IconWith(uint16_t type, const std::vector<uint8_t>& image)
+{
+    std::vector<uint8_t> b(22, 0);
+    test::Put16(b, 2, type);
+    test::Put16(b, 4, 1);
+    test::Put16(b, 10, 1); // planes; width and height 0 say 256
+    test::Put16(b, 12, 32);
+    test::Put32(b, 14, uint32_t(image.size()));
+    test::Put32(b, 18, 22);
+    b.insert(b.end(), image.begin(), image.end());
+    return b;
+}
+
+// A bitmap entry whose header declares 60000 x 60000 (the height counts the mask too).
+std::vector<uint8_t> IconDibBomb()
+{
+    std::vector<uint8_t> dib(40 + 64, 0);
+    test::Put32(dib, 0, 40);
+    test::Put32(dib, 4, 60000);
+    test::Put32(dib, 8, 120000);
+    test::Put16(dib, 12, 1);
+    test::Put16(dib, 14, 24);
+    return IconWith(1, dib);
+}
+
+// A placeable WMF whose frame is 32000 units at one unit to the inch: 3 million pixels a side.
+std::vector<uint8_t> WmfBomb()
+{
+    std::vector<uint8_t> b(22, 0);
+    test::Put32(b, 0, 0x9AC6CDD7);
+    test::Put16(b, 10, 32000); // right
+    test::Put16(b, 12, 32000); // bottom
+    test::Put16(b, 14, 1); // units per inch
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum ^= uint16_t(test::Get16(b, i));
+    test::Put16(b, 20, sum);
+    std::vector<uint8_t> header(18, 0);
+    test::Put16(header, 0, 1);
+    test::Put16(header, 2, 9);
+    test::Put16(header, 4, 0x300);
+    test::Put32(header, 6, 12); // words in the file
+    test::Put32(header, 12, 3); // largest record
+    b.insert(b.end(), header.begin(), header.end());
+    b.insert(b.end(), { 3, 0, 0, 0, 0, 0 }); // end of file
+    return b;
+}
+
+// An EMF whose frame is 100 x 100 metres.
+std::vector<uint8_t> EmfBomb()
+{
+    std::vector<uint8_t> b(88 + 20, 0);
+    test::Put32(b, 0, 1); // header record
+    test::Put32(b, 4, 88);
+    test::Put32(b, 16, 100), test::Put32(b, 20, 100); // bounds
+    test::Put32(b, 32, 10000000), test::Put32(b, 36, 10000000); // frame, in 0.01 mm
+    test::Put32(b, 40, 0x464D4520); // " EMF"
+    test::Put32(b, 44, 0x10000);
+    test::Put32(b, 48, uint32_t(b.size()));
+    test::Put32(b, 52, 2); // records
+    test::Put16(b, 56, 1); // handles
+    test::Put32(b, 72, 1024), test::Put32(b, 76, 768); // reference device, pixels
+    test::Put32(b, 80, 320), test::Put32(b, 84, 240); // and millimetres
+    test::Put32(b, 88, 14); // end of file
+    test::Put32(b, 92, 20);
+    test::Put32(b, 100, 16);
+    test::Put32(b, 104, 20);
+    return b;
+}
+
 }  // namespace
 
 // Decompression bombs: every readable format declaring a giant picture in a small file is refused
@@ -223,27 +302,32 @@ TEST(Faults, DecompressionBombsRefused)
         const char* Name;
         std::vector<uint8_t> File;
     } cases[] = {
-        {"bomb.png", PngBomb()},
-        {"bomb.gif", GifBomb()},
-        {"bomb.bmp", BmpBomb()},
-        {"bomb.tif", TiffBomb()},
-        {"bomb.jpg", JpegBomb()},
-        {"bomb.pgm", Bytes("P5\n100000 100000\n255\n\x01\x02")},
-        {"bomb.pcx", [] {
-             std::vector<uint8_t> b(128 + 4, 0);
-             b[0] = 10, b[1] = 5, b[2] = 1, b[3] = 8;
-             test::Put16(b, 8, 59999), test::Put16(b, 10, 59999);  // last column and row
-             b[65] = 3;
-             test::Put16(b, 66, 60000);
-             return b;
-         }()},
-        {"bomb.tga", [] {
-             std::vector<uint8_t> b(18 + 4, 0);
-             b[2] = 2;
-             test::Put16(b, 12, 65535), test::Put16(b, 14, 65535);
-             b[16] = 24;
-             return b;
-         }()},
+        { "bomb.png", PngBomb() },
+        { "bomb.gif", GifBomb() },
+        { "bomb.bmp", BmpBomb() },
+        { "bomb.tif", TiffBomb() },
+        { "bomb.jpg", JpegBomb() },
+        { "bomb.pgm", Bytes("P5\n100000 100000\n255\n\x01\x02") },
+        { "bomb.pcx",
+            [] {
+                std::vector<uint8_t> b(128 + 4, 0);
+                b[0] = 10, b[1] = 5, b[2] = 1, b[3] = 8;
+                test::Put16(b, 8, 59999), test::Put16(b, 10, 59999); // last column and row
+                b[65] = 3;
+                test::Put16(b, 66, 60000);
+                return b;
+            }() },
+        { "bomb.tga",
+            [] {
+                std::vector<uint8_t> b(18 + 4, 0);
+                b[2] = 2;
+                test::Put16(b, 12, 65535), test::Put16(b, 14, 65535);
+                b[16] = 24;
+                return b;
+            }() },
+        { "bomb.ico", IconWith(1, PngBomb()) }, // a PNG entry
+        { "bomb.cur", IconWith(2, PngBomb()) },
+        { "bitmap-entry.ico", IconDibBomb() },
     };
     test::TempDir dir;
     const std::string out = dir.File("out");
@@ -262,7 +346,22 @@ TEST(Faults, DecompressionBombsRefused)
             << c.Name << "\n" << output;
     EXPECT_TRUE(Entries(out).empty());
 
-    // Raised past the declared size, the reader gets the file (and finds it truncated).
+    // Metafiles render at most 16000 pixels a side, which the default limit lets through; a lower
+    // one, here the program's setting, reaches them before anything is drawn.
+    test::WriteFileBytes(dir.File("huge.wmf"), WmfBomb());
+    test::WriteFileBytes(dir.File("huge.emf"), EmfBomb());
+    test::WriteFileBytes(dir.File("settings.ini"), Bytes("[Convert]\nMaxMegapixels=100\n"));
+    EXPECT_EQ(test::Run(common + " " + test::Quote(dir.File("huge.wmf")) + " " + test::Quote(dir.File("huge.emf"))
+                      + " 2>/dev/null",
+                  &output),
+        1);
+    for (const char* name : { "huge.wmf", "huge.emf" })
+        EXPECT_NE(
+            output.find("failed " + dir.File(name) + ": image too large (16000 x 16000 pixels)"), std::string::npos)
+            << output;
+    EXPECT_TRUE(Entries(out).empty());
+
+    // Raised past the declared size (over the setting too), the reader gets the file (and finds it truncated).
     test::Run(common + " --max-pixels 20000000000 " + test::Quote(dir.File("bomb.pgm")) + " 2>/dev/null", &output);
     EXPECT_EQ(output.find("image too large"), std::string::npos) << output;
 }
@@ -431,4 +530,127 @@ TEST(Faults, SymbolicLinks)
     EXPECT_EQ(test::ReadFileBytes(in + "/a.bmp"), before);
     TIEBitmap back;
     EXPECT_TRUE(test::LoadRgb(in + "/self.bmp", back));
+}
+
+namespace {
+
+// Holds every read of one file by another process until the test has seen it (fanotify permission
+// events), with the reader's file position, so that the file can be changed at an exact point of
+// its read: no sleeps, no race. Active() is false where the kernel or our rights do not allow it.
+class ReadGate {
+public:
+    ReadGate(const std::string& path, std::function<void(int64_t position)> onRead)
+        : Path(fs::canonical(path).string())
+        , OnRead(std::move(onRead))
+    {
+        Fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (Fd < 0)
+            return;
+        if (fanotify_mark(Fd, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, Path.c_str()) != 0) {
+            close(Fd);
+            Fd = -1;
+            return;
+        }
+        Thread = std::thread([this] { Serve(); });
+    }
+    ~ReadGate()
+    {
+        Stop = true;
+        if (Thread.joinable())
+            Thread.join();
+        if (Fd >= 0)
+            close(Fd); // reads still held go on
+    }
+    bool Active() const { return Fd >= 0; }
+
+private:
+    void Serve()
+    {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!Stop) {
+            pollfd p { Fd, POLLIN, 0 };
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = read(Fd, buffer, sizeof buffer);
+            auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                if (e->pid != getpid())
+                    OnRead(PositionIn(e->pid));
+                const fanotify_response allow { e->fd, FAN_ALLOW };
+                (void)!write(Fd, &allow, sizeof allow);
+                close(e->fd);
+            }
+        }
+    }
+    // Where the reader is in the file: the position of its descriptor of it.
+    int64_t PositionIn(pid_t pid) const
+    {
+        int64_t position = -1;
+        std::error_code ec;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec) != Path)
+                continue;
+            std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            int64_t value = 0;
+            while (info >> key >> value)
+                if (key == "pos:")
+                    position = std::max(position, value);
+        }
+        return position;
+    }
+
+    std::string Path;
+    std::function<void(int64_t)> OnRead;
+    int Fd = -1;
+    std::atomic<bool> Stop { false };
+    std::thread Thread;
+};
+
+} // namespace
+
+// Another program cuts a source short or writes to it while pixmill-batch reads it: the file fails
+// naming that, nothing of it is written, the source stays even with --delete, and the run goes on.
+TEST(Faults, SourceChangedWhileRead)
+{
+    test::TempDir dir;
+    const std::string out = dir.File("out");
+    fs::create_directory(out);
+    SaveBmp(dir.File("cut.bmp"), 2000, 1500);
+    SaveBmp(dir.File("grown.bmp"), 2000, 1500);
+    SaveBmp(dir.File("small.bmp"), 8, 8);
+    ASSERT_EQ(mkfifo(dir.File("pipe.bmp").c_str(), 0600), 0); // never opened: a read could wait forever
+    const auto size = int64_t(fs::file_size(dir.File("cut.bmp")));
+    // Half-way through the pixels: headers are read at the start of a file, and content tests look
+    // at its end too (a Targa footer), before the reader starts.
+    const auto inThePixels = [&](int64_t position) { return position >= size / 2 && position < size * 3 / 4; };
+    bool cut = false, grown = false;
+    ReadGate cutGate(dir.File("cut.bmp"), [&](int64_t position) {
+        if (!cut && inThePixels(position))
+            cut = truncate(dir.File("cut.bmp").c_str(), size / 2) == 0;
+    });
+    ReadGate growGate(dir.File("grown.bmp"), [&](int64_t position) {
+        if (!grown && inThePixels(position)) {
+            std::ofstream(dir.File("grown.bmp"), std::ios::app) << "appended by another program";
+            grown = true;
+        }
+    });
+    if (!cutGate.Active() || !growGate.Active())
+        GTEST_SKIP() << "fanotify permission events are not available here (they need CAP_SYS_ADMIN)";
+    const BatchRun r = RunBatch(dir.Path().string(),
+        "--format png --delete --output " + test::Quote(out) + " " + test::Quote(dir.File("pipe.bmp")) + " "
+            + test::Quote(dir.File("cut.bmp")) + " " + test::Quote(dir.File("grown.bmp")) + " "
+            + test::Quote(dir.File("small.bmp")),
+        "timeout 60 ");
+    EXPECT_TRUE(cut && grown) << "the gates never saw a read past the middle";
+    EXPECT_EQ(r.Code, 1) << r.Output;
+    EXPECT_NE(r.Output.find("skipped " + dir.File("pipe.bmp") + ": not a regular file"), std::string::npos) << r.Output;
+    for (const char* name : { "cut.bmp", "grown.bmp" }) {
+        EXPECT_NE(r.Output.find("failed " + dir.File(name) + ": the file changed while it was read"), std::string::npos)
+            << r.Output;
+        EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+    }
+    EXPECT_EQ(Entries(out), std::vector<std::string> { "small.png" });
+    EXPECT_FALSE(fs::exists(dir.File("small.bmp"))); // deleted as asked
 }

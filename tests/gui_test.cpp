@@ -6,6 +6,7 @@
 #include "app/layoutstore.h"
 #include "app/mainwindow.h"
 #include "app/optionslibrary.h"
+#include "app/pixellimitdialog.h"
 #include "app/runwindow.h"
 #include "app/thumbgrid.h"
 #include "app/worklistview.h"
@@ -20,11 +21,15 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -64,6 +69,7 @@ public:
             if (auto* run = qobject_cast<TProgressForm*>(QApplication::activeModalWidget())) {
                 if (run->Finished()) {
                     Reports.push_back(run->Summary->text());
+                    Details.push_back(run->Details->toPlainText());
                     run->Button1->click();
                 }
                 return;
@@ -81,6 +87,7 @@ public:
     }
     QStringList Texts;
     QStringList Reports;
+    QStringList Details; // of each report
 
 private:
     QMessageBox::StandardButton Answer;
@@ -737,6 +744,78 @@ TEST(RunWindow, OverwriteQuestionSaysWhatNoDoes)
     run.Button1->click();
 }
 
+// "Save report..." writes the JSON lines of pixmill-batch --report: every file and the summary.
+TEST(RunWindow, SaveReportWritesEveryFileAndTheSummary)
+{
+    test::TempDir in, out;
+    WriteBmp(in.File("a.bmp"), 16, 12);
+    WriteTruncatedBmp(in.File("c.bmp"));
+    TConversionJob job;
+    job.FormatIndex = 12;
+    job.ColorMode = 6;
+    job.OutputFolder = out.Path().string() + "/";
+    const QStringList list = { QString::fromStdString(in.File("a.bmp")), QString::fromStdString(in.File("gone.bmp")),
+        QString::fromStdString(in.File("c.bmp")) };
+    TProgressForm run(job, list, in.File("settings.ini"));
+    EXPECT_FALSE(run.SaveReportButton->isVisible());
+    RunToReport(run);
+    ASSERT_TRUE(run.SaveReportButton->isVisible());
+    QStringList proposed;
+    QString chosen = QString::fromStdString(out.File("gone/report.jsonl"));
+    run.ChooseReportFile = [&](QWidget*, const QString& start) {
+        proposed.push_back(start);
+        return chosen;
+    };
+    {
+        BoxAnswerer boxes(QMessageBox::Ok);
+        run.SaveReportButton->click(); // a folder that does not exist
+        ASSERT_EQ(boxes.Texts.size(), 1);
+        EXPECT_TRUE(boxes.Texts[0].startsWith("cannot write the report " + chosen)) << boxes.Texts[0].toStdString();
+    }
+    chosen = QString::fromStdString(out.File("report.jsonl"));
+    run.SaveReportButton->click();
+    EXPECT_EQ(proposed.value(0), QString::fromStdString(out.File("pixmill-report.jsonl")));
+
+    QFile file(chosen);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_TRUE(lines.takeLast().isEmpty());
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : lines) {
+        QJsonParseError error;
+        objects.push_back(QJsonDocument::fromJson(line, &error).object());
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+    }
+    const struct {
+        const char* Outcome;
+        std::string Source, Target;
+        int Width, Height;
+    } expected[] = {
+        { "converted", in.File("a.bmp"), out.File("a.png"), 16, 12 },
+        { "skipped", in.File("gone.bmp"), "", 0, 0 },
+        { "failed", in.File("c.bmp"), "", 0, 0 },
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].Outcome);
+        EXPECT_EQ(objects[i]["outcome"].toString(), expected[i].Outcome);
+        EXPECT_EQ(objects[i]["source"].toString().toStdString(), expected[i].Source);
+        EXPECT_EQ(objects[i]["target"].toString().toStdString(), expected[i].Target);
+        EXPECT_EQ(objects[i]["width"].toInt(), expected[i].Width);
+        EXPECT_EQ(objects[i]["height"].toInt(), expected[i].Height);
+        EXPECT_EQ(objects[i]["reason"].toString().isEmpty(), i == 0);
+    }
+    EXPECT_EQ(objects[0]["output_bytes"].toInteger(), qint64(fs::file_size(out.File("a.png"))));
+    const QJsonObject summary = objects[3];
+    EXPECT_TRUE(summary["summary"].toBool());
+    EXPECT_EQ(summary["converted"].toInt(), 1);
+    EXPECT_EQ(summary["skipped"].toInt(), 1);
+    EXPECT_EQ(summary["failed"].toInt(), 1);
+    EXPECT_EQ(summary["files"].toInt(), 3);
+    EXPECT_GT(summary["milliseconds"].toDouble(), 0);
+    run.Button1->click();
+}
+
 namespace {
 
 struct MainFixture {
@@ -982,6 +1061,43 @@ TEST(MainWindow, DeletingRunMovesOriginalsToTheTrashAndEmptiesTheListAtOnce)
     // No waiting: the moved original has left the list, the one that failed stays.
     EXPECT_EQ(m.Window.Worklist(), QStringList { broken });
     EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 1 File");
+}
+
+// Options > Largest Image... lowers the pixel limit: a picture over it fails with "image too large"
+// without being read, one under it converts, and the setting is kept for pixmill-batch.
+TEST(MainWindow, LargestImageSettingRefusesBiggerImages)
+{
+    MainFixture m;
+    const QString big = m.File("big.bmp", false), small = m.File("small.bmp");
+    WriteBmp(big.toStdString(), 1200, 1000); // 1.2 megapixels
+    const std::string out = m.Dir.File("out");
+    fs::create_directory(out);
+    m.Window.show();
+    QTimer::singleShot(0, [] {
+        auto* dialog = dynamic_cast<TPixelLimitDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->Megapixels->value(), 268); // the default, 16384 x 16384
+        dialog->Megapixels->setValue(1);
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    m.Window.LargestImage1->trigger();
+    EXPECT_EQ(TSettingsFile(m.Window.SettingsPath).ReadString("Convert", "MaxMegapixels", ""), "1");
+
+    m.Window.AddFiles({ big, small }, true, false);
+    m.Window.ConvertClick();
+    QApplication::processEvents();
+    auto* form = m.Window.findChild<TConvertForm*>();
+    ASSERT_NE(form, nullptr);
+    form->ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(out); };
+    form->Button3Click();
+    form->ConvertFormat1->setCurrentIndex(12);
+    BoxAnswerer boxes(QMessageBox::Yes);
+    form->Button5Click();
+    EXPECT_EQ(boxes.Reports, QStringList { "1 converted, 0 skipped, 1 failed" });
+    EXPECT_TRUE(boxes.Details.value(0).contains(big + ": image too large (1200 x 1000 pixels)"))
+        << boxes.Details.value(0).toStdString();
+    EXPECT_FALSE(fs::exists(out + "/big.png"));
+    EXPECT_TRUE(fs::exists(out + "/small.png"));
 }
 
 TEST(MainWindow, WorklistFiles)

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "engine/conversionrun.h"
+#include "engine/runreport.h"
 #include "engine/settingsfile.h"
 #include "imaging/codecs/ieupright.h"
 #include "imaging/io/imageio.h"
@@ -214,6 +218,33 @@ TEST(ConversionRun, AFailedWriteKeepsSourceAndTargetAndLeavesNoPartialFile)
     RunAll(run2);
     EXPECT_EQ(run2.Count(TFileResult::Outcome::Failed), 1);
     EXPECT_TRUE(fs::exists(in.File("a.bmp")));
+}
+
+// Another program writes to an original after it was read and before it would be deleted: what it
+// wrote is in no new file, so the original stays; an untouched one in the same run is deleted.
+TEST(ConversionRun, AnOriginalChangedAfterItWasReadIsKept)
+{
+    test::TempDir in, out;
+    WriteBmp(in.File("a.bmp"), 8, 8);
+    WriteBmp(in.File("b.bmp"), 8, 8);
+    test::WriteFileBytes(out.File("a.bmp"), { 'o', 'l', 'd' });
+    TConversionJob job = BmpJob(out.Path().string());
+    job.DeleteOriginals = true;
+    TConversionRun run(job, { in.File("a.bmp"), in.File("b.bmp") });
+    // The overwrite question comes between the read and the write.
+    run.AskOverwrite = [&](const std::string&) {
+        std::vector<uint8_t> grown = test::ReadFileBytes(in.File("a.bmp"));
+        grown.push_back(0);
+        test::WriteFileBytes(in.File("a.bmp"), grown);
+        return true;
+    };
+    RunAll(run);
+    ASSERT_EQ(run.Count(TFileResult::Outcome::Converted), 2);
+    EXPECT_FALSE(run.Results()[0].SourceDeleted);
+    EXPECT_EQ(run.Results()[0].Reason, "converted, but the original changed after it was read and was kept");
+    EXPECT_TRUE(fs::exists(in.File("a.bmp")));
+    EXPECT_TRUE(run.Results()[1].SourceDeleted);
+    EXPECT_FALSE(fs::exists(in.File("b.bmp")));
 }
 
 TEST(ConversionRun, CancelTakesEffectBetweenFiles)
@@ -553,4 +584,74 @@ TEST(RunResize, ReducedDecodeSizeTable)
         EXPECT_EQ(got.Width, c.want.Width);
         EXPECT_EQ(got.Height, c.want.Height);
     }
+
+// Each line is JSON that a parser reads back field for field, whatever bytes a file name holds; the
+// summary counts the lines; a report that cannot be written completely says so.
+TEST(RunReport, LinesReadBackAndASummaryCountsThem)
+{
+    const struct {
+        const char* What;
+        std::string Source;
+        std::string Parsed; // what a JSON reader gets back
+        TFileResult::Outcome Result;
+    } cases[] = {
+        { "quote and backslash", "/in/a \"b\" \\c.bmp", "/in/a \"b\" \\c.bmp", TFileResult::Outcome::Converted },
+        { "line breaks would split the line", "/in/two\nlines\r\t.bmp", "/in/two\nlines\r\t.bmp",
+            TFileResult::Outcome::Failed },
+        { "other control bytes", "/in/bell\x07\x1f.bmp", "/in/bell\x07\x1f.bmp", TFileResult::Outcome::Skipped },
+        { "UTF-8 kept", "/in/caf\xc3\xa9 \xf0\x9f\x93\xb7.bmp", "/in/caf\xc3\xa9 \xf0\x9f\x93\xb7.bmp",
+            TFileResult::Outcome::Converted },
+        { "a Latin-1 name, a cut sequence, an overlong slash", "/in/caf\xe9\xe2\x82 \xc0\xaf.bmp",
+            "/in/caf\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd.bmp",
+            TFileResult::Outcome::Converted },
+    };
+    std::vector<TFileResult> results;
+    for (const auto& c : cases) {
+        TFileResult r;
+        r.Source = c.Source;
+        r.Target = c.Result == TFileResult::Outcome::Converted ? "/out/x.png" : "";
+        r.Result = c.Result;
+        r.Reason = c.Result == TFileResult::Outcome::Converted ? "" : "image too large (9 x 9 pixels)";
+        r.InputBytes = int64_t(5) << 30; // past 32 bits
+        r.OutputBytes = 12;
+        r.Width = 3;
+        r.Height = 2;
+        r.Milliseconds = 1.26;
+        results.push_back(r);
+    }
+    test::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(WriteRunReport(dir.File("r.jsonl"), results, 42.5, error)) << error;
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(dir.File("r.jsonl"));
+    const QList<QByteArray> lines
+        = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).split('\n');
+    ASSERT_EQ(lines.size(), qsizetype(std::size(cases)) + 2); // and an empty piece after the last line end
+    const char* const outcomes[] = { "converted", "skipped", "failed" };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].What);
+        QJsonParseError parse;
+        const QJsonObject o = QJsonDocument::fromJson(lines[qsizetype(i)], &parse).object();
+        ASSERT_EQ(parse.error, QJsonParseError::NoError) << lines[qsizetype(i)].toStdString();
+        EXPECT_EQ(o["source"].toString().toStdString(), cases[i].Parsed);
+        EXPECT_EQ(o["target"].toString().toStdString(), results[i].Target);
+        EXPECT_EQ(o["outcome"].toString().toStdString(), outcomes[int(cases[i].Result)]);
+        EXPECT_EQ(o["reason"].toString().toStdString(), results[i].Reason);
+        EXPECT_EQ(o["input_bytes"].toInteger(), int64_t(5) << 30);
+        EXPECT_EQ(o["output_bytes"].toInteger(), 12);
+        EXPECT_EQ(o["width"].toInt(), 3);
+        EXPECT_EQ(o["height"].toInt(), 2);
+        EXPECT_DOUBLE_EQ(o["milliseconds"].toDouble(), 1.3); // one decimal
+    }
+    const QJsonObject summary = QJsonDocument::fromJson(lines[qsizetype(std::size(cases))]).object();
+    EXPECT_TRUE(summary["summary"].toBool());
+    EXPECT_EQ(summary["converted"].toInt(), 3);
+    EXPECT_EQ(summary["skipped"].toInt(), 1);
+    EXPECT_EQ(summary["failed"].toInt(), 1);
+    EXPECT_EQ(summary["files"].toInt(), 5);
+    EXPECT_DOUBLE_EQ(summary["milliseconds"].toDouble(), 42.5);
+
+    EXPECT_FALSE(WriteRunReport("/dev/full", results, 1, error)); // a full disk
+    EXPECT_NE(error.find("could not be written completely"), std::string::npos) << error;
+    EXPECT_FALSE(WriteRunReport(dir.File("gone/r.jsonl"), results, 1, error));
+    EXPECT_NE(error.find("cannot write the report"), std::string::npos) << error;
 }

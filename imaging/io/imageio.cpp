@@ -384,7 +384,11 @@ int32_t TImageIO::DetectStreamType(TIEStream& stream)
 
 bool TImageIO::ParamsFromStream(TIEStream& stream)
 {
-    const int32_t type = DetectStreamType(stream);
+    return ParamsOfType(DetectStreamType(stream), stream);
+}
+
+bool TImageIO::ParamsOfType(int32_t type, TIEStream& stream)
+{
     AbortFlag = true;
     if (type == ioUnknown || !Bitmap) {
         Params.FileType = 0;
@@ -396,7 +400,11 @@ bool TImageIO::ParamsFromStream(TIEStream& stream)
     RunReader(type, stream, true);
     if (type == ioJPEG && !AbortFlag)
         JpegLoadMetadata(Params);
-    Params.FileType = AbortFlag ? 0 : type;
+    // A metafile reader types the file by its content.
+    if (AbortFlag)
+        Params.FileType = 0;
+    else if (type != ioWMF && type != ioEMF)
+        Params.FileType = type;
     return !AbortFlag;
 }
 
@@ -408,7 +416,10 @@ bool TImageIO::ParamsFromFile(const std::string& fileName)
         AbortFlag = true;
         return false;
     }
-    const bool ok = ParamsFromStream(stream);
+    // Metafiles have no content test and go by their names, as LoadImage reads them.
+    const std::string ext = IEExtractExtension(fileName);
+    const int32_t type = ext == ".wmf" ? ioWMF : ext == ".emf" ? ioEMF : DetectStreamType(stream);
+    const bool ok = ParamsOfType(type, stream);
     if (ok)
         Params.FileName = fileName;
     return ok;

@@ -77,6 +77,7 @@ public:
     bool ParamsFromStream(TIEStream& stream);
 
 private:
+    bool ParamsOfType(int32_t fileType, TIEStream& stream);
     void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
     void RunWriter(int32_t fileType, TIEStream& stream);
     void AfterLoad(int32_t fileType, const std::string& fileName);
