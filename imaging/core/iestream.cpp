@@ -134,4 +134,18 @@ int64_t TIEFileStream::Size()
     return static_cast<int64_t>(end);
 }
 
+bool ReadRemaining(TIEStream& stream, int64_t maxBytes, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    const int64_t n = stream.Remaining();
+    if (n < 0 || n > maxBytes)
+        return false;
+    bytes.resize(static_cast<size_t>(n));
+    if (n > 0 && !stream.ReadExact(bytes.data(), n)) {
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace pixmill

@@ -41,6 +41,10 @@ private:
     int64_t Saved;
 };
 
+// The rest of the stream, for libraries that decode from memory; false (nothing read) when it holds
+// more than maxBytes or cannot be read whole.
+bool ReadRemaining(TIEStream& stream, int64_t maxBytes, std::vector<uint8_t>& bytes);
+
 // In-memory stream: owns its bytes (writable, grows) or views a caller's bytes (read-only).
 class TIEMemoryStream : public TIEStream {
 public:
