@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf seeds
-mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif,jxl,heif}
+mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif,webp,avif,jxl,heif}
 im=/usr/bin/convert
 $im -size 16x12 gradient:red-blue -depth 8 "$work/src.ppm"
 $im -size 16x12 xc:white -fill black -draw 'rectangle 3,3 11,8' -monochrome "$work/bw.pbm"
@@ -61,6 +61,15 @@ $im "$work/src.ppm" "$work/src.png"
 opj_compress -n 2 -i "$work/src.png" -o seeds/j2k/rgb.jp2 >/dev/null
 opj_compress -n 2 -r 20 -i "$work/src.png" -o seeds/j2k/lossy.j2k >/dev/null
 opj_compress -n 2 -i "$work/alpha.png" -o seeds/j2k/alpha.jp2 >/dev/null
+
+cwebp -quiet -q 50 "$work/src.png" -o seeds/webp/lossy.webp
+cwebp -quiet -lossless "$work/alpha.png" -o seeds/webp/lossless-alpha.webp
+cwebp -quiet -q 50 -metadata exif seeds/jpeg/exif.jpg -o seeds/webp/exif.webp
+$im "$work/src.ppm" \( +clone -negate \) -set delay 10 "$work/anim.gif"
+gif2webp -quiet "$work/anim.gif" -o seeds/webp/anim.webp
+avifenc -s 10 --min 30 --max 40 "$work/src.png" seeds/avif/lossy.avif >/dev/null
+avifenc -s 10 -d 10 --min 30 --max 40 "$work/alpha.png" seeds/avif/alpha10.avif >/dev/null
+avifenc -s 10 --min 30 --max 40 --irot 1 seeds/jpeg/exif.jpg seeds/avif/exif-irot.avif >/dev/null
 
 $im "$work/src.ppm" -colors 16 seeds/gif/plain.gif
 $im "$work/src.ppm" -colors 16 -interlace GIF seeds/gif/interlaced.gif
@@ -160,5 +169,5 @@ open(out + '/emf/records.bin', 'wb').write(b'\1' + b''.join(body))
 PY
 
 # Detection sees every kind.
-for d in bmp jpeg icon targa png pcx pnm j2k gif tiff jxl heif; do cp "$(ls seeds/$d/* | head -1)" seeds/detect/; done
+for d in bmp jpeg icon targa png pcx pnm j2k gif tiff webp avif jxl heif; do cp "$(ls seeds/$d/* | head -1)" seeds/detect/; done
 du -sh seeds

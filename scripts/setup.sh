@@ -9,6 +9,8 @@ pkgs=(
   clang libclang-rt-14-dev
   imagemagick graphicsmagick libtiff-tools giflib-tools netpbm libopenjp2-tools pngcheck libjpeg-turbo-progs
   libimage-exiftool-perl
+  # WebP and AVIF: the libraries (libavif brings its AV1 encoder, aom) and their own tools as peers.
+  libwebp-dev libavif-dev webp libavif-bin
   libjxl-dev libjxl-tools libheif-dev libheif-examples
   # Installed without recommends, so what a peer tool only recommends but needs is named here:
   # libwmf's wmf2gd loads no font (and draws nothing) without the URW fonts.

@@ -101,7 +101,7 @@ void HEIFReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     std::vector<uint8_t> file;
-    if (!ReadRemaining(stream, file))
+    if (!ReadRemaining(stream, int64_t(1) << 32, file))
         return progress.Abort();
     THeifContext ctx(heif_context_alloc());
     if (!ctx || !Ok(heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr)))

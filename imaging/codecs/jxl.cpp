@@ -132,7 +132,7 @@ void JXLReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     std::vector<uint8_t> file;
-    if (!ReadRemaining(stream, file))
+    if (!ReadRemaining(stream, int64_t(1) << 32, file))
         return progress.Abort();
     const JxlSignature signature = JxlSignatureCheck(file.data(), file.size());
     if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER)

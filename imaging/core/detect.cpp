@@ -77,6 +77,37 @@ bool J2kSignatureTest(TIEStream& stream)
     return s[0] == 0xFF && s[1] == 0x4F && s[2] == 0xFF && s[3] == 0x51;
 }
 
+bool WebpSignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t s[12];
+    if (!stream.ReadExact(s, 12))
+        return false;
+    return std::memcmp(s, "RIFF", 4) == 0 && std::memcmp(s + 8, "WEBP", 4) == 0;
+}
+
+bool AvifSignatureTest(TIEStream& stream)
+{
+    TIEStreamPositionGuard guard(stream);
+    uint8_t h[8];
+    if (!stream.ReadExact(h, 8) || std::memcmp(h + 4, "ftyp", 4) != 0)
+        return false;
+    const uint32_t size = Be32(h);
+    if (size < 16 || size > 4096) // major brand, minor version, then compatible brands
+        return false;
+    std::vector<uint8_t> body(size - 8);
+    if (!stream.ReadExact(body.data(), static_cast<int64_t>(body.size())))
+        return false;
+    auto isAvif
+        = [&](size_t at) { return std::memcmp(&body[at], "avif", 4) == 0 || std::memcmp(&body[at], "avis", 4) == 0; };
+    if (isAvif(0))
+        return true;
+    for (size_t at = 8; at + 4 <= body.size(); at += 4)
+        if (isAvif(at))
+            return true;
+    return false;
+}
+
 bool TryTGA(TIEStream& stream)
 {
     TIEStreamPositionGuard guard(stream);

@@ -12,6 +12,10 @@ bool PngSignatureTest(TIEStream& stream);
 int64_t FindJpegStart(TIEStream& stream);
 bool Jp2SignatureTest(TIEStream& stream);
 bool J2kSignatureTest(TIEStream& stream);
+// "RIFF", a size, "WEBP".
+bool WebpSignatureTest(TIEStream& stream);
+// An ISOBMFF file type box naming the AVIF brand ("avif" still image, "avis" sequence).
+bool AvifSignatureTest(TIEStream& stream);
 bool TryTGA(TIEStream& stream);
 bool TryPXM(TIEStream& stream);
 // A bitmap without its 14-byte file header, the info header first (the clipboard layout).

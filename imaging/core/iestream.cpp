@@ -135,17 +135,22 @@ int64_t TIEFileStream::Size()
     return static_cast<int64_t>(end);
 }
 
-bool ReadRemaining(TIEStream& stream, std::vector<uint8_t>& out)
+bool ReadRemaining(TIEStream& stream, int64_t maxBytes, std::vector<uint8_t>& bytes)
 {
+    bytes.clear();
     const int64_t n = stream.Remaining();
-    if (n < 0 || uint64_t(n) > out.max_size())
+    if (n < 0 || n > maxBytes)
         return false;
     try {
-        out.resize(size_t(n));
+        bytes.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    return stream.ReadExact(out.data(), n);
+    if (n > 0 && !stream.ReadExact(bytes.data(), n)) {
+        bytes.clear();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace pixmill

@@ -41,6 +41,10 @@ private:
     int64_t Saved;
 };
 
+// The rest of the stream, for libraries that decode from memory; false (nothing read) when it holds
+// more than maxBytes or cannot be read whole.
+bool ReadRemaining(TIEStream& stream, int64_t maxBytes, std::vector<uint8_t>& bytes);
+
 // In-memory stream: owns its bytes (writable, grows) or views a caller's bytes (read-only).
 class TIEMemoryStream : public TIEStream {
 public:
@@ -92,9 +96,5 @@ private:
     bool WriteError = false;
     int FirstWriteErrno = 0;
 };
-
-// Reads everything from the current position to the end (for codec libraries that take a whole
-// file in memory); false on a short read or when the size does not fit in memory.
-bool ReadRemaining(TIEStream& stream, std::vector<uint8_t>& out);
 
 }  // namespace pixmill

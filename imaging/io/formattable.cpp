@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "imaging/core/detect.h"
+#include "imaging/codecs/avif.h"
 #include "imaging/codecs/bmp.h"
 #include "imaging/codecs/giffilter.h"
 #include "imaging/codecs/heif.h"
@@ -17,7 +19,7 @@
 #include "imaging/codecs/pnm.h"
 #include "imaging/codecs/targa.h"
 #include "imaging/codecs/tiffilt.h"
-#include "imaging/core/detect.h"
+#include "imaging/codecs/webp.h"
 
 namespace pixmill {
 
@@ -56,6 +58,10 @@ std::vector<TIEFileFormatInfo> BuildTable()
     row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, J2KReadFunction, J2KWriteFunction);
     row(ioPS, "PostScript Level 2", "PS;EPS", 0, true);
     row(ioPDF, "Adobe PDF", "PDF", 0, true);
+    row(ioWEBP, "WebP", "WEBP", 0, true, WEBPReadFunction, WEBPWriteFunction);
+    t.back().TryFunction = WebpSignatureTest;
+    row(ioAVIF, "AV1 Image File Format", "AVIF", 0, true, AVIFReadFunction, AVIFWriteFunction);
+    t.back().TryFunction = AvifSignatureTest;
     row(ioJXL, "JPEG XL", "JXL", 0, true, JXLReadFunction, JXLWriteFunction);
     t.back().TryFunction = JxlSignatureTest;
     // Writable only where libheif has an HEVC encoder.

@@ -89,6 +89,8 @@ constexpr PeerPackage PeerPackageTable[] = {
     {"pngcheck", "pngcheck"},
     {"cjpeg djpeg rdjpgcom wrjpgcom jpegtran", "libjpeg-turbo-progs"},
     {"exiftool", "libimage-exiftool-perl"},
+    {"cwebp dwebp img2webp gif2webp webpmux webpinfo", "webp"},
+    {"avifenc avifdec", "libavif-bin"},
     {"cjxl djxl", "libjxl-tools"},
     {"heif-enc heif-convert heif-info", "libheif-examples"},
 };
@@ -390,6 +392,16 @@ void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed)
             row[3 * x + 2] = r;
         }
     }
+}
+
+void MakeTranslucentImage(TIEBitmap& out, int width, int height, uint32_t seed)
+{
+    MakeTestImage(out, width, height, seed);
+    TIEBitmap& alpha = out.AlphaPlane();
+    alpha.AllMax = false;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            alpha.RowPointer(y)[x] = y == 0 ? 0 : uint8_t(x * 255 / std::max(width - 1, 1));
 }
 
 void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool gray)

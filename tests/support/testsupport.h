@@ -97,6 +97,9 @@ void WritePpm(TIEBitmap& image, const std::string& path);
 
 // A deterministic test picture: a gradient with a few sharp features, in Rgb24.
 void MakeTestImage(TIEBitmap& out, int width, int height, uint32_t seed = 1);
+// MakeTestImage with an alpha plane running from transparent (left) to opaque (right) and a fully
+// transparent first row.
+void MakeTranslucentImage(TIEBitmap& out, int width, int height, uint32_t seed = 1);
 // An Rgb24 picture using exactly `colors` distinct colours (gray levels when gray is set), in blocks
 // and stripes so that both runs and literals occur in every row.
 void MakeFewColorImage(TIEBitmap& out, int width, int height, int colors, bool gray = false);
