@@ -350,6 +350,10 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                     case TFormatStep::BMP:
                     case TFormatStep::WindowsRLE: io.SaveBmp(pending.Path()); break;
                     case TFormatStep::Icon: io.SaveIco(pending.Path()); break;
+                    case TFormatStep::WebP:
+                    case TFormatStep::AVIF:
+                    case TFormatStep::JXL:
+                    case TFormatStep::HEIC: io.SaveToFile(QualityFormatOf(step)->FileType, pending.Path()); break;
                     }
                     if (io.AbortFlag) {
                         result.Reason = "cannot write the new file";
@@ -620,6 +624,16 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc)
             p.IcoSizes[i] = TIcoSize{sizes[i], sizes[i]};
             p.IcoBitCounts[i] = 24;
         }
+        break;
+    }
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: {
+        const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
+        ApplyQualityValues(*QualityFormatOf(step), f.QualityValues(step), p);
+        if (mode == 4)
+            proc.ConvertToGray();
         break;
     }
     case TFormatStep::WindowsRLE:

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/batchoptions.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "imaging/core/lzwhooks.h"
@@ -132,7 +133,7 @@ TEST_F(BatchTest, BadArguments)
     const std::string a = test::Quote(Dir.File("a.bmp"));
     const std::pair<std::string, std::string> cases[] = {
         {"--format xyz " + a, "unknown format"},
-        {"--format 24 " + a, "unknown format"},
+        {"--format 28 " + a, "unknown format"},
         {"--format pbm --color true " + a, "is not offered"},
         {"--prefix a/b " + a, "cannot contain"},
         {"--thumbnail --width 100 " + a, "exact size of the thumbnail"},
@@ -149,6 +150,28 @@ TEST_F(BatchTest, BadArguments)
         EXPECT_NE(r.output.find(message), std::string::npos) << args << "\n" << r.output;
     }
     EXPECT_EQ(RunBatch("--help").code, 0);
+}
+
+// The formats added after the classic 24 are named by extension or index; HEIC only where libheif can
+// encode it, else the job is refused with the reason.
+TEST(BatchArguments, NewFormatsByNameAndIndex)
+{
+    const std::pair<const char*, int> names[] = {{"webp", 24}, {"AVIF", 25}, {".jxl", 26}, {"heic", 27},
+                                                 {"27", 27}, {"23", 23}, {"28", -1}, {"heif", -1}};
+    for (const auto& [text, index] : names)
+        EXPECT_EQ(FormatIndexFromArgument(text), index) << text;
+
+    TBatchOptions options;
+    TConversionJob job;
+    std::string error;
+    OverrideHeicEncoderForTests(false);
+    EXPECT_FALSE(BuildJob(options, 27, job, error));
+    EXPECT_NE(error.find("HEVC encoder"), std::string::npos) << error;
+    EXPECT_TRUE(BuildJob(options, 24, job, error)) << error;
+    EXPECT_EQ(job.ColorMode, 6);
+    OverrideHeicEncoderForTests(true);
+    EXPECT_TRUE(BuildJob(options, 27, job, error)) << error;
+    OverrideHeicEncoderForTests(std::nullopt);
 }
 
 TEST_F(BatchTest, SettingsAndOverridesReachTheRun)

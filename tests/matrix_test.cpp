@@ -603,6 +603,10 @@ int32_t FileTypeFor(int index)
     case TFormatStep::BMP:
     case TFormatStep::WindowsRLE: return ioBMP;
     case TFormatStep::Icon: return ioICO;
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: return QualityFormatOf(OutputFormats[size_t(index)].Step)->FileType;
     }
     return ioUnknown;
 }
@@ -624,6 +628,10 @@ const char* MagickFormatFor(int index)
     case TFormatStep::BMP:
     case TFormatStep::WindowsRLE: return "BMP";
     case TFormatStep::Icon: return "ICO";
+    case TFormatStep::WebP: return "WEBP";
+    case TFormatStep::AVIF: return "AVIF";
+    case TFormatStep::JXL: return "JXL";
+    case TFormatStep::HEIC: return "HEIC";
     }
     return "";
 }
@@ -939,6 +947,8 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     ASSERT_NE(info, nullptr);
     if (!info->WriteFunction || !info->ReadFunction)
         GTEST_SKIP() << "the " << info->FullName << " codec has not landed";
+    if (!OutputFormatAvailable(index))
+        GTEST_SKIP() << OutputFormatUnavailableReason(index);
     const TSourceSet& sources = Sources();
     // A source that could not be made fails MatrixSources; the rows go on with the others.
     ASSERT_FALSE(sources.List.empty());
