@@ -9,6 +9,7 @@
 #include "cli/batchoptions.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
+#include "support/mixedphotos.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
@@ -172,6 +173,52 @@ TEST(BatchArguments, NewFormatsByNameAndIndex)
     OverrideHeicEncoderForTests(true);
     EXPECT_TRUE(BuildJob(options, 27, job, error)) << error;
     OverrideHeicEncoderForTests(std::nullopt);
+}
+
+// A folder of camera JPEG, transparent PNG and phone HEIC to each newer format: every file converts,
+// upright, with its EXIF, profile and transparency, and the format's own decoder reads every new file.
+TEST_F(BatchTest, MixedPhotosToTheNewerFormats)
+{
+    REQUIRE_PEERS("convert", "exiftool", "heif-enc", "dwebp", "avifdec", "djxl", "heif-convert");
+    const test::TMixedPhotos photos = test::MakeMixedPhotos(Dir.Path().string());
+    ASSERT_EQ(photos.Error, "");
+    std::vector<std::string> formats = {"webp", "avif", "jxl"};
+    if (OutputFormatAvailable(HeicFormatIndex))
+        formats.push_back("heic");
+    for (const std::string& format : formats) {
+        SCOPED_TRACE(format);
+        const std::string out = Dir.File("out-" + format);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format " + format + " --output " +
+                                  test::Quote(out) + " " + test::Quote(photos.Jpeg) + " " + test::Quote(photos.Png) +
+                                  " " + test::Quote(photos.Heic));
+        ASSERT_EQ(r.code, 0) << r.output;
+        for (const std::string& source : {photos.Jpeg, photos.Png, photos.Heic}) {
+            const std::string target = out + "/" + fs::path(source).stem().string() + "." + format;
+            EXPECT_EQ(test::CheckConvertedPhoto(photos, source, target), "") << target;
+        }
+    }
+    // The quality setting reaches the encoder: a lower WebP quality makes a smaller file.
+    std::vector<uintmax_t> sizes;
+    for (const char* quality : {"20", "95"}) {
+        const std::string out = Dir.File(std::string("q") + quality);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format 24 --set WEBP.Quality=" +
+                                  quality + " --output " + test::Quote(out) + " " + test::Quote(photos.Heic));
+        ASSERT_EQ(r.code, 0) << r.output;
+        sizes.push_back(fs::file_size(out + "/phone.webp"));
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+    // Lossless keeps every pixel of the transparent PNG.
+    for (const std::string format : {"webp", "jxl"}) {
+        const std::string out = Dir.File("lossless-" + format);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format " + format +
+                                  " --set WEBP.Lossless=1 --set JXL.Lossless=1 --output " + test::Quote(out) + " " +
+                                  test::Quote(photos.Png));
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(test::CheckConvertedPhoto(photos, photos.Png, out + "/cutout." + format, true), "") << format;
+    }
 }
 
 TEST_F(BatchTest, SettingsAndOverridesReachTheRun)

@@ -13,6 +13,7 @@
 #include "imaging/io/imageio.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/metadatafixture.h"
+#include "support/mixedphotos.h"
 #include "support/testsupport.h"
 
 #include <QAbstractButton>
@@ -582,6 +583,59 @@ TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
     unsetenv("PIXMILL_SETTINGS");
     // The compression preview opens with the first worklist file for these as for JPEG.
     EXPECT_EQ(TSettingsFile(f.Settings).ReadString("Dialog", "PreviewFile", ""), "/pictures/first.png");
+}
+
+// The Convert dialog and its run window make WebP, AVIF and JPEG XL files of camera JPEG, transparent
+// PNG and phone HEIC alike; what the WebP options dialog stored is what the next run writes.
+TEST(ConvertDialog, MixedPhotosRunToTheNewerFormats)
+{
+    REQUIRE_PEERS("convert", "exiftool", "heif-enc", "dwebp", "avifdec", "djxl");
+    test::TempDir dir;
+    const test::TMixedPhotos photos = test::MakeMixedPhotos(dir.Path().string());
+    ASSERT_EQ(photos.Error, "");
+    const std::string settings = dir.File("settings.ini");
+    setenv("PIXMILL_SETTINGS", settings.c_str(), 1);
+    SetOptionsLibraryPath(QString::fromStdString(std::string(PIXMILL_BIN_DIR) + "/libmain.so"));
+    const QStringList worklist = { QString::fromStdString(photos.Jpeg), QString::fromStdString(photos.Png),
+        QString::fromStdString(photos.Heic) };
+    const std::pair<int, const char*> rows[] = { { 24, "webp" }, { 25, "avif" }, { 26, "jxl" } };
+    for (const auto& [index, extension] : rows) {
+        SCOPED_TRACE(extension);
+        const std::string out = dir.File(std::string("out-") + extension);
+        fs::create_directory(out);
+        TConvertForm form(worklist, settings);
+        form.show();
+        form.ConvertFormat1->setCurrentIndex(index);
+        if (index == 24) {
+            // "Options...": tick Lossless and confirm.
+            QTimer options;
+            options.setInterval(5);
+            QObject::connect(&options, &QTimer::timeout, [&] {
+                QWidget* w = QApplication::activeModalWidget();
+                if (!w || w == &form)
+                    return;
+                for (QCheckBox* box : w->findChildren<QCheckBox*>())
+                    if (box->text() == "Lossless")
+                        box->setChecked(true);
+                for (QPushButton* b : w->findChildren<QPushButton*>())
+                    if (b->text() == "OK")
+                        b->click();
+            });
+            options.start();
+            form.Button1Click();
+            EXPECT_EQ(TSettingsFile(settings).ReadString("WEBP", "Lossless", ""), "1");
+        }
+        form.OutPutFolder1->setEditText(QString::fromStdString(out));
+        BoxAnswerer boxes(QMessageBox::Yes);
+        form.Button5Click();
+        ASSERT_EQ(boxes.Reports.size(), 1u);
+        for (const std::string& source : { photos.Jpeg, photos.Png, photos.Heic }) {
+            const std::string target = out + "/" + fs::path(source).stem().string() + "." + extension;
+            EXPECT_EQ(test::CheckConvertedPhoto(photos, source, target, index == 24), "") << target;
+        }
+    }
+    SetOptionsLibraryPath(QString());
+    unsetenv("PIXMILL_SETTINGS");
 }
 
 TEST(ConvertDialog, MissingOptionsLibraryIsReported)
