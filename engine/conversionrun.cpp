@@ -478,8 +478,13 @@ void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
     // Pixels turned gray, or reduced to a palette, are no longer what the profile describes; a gray
     // profile still describes gray pixels.
     const int mode = JobData.ColorMode;
-    if (mode >= 1 && mode <= 4 && !(mode == 4 && IccProfileFits(params.IccProfile, TIccPixels::Gray)))
+    if (mode >= 1 && mode <= 4 && !(mode == 4 && IccProfileFits(params.IccProfile, TIccPixels::Gray))) {
+        // WebP, AVIF, JPEG XL and HEIC store gray pixels as RGB, which an RGB profile still describes.
+        if (mode == 4 && QualityFormatOf(OutputFormats[JobData.FormatIndex].Step) &&
+            IccProfileFits(params.IccProfile, TIccPixels::Rgb))
+            return;
         params.IccProfile.clear();
+    }
 }
 
 void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc)

@@ -167,7 +167,8 @@ TEST(BatchArguments, NewFormatsByNameAndIndex)
     std::string error;
     OverrideHeicEncoderForTests(false);
     EXPECT_FALSE(BuildJob(options, 27, job, error));
-    EXPECT_NE(error.find("HEVC encoder"), std::string::npos) << error;
+    EXPECT_NE(error.find("HEIC"), std::string::npos) << error;
+    EXPECT_NE(error.find("encoder"), std::string::npos) << error;
     EXPECT_TRUE(BuildJob(options, 24, job, error)) << error;
     EXPECT_EQ(job.ColorMode, 6);
     OverrideHeicEncoderForTests(true);

@@ -583,6 +583,16 @@ std::vector<TVariant> VariantsFor(TFormatStep step)
         return { { "Windows header", none },
             { "OS/2 header", [](TFormatSettings& s) { s.BmpHeader = s.DibHeader = 'O'; } },
             { "RLE", [](TFormatSettings& s) { s.BmpRle = s.DibRle = 1; } } };
+    case TFormatStep::WebP:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC:
+        return { { "default", none },
+            { "lossless", [](TFormatSettings& s) { s.Webp.Lossless = s.Jxl.Lossless = s.Heic.Lossless = true; } } };
+    case TFormatStep::AVIF:
+        return { { "default", none }, { "quality 100, fastest", [](TFormatSettings& s) {
+                                           s.Avif.Quality = 100;
+                                           s.Avif.Effort = 10;
+                                       } } };
     default: return { { "default", none } };
     }
 }
@@ -719,6 +729,19 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         }
         break;
     case TFormatStep::Icon: e.Icon = true; break;
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: {
+        const TFormatStep step = OutputFormats[size_t(index)].Step;
+        // Gray goes out as RGB; transparency as an alpha channel.
+        e.Bits = 24;
+        e.AlphaBits = 8;
+        e.Lossy = !s.QualityValues(step).Lossless;
+        e.AlphaExact = !e.Lossy;
+        e.MeanBound = 20;
+        break;
+    }
     default: break;
     }
     return e;

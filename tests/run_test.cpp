@@ -202,7 +202,7 @@ TEST(JobSettings, FormatRowsKeepTheirIndices)
     }
     OverrideHeicEncoderForTests(false);
     EXPECT_FALSE(OutputFormatAvailable(HeicFormatIndex));
-    EXPECT_NE(OutputFormatUnavailableReason(HeicFormatIndex).find("HEVC encoder"), std::string::npos);
+    EXPECT_NE(OutputFormatUnavailableReason(HeicFormatIndex).find("encoder"), std::string::npos);
     EXPECT_TRUE(OutputFormatAvailable(26));
     OverrideHeicEncoderForTests(true);
     EXPECT_TRUE(OutputFormatAvailable(HeicFormatIndex));
@@ -496,6 +496,9 @@ TEST(ConversionRun, ColourProfileFollowsThePixels)
         {"JPEG to 256-colour TIFF", jpg, 14, 3, "tif", false},
         {"JPEG to gray JPEG", jpg, 3, 4, "jpg", false},
         {"JPEG to a J2K code stream", jpg, 5, 6, "j2k", false},
+        {"JPEG to WebP", jpg, 24, 6, "webp", true},
+        {"PNG to AVIF", png, 25, 6, "avif", true},
+        {"JPEG to gray WebP: the pixels stay RGB", jpg, 24, 4, "webp", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -44,11 +44,12 @@ TMixedPhotos MakeMixedPhotos(const std::string& folder)
     return p;
 }
 
-std::string DecodeWithFormatTool(const std::string& file, int& width, int& height, std::vector<uint8_t>& rgba)
+namespace {
+
+// The format's own decoder writes file as a PNG; "" or what failed.
+std::string DecodeToPng(const std::string& file, const std::string& png)
 {
     const std::string ext = fs::path(file).extension().string();
-    TempDir dir;
-    const std::string png = dir.File("decoded.png");
     std::string command;
     if (ext == ".webp")
         command = PeerTool("dwebp") + " -quiet " + Quote(file) + " -o " + Quote(png);
@@ -63,6 +64,18 @@ std::string DecodeWithFormatTool(const std::string& file, int& width, int& heigh
     std::string output;
     if (Run(command, &output) != 0)
         return "the decoder refused " + fs::path(file).filename().string() + ": " + output.substr(0, 300);
+    return {};
+}
+
+}  // namespace
+
+std::string DecodeWithFormatTool(const std::string& file, int& width, int& height, std::vector<uint8_t>& rgba)
+{
+    TempDir dir;
+    const std::string png = dir.File("decoded.png");
+    const std::string error = DecodeToPng(file, png);
+    if (!error.empty())
+        return error;
     if (!MagickCoalescedRgba(png, width, height, rgba))
         return "the decoder's PNG does not read";
     return {};
@@ -114,7 +127,13 @@ std::string CheckConvertedPhoto(
         const std::string orientation = Exif(target, "Orientation");
         if (!orientation.empty() && orientation != "1")
             why << "EXIF orientation " << orientation << " on upright pixels; ";
-        if (ExiftoolIccProfile(target) != photos.Profile)
+        // exiftool does not read the profile of a JPEG XL code stream; djxl puts it into its PNG.
+        std::string holder = target;
+        if (fs::path(target).extension() == ".jxl") {
+            holder = dir.File("decoded.png");
+            DecodeToPng(target, holder);
+        }
+        if (ExiftoolIccProfile(holder) != photos.Profile)
             why << "the colour profile was not kept; ";
     } else if (source == photos.Png) {
         if (w != AlphaWidth || h != AlphaHeight)
