@@ -562,6 +562,7 @@ TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
         { 24, "WebP Save Options" },
         { 25, "AVIF Save Options" },
         { 26, "JPEG XL Save Options" },
+        { 27, "HEIC Save Options" },
     };
     for (const auto& [index, caption] : rows) {
         form.ConvertFormat1->setCurrentIndex(index);

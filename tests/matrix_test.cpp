@@ -589,7 +589,7 @@ std::vector<TVariant> VariantsFor(TFormatStep step)
         return { { "default", none },
             { "lossless", [](TFormatSettings& s) { s.Webp.Lossless = s.Jxl.Lossless = s.Heic.Lossless = true; } } };
     case TFormatStep::AVIF:
-        return { { "default", none }, { "quality 100, fastest", [](TFormatSettings& s) {
+        return { { "default", none }, { "quality 100 (lossless), fastest", [](TFormatSettings& s) {
                                            s.Avif.Quality = 100;
                                            s.Avif.Effort = 10;
                                        } } };
@@ -737,7 +737,8 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         // Gray goes out as RGB; transparency as an alpha channel.
         e.Bits = 24;
         e.AlphaBits = 8;
-        e.Lossy = !s.QualityValues(step).Lossless;
+        // AVIF has no lossless switch: quality 100 is lossless.
+        e.Lossy = step == TFormatStep::AVIF ? s.Avif.Quality < 100 : !s.QualityValues(step).Lossless;
         e.AlphaExact = !e.Lossy;
         e.MeanBound = 20;
         break;
