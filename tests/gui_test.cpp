@@ -555,9 +555,9 @@ TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
 {
     ConvertFixture f;
     setenv("PIXMILL_SETTINGS", f.Settings.c_str(), 1);
+    OverrideHeicEncoderForTests(true);
     TConvertForm& form = f.Open({ "/pictures/first.png" });
     SetOptionsLibraryPath(QString::fromStdString(std::string(PIXMILL_BIN_DIR) + "/libmain.so"));
-    OverrideHeicEncoderForTests(true);
     const std::pair<int, const char*> rows[] = {
         { 24, "WebP Save Options" },
         { 25, "AVIF Save Options" },
