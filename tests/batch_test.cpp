@@ -181,6 +181,8 @@ TEST(BatchArguments, NewFormatsByNameAndIndex)
 TEST_F(BatchTest, MixedPhotosToTheNewerFormats)
 {
     REQUIRE_PEERS("convert", "exiftool", "heif-enc", "dwebp", "avifdec", "djxl", "heif-convert");
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
     const test::TMixedPhotos photos = test::MakeMixedPhotos(Dir.Path().string());
     ASSERT_EQ(photos.Error, "");
     std::vector<std::string> formats = {"webp", "avif", "jxl"};

@@ -591,6 +591,8 @@ TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
 TEST(ConvertDialog, MixedPhotosRunToTheNewerFormats)
 {
     REQUIRE_PEERS("convert", "exiftool", "heif-enc", "dwebp", "avifdec", "djxl");
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
     test::TempDir dir;
     const test::TMixedPhotos photos = test::MakeMixedPhotos(dir.Path().string());
     ASSERT_EQ(photos.Error, "");

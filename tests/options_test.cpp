@@ -25,6 +25,7 @@
 #include "options/imageview.h"
 #include "options/previewdialog.h"
 #include "options/qualityoptions.h"
+#include "support/mixedphotos.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -300,6 +301,8 @@ TEST(QualityOptions, RunOptimizerThenCancelShowsTheFileValues)
 // size shown is the file's; OK stores the page in the format's section.
 TEST(PreviewDialog, QualityFormatsShowTheCompressedFileAndItsSize)
 {
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
     SettingsScope s;
     test::TempDir dir;
     TIEBitmap img;

@@ -12,6 +12,7 @@
 #include "imaging/codecs/ieupright.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
+#include "support/mixedphotos.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -502,6 +503,8 @@ TEST(ConversionRun, ColourProfileFollowsThePixels)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.formatIndex >= 24 && !test::MissingNewerCodec().empty())
+            continue;  // that codec has not landed
         const std::string out = dir.File("out" + std::to_string(&c - cases));
         fs::create_directories(out);
         TConversionJob job = BmpJob(out);

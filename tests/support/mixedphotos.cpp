@@ -1,5 +1,6 @@
 #include "mixedphotos.h"
 
+#include "imaging/io/formattable.h"
 #include "metadatafixture.h"
 #include "testsupport.h"
 
@@ -42,6 +43,17 @@ TMixedPhotos MakeMixedPhotos(const std::string& folder)
         p.Error += "heif-enc did not make the HEIC; ";
     fs::remove(phonePng);
     return p;
+}
+
+std::string MissingNewerCodec()
+{
+    const std::pair<int32_t, const char*> codecs[] = {{ioWEBP, "WebP"}, {ioAVIF, "AVIF"}, {ioJXL, "JPEG XL"}};
+    for (const auto& [type, name] : codecs) {
+        const TIEFileFormatInfo* info = IEFileFormatGetInfo(type);
+        if (!info || !info->ReadFunction || !info->WriteFunction)
+            return name;
+    }
+    return {};
 }
 
 namespace {

@@ -21,6 +21,10 @@ inline constexpr int AlphaWidth = 40, AlphaHeight = 30, PhoneWidth = 64, PhoneHe
 
 TMixedPhotos MakeMixedPhotos(const std::string& folder);
 
+// The first of the WebP, AVIF and JPEG XL codecs that the format table does not read and write yet;
+// "" when all are there.
+std::string MissingNewerCodec();
+
 // Decodes file with its format's own tool (dwebp, avifdec, djxl, heif-convert, by extension) to 8-bit
 // RGBA; "" or what failed.
 std::string DecodeWithFormatTool(const std::string& file, int& width, int& height, std::vector<uint8_t>& rgba);
