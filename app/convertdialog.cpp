@@ -84,8 +84,11 @@ void TConvertForm::BuildControls()
     auto* og = new QGridLayout(options);
     OptionsLayout = og;
     ConvertFormat1 = new QComboBox(options);
-    for (const TOutputFormat& f : OutputFormats)
-        ConvertFormat1->addItem(f.Caption);
+    // A row this build cannot write is left out; only the last row (HEIC) ever is, so a list position
+    // is still the format index.
+    for (int i = 0; i < OutputFormatCount; ++i)
+        if (OutputFormatAvailable(i))
+            ConvertFormat1->addItem(OutputFormats[size_t(i)].Caption);
     ConvertFormat1->setMaxVisibleItems(15);
     ConvertFormat1->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     ConvertFormat1->setMinimumContentsLength(26);
@@ -282,7 +285,7 @@ void TConvertForm::LoadSettings()
             OutPutFolder1->setEditText(first);
     }
     const int format = Settings->ReadInteger("Convert", "Format", 0);
-    if (format >= 0 && format < OutputFormatCount)
+    if (format >= 0 && format < ConvertFormat1->count())
         ConvertFormat1->setCurrentIndex(format);
     CheckBox5->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
     // "DelFiles" is still written for older versions, but a run that removes originals must be chosen
@@ -313,7 +316,8 @@ void TConvertForm::showEvent(QShowEvent* event)
 void TConvertForm::ConvertFormat1Change()
 {
     const int index = ConvertFormat1->currentIndex();
-    const bool hasOptions = (index >= 0 && index <= 9) || index == 12 || (index >= 14 && index <= 21);
+    const bool hasOptions
+        = (index >= 0 && index <= 9) || index == 12 || (index >= 14 && index <= 21) || (index >= 24 && index <= 27);
     Button1->setEnabled(hasOptions);
     const TColorList list = ColorListFor(index);
     ConvertColor1->clear();
@@ -325,7 +329,7 @@ void TConvertForm::ConvertFormat1Change()
 void TConvertForm::Button1Click()
 {
     const int index = ConvertFormat1->currentIndex();
-    if (index >= 1 && index <= 8 && !Worklist.isEmpty()) {
+    if (((index >= 1 && index <= 8) || (index >= 24 && index <= 26)) && !Worklist.isEmpty()) {
         // The compression preview opens with the first file of the worklist.
         try {
             Settings->WriteString("Dialog", "PreviewFile", Worklist.front().toStdString());
@@ -351,6 +355,14 @@ void TConvertForm::Button1Click()
         InvokeOptionsLibrary(this, "Invoke_BMPOptionsDialog", 1);
     else if (index == 21)
         InvokeOptionsLibrary(this, "Invoke_BMPOptionsDialog", 2);
+    else if (index == 24)
+        InvokeOptionsLibrary(this, "Invoke_WEBPOptionsDialog");
+    else if (index == 25)
+        InvokeOptionsLibrary(this, "Invoke_AVIFOptionsDialog");
+    else if (index == 26)
+        InvokeOptionsLibrary(this, "Invoke_JXLOptionsDialog");
+    else if (index == 27)
+        InvokeOptionsLibrary(this, "Invoke_HEICOptionsDialog");
 }
 
 void TConvertForm::AddFolder(const QString& folder)

@@ -13,8 +13,9 @@ Converts every FILE with the same conversion run as Pixmill Studio's Convert dia
 kept in settings.ini (the per-format sections written by the options dialogs).
 
 Output:
-  --format F          output format: index 0..23 or extension (gif, jif, jpeg, jpg, j2c, j2k, jp2, jpc, jpx,
-                      pcx, pbm, pgm, png, ppm, tif, tga, icb, pix, vda, vst, bmp, dib, ico, rle);
+  --format F          output format: index 0..27 or extension (gif, jif, jpeg, jpg, j2c, j2k, jp2, jpc, jpx,
+                      pcx, pbm, pgm, png, ppm, tif, tga, icb, pix, vda, vst, bmp, dib, ico, rle,
+                      webp, avif, jxl, heic); heic needs a libheif with an HEVC encoder;
                       default: the last format chosen in the Convert dialog
   --color C           colour mode: bw, 16, 256, gray, true, or the dialog's entry text;
                       default: the format's preselected entry
@@ -54,7 +55,9 @@ Files:
 Settings:
   --settings FILE     use FILE instead of the program's settings.ini (or $PIXMILL_SETTINGS when set)
   --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
-                      e.g. --set JPEG.Compress=25 --set TIFF.Compress=4
+                      e.g. --set JPEG.Compress=25 --set TIFF.Compress=4 --set WEBP.Quality=80;
+                      WEBP: Quality 0..100, Lossless 0|1, Effort 0..6; AVIF: Quality, Speed 0..10;
+                      JXL: Quality, Lossless, Effort 1..9; HEIC: Quality, Lossless
 Information:
   --info              print what content detection and a header read find for each FILE
   --help              show this text
@@ -160,7 +163,7 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
                 return false;
             o.FormatIndex = FormatIndexFromArgument(v);
             if (o.FormatIndex < 0) {
-                error = "unknown format \"" + v + "\" (use 0..23 or an extension such as png)";
+                error = "unknown format \"" + v + "\" (use 0..27 or an extension such as png or webp)";
                 return false;
             }
         } else if (a == "--color") {
@@ -285,6 +288,10 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
 bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std::string& error)
 {
     job.FormatIndex = formatIndex;
+    if (!OutputFormatAvailable(formatIndex)) {
+        error = OutputFormatUnavailableReason(formatIndex);
+        return false;
+    }
     const TColorList list = ColorListFor(formatIndex);
     job.ColorMode = o.ColorText.empty() ? list.Preselected : ColorModeFromArgument(o.ColorText);
     if (std::find(list.Modes.begin(), list.Modes.end(), job.ColorMode) == list.Modes.end()) {

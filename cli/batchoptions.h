@@ -41,7 +41,7 @@ struct TBatchOptions {
 // Parses argv; false with a message for the user on bad arguments.
 bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& out, std::string& error);
 
-// Format index of an argument: "0".."23" or an extension of the format table ("jpg", "tif", ...).
+// Format index of an argument: "0".."27" or an extension of the format table ("jpg", "tif", ...).
 int FormatIndexFromArgument(const std::string& text);
 // Colour mode of an argument: an entry text or bw, 16, 256, gray, true; -1 when unknown.
 int ColorModeFromArgument(const std::string& text);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#if __has_include("imaging/codecs/heif.h")  // TEMPFMTAPP until the HEIF codec is merged
+#include "imaging/codecs/heif.h"
+#else
+namespace pixmill { static bool HeifEncoderAvailable() { return false; } }
+#endif
 #include "settingsfile.h"
 
 namespace pixmill {
@@ -31,7 +36,65 @@ const std::array<TOutputFormat, OutputFormatCount> OutputFormats = {{
     {"Windows or OS/2 DIB (DIB)", "dib", TFormatStep::BMP},
     {"Windows Icon (ICO)", "ico", TFormatStep::Icon},
     {"Windows RLE (RLE)", "rle", TFormatStep::WindowsRLE},
+    {"WebP (WEBP)", "webp", TFormatStep::WebP},
+    {"AV1 Image File Format (AVIF)", "avif", TFormatStep::AVIF},
+    {"JPEG XL (JXL)", "jxl", TFormatStep::JXL},
+    {"High Efficiency Image File (HEIC)", "heic", TFormatStep::HEIC},
 }};
+
+namespace {
+
+std::optional<bool>& HeicEncoderOverride()
+{
+    static std::optional<bool> value;
+    return value;
+}
+
+}  // namespace
+
+const TQualityFormat* QualityFormatOf(TFormatStep step)
+{
+    switch (step) {
+    case TFormatStep::WebP: return &QualityFormat(TQualityFormatId::WebP);
+    case TFormatStep::AVIF: return &QualityFormat(TQualityFormatId::AVIF);
+    case TFormatStep::JXL: return &QualityFormat(TQualityFormatId::JXL);
+    case TFormatStep::HEIC: return &QualityFormat(TQualityFormatId::HEIC);
+    default: return nullptr;
+    }
+}
+
+const TQualityValues& TFormatSettings::QualityValues(TFormatStep step) const
+{
+    switch (step) {
+    case TFormatStep::AVIF: return Avif;
+    case TFormatStep::JXL: return Jxl;
+    case TFormatStep::HEIC: return Heic;
+    default: return Webp;
+    }
+}
+
+void OverrideHeicEncoderForTests(std::optional<bool> available) { HeicEncoderOverride() = available; }
+
+bool OutputFormatAvailable(int formatIndex)
+{
+    if (formatIndex < 0 || formatIndex >= OutputFormatCount)
+        return false;
+    if (formatIndex != HeicFormatIndex)
+        return true;
+    if (HeicEncoderOverride())
+        return *HeicEncoderOverride();
+    return HeifEncoderAvailable();
+}
+
+std::string OutputFormatUnavailableReason(int formatIndex)
+{
+    if (OutputFormatAvailable(formatIndex))
+        return {};
+    if (formatIndex == HeicFormatIndex)
+        return "HEIC files cannot be written: the installed libheif has no HEVC encoder (on Debian, libheif1 "
+               "with libx265)";
+    return "no such output format";
+}
 
 const std::array<const char*, ColorModeCount> ColorModeTexts = {
     "(No Changes)",
@@ -60,6 +123,10 @@ bool TargetKeepsTransparency(int formatIndex, int colorMode)
     case TFormatStep::Icon: return true;
     case TFormatStep::PNG: return colorMode != 1;   // black and white is stored as one-bit gray
     case TFormatStep::Targa: return colorMode != 3; // the colour-mapped file has no alpha
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: return true;
     default: return false;
     }
 }
@@ -69,7 +136,7 @@ TColorList ColorListFor(int formatIndex)
     enum { BW = 1, C16 = 2, C256 = 3, Gray = 4, True = 6 };
     if (formatIndex == 0)
         return {{BW, C16, C256, Gray}, C256};
-    if (formatIndex >= 1 && formatIndex <= 8)
+    if ((formatIndex >= 1 && formatIndex <= 8) || (formatIndex >= 24 && formatIndex <= 27))
         return {{Gray, True}, True};
     if (formatIndex == 9 || formatIndex == 12 || formatIndex == 14 || formatIndex == 20 || formatIndex == 21)
         return {{BW, C16, C256, Gray, True}, True};
@@ -136,6 +203,10 @@ TFormatSettings LoadFormatSettings(const TSettingsFile& f)
     s.TgaRle = std::min(s.TgaRle, 1);
     s.BmpRle = std::min(s.BmpRle, 1);
     s.DibRle = std::min(s.DibRle, 1);
+    s.Webp = ReadQualityValues(f, QualityFormat(TQualityFormatId::WebP));
+    s.Avif = ReadQualityValues(f, QualityFormat(TQualityFormatId::AVIF));
+    s.Jxl = ReadQualityValues(f, QualityFormat(TQualityFormatId::JXL));
+    s.Heic = ReadQualityValues(f, QualityFormat(TQualityFormatId::HEIC));
     return s;
 }
 

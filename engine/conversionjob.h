@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "imaging/core/ietypes.h"
+#include "qualityformats.h"
 
 namespace pixmill {
 
 class TSettingsFile;
 
 // What the run does before calling the writer of a format-table row.
-enum class TFormatStep { GIF, JPEG, JPEG2000, PCX, PBM, PGM, PPM, PNG, TIFF, Targa, BMP, Icon, WindowsRLE };
+enum class TFormatStep {
+    GIF, JPEG, JPEG2000, PCX, PBM, PGM, PPM, PNG, TIFF, Targa, BMP, Icon, WindowsRLE, WebP, AVIF, JXL, HEIC
+};
 
 struct TOutputFormat {
     const char* Caption;    // the Convert dialog's list entry
@@ -23,8 +26,22 @@ struct TOutputFormat {
     TFormatStep Step;
 };
 
-inline constexpr int OutputFormatCount = 24;
+// Rows 0..23 are the classic formats; later rows are only ever appended, as settings.ini and scripts
+// keep these indices.
+inline constexpr int OutputFormatCount = 28;
+inline constexpr int HeicFormatIndex = 27;
 extern const std::array<TOutputFormat, OutputFormatCount> OutputFormats;
+
+// The quality row of a WebP, AVIF, JPEG XL or HEIC step; nullptr for the other steps.
+const TQualityFormat* QualityFormatOf(TFormatStep step);
+
+// Whether this build can write the row: HEIC needs a libheif with an HEVC encoder. A row that cannot
+// be written is left out of the Convert dialog's list; the indices of the others stay.
+bool OutputFormatAvailable(int formatIndex);
+// Why OutputFormatAvailable is false ("" when it is true).
+std::string OutputFormatUnavailableReason(int formatIndex);
+// Tests pretend an HEVC encoder is (or is not) installed; nullopt asks libheif again.
+void OverrideHeicEncoderForTests(std::optional<bool> available);
 
 // Colour mode values 0..6 and their entry texts.
 inline constexpr int ColorModeCount = 7;
@@ -59,6 +76,13 @@ struct TFormatSettings {
     int BmpRle = 0;
     char DibHeader = 'W';
     int DibRle = 0;
+    TQualityValues Webp = DefaultQualityValues(QualityFormat(TQualityFormatId::WebP));
+    TQualityValues Avif = DefaultQualityValues(QualityFormat(TQualityFormatId::AVIF));
+    TQualityValues Jxl = DefaultQualityValues(QualityFormat(TQualityFormatId::JXL));
+    TQualityValues Heic = DefaultQualityValues(QualityFormat(TQualityFormatId::HEIC));
+
+    // The values for a WebP, AVIF, JPEG XL or HEIC step.
+    const TQualityValues& QualityValues(TFormatStep step) const;
 };
 
 // Reads every per-format key that exists, with the defaults and clamps of the run.

@@ -350,6 +350,10 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                     case TFormatStep::BMP:
                     case TFormatStep::WindowsRLE: io.SaveBmp(pending.Path()); break;
                     case TFormatStep::Icon: io.SaveIco(pending.Path()); break;
+                    case TFormatStep::WebP:
+                    case TFormatStep::AVIF:
+                    case TFormatStep::JXL:
+                    case TFormatStep::HEIC: io.SaveToFile(QualityFormatOf(step)->FileType, pending.Path()); break;
                     }
                     if (io.AbortFlag) {
                         result.Reason = "cannot write the new file";
@@ -474,8 +478,13 @@ void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
     // Pixels turned gray, or reduced to a palette, are no longer what the profile describes; a gray
     // profile still describes gray pixels.
     const int mode = JobData.ColorMode;
-    if (mode >= 1 && mode <= 4 && !(mode == 4 && IccProfileFits(params.IccProfile, TIccPixels::Gray)))
+    if (mode >= 1 && mode <= 4 && !(mode == 4 && IccProfileFits(params.IccProfile, TIccPixels::Gray))) {
+        // WebP, AVIF, JPEG XL and HEIC store gray pixels as RGB, which an RGB profile still describes.
+        if (mode == 4 && QualityFormatOf(OutputFormats[JobData.FormatIndex].Step) &&
+            IccProfileFits(params.IccProfile, TIccPixels::Rgb))
+            return;
         params.IccProfile.clear();
+    }
 }
 
 void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc)
@@ -620,6 +629,16 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc)
             p.IcoSizes[i] = TIcoSize{sizes[i], sizes[i]};
             p.IcoBitCounts[i] = 24;
         }
+        break;
+    }
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: {
+        const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
+        ApplyQualityValues(*QualityFormatOf(step), f.QualityValues(step), p);
+        if (mode == 4)
+            proc.ConvertToGray();
         break;
     }
     case TFormatStep::WindowsRLE:

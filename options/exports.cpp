@@ -1,10 +1,11 @@
 // The entry points of the options library. Each shows one dialog modally, owned by the caller's
 // window, and frees it before returning; results travel only through settings.ini.
-#include <QWidget>
-#include <cstdint>
-
 #include "formatdialogs.h"
 #include "generaloptions.h"
+#include "qualityoptions.h"
+
+#include <QWidget>
+#include <cstdint>
 
 #define PIXMILL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -22,6 +23,12 @@ void ShowModal(intptr_t handle)
     dialog.exec();
 }
 
+template <pixmill::TQualityFormatId Id> void ShowQualityOptions(intptr_t handle)
+{
+    pixmill::TQualityOptions dialog(Owner(handle), Id);
+    dialog.exec();
+}
+
 }  // namespace
 
 PIXMILL_EXPORT void Invoke_GIFOptionsDialog(intptr_t handle) { ShowModal<pixmill::TGIFOptions>(handle); }
@@ -33,6 +40,23 @@ PIXMILL_EXPORT void Invoke_TiffOptionsDialog(intptr_t handle) { ShowModal<pixmil
 PIXMILL_EXPORT void Invoke_TGAOptionsDialog(intptr_t handle) { ShowModal<pixmill::TTGAOptions>(handle); }
 PIXMILL_EXPORT void Invoke_OptionsDialog(intptr_t handle) { ShowModal<pixmill::TOptions>(handle); }
 PIXMILL_EXPORT void Invoke_AboutDialog(intptr_t handle) { ShowModal<pixmill::TAboutDialog>(handle); }
+
+PIXMILL_EXPORT void Invoke_WEBPOptionsDialog(intptr_t handle)
+{
+    ShowQualityOptions<pixmill::TQualityFormatId::WebP>(handle);
+}
+PIXMILL_EXPORT void Invoke_AVIFOptionsDialog(intptr_t handle)
+{
+    ShowQualityOptions<pixmill::TQualityFormatId::AVIF>(handle);
+}
+PIXMILL_EXPORT void Invoke_JXLOptionsDialog(intptr_t handle)
+{
+    ShowQualityOptions<pixmill::TQualityFormatId::JXL>(handle);
+}
+PIXMILL_EXPORT void Invoke_HEICOptionsDialog(intptr_t handle)
+{
+    ShowQualityOptions<pixmill::TQualityFormatId::HEIC>(handle);
+}
 
 PIXMILL_EXPORT void Invoke_BMPOptionsDialog(intptr_t handle, int32_t mode)
 {

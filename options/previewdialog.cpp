@@ -26,22 +26,26 @@
 
 namespace pixmill {
 
-const QString TJPGOptimize::LoadFilter =
-    "All graphics (*.tif *.gif *.jpg *.jpeg *.jif *.pcx *.bmp *.dib *.rle *.ico *.png *.wmf *.emf *.tga *.vda *.icb "
-    "*.vst *.pix *.pxm *.ppm *.pgm *.pbm *.jp2 *.j2k *.jpc *.j2c *.jpx);;"
-    "CompuServe GIF Image (*.gif) (*.gif);;"
-    "TIFF Bitmap (TIF) (*.tif);;"
-    "JPEG Bitmap (JPG;JPEG;JIF) (*.jpg *.jpeg *.jif);;"
-    "PaintBrush (PCX) (*.pcx);;"
-    "Windows Bitmap (BMP;DIB;RLE) (*.bmp *.dib *.rle);;"
-    "Windows Icon (ICO) (*.ico);;"
-    "Portable Network Graphics (PNG) (*.png);;"
-    "Windows Metafile (WMF) (*.wmf);;"
-    "Enhanced Windows Metafile (EMF) (*.emf);;"
-    "Targa Bitmap (TGA;VDA;ICB;VST;PIX) (*.tga *.vda *.icb *.vst *.pix);;"
-    "Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM) (*.pxm *.ppm *.pgm *.pbm);;"
-    "JPEG2000 (JP2) (*.jp2);;"
-    "JPEG2000 Code Stream (J2K;JPC;J2C) (*.j2k *.jpc *.j2c *.jpx)";
+const QString TJPGOptimize::LoadFilter
+    = "All graphics (*.tif *.gif *.jpg *.jpeg *.jif *.pcx *.bmp *.dib *.rle *.ico *.png *.wmf *.emf *.tga *.vda *.icb "
+      "*.vst *.pix *.pxm *.ppm *.pgm *.pbm *.jp2 *.j2k *.jpc *.j2c *.jpx *.webp *.avif *.jxl *.heic *.heif);;"
+      "CompuServe GIF Image (*.gif) (*.gif);;"
+      "TIFF Bitmap (TIF) (*.tif);;"
+      "JPEG Bitmap (JPG;JPEG;JIF) (*.jpg *.jpeg *.jif);;"
+      "PaintBrush (PCX) (*.pcx);;"
+      "Windows Bitmap (BMP;DIB;RLE) (*.bmp *.dib *.rle);;"
+      "Windows Icon (ICO) (*.ico);;"
+      "Portable Network Graphics (PNG) (*.png);;"
+      "Windows Metafile (WMF) (*.wmf);;"
+      "Enhanced Windows Metafile (EMF) (*.emf);;"
+      "Targa Bitmap (TGA;VDA;ICB;VST;PIX) (*.tga *.vda *.icb *.vst *.pix);;"
+      "Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM) (*.pxm *.ppm *.pgm *.pbm);;"
+      "JPEG2000 (JP2) (*.jp2);;"
+      "JPEG2000 Code Stream (J2K;JPC;J2C) (*.j2k *.jpc *.j2c *.jpx);;"
+      "WebP (WEBP) (*.webp);;"
+      "AV1 Image File Format (AVIF) (*.avif);;"
+      "JPEG XL (JXL) (*.jxl);;"
+      "High Efficiency Image File (HEIC;HEIF) (*.heic *.heif)";
 
 TPreviewFile::TPreviewFile()
 {
@@ -78,11 +82,24 @@ QImage ToQImage(TIEBitmap& b)
 
 }  // namespace
 
-TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_unique<TIEBitmap>())
+TJPGOptimize::TJPGOptimize(QWidget* parent)
+    : TJPGOptimize(parent, nullptr)
 {
-    setWindowTitle("JPEG Optimizer");
+}
+
+TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat& format)
+    : TJPGOptimize(parent, &format)
+{
+}
+
+TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
+    : QDialog(parent)
+    , QualityMode(format)
+    , Source(std::make_unique<TIEBitmap>())
+{
+    setWindowTitle(format ? QString("%1 Optimizer").arg(format->Name) : QString("JPEG Optimizer"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    Jpeg2000Mode = Settings.ReadInteger("Dialog", "JPEG2000", 0) != 0;
+    Jpeg2000Mode = !format && Settings.ReadInteger("Dialog", "JPEG2000", 0) != 0;
     ChooseFile = [](QWidget* owner) {
         QFileDialog dialog(owner, "Load");
         dialog.setFileMode(QFileDialog::ExistingFile);
@@ -130,7 +147,14 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
     top->addLayout(tools);
 
     Pages = new QTabWidget(this);
-    if (!Jpeg2000Mode) {
+    Standard = Progressive = Lossless = Lossy = nullptr;
+    if (QualityMode) {
+        auto* page = new QWidget(Pages);
+        auto* pl = new QVBoxLayout(page);
+        QualityControls = MakeQualityControls(page, pl, *QualityMode);
+        QualityControls.SetValues(ReadQualityValues(Settings, *QualityMode));
+        Pages->addTab(page, "Compression");
+    } else if (!Jpeg2000Mode) {
         auto* compression = new QWidget(Pages);
         auto* cl = new QVBoxLayout(compression);
         Compression = MakeSliderSpin(compression, cl, "Compression factor:", 0, 100, 10);
@@ -156,7 +180,6 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
             Compression.SetValue(Settings.ReadInteger("JPEG", "Compress", 10));
         if (Settings.ValueExists("JPEG", "Smooth"))
             Smooth.SetValue(Settings.ReadInteger("JPEG", "Smooth", 10));
-        Lossless = Lossy = nullptr;
     } else {
         auto* page = new QWidget(Pages);
         auto* pl = new QVBoxLayout(page);
@@ -174,7 +197,6 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
             Lossless->setChecked(true);
         if (Settings.ValueExists("JPEG2000", "Compress"))
             J2kCompression.SetValue(Settings.ReadInteger("JPEG2000", "Compress", 75));
-        Standard = Progressive = nullptr;
     }
     top->addWidget(Pages);
 
@@ -201,12 +223,17 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
     connect(ZoomOutButton, &QPushButton::clicked, this, [this] { ZoomOut(); });
     connect(OneToOneButton, &QPushButton::clicked, this, [this] { OneToOne(); });
     connect(help, &QPushButton::clicked, this, [this] {
-        ShowHelp(this, Jpeg2000Mode ? THelpTopic::Jpeg2000Optimizer : THelpTopic::JpegOptimizer);
+        ShowHelp(this,
+            QualityMode        ? QualityHelpTopic(*QualityMode)
+                : Jpeg2000Mode ? THelpTopic::Jpeg2000Optimizer
+                               : THelpTopic::JpegOptimizer);
     });
     connect(ok, &QPushButton::clicked, this, [this] {
         Preview.Remove();
         try {
-            if (Jpeg2000Mode) {
+            if (QualityMode) {
+                WriteQualityValues(Settings, *QualityMode, QualityControls.Values());
+            } else if (Jpeg2000Mode) {
                 Settings.WriteString("JPEG2000", "Lossy", Lossless->isChecked() ? "0" : "1");
                 Settings.WriteInteger("JPEG2000", "Compress", J2kCompression.Value());
             } else {
@@ -226,7 +253,8 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
 
     // The preview follows the settings once a slider comes to rest (a drag ends, a key or the spin box
     // changes it), never while it is being dragged.
-    for (TSliderSpin* s : {&Compression, &Smooth, &J2kCompression}) {
+    for (TSliderSpin* s :
+        { &Compression, &Smooth, &J2kCompression, &QualityControls.Quality, &QualityControls.Effort }) {
         if (!s->Slider)
             continue;
         QSlider* slider = s->Slider;
@@ -236,9 +264,11 @@ TJPGOptimize::TJPGOptimize(QWidget* parent) : QDialog(parent), Source(std::make_
                 SettingsChanged();
         });
     }
-    for (QRadioButton* r : {Standard, Progressive, Lossless, Lossy})
+    for (QAbstractButton* r : { static_cast<QAbstractButton*>(Standard), static_cast<QAbstractButton*>(Progressive),
+             static_cast<QAbstractButton*>(Lossless), static_cast<QAbstractButton*>(Lossy),
+             static_cast<QAbstractButton*>(QualityControls.Lossless) })
         if (r)
-            connect(r, &QRadioButton::toggled, this, [this] { SettingsChanged(); });
+            connect(r, &QAbstractButton::toggled, this, [this] { SettingsChanged(); });
 
     // Open with the file the options were asked for (the Convert dialog's first worklist file).
     const QString first = QString::fromStdString(Settings.ReadString("Dialog", "PreviewFile", ""));
@@ -307,7 +337,12 @@ void TJPGOptimize::MakePreview()
             writer.Params.BitsPerSample = 8;
             writer.Params.SamplesPerPixel = 3;
             TImageIO reader(&back);
-            if (!Jpeg2000Mode) {
+            if (QualityMode) {
+                ApplyQualityValues(*QualityMode, QualityControls.Values(), writer.Params);
+                writer.SaveToFile(QualityMode->FileType, Preview.Path());
+                if (!writer.AbortFlag)
+                    reader.LoadFromFile(QualityMode->FileType, Preview.Path());
+            } else if (!Jpeg2000Mode) {
                 writer.Params.JpegQuality = 100 - Compression.Value();
                 writer.Params.JpegSmoothing = Smooth.Value();
                 writer.Params.JpegProgressive = Progressive->isChecked();
@@ -323,7 +358,9 @@ void TJPGOptimize::MakePreview()
             }
             std::error_code ec;
             const auto bytes = std::filesystem::file_size(Preview.Path(), ec);
-            if (!ec)
+            if (writer.AbortFlag)
+                SizeLabel->setText("Preview: not written");
+            else if (!ec)
                 SizeLabel->setText(QString("Preview: %1 KB").arg((bytes + 1023) / 1024));
         }
     } catch (const std::exception&) {

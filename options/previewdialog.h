@@ -8,6 +8,7 @@
 
 #include "engine/settingsfile.h"
 #include "dialogkit.h"
+#include "qualityoptions.h"
 
 class QLabel;
 class QTabWidget;
@@ -34,10 +35,14 @@ private:
 
 class TJPGOptimize : public QDialog {
 public:
+    // JPEG or JPEG 2000, as section "Dialog" says.
     explicit TJPGOptimize(QWidget* parent);
+    // WebP, AVIF or JPEG XL, with the options of that format's section.
+    TJPGOptimize(QWidget* parent, const TQualityFormat& format);
     ~TJPGOptimize() override;
 
     bool Jpeg2000Mode = false;
+    const TQualityFormat* QualityMode = nullptr;
     TSettingsFile Settings;
 
     TImageView* LeftView;
@@ -59,6 +64,8 @@ public:
     QRadioButton* Lossless;
     QRadioButton* Lossy;
     TSliderSpin J2kCompression;
+    // WebP, AVIF or JPEG XL mode
+    TQualityControls QualityControls;
     QTimer* PreviewTimer;
 
     // Replaced in tests: chooses the file for "Load".
@@ -86,6 +93,7 @@ protected:
     void done(int result) override;
 
 private:
+    TJPGOptimize(QWidget* parent, const TQualityFormat* format);
     void SyncViews();
     void UpdateZoomButtons();
     std::unique_ptr<TIEBitmap> Source;

@@ -6,8 +6,10 @@
 #include <set>
 #include <sstream>
 
+#include "cli/batchoptions.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
+#include "support/mixedphotos.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
@@ -132,7 +134,7 @@ TEST_F(BatchTest, BadArguments)
     const std::string a = test::Quote(Dir.File("a.bmp"));
     const std::pair<std::string, std::string> cases[] = {
         {"--format xyz " + a, "unknown format"},
-        {"--format 24 " + a, "unknown format"},
+        {"--format 28 " + a, "unknown format"},
         {"--format pbm --color true " + a, "is not offered"},
         {"--prefix a/b " + a, "cannot contain"},
         {"--thumbnail --width 100 " + a, "exact size of the thumbnail"},
@@ -149,6 +151,77 @@ TEST_F(BatchTest, BadArguments)
         EXPECT_NE(r.output.find(message), std::string::npos) << args << "\n" << r.output;
     }
     EXPECT_EQ(RunBatch("--help").code, 0);
+}
+
+// The formats added after the classic 24 are named by extension or index; HEIC only where libheif can
+// encode it, else the job is refused with the reason.
+TEST(BatchArguments, NewFormatsByNameAndIndex)
+{
+    const std::pair<const char*, int> names[] = {{"webp", 24}, {"AVIF", 25}, {".jxl", 26}, {"heic", 27},
+                                                 {"27", 27}, {"23", 23}, {"28", -1}, {"heif", -1}};
+    for (const auto& [text, index] : names)
+        EXPECT_EQ(FormatIndexFromArgument(text), index) << text;
+
+    TBatchOptions options;
+    TConversionJob job;
+    std::string error;
+    OverrideHeicEncoderForTests(false);
+    EXPECT_FALSE(BuildJob(options, 27, job, error));
+    EXPECT_NE(error.find("HEIC"), std::string::npos) << error;
+    EXPECT_NE(error.find("encoder"), std::string::npos) << error;
+    EXPECT_TRUE(BuildJob(options, 24, job, error)) << error;
+    EXPECT_EQ(job.ColorMode, 6);
+    OverrideHeicEncoderForTests(true);
+    EXPECT_TRUE(BuildJob(options, 27, job, error)) << error;
+    OverrideHeicEncoderForTests(std::nullopt);
+}
+
+// A folder of camera JPEG, transparent PNG and phone HEIC to each newer format: every file converts,
+// upright, with its EXIF, profile and transparency, and the format's own decoder reads every new file.
+TEST_F(BatchTest, MixedPhotosToTheNewerFormats)
+{
+    REQUIRE_PEERS("convert", "exiftool", "heif-enc", "dwebp", "avifdec", "djxl", "heif-convert");
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
+    const test::TMixedPhotos photos = test::MakeMixedPhotos(Dir.Path().string());
+    ASSERT_EQ(photos.Error, "");
+    std::vector<std::string> formats = {"webp", "avif", "jxl"};
+    if (OutputFormatAvailable(HeicFormatIndex))
+        formats.push_back("heic");
+    for (const std::string& format : formats) {
+        SCOPED_TRACE(format);
+        const std::string out = Dir.File("out-" + format);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format " + format + " --output " +
+                                  test::Quote(out) + " " + test::Quote(photos.Jpeg) + " " + test::Quote(photos.Png) +
+                                  " " + test::Quote(photos.Heic));
+        ASSERT_EQ(r.code, 0) << r.output;
+        for (const std::string& source : {photos.Jpeg, photos.Png, photos.Heic}) {
+            const std::string target = out + "/" + fs::path(source).stem().string() + "." + format;
+            EXPECT_EQ(test::CheckConvertedPhoto(photos, source, target), "") << target;
+        }
+    }
+    // The quality setting reaches the encoder: a lower WebP quality makes a smaller file.
+    std::vector<uintmax_t> sizes;
+    for (const char* quality : {"20", "95"}) {
+        const std::string out = Dir.File(std::string("q") + quality);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format 24 --set WEBP.Quality=" +
+                                  quality + " --output " + test::Quote(out) + " " + test::Quote(photos.Heic));
+        ASSERT_EQ(r.code, 0) << r.output;
+        sizes.push_back(fs::file_size(out + "/phone.webp"));
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+    // Lossless keeps every pixel of the transparent PNG.
+    for (const std::string format : {"webp", "jxl"}) {
+        const std::string out = Dir.File("lossless-" + format);
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format " + format +
+                                  " --set WEBP.Lossless=1 --set JXL.Lossless=1 --output " + test::Quote(out) + " " +
+                                  test::Quote(photos.Png));
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(test::CheckConvertedPhoto(photos, photos.Png, out + "/cutout." + format, true), "") << format;
+    }
 }
 
 TEST_F(BatchTest, SettingsAndOverridesReachTheRun)

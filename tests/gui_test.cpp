@@ -13,6 +13,7 @@
 #include "imaging/io/imageio.h"
 #include "imaging/core/lzwhooks.h"
 #include "support/metadatafixture.h"
+#include "support/mixedphotos.h"
 #include "support/testsupport.h"
 
 #include <QAbstractButton>
@@ -170,6 +171,9 @@ TEST(ConvertDialog, FormatChangeRebuildsTheColourList)
         { 21, { bw, c16, c256, gray, tc }, tc, true },
         { 22, { tc }, tc, false },
         { 23, { c16, c256 }, c256, false },
+        { 24, { gray, tc }, tc, true },
+        { 25, { gray, tc }, tc, true },
+        { 26, { gray, tc }, tc, true },
     };
     for (const auto& c : cases) {
         form.ConvertFormat1->setCurrentIndex(c.index);
@@ -185,7 +189,7 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
     TConvertForm& form = f.Open();
     EXPECT_EQ(form.ConvertFormat1->currentIndex(), 0);
     EXPECT_EQ(form.ConvertFormat1->itemText(0), "Compuserve Graphics Interchange (GIF)");
-    EXPECT_EQ(form.ConvertFormat1->count(), 24);
+    EXPECT_EQ(form.ConvertFormat1->count(), OutputFormatAvailable(HeicFormatIndex) ? 28 : 27);
     EXPECT_FALSE(form.CheckBox5->isChecked());
     EXPECT_FALSE(form.CheckBox6->isChecked());
     EXPECT_EQ(form.ColorButton1->Color(), 0xFFFFFFu);
@@ -515,6 +519,126 @@ TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
         EXPECT_EQ(f.Started[0].FlattenTransparency, !stored);
         EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "Flatten", -1), stored ? 0 : 1);
     }
+}
+
+// WebP, AVIF, JPEG XL and HEIC follow the classic 24 rows, whose indices stay; without an HEVC encoder
+// the HEIC row is left out, and a stored HEIC choice opens on the default row instead of another one.
+TEST(ConvertDialog, NewFormatsFollowTheClassicRows)
+{
+    struct Reset {
+        ~Reset() { OverrideHeicEncoderForTests(std::nullopt); }
+    } reset;
+    for (const bool encoder : { false, true }) {
+        SCOPED_TRACE(encoder);
+        OverrideHeicEncoderForTests(encoder);
+        for (const int stored : { 23, 26, 27 }) {
+            ConvertFixture f;
+            TSettingsFile(f.Settings).WriteInteger("Convert", "Format", stored);
+            TConvertForm& form = f.Open();
+            ASSERT_EQ(form.ConvertFormat1->count(), encoder ? 28 : 27);
+            EXPECT_EQ(form.ConvertFormat1->itemText(23), "Windows RLE (RLE)");
+            EXPECT_EQ(form.ConvertFormat1->itemText(24), "WebP (WEBP)");
+            EXPECT_EQ(form.ConvertFormat1->itemText(26), "JPEG XL (JXL)");
+            const int shown = stored == 27 && !encoder ? 0 : stored;
+            EXPECT_EQ(form.ConvertFormat1->currentIndex(), shown) << stored;
+            if (encoder && stored == 27) {
+                EXPECT_EQ(form.ConvertFormat1->currentText(), "High Efficiency Image File (HEIC)");
+                EXPECT_TRUE(form.Button1->isEnabled());
+                EXPECT_EQ(f.ColorEntries(), (QStringList { "Grayscale", "True Color - 64K Colors (24 bit)" }));
+            }
+        }
+    }
+}
+
+// "Options..." of a new row opens its dialog in the built library.
+TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
+{
+    ConvertFixture f;
+    setenv("PIXMILL_SETTINGS", f.Settings.c_str(), 1);
+    OverrideHeicEncoderForTests(true);
+    TConvertForm& form = f.Open({ "/pictures/first.png" });
+    SetOptionsLibraryPath(QString::fromStdString(std::string(PIXMILL_BIN_DIR) + "/libmain.so"));
+    const std::pair<int, const char*> rows[] = {
+        { 24, "WebP Save Options" },
+        { 25, "AVIF Save Options" },
+        { 26, "JPEG XL Save Options" },
+        { 27, "HEIC Save Options" },
+    };
+    for (const auto& [index, caption] : rows) {
+        form.ConvertFormat1->setCurrentIndex(index);
+        QString title;
+        QTimer closer;
+        closer.setInterval(5);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (QWidget* w = QApplication::activeModalWidget(); w && w != &form) {
+                title = w->windowTitle();
+                static_cast<QDialog*>(w)->reject();
+            }
+        });
+        closer.start();
+        form.Button1Click();
+        EXPECT_EQ(title, caption) << index;
+    }
+    OverrideHeicEncoderForTests(std::nullopt);
+    SetOptionsLibraryPath(QString());
+    unsetenv("PIXMILL_SETTINGS");
+    // The compression preview opens with the first worklist file for these as for JPEG.
+    EXPECT_EQ(TSettingsFile(f.Settings).ReadString("Dialog", "PreviewFile", ""), "/pictures/first.png");
+}
+
+// The Convert dialog and its run window make WebP, AVIF and JPEG XL files of camera JPEG, transparent
+// PNG and phone HEIC alike; what the WebP options dialog stored is what the next run writes.
+TEST(ConvertDialog, MixedPhotosRunToTheNewerFormats)
+{
+    REQUIRE_PEERS("convert", "exiftool", "heif-enc", "dwebp", "avifdec", "djxl");
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
+    test::TempDir dir;
+    const test::TMixedPhotos photos = test::MakeMixedPhotos(dir.Path().string());
+    ASSERT_EQ(photos.Error, "");
+    const std::string settings = dir.File("settings.ini");
+    setenv("PIXMILL_SETTINGS", settings.c_str(), 1);
+    SetOptionsLibraryPath(QString::fromStdString(std::string(PIXMILL_BIN_DIR) + "/libmain.so"));
+    const QStringList worklist = { QString::fromStdString(photos.Jpeg), QString::fromStdString(photos.Png),
+        QString::fromStdString(photos.Heic) };
+    const std::pair<int, const char*> rows[] = { { 24, "webp" }, { 25, "avif" }, { 26, "jxl" } };
+    for (const auto& [index, extension] : rows) {
+        SCOPED_TRACE(extension);
+        const std::string out = dir.File(std::string("out-") + extension);
+        fs::create_directory(out);
+        TConvertForm form(worklist, settings);
+        form.show();
+        form.ConvertFormat1->setCurrentIndex(index);
+        if (index == 24) {
+            // "Options...": tick Lossless and confirm.
+            QTimer options;
+            options.setInterval(5);
+            QObject::connect(&options, &QTimer::timeout, [&] {
+                QWidget* w = QApplication::activeModalWidget();
+                if (!w || w == &form)
+                    return;
+                for (QCheckBox* box : w->findChildren<QCheckBox*>())
+                    if (box->text() == "Lossless")
+                        box->setChecked(true);
+                for (QPushButton* b : w->findChildren<QPushButton*>())
+                    if (b->text() == "OK")
+                        b->click();
+            });
+            options.start();
+            form.Button1Click();
+            EXPECT_EQ(TSettingsFile(settings).ReadString("WEBP", "Lossless", ""), "1");
+        }
+        form.OutPutFolder1->setEditText(QString::fromStdString(out));
+        BoxAnswerer boxes(QMessageBox::Yes);
+        form.Button5Click();
+        ASSERT_EQ(boxes.Reports.size(), 1u);
+        for (const std::string& source : { photos.Jpeg, photos.Png, photos.Heic }) {
+            const std::string target = out + "/" + fs::path(source).stem().string() + "." + extension;
+            EXPECT_EQ(test::CheckConvertedPhoto(photos, source, target, index == 24), "") << target;
+        }
+    }
+    SetOptionsLibraryPath(QString());
+    unsetenv("PIXMILL_SETTINGS");
 }
 
 TEST(ConvertDialog, MissingOptionsLibraryIsReported)

@@ -22,6 +22,7 @@
 #include "options/formatdialogs.h"
 #include "options/generaloptions.h"
 #include "options/previewdialog.h"
+#include "options/qualityoptions.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -176,6 +177,9 @@ TEST(Help, EveryWindowOpensItsOwnTopic)
         TSettingsFile(settings.Path).WriteInteger("Dialog", "JPEG2000", jpeg2000);
         return std::unique_ptr<QWidget>(new TJPGOptimize(nullptr));
     };
+    auto quality = [](TQualityFormatId id) {
+        return [id] { return std::unique_ptr<QWidget>(new TQualityOptions(nullptr, id)); };
+    };
     const std::vector<Case> cases = {
         {"main window", [] { return std::unique_ptr<QWidget>(new MainWindow); }, THelpTopic::MainWindow, false},
         {"Convert dialog",
@@ -192,6 +196,13 @@ TEST(Help, EveryWindowOpensItsOwnTopic)
         {"optimizer, JPEG", [&] { return optimizer(0); }, THelpTopic::JpegOptimizer, true},
         {"optimizer, JPEG 2000", [&] { return optimizer(1); }, THelpTopic::Jpeg2000Optimizer, true},
         {"general options", MakeDialog<TOptions>, THelpTopic::GeneralOptions, false},
+        {"WebP", quality(TQualityFormatId::WebP), THelpTopic::WebpOptions, true},
+        {"AVIF", quality(TQualityFormatId::AVIF), THelpTopic::AvifOptions, true},
+        {"JPEG XL", quality(TQualityFormatId::JXL), THelpTopic::JxlOptions, true},
+        {"HEIC", quality(TQualityFormatId::HEIC), THelpTopic::HeicOptions, true},
+        {"optimizer, WebP",
+         [] { return std::unique_ptr<QWidget>(new TJPGOptimize(nullptr, QualityFormat(TQualityFormatId::WebP))); },
+         THelpTopic::WebpOptions, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

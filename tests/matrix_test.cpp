@@ -583,6 +583,16 @@ std::vector<TVariant> VariantsFor(TFormatStep step)
         return { { "Windows header", none },
             { "OS/2 header", [](TFormatSettings& s) { s.BmpHeader = s.DibHeader = 'O'; } },
             { "RLE", [](TFormatSettings& s) { s.BmpRle = s.DibRle = 1; } } };
+    case TFormatStep::WebP:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC:
+        return { { "default", none },
+            { "lossless", [](TFormatSettings& s) { s.Webp.Lossless = s.Jxl.Lossless = s.Heic.Lossless = true; } } };
+    case TFormatStep::AVIF:
+        return { { "default", none }, { "quality 100 (lossless), fastest", [](TFormatSettings& s) {
+                                           s.Avif.Quality = 100;
+                                           s.Avif.Effort = 10;
+                                       } } };
     default: return { { "default", none } };
     }
 }
@@ -603,6 +613,10 @@ int32_t FileTypeFor(int index)
     case TFormatStep::BMP:
     case TFormatStep::WindowsRLE: return ioBMP;
     case TFormatStep::Icon: return ioICO;
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: return QualityFormatOf(OutputFormats[size_t(index)].Step)->FileType;
     }
     return ioUnknown;
 }
@@ -624,6 +638,10 @@ const char* MagickFormatFor(int index)
     case TFormatStep::BMP:
     case TFormatStep::WindowsRLE: return "BMP";
     case TFormatStep::Icon: return "ICO";
+    case TFormatStep::WebP: return "WEBP";
+    case TFormatStep::AVIF: return "AVIF";
+    case TFormatStep::JXL: return "JXL";
+    case TFormatStep::HEIC: return "HEIC";
     }
     return "";
 }
@@ -711,6 +729,20 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         }
         break;
     case TFormatStep::Icon: e.Icon = true; break;
+    case TFormatStep::WebP:
+    case TFormatStep::AVIF:
+    case TFormatStep::JXL:
+    case TFormatStep::HEIC: {
+        const TFormatStep step = OutputFormats[size_t(index)].Step;
+        // Gray goes out as RGB; transparency as an alpha channel.
+        e.Bits = 24;
+        e.AlphaBits = 8;
+        // AVIF has no lossless switch: quality 100 is lossless.
+        e.Lossy = step == TFormatStep::AVIF ? s.Avif.Quality < 100 : !s.QualityValues(step).Lossless;
+        e.AlphaExact = !e.Lossy;
+        e.MeanBound = 20;
+        break;
+    }
     default: break;
     }
     return e;
@@ -939,6 +971,8 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     ASSERT_NE(info, nullptr);
     if (!info->WriteFunction || !info->ReadFunction)
         GTEST_SKIP() << "the " << info->FullName << " codec has not landed";
+    if (!OutputFormatAvailable(index))
+        GTEST_SKIP() << OutputFormatUnavailableReason(index);
     const TSourceSet& sources = Sources();
     // A source that could not be made fails MatrixSources; the rows go on with the others.
     ASSERT_FALSE(sources.List.empty());

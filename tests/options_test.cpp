@@ -24,6 +24,8 @@
 #include "options/formatdialogs.h"
 #include "options/imageview.h"
 #include "options/previewdialog.h"
+#include "options/qualityoptions.h"
+#include "support/mixedphotos.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -229,6 +231,121 @@ TEST(OptionDialogs, AFailedWriteKeepsTheDialogOpen)
     EXPECT_TRUE(d.isVisible());
 }
 
+// WebP, AVIF, JPEG XL and HEIC: each dialog shows its section clamped to the encoder's ranges,
+// "Lossless" turns the quality off, and OK writes the whole section, which the next run reads.
+TEST(QualityOptions, EachDialogReadsAndWritesItsSection)
+{
+    const struct {
+        TQualityFormatId id;
+        const char* caption;
+        std::vector<std::array<const char*, 2>> stored;  // keys of the section before the dialog opens
+        int quality, effort;  // what the dialog then shows (effort -1: no such control)
+        bool lossless;
+        std::vector<std::array<const char*, 2>> written;  // after quality 33 and OK
+    } cases[] = {
+        {TQualityFormatId::WebP, "WebP Save Options", {{"Quality", "150"}, {"Effort", "9"}, {"Lossless", "1"}}, 100, 6,
+         true, {{"Quality", "33"}, {"Lossless", "0"}, {"Effort", "6"}}},
+        {TQualityFormatId::AVIF, "AVIF Save Options", {{"Speed", "-2"}}, 60, 0, false,
+         {{"Quality", "33"}, {"Speed", "0"}}},
+        {TQualityFormatId::JXL, "JPEG XL Save Options", {{"Quality", "abc"}, {"Effort", "0"}}, 90, 1, false,
+         {{"Quality", "33"}, {"Lossless", "0"}, {"Effort", "1"}}},
+        {TQualityFormatId::HEIC, "HEIC Save Options", {{"Lossless", "1"}, {"Quality", "12"}}, 12, -1, true,
+         {{"Quality", "33"}, {"Lossless", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SettingsScope s;
+        const TQualityFormat& format = QualityFormat(c.id);
+        SCOPED_TRACE(format.Section);
+        for (const auto& [key, value] : c.stored)
+            s.File().WriteString(format.Section, key, value);
+        TQualityOptions d(nullptr, c.id);
+        EXPECT_EQ(d.windowTitle(), c.caption);
+        EXPECT_EQ(d.Controls.Quality.Value(), c.quality);
+        EXPECT_EQ(d.Controls.Quality.Spin->value(), c.quality);
+        EXPECT_EQ(d.Controls.Effort.Slider ? d.Controls.Effort.Value() : -1, c.effort);
+        EXPECT_EQ(d.Controls.Lossless != nullptr, format.HasLossless);
+        EXPECT_EQ(d.Controls.Lossless && d.Controls.Lossless->isChecked(), c.lossless);
+        EXPECT_EQ(d.Controls.Quality.Slider->isEnabled(), !c.lossless);
+        EXPECT_EQ(d.RunOptimizer != nullptr, c.id != TQualityFormatId::HEIC);  // no HEIC preview
+        if (d.Controls.Lossless)
+            d.Controls.Lossless->setChecked(false);
+        EXPECT_TRUE(d.Controls.Quality.Spin->isEnabled());
+        d.Controls.Quality.Spin->setValue(33);
+        EXPECT_EQ(d.Controls.Quality.Slider->value(), 33);
+        d.OkButton->click();
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+        for (const auto& [key, value] : c.written)
+            EXPECT_EQ(s.File().ReadString(format.Section, key, "(absent)"), value) << key;
+        const TFormatSettings run = LoadFormatSettings(s.File());
+        TFormatStep step = c.id == TQualityFormatId::WebP ? TFormatStep::WebP
+                           : c.id == TQualityFormatId::AVIF ? TFormatStep::AVIF
+                           : c.id == TQualityFormatId::JXL  ? TFormatStep::JXL
+                                                            : TFormatStep::HEIC;
+        EXPECT_EQ(run.QualityValues(step).Quality, 33);
+    }
+}
+
+TEST(QualityOptions, RunOptimizerThenCancelShowsTheFileValues)
+{
+    SettingsScope s;
+    s.File().WriteInteger("WEBP", "Quality", 20);
+    TQualityOptions d(nullptr, TQualityFormatId::WebP);
+    d.Controls.Quality.SetValue(77);
+    ModalWatcher watcher([](QWidget* w) { ClickButton(w, "Cancel"); });
+    d.RunOptimizerClick();
+    EXPECT_EQ(watcher.Titles, QStringList{"WebP Optimizer"});
+    EXPECT_EQ(d.Controls.Quality.Value(), 20);
+}
+
+// The preview of WebP, AVIF and JPEG XL writes with the page's values and reads the file back; the
+// size shown is the file's; OK stores the page in the format's section.
+TEST(PreviewDialog, QualityFormatsShowTheCompressedFileAndItsSize)
+{
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
+    SettingsScope s;
+    test::TempDir dir;
+    TIEBitmap img;
+    test::MakeTestImage(img, 64, 48);
+    TImageIO io(&img);
+    io.SaveBmp(dir.File("src.bmp"));
+    for (TQualityFormatId id : {TQualityFormatId::WebP, TQualityFormatId::AVIF, TQualityFormatId::JXL}) {
+        const TQualityFormat& format = QualityFormat(id);
+        SCOPED_TRACE(format.Section);
+        const TIEFileFormatInfo* info = IEFileFormatGetInfo(format.FileType);
+        ASSERT_NE(info, nullptr);
+        if (!info->WriteFunction || !info->ReadFunction) {
+            ADD_FAILURE() << "no " << format.Name << " codec";
+            continue;
+        }
+        TJPGOptimize d(nullptr, format);
+        EXPECT_EQ(d.windowTitle(), QString("%1 Optimizer").arg(format.Name));
+        EXPECT_EQ(d.Pages->count(), 1);
+        ASSERT_TRUE(d.LoadFile(QString::fromStdString(dir.File("src.bmp"))));
+        std::vector<uintmax_t> sizes;
+        for (int quality : {10, 95}) {
+            d.QualityControls.Quality.SetValue(quality);
+            d.MakePreview();
+            ASSERT_FALSE(d.RightView->Image().isNull());
+            EXPECT_EQ(d.RightView->Image().size(), QSize(64, 48));
+            const uintmax_t bytes = fs::file_size(d.PreviewPath());
+            sizes.push_back(bytes);
+            EXPECT_EQ(d.SizeLabel->text(), QString("Preview: %1 KB").arg((bytes + 1023) / 1024));
+        }
+        EXPECT_LT(sizes[0], sizes[1]);  // the quality reached the encoder
+        if (d.QualityControls.Lossless) {
+            d.QualityControls.Lossless->setChecked(true);
+            d.MakePreview();
+            EXPECT_EQ(d.RightView->Image().convertToFormat(QImage::Format_RGB32),
+                      d.LeftView->Image().convertToFormat(QImage::Format_RGB32));
+        }
+        const std::string preview = d.PreviewPath();
+        ClickButton(&d, "OK");
+        EXPECT_FALSE(fs::exists(preview));
+        EXPECT_EQ(s.File().ReadInteger(format.Section, "Quality", -1), 95);
+    }
+}
+
 TEST(PreviewDialog, ModesRatesAndZoom)
 {
     SettingsScope s;
@@ -342,6 +459,8 @@ TEST(OptionsLibrary, EveryExportShowsItsDialog)
         {"Invoke_PNGOptionsDialog", "PNG Save Options"},    {"Invoke_TiffOptionsDialog", "TIFF Save Options"},
         {"Invoke_TGAOptionsDialog", "TGA Save Options"},    {"Invoke_OptionsDialog", "Options"},
         {"Invoke_AboutDialog", "About"},
+        {"Invoke_WEBPOptionsDialog", "WebP Save Options"}, {"Invoke_AVIFOptionsDialog", "AVIF Save Options"},
+        {"Invoke_JXLOptionsDialog", "JPEG XL Save Options"}, {"Invoke_HEICOptionsDialog", "HEIC Save Options"},
     };
     for (const auto& [name, caption] : exports) {
         ModalWatcher watcher([](QWidget* w) { ClickButton(w, w->windowTitle() == "About" ? "OK" : "Cancel"); });
@@ -368,6 +487,14 @@ TEST(OptionsLibrary, EveryExportShowsItsDialog)
         InvokeOptionsLibrary(&owner, "Invoke_TGAOptionsDialog");
     }
     EXPECT_EQ(LoadFormatSettings(s.File()).TgaRle, 0);
+    {
+        ModalWatcher watcher([](QWidget* w) {
+            w->findChild<QSpinBox*>()->setValue(42);  // the quality's spin box comes first
+            ClickButton(w, "OK");
+        });
+        InvokeOptionsLibrary(&owner, "Invoke_AVIFOptionsDialog");
+    }
+    EXPECT_EQ(LoadFormatSettings(s.File()).Avif.Quality, 42);
     SetOptionsLibraryPath(QString());
 }
 

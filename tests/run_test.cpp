@@ -12,6 +12,7 @@
 #include "imaging/codecs/ieupright.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
+#include "support/mixedphotos.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -109,6 +110,105 @@ TEST(JobSettings, DefaultsAndClamps)
         SCOPED_TRACE(c.what);
         c.check(LoadFormatSettings(file));
     }
+}
+
+// WebP, AVIF, JPEG XL and HEIC: each section's keys reach the writer's parameters, clamped to what
+// the encoder takes; absent keys give the defaults, text that is no number keeps them.
+TEST(JobSettings, QualityFormatsReachTheWriterClamped)
+{
+    test::TempDir dir;
+    struct Want {
+        int webpQ, webpEffort;
+        bool webpLossless;
+        int avifQ, avifSpeed;
+        int jxlQ, jxlEffort;
+        bool jxlLossless;
+        int heicQ;
+        bool heicLossless;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::array<const char*, 3>> keys;
+        Want want;
+    } cases[] = {
+        { "no keys: defaults", {}, { 80, 4, false, 60, 6, 90, 7, false, 50, false } },
+        { "values in range",
+            { { "WEBP", "Quality", "35" }, { "WEBP", "Lossless", "1" }, { "WEBP", "Effort", "6" },
+                { "AVIF", "Quality", "0" }, { "AVIF", "Speed", "10" }, { "JXL", "Quality", "100" },
+                { "JXL", "Lossless", "1" }, { "JXL", "Effort", "1" }, { "HEIC", "Quality", "77" },
+                { "HEIC", "Lossless", "1" } },
+            { 35, 6, true, 0, 10, 100, 1, true, 77, true } },
+        { "out of range is clamped at both ends",
+            { { "WEBP", "Quality", "250" }, { "WEBP", "Effort", "-3" }, { "AVIF", "Quality", "-1" },
+                { "AVIF", "Speed", "99" }, { "JXL", "Effort", "0" }, { "HEIC", "Quality", "0x1FF" } },
+            { 100, 0, false, 0, 10, 90, 1, false, 100, false } },
+        { "flags are exactly 1; numbers must be numbers",
+            { { "WEBP", "Lossless", "yes" }, { "JXL", "Lossless", "true" }, { "WEBP", "Quality", "high" },
+                { "avif", "speed", "3" } },
+            { 80, 4, false, 60, 3, 90, 7, false, 50, false } },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSettingsFile file(dir.File("q" + std::to_string(n++) + ".ini"));
+        for (const auto& k : c.keys)
+            file.WriteString(k[0], k[1], k[2]);
+        const TFormatSettings s = LoadFormatSettings(file);
+        TIOParamsVals p;
+        for (TFormatStep step : { TFormatStep::WebP, TFormatStep::AVIF, TFormatStep::JXL, TFormatStep::HEIC })
+            ApplyQualityValues(*QualityFormatOf(step), s.QualityValues(step), p);
+        const Want& w = c.want;
+        EXPECT_EQ(p.WebpQuality, w.webpQ);
+        EXPECT_EQ(p.WebpEffort, w.webpEffort);
+        EXPECT_EQ(p.WebpLossless, w.webpLossless);
+        EXPECT_EQ(p.AvifQuality, w.avifQ);
+        EXPECT_EQ(p.AvifSpeed, w.avifSpeed);
+        EXPECT_EQ(p.JxlQuality, w.jxlQ); // a quality, so the writer does not fall back to a distance
+        EXPECT_EQ(p.JxlEffort, w.jxlEffort);
+        EXPECT_EQ(p.JxlLossless, w.jxlLossless);
+        EXPECT_EQ(p.HeifQuality, w.heicQ);
+        EXPECT_EQ(p.HeifLossless, w.heicLossless);
+    }
+}
+
+// Settings files and scripts keep format indices: the classic rows stay where they were and the new
+// ones follow them.
+TEST(JobSettings, FormatRowsKeepTheirIndices)
+{
+    const struct {
+        int index;
+        const char* caption;
+        const char* extension;
+        std::vector<int> colours;
+    } rows[] = {
+        { 0, "Compuserve Graphics Interchange (GIF)", "gif", { 1, 2, 3, 4 } },
+        { 12, "Portable Network Graphics (PNG)", "png", { 1, 2, 3, 4, 6 } },
+        { 22, "Windows Icon (ICO)", "ico", { 6 } },
+        { 23, "Windows RLE (RLE)", "rle", { 2, 3 } },
+        { 24, "WebP (WEBP)", "webp", { 4, 6 } },
+        { 25, "AV1 Image File Format (AVIF)", "avif", { 4, 6 } },
+        { 26, "JPEG XL (JXL)", "jxl", { 4, 6 } },
+        { 27, "High Efficiency Image File (HEIC)", "heic", { 4, 6 } },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.extension);
+        EXPECT_STREQ(OutputFormats[size_t(r.index)].Caption, r.caption);
+        EXPECT_STREQ(OutputFormats[size_t(r.index)].Extension, r.extension);
+        EXPECT_EQ(ColorListFor(r.index).Modes, r.colours);
+        if (r.index >= 24) {
+            EXPECT_EQ(ColorListFor(r.index).Preselected, 6);
+            EXPECT_TRUE(TargetKeepsTransparency(r.index, 4));
+            EXPECT_TRUE(TargetKeepsTransparency(r.index, 6));
+        }
+    }
+    OverrideHeicEncoderForTests(false);
+    EXPECT_FALSE(OutputFormatAvailable(HeicFormatIndex));
+    EXPECT_NE(OutputFormatUnavailableReason(HeicFormatIndex).find("encoder"), std::string::npos);
+    EXPECT_TRUE(OutputFormatAvailable(26));
+    OverrideHeicEncoderForTests(true);
+    EXPECT_TRUE(OutputFormatAvailable(HeicFormatIndex));
+    EXPECT_EQ(OutputFormatUnavailableReason(HeicFormatIndex), "");
+    OverrideHeicEncoderForTests(std::nullopt);
 }
 
 TEST(ConversionRun, UniqueNames)
@@ -397,9 +497,14 @@ TEST(ConversionRun, ColourProfileFollowsThePixels)
         {"JPEG to 256-colour TIFF", jpg, 14, 3, "tif", false},
         {"JPEG to gray JPEG", jpg, 3, 4, "jpg", false},
         {"JPEG to a J2K code stream", jpg, 5, 6, "j2k", false},
+        {"JPEG to WebP", jpg, 24, 6, "webp", true},
+        {"PNG to AVIF", png, 25, 6, "avif", true},
+        {"JPEG to gray WebP: the pixels stay RGB", jpg, 24, 4, "webp", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.formatIndex >= 24 && !test::MissingNewerCodec().empty())
+            continue;  // that codec has not landed
         const std::string out = dir.File("out" + std::to_string(&c - cases));
         fs::create_directories(out);
         TConversionJob job = BmpJob(out);

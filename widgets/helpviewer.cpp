@@ -17,7 +17,7 @@
 
 namespace pixmill {
 
-const std::array<THelpTopicInfo, 15> HelpTopics = {{
+const std::array<THelpTopicInfo, 19> HelpTopics = {{
     {THelpTopic::Contents, "index", "Pixmill Studio Help"},
     {THelpTopic::MainWindow, "Main_Window", "Pixmill Studio main window"},
     {THelpTopic::ConvertDialog, "Convert_Dialog", "Convert"},
@@ -33,6 +33,10 @@ const std::array<THelpTopicInfo, 15> HelpTopics = {{
     {THelpTopic::Jpeg2000Optimizer, "JPEG_2000_Optimizer", "JPEG Optimizer in JPEG 2000 mode"},
     {THelpTopic::GeneralOptions, "General_Options", "Options"},
     {THelpTopic::Batch, "pixmill-batch", "pixmill-batch"},
+    {THelpTopic::WebpOptions, "WebP_Save_Options", "WebP Save Options"},
+    {THelpTopic::AvifOptions, "AVIF_Save_Options", "AVIF Save Options"},
+    {THelpTopic::JxlOptions, "JPEG_XL_Save_Options", "JPEG XL Save Options"},
+    {THelpTopic::HeicOptions, "HEIC_Save_Options", "HEIC Save Options"},
 }};
 
 const THelpTopicInfo& HelpTopicInfo(THelpTopic topic)

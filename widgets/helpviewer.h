@@ -29,6 +29,10 @@ enum class THelpTopic {
     Jpeg2000Optimizer,
     GeneralOptions,
     Batch,
+    WebpOptions,
+    AvifOptions,
+    JxlOptions,
+    HeicOptions,
 };
 
 struct THelpTopicInfo {
@@ -39,7 +43,7 @@ struct THelpTopicInfo {
 
 // In THelpTopic order; the single list of topics the call sites, the installed pages and the tests
 // agree on.
-extern const std::array<THelpTopicInfo, 15> HelpTopics;
+extern const std::array<THelpTopicInfo, 19> HelpTopics;
 
 const THelpTopicInfo& HelpTopicInfo(THelpTopic topic);
 // The program folder's help/, with "/" appended.
