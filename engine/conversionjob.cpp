@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#if __has_include("imaging/codecs/heif.h")  // TEMPFMTAPP until the HEIF codec is merged
 #include "imaging/codecs/heif.h"
-#else
-namespace pixmill { static bool HeifEncoderAvailable() { return false; } }
-#endif
 #include "settingsfile.h"
 
 namespace pixmill {
