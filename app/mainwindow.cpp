@@ -3,6 +3,7 @@
 #include "engine/conversionrun.h"
 #include "engine/programfolder.h"
 #include "convertdialog.h"
+#include "coresmenu.h"
 #include "widgets/helpviewer.h"
 #include "imaging/io/imageio.h"
 #include "layoutstore.h"
@@ -275,12 +276,15 @@ void MainWindow::BuildMenu()
 {
     QMenu* file = menuBar()->addMenu("&File");
     QAction* newList = file->addAction("New");
+    WorklistActions.push_back(newList);
     newList->setShortcut(QKeySequence::New);
     connect(newList, &QAction::triggered, this, &MainWindow::ClearWorklistClick);
     QAction* addFiles = file->addAction("Add Files...");
+    WorklistActions.push_back(addFiles);
     connect(addFiles, &QAction::triggered, this, &MainWindow::AddFilesClick);
     QAction* open = file->addAction("Open Worklist");
     open->setShortcut(QKeySequence("Ctrl+O"));
+    WorklistActions.push_back(open);
     connect(open, &QAction::triggered, this, [this] {
         const QString path
             = QFileDialog::getOpenFileName(this, "Open Worklist", QString(), "Worklists (*.txt);;All files (*)");
@@ -313,6 +317,7 @@ void MainWindow::BuildMenu()
     ShowHiddenFolders1 = options->addAction("Show Hidden Folders");
     ShowHiddenFolders1->setCheckable(true);
     connect(ShowHiddenFolders1, &QAction::toggled, this, &MainWindow::SetShowHidden);
+    options->addMenu(MakeCoresMenu(this));
     QAction* refresh = options->addAction("Refresh");
     refresh->setShortcut(QKeySequence(Qt::Key_F5));
     connect(refresh, &QAction::triggered, this, &MainWindow::RefreshClick);
@@ -325,6 +330,7 @@ void MainWindow::BuildMenu()
     remove->setShortcut(QKeySequence::Delete);
     remove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     connect(remove, &QAction::triggered, this, &MainWindow::ClearSelectedClick);
+    WorklistActions.push_back(remove);
     WorkList1->addAction(remove);
     WorkList1->setContextMenuPolicy(Qt::ActionsContextMenu);
 
@@ -499,6 +505,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccepted)
 {
+    if (Running)
+        return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     repaint();
     bool oneDuplicate = false;
@@ -574,6 +582,8 @@ void MainWindow::AddFilesClick()
 
 void MainWindow::ConvertClick()
 {
+    if (Running)
+        return;
     if (WorkList1->Count() == 0) {
         QMessageBox::critical(this, "Error", "There are no files in the worklist!");
         return;
@@ -581,6 +591,7 @@ void MainWindow::ConvertClick()
     auto* dialog = new TConvertForm(Worklist(), SettingsPath, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->OnOriginalsRemoved = [this](const QStringList& sources) { OriginalsRemoved(sources); };
+    dialog->OnRunning = [this](bool running) { SetRunActive(running); };
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
 }
@@ -596,14 +607,27 @@ void MainWindow::OriginalsRemoved(const QStringList& sources)
     StatusText->repaint();
 }
 
+void MainWindow::SetRunActive(bool active)
+{
+    Running = active;
+    for (QAction* a : WorklistActions)
+        a->setEnabled(!active);
+    for (QPushButton* b : { AddButton, AllButton, ConvertButton, ClearSelectedButton, ClearWorklistButton })
+        b->setEnabled(!active);
+}
+
 void MainWindow::ClearSelectedClick()
 {
+    if (Running)
+        return;
     if (WorkList1->RemoveSelected() > 0)
         UpdateStatus();
 }
 
 void MainWindow::ClearWorklistClick()
 {
+    if (Running)
+        return;
     WorkList1->Clear();
     UpdateStatus();
 }
@@ -652,6 +676,8 @@ void MainWindow::RefreshClick()
 
 bool MainWindow::OpenWorklist(const QString& path)
 {
+    if (Running)
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
@@ -687,7 +713,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     } else if (watched == WorkList1->viewport()) {
         if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
             auto* e = static_cast<QDropEvent*>(event);
-            if (e->mimeData()->hasUrls()) {
+            if (e->mimeData()->hasUrls() && !Running) {
                 e->acceptProposedAction();
                 return true;
             }
