@@ -4,6 +4,7 @@
 #include "engine/settingsfile.h"
 #include "widgets/colorbutton.h"
 #include "widgets/helpviewer.h"
+#include "coresmenu.h"
 #include "optionslibrary.h"
 #include "runwindow.h"
 #include "screenfit.h"
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -64,7 +66,11 @@ TConvertForm::TConvertForm(const QStringList& worklist, const std::string& setti
     };
     StartRun = [this](const TConversionJob& job) {
         TProgressForm run(job, Worklist, Settings->FileName(), this);
-        run.exec();
+        // Not modal: the main window stays open for looking while the run goes on.
+        QEventLoop wait;
+        connect(&run, &QDialog::finished, &wait, &QEventLoop::quit);
+        run.show();
+        wait.exec();
         QStringList removed;
         for (const TFileResult& r : run.Run().Results())
             if (r.SourceDeleted)
@@ -615,7 +621,12 @@ void TConvertForm::Button5Click()
         return;
     }
     hide();
+    job.Jobs = StoredCores();
+    if (OnRunning)
+        OnRunning(true);
     const QStringList removed = StartRun ? StartRun(job) : QStringList();
+    if (OnRunning)
+        OnRunning(false);
     if (!removed.isEmpty() && OnOriginalsRemoved)
         OnOriginalsRemoved(removed);
     accept();

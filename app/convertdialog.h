@@ -32,6 +32,8 @@ public:
 
     // Called after a run with the originals it moved to the trash or deleted (they leave the worklist).
     std::function<void(const QStringList& sources)> OnOriginalsRemoved;
+    // While a run goes on (true) and when it has ended (false).
+    std::function<void(bool running)> OnRunning;
     // Chooses a folder for "Browse...", opening at start; a file dialog by default, replaced in tests.
     std::function<QString(QWidget*, const QString& start)> ChooseFolder;
     // Runs the job modally and returns the originals it removed; the run window by default, replaced

@@ -3,6 +3,7 @@
 #include "engine/conversionrun.h"
 #include "engine/programfolder.h"
 #include "convertdialog.h"
+#include "coresmenu.h"
 #include "widgets/helpviewer.h"
 #include "imaging/io/imageio.h"
 #include "layoutstore.h"
@@ -276,12 +277,15 @@ void MainWindow::BuildMenu()
 {
     QMenu* file = menuBar()->addMenu("&File");
     QAction* newList = file->addAction("New");
+    WorklistActions.push_back(newList);
     newList->setShortcut(QKeySequence::New);
     connect(newList, &QAction::triggered, this, &MainWindow::ClearWorklistClick);
     QAction* addFiles = file->addAction("Add Files...");
+    WorklistActions.push_back(addFiles);
     connect(addFiles, &QAction::triggered, this, &MainWindow::AddFilesClick);
     QAction* open = file->addAction("Open Worklist");
     open->setShortcut(QKeySequence("Ctrl+O"));
+    WorklistActions.push_back(open);
     connect(open, &QAction::triggered, this, [this] {
         const QString path
             = QFileDialog::getOpenFileName(this, "Open Worklist", QString(), "Worklists (*.txt);;All files (*)");
@@ -316,6 +320,7 @@ void MainWindow::BuildMenu()
     connect(ShowHiddenFolders1, &QAction::toggled, this, &MainWindow::SetShowHidden);
     LargestImage1 = options->addAction("Largest Image...");
     connect(LargestImage1, &QAction::triggered, this, [this] { TPixelLimitDialog(SettingsPath, this).exec(); });
+    options->addMenu(MakeCoresMenu(this));
     QAction* refresh = options->addAction("Refresh");
     refresh->setShortcut(QKeySequence(Qt::Key_F5));
     connect(refresh, &QAction::triggered, this, &MainWindow::RefreshClick);
@@ -328,6 +333,7 @@ void MainWindow::BuildMenu()
     remove->setShortcut(QKeySequence::Delete);
     remove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     connect(remove, &QAction::triggered, this, &MainWindow::ClearSelectedClick);
+    WorklistActions.push_back(remove);
     WorkList1->addAction(remove);
     WorkList1->setContextMenuPolicy(Qt::ActionsContextMenu);
 
@@ -502,6 +508,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccepted)
 {
+    if (Running)
+        return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     repaint();
     bool oneDuplicate = false;
@@ -577,6 +585,8 @@ void MainWindow::AddFilesClick()
 
 void MainWindow::ConvertClick()
 {
+    if (Running)
+        return;
     if (WorkList1->Count() == 0) {
         QMessageBox::critical(this, "Error", "There are no files in the worklist!");
         return;
@@ -584,6 +594,7 @@ void MainWindow::ConvertClick()
     auto* dialog = new TConvertForm(Worklist(), SettingsPath, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->OnOriginalsRemoved = [this](const QStringList& sources) { OriginalsRemoved(sources); };
+    dialog->OnRunning = [this](bool running) { SetRunActive(running); };
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
 }
@@ -599,14 +610,27 @@ void MainWindow::OriginalsRemoved(const QStringList& sources)
     StatusText->repaint();
 }
 
+void MainWindow::SetRunActive(bool active)
+{
+    Running = active;
+    for (QAction* a : WorklistActions)
+        a->setEnabled(!active);
+    for (QPushButton* b : { AddButton, AllButton, ConvertButton, ClearSelectedButton, ClearWorklistButton })
+        b->setEnabled(!active);
+}
+
 void MainWindow::ClearSelectedClick()
 {
+    if (Running)
+        return;
     if (WorkList1->RemoveSelected() > 0)
         UpdateStatus();
 }
 
 void MainWindow::ClearWorklistClick()
 {
+    if (Running)
+        return;
     WorkList1->Clear();
     UpdateStatus();
 }
@@ -655,6 +679,8 @@ void MainWindow::RefreshClick()
 
 bool MainWindow::OpenWorklist(const QString& path)
 {
+    if (Running)
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return false;
@@ -690,7 +716,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     } else if (watched == WorkList1->viewport()) {
         if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
             auto* e = static_cast<QDropEvent*>(event);
-            if (e->mimeData()->hasUrls()) {
+            if (e->mimeData()->hasUrls() && !Running) {
                 e->acceptProposedAction();
                 return true;
             }

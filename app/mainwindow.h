@@ -64,6 +64,9 @@ public:
     bool SaveWorklist(const QString& path);
     // A run moved or deleted these originals: they leave the worklist at once.
     void OriginalsRemoved(const QStringList& sources);
+    // While a run goes on the worklist is for looking only: nothing adds, removes or converts.
+    void SetRunActive(bool active);
+    bool RunActive() const { return Running; }
 
     // Chooses files for "Add Files..."; the desktop's file dialog by default, replaced in tests.
     std::function<QStringList(QWidget*, const QString& folder)> ChooseFiles;
@@ -119,6 +122,8 @@ private:
     QTimer* ScrollSettled;
     int StoredFolderWidth = -1, StoredWorklistHeight = -1;
     bool ShownOnce = false;
+    bool Running = false;
+    QList<QAction*> WorklistActions; // what changes the worklist, off during a run
 };
 
 } // namespace pixmill

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <chrono>
+#include <future>
 
 namespace pixmill {
 
@@ -82,17 +84,17 @@ TProgressForm::TProgressForm(
     Total = static_cast<int>(entries.size());
     Engine = std::make_unique<TConversionRun>(std::move(job), std::move(entries));
     InstallLzwHooks();
-    Engine->OnFileStart = [this](int, const std::string& name) {
-        Label1->setText("Processing file: " + QString::fromStdString(name));
-        Label1->repaint();
+    // These run on the runner thread: the window hears of them through its event queue.
+    Engine->OnFileStart = [this](int index, const std::string& name) {
+        QMetaObject::invokeMethod(
+            this, [this, index, name = QString::fromStdString(name)] { FileStarted(index, name); },
+            Qt::QueuedConnection);
     };
-    Engine->OnPosition = [this](int position) { ProgressBar1->setValue(position); };
-    Engine->AskOverwrite = [this](const std::string& name) {
-        const auto answer = QMessageBox::question(this, "Confirm", OverwriteQuestion(QString::fromStdString(name)),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        repaint();
-        return answer == QMessageBox::Yes;
+    Engine->OnPosition = [this](int position) {
+        QMetaObject::invokeMethod(
+            this, [this, position] { FileDelivered(position); }, Qt::QueuedConnection);
     };
+    Engine->AskOverwrite = [this](const std::string& name) { return AskOnWindow(name); };
     OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     ChooseReportFile = [](QWidget* owner, const QString& proposed) {
         return QFileDialog::getSaveFileName(owner, "Save report", proposed, "Reports (*.jsonl);;All files (*)");
@@ -107,8 +109,9 @@ TProgressForm::TProgressForm(
             return;
         }
         CancelPressed = true;
-        Engine->Cancel();
-        Button1->repaint();
+        Engine->Cancel(); // the runner hands on nothing more and the files in work are abandoned
+        Button1->setEnabled(false);
+        Label1->setText("Cancelling...");
     });
     connect(OpenFolderButton, &QPushButton::clicked, this, [this] {
         if (!OpenUrl(QUrl::fromLocalFile(OutputFolder)))
@@ -119,11 +122,17 @@ TProgressForm::TProgressForm(
     connect(SaveReportButton, &QPushButton::clicked, this, &TProgressForm::SaveReport);
 }
 
-TProgressForm::~TProgressForm() = default;
+TProgressForm::~TProgressForm()
+{
+    Closing = true;
+    Engine->Cancel();
+    if (Runner.joinable())
+        Runner.join();
+}
 
 bool TProgressForm::Finished() const
 {
-    return Engine->Finished();
+    return Over;
 }
 
 void TProgressForm::showEvent(QShowEvent* event)
@@ -141,12 +150,63 @@ void TProgressForm::showEvent(QShowEvent* event)
 
 void TProgressForm::Timer1Timer()
 {
-    Timer1->stop();
-    if (!Engine->Tick()) {
-        Finish();
+    Runner = std::thread([this] {
+        while (Engine->Tick()) { }
+        QMetaObject::invokeMethod(
+            this, [this] { RunEnded(); }, Qt::QueuedConnection);
+    });
+}
+
+void TProgressForm::FileStarted(int index, const QString& name)
+{
+    InWork[index] = name;
+    ShowFilesInWork();
+}
+
+void TProgressForm::FileDelivered(int position)
+{
+    // Results come in worklist order: everything up to this one is done.
+    InWork.erase(InWork.begin(), InWork.lower_bound(position));
+    ProgressBar1->setValue(position);
+    ShowFilesInWork();
+}
+
+void TProgressForm::ShowFilesInWork()
+{
+    if (InWork.empty() || CancelPressed)
         return;
-    }
-    Timer1->start(5);
+    QStringList names;
+    for (const auto& [index, name] : InWork)
+        names.push_back(name);
+    Label1->setText((names.size() == 1 ? "Processing file: " : "Processing files: ") + names.join(", "));
+}
+
+// Called on the runner thread: the question is asked on the window's thread while the runner waits.
+bool TProgressForm::AskOnWindow(const std::string& name)
+{
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> reply = answer->get_future();
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, name = QString::fromStdString(name)] {
+            const auto button = QMessageBox::question(
+                this, "Confirm", OverwriteQuestion(name), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            answer->set_value(button == QMessageBox::Yes);
+        },
+        Qt::QueuedConnection);
+    while (reply.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (Closing)
+            return false; // the window is going away; nothing more is written
+    return reply.get();
+}
+
+void TProgressForm::RunEnded()
+{
+    if (Runner.joinable())
+        Runner.join();
+    Over = true;
+    Button1->setEnabled(true);
+    Finish();
 }
 
 void TProgressForm::Finish()
@@ -209,7 +269,7 @@ void TProgressForm::SaveReport()
 void TProgressForm::closeEvent(QCloseEvent* event)
 {
     // Only the end of the run closes the window.
-    if (!Engine->Finished())
+    if (!Over)
         event->ignore();
     else
         QDialog::closeEvent(event);
@@ -217,7 +277,7 @@ void TProgressForm::closeEvent(QCloseEvent* event)
 
 void TProgressForm::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && !Engine->Finished())
+    if (event->key() == Qt::Key_Escape && !Over)
         return; // Escape would reject the dialog in the middle of a run
     QDialog::keyPressEvent(event);
 }

@@ -1,14 +1,17 @@
 #pragma once
-// The run window: converts one worklist entry per timer tick, so the window stays served between
-// files, and ends with a report of what became of every file.
+// The run window: the engine converts on threads of its own while the window shows the files in
+// work and the progress, and ends with a report of what became of every file.
 
 #include "engine/conversionjob.h"
 
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 
 class QLabel;
 class QPlainTextEdit;
@@ -56,13 +59,23 @@ protected:
 
 private:
     void Timer1Timer();
+    void FileStarted(int index, const QString& name);
+    void FileDelivered(int position);
+    void ShowFilesInWork();
+    bool AskOnWindow(const std::string& name);
+    void RunEnded();
     void Finish();
     void SaveReport();
 
     std::unique_ptr<TConversionRun> Engine;
+    // Drives the engine; the window only hears from it through queued calls.
+    std::thread Runner;
+    std::atomic<bool> Closing { false };
     QTimer* Timer1;
     QString OutputFolder;
+    std::map<int, QString> InWork; // worklist index -> file name, handed on and not yet delivered
     bool Started = false;
+    bool Over = false;
     bool CancelPressed = false;
     int Total = 0;
     QElapsedTimer Clock; // from the start of the run, for the report's summary

@@ -50,6 +50,8 @@ Files:
                       sharing one job; files that would get the same new name stay in one part)
   --max-pixels N      refuse images declaring more than N pixels (default: the program's
                       "Largest Image" setting, else 268435456)
+  --jobs N            convert up to N files at once (default: one per core; 1 = one after the
+                      other); names, questions, lines and the report follow the file order all the same
   --dry-run           print what would be written, write nothing
   --report FILE       write one JSON object per file and a summary object to FILE
 Settings:
@@ -256,6 +258,13 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
                 error = "--max-pixels takes a whole number of at least 1, not \"" + v + "\"";
                 return false;
             }
+        } else if (a == "--jobs" || a == "-j") {
+            if (!value(v))
+                return false;
+            if (!ParseInt(v, o.Jobs) || o.Jobs < 1 || o.Jobs > 1024) {
+                error = "--jobs takes a number of files from 1 to 1024, not \"" + v + "\"";
+                return false;
+            }
         } else if (a == "--settings") {
             if (!value(o.SettingsPath))
                 return false;
@@ -341,6 +350,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.DryRun = o.DryRun;
     if (o.MaxPixels > 0)
         job.MaxPixels = o.MaxPixels;
+    job.Jobs = o.Jobs;
     job.AutoOrient = o.AutoOrient;
     job.FlattenTransparency = o.Flatten;
     job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;

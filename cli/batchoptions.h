@@ -36,6 +36,7 @@ struct TBatchOptions {
     std::string ReportPath;
     int ShardIndex = 0, ShardCount = 0;  // part ShardIndex (1-based) of ShardCount; 0 = all
     int64_t MaxPixels = 0; // 0: the program's setting in settings.ini
+    int Jobs = 0; // files converted at once; 0 = one per core
 };
 
 // Parses argv; false with a message for the user on bad arguments.

@@ -122,6 +122,8 @@ struct TConversionJob {
     bool DryRun = false;
     // Images declaring more pixels than this are refused before any pixel is read.
     int64_t MaxPixels = DefaultMaxPixels;
+    // Files converted at once; 0 = one per hardware thread.
+    int Jobs = 0;
 
     static constexpr int64_t DefaultMaxPixels = int64_t(16384) * 16384;
 };

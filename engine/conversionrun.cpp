@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "imaging/codecs/iccprofile.h"
@@ -25,6 +26,7 @@
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
 #include "fileerrors.h"
+#include "inflight.h"
 #include "pendingfile.h"
 #include "reduceddecode.h"
 
@@ -112,15 +114,6 @@ bool DeclaresTooManyPixels(const std::string& source, int64_t limit, std::string
     return true;
 }
 
-// What tells one version of a source from another: a file rewritten, truncated or replaced by another
-// program while we convert it differs in one of these.
-struct TSourceVersion {
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    off_t Size = -1;
-    timespec Modified {};
-};
-
 TSourceVersion VersionOf(const std::string& path)
 {
     TSourceVersion v;
@@ -136,6 +129,28 @@ bool SameVersion(const TSourceVersion& a, const TSourceVersion& b)
         && a.Modified.tv_nsec == b.Modified.tv_nsec;
 }
 
+int64_t FileSize(const std::string& path)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+// Called in a catch block: the file failed with what was raised.
+void RecordFailure(TFileResult& result)
+{
+    result.Result = TFileResult::Outcome::Failed;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        result.Reason = "not enough memory";
+    } catch (const std::exception& e) {
+        result.Reason = e.what();
+    } catch (...) {
+        result.Reason = "unexpected error";
+    }
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     std::error_code ec;
@@ -146,6 +161,11 @@ bool SameFile(const std::string& a, const std::string& b)
 
 std::string MakeUniqueName(const std::string& target)
 {
+    return MakeUniqueName(target, PathExists);
+}
+
+std::string MakeUniqueName(const std::string& target, const std::function<bool(const std::string&)>& taken)
+{
     const std::string name = FileNameOf(target);
     const size_t dot = name.find_last_of('.');
     const size_t cut = dot == std::string::npos ? target.size() : target.size() - (name.size() - dot);
@@ -154,14 +174,16 @@ std::string MakeUniqueName(const std::string& target)
     std::string candidate;
     for (int n = 1; n <= 99999; ++n) {
         candidate = stem + "~" + std::to_string(n) + (dot == std::string::npos ? "" : "." + ext);
-        if (!PathExists(candidate))
+        if (!taken(candidate))
             return candidate;
     }
     return candidate;
 }
 
 TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> worklist)
-    : JobData(std::move(job)), Worklist(std::move(worklist))
+    : JobData(std::move(job))
+    , Worklist(std::move(worklist))
+    , InFlight(std::make_unique<TInFlight>())
 {
     if (JobData.OutputFolder.empty() || JobData.OutputFolder.back() != '/')
         JobData.OutputFolder.push_back('/');
@@ -170,6 +192,14 @@ TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> work
         OverwriteAsked = true;
         OverwriteAnswer = *JobData.OverwriteAnswer;
     }
+    JobCount = JobData.Jobs > 0 ? JobData.Jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TConversionRun::~TConversionRun()
+{
+    // Workers still converting give up; the in-flight list waits for them before anything goes.
+    Cancel();
+    InFlight.reset();
 }
 
 int TConversionRun::Count(TFileResult::Outcome o) const
@@ -200,100 +230,158 @@ bool TConversionRun::Tick()
 {
     if (Done)
         return false;
-    if (CancelRequested)
-        Current = static_cast<int>(Worklist.size());
-    ++Current;
-    if (Current > static_cast<int>(Worklist.size()) - 1) {
-        Done = true;
-        return false;
+    const int size = static_cast<int>(Worklist.size());
+    for (;;) {
+        // Hand on entries while workers are free; decisions run ahead of delivery only so far.
+        const auto mayDispatch
+            = [&] { return !CancelRequested && NextDispatch < size && NextDispatch - NextDelivery < 4 * JobCount; };
+        while (mayDispatch() && InFlight->Running() < JobCount)
+            Dispatch(NextDispatch++);
+        if (NextDelivery >= NextDispatch) {
+            Current = size;
+            Done = true;
+            return false;
+        }
+        // A worker that frees up while an earlier file is still converted gets the next one at once.
+        if (!InFlight->WaitFor(NextDelivery, mayDispatch() ? JobCount : 0))
+            continue;
+        const int index = NextDelivery++;
+        std::optional<TFileResult> result = InFlight->Take(index);
+        if (!result)
+            continue; // abandoned by Cancel: nothing was written
+        Current = index;
+        AddResult(std::move(*result));
+        if (OnPosition)
+            OnPosition(index + 1);
+        return true;
     }
-    const std::string& entry = Worklist[static_cast<size_t>(Current)];
-    if (OnFileStart)
-        OnFileStart(Current, FileNameOf(entry));
+}
 
+void TConversionRun::Dispatch(int index)
+{
+    TFilePlan plan;
+    std::optional<TFileResult> decided = Decide(index, plan);
+    if (decided) {
+        InFlight->AddDone(index, std::move(decided));
+    } else if (JobCount == 1) {
+        InFlight->AddDone(index, Convert(plan));
+    } else {
+        std::vector<std::string> paths = { plan.Source, plan.Target };
+        InFlight->Start(index, std::move(paths), [this, plan = std::move(plan)] { return Convert(plan); });
+    }
+}
+
+bool TConversionRun::Taken(const std::string& path)
+{
+    InFlight->WaitUntilFree(path);
+    return PathExists(path);
+}
+
+std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const std::string& entry = Worklist[static_cast<size_t>(index)];
+    // A source that an earlier file is still writing is read as a one-core run would: once written.
+    InFlight->WaitUntilFree(entry);
+    if (OnFileStart)
+        OnFileStart(index, FileNameOf(entry));
+
+    TFileResult result;
+    result.Source = entry;
     const std::string ext = IEExtractExtension(entry);
     bool convert = false;
-    std::string reason;
-    TFileResult::Outcome notConverted = TFileResult::Outcome::Skipped;
     struct stat st { };
     if (!FileExists(entry)) {
         // A pipe or a device is never opened: a read could wait forever.
-        reason = stat(entry.c_str(), &st) == 0 ? "not a regular file" : "file not found";
+        result.Reason = stat(entry.c_str(), &st) == 0 ? "not a regular file" : "file not found";
     } else if (access(entry.c_str(), R_OK) != 0) {
-        reason = "cannot open the file: " + FileErrorText(errno);
-        notConverted = TFileResult::Outcome::Failed;
+        result.Reason = "cannot open the file: " + FileErrorText(errno);
+        result.Result = TFileResult::Outcome::Failed;
     } else if (ext == ".emf" || ext == ".wmf") {
         convert = true;
     } else {
         TImageIO probe;
         convert = probe.DetectFileType(entry, false) != ioUnknown;
         if (!convert)
-            reason = "not a known image format";
+            result.Reason = "not a known image format";
     }
-    if (convert) {
-        std::string folder = JobData.OutputFolder;
-        if (size_t(Current) < EntryFolders.size() && !EntryFolders[size_t(Current)].empty()) {
-            folder += EntryFolders[size_t(Current)];
-            if (folder.back() != '/')
-                folder.push_back('/');
-            std::error_code ec;
-            if (!JobData.DryRun)
-                fs::create_directories(folder, ec);
+    if (!convert)
+        return result;
+
+    std::string folder = JobData.OutputFolder;
+    if (size_t(index) < EntryFolders.size() && !EntryFolders[size_t(index)].empty()) {
+        folder += EntryFolders[size_t(index)];
+        if (folder.back() != '/')
+            folder.push_back('/');
+        std::error_code ec;
+        if (!JobData.DryRun)
+            fs::create_directories(folder, ec);
+    }
+    result.Result = TFileResult::Outcome::Failed;
+    result.InputBytes = FileSize(entry);
+    try {
+        const std::string target = TargetFor(entry, folder);
+        if (!TImageIO::HasKnownExtension(entry)) {
+            result.Result = TFileResult::Outcome::Skipped;
+            result.Reason = "files named ." + ext.substr(1) + " are not read";
+        } else if (DeclaresTooManyPixels(entry, JobData.MaxPixels, result.Reason, plan.Header)) {
+        } else if (JobData.SkipExisting && (InFlight->WaitUntilFree(target), NewerThan(target, entry))) {
+            result.Result = TFileResult::Outcome::Skipped;
+            result.Reason = "the new file exists and is newer than the original";
+        } else if (JobData.DryRun) {
+            // What would be written, without asking: an existing file is kept unless overwriting.
+            result.Target = target;
+            if (!JobData.Overwrite && PathExists(target))
+                result.Target = MakeUniqueName(target);
+            result.Result = TFileResult::Outcome::Converted;
+        } else {
+            // The name is settled here, in worklist order, so that every run names files alike.
+            plan.Source = entry;
+            plan.Target = target;
+            plan.Version = VersionOf(entry);
+            ResolveExistingTarget(plan.Target, plan.MayReplace);
+            return std::nullopt;
         }
-        AddResult(ConvertFile(entry, folder));
-    } else {
-        TFileResult r;
-        r.Source = entry;
-        r.Result = notConverted;
-        r.Reason = reason;
-        AddResult(std::move(r));
-        if (OnPosition)
-            OnPosition(Current + 1);
+    } catch (...) {
+        RecordFailure(result);
     }
-    return true;
+    result.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    return result;
 }
 
-TFileResult TConversionRun::ConvertFile(const std::string& source, const std::string& outputFolder)
+std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
 {
     const auto started = std::chrono::steady_clock::now();
+    const std::string& source = plan.Source;
     TFileResult result;
     result.Source = source;
     result.Result = TFileResult::Outcome::Failed;
     const TSourceVersion version = VersionOf(source);
-    std::error_code sizeError;
-    result.InputBytes = static_cast<int64_t>(fs::file_size(source, sizeError));
-    if (sizeError)
-        result.InputBytes = 0;
+    result.InputBytes = FileSize(source);
     try {
         TIEBitmap bitmap;
         TImageIO io(&bitmap);
         TImageProc proc(&bitmap);
         // Nothing in a run can undo: an undo copy would be a full extra write per operation.
         proc.AutoUndo = false;
-
-        TImageHeader header;
-        if (!TImageIO::HasKnownExtension(source)) {
-            result.Result = TFileResult::Outcome::Skipped;
-            result.Reason = "files named ." + IEExtractExtension(source).substr(1) + " are not read";
-        } else if (DeclaresTooManyPixels(source, JobData.MaxPixels, result.Reason, header)) {
-        } else if (JobData.SkipExisting && NewerThan(TargetFor(source, outputFolder), source)) {
-            result.Result = TFileResult::Outcome::Skipped;
-            result.Reason = "the new file exists and is newer than the original";
-        } else if (JobData.DryRun) {
-            // What would be written, without asking: an existing file is kept unless overwriting.
-            std::string target = TargetFor(source, outputFolder);
-            if (!JobData.Overwrite && PathExists(target))
-                target = MakeUniqueName(target);
-            result.Target = target;
-            result.Result = TFileResult::Outcome::Converted;
-        } else {
+        // Readers and writers look at their abort flag as they go; Cancel raises it from here.
+        io.OnProgress = [this, &io](int) {
+            if (CancelRequested)
+                io.AbortFlag = true;
+        };
+        if (CancelRequested)
+            return std::nullopt;
+        {
             // An image the resize shrinks by 2 or more is decoded at a reduced scale where the format can.
+            const TImageHeader& header = plan.Header;
             const TPixelSize upright = JobData.AutoOrient ? UprightSize(header) : header.Stored;
             const std::optional<TPixelSize> resized = ResizedSize(JobData, upright);
             const TPixelSize decode = resized ? ReducedDecodeSize(header, JobData.AutoOrient, *resized) : TPixelSize {};
             io.Params.DecodeMinWidth = int32_t(decode.Width);
             io.Params.DecodeMinHeight = int32_t(decode.Height);
             io.LoadImage(source);
+            if (CancelRequested)
+                return std::nullopt;
             const bool reduced = decode.Width > 0
                 && (bitmap.Width() != header.Stored.Width || bitmap.Height() != header.Stored.Height);
             if (!SameVersion(VersionOf(source), version)) {
@@ -316,10 +404,7 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                 if (JobData.Resample)
                     Resize(io, proc, reduced ? resized : std::nullopt);
 
-                std::string target = TargetFor(source, outputFolder);
-
-                bool mayReplace = false;
-                ResolveExistingTarget(target, mayReplace);
+                const std::string& target = plan.Target;
                 if (JobData.FlattenTransparency && !TargetKeepsTransparency(JobData.FormatIndex, JobData.ColorMode))
                     FlattenAlpha(bitmap, ColorToRgb(JobData.ThumbnailBackground));
                 ApplyFormatStep(io, proc);
@@ -355,34 +440,30 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
                     case TFormatStep::JXL:
                     case TFormatStep::HEIC: io.SaveToFile(QualityFormatOf(step)->FileType, pending.Path()); break;
                     }
+                    if (CancelRequested)
+                        return std::nullopt; // the pending file goes unnamed
                     if (io.AbortFlag) {
                         result.Reason = "cannot write the new file";
                         if (io.WriteErrno)
                             result.Reason += ": " + FileErrorText(io.WriteErrno);
-                    } else if (!pending.Commit(mayReplace, error)) {
+                    } else if (!pending.Commit(plan.MayReplace, error)) {
                         result.Reason = error;
                     } else {
                         result.Target = target;
                         result.Result = TFileResult::Outcome::Converted;
-                        std::error_code ec;
-                        result.OutputBytes = static_cast<int64_t>(fs::file_size(target, ec));
+                        result.OutputBytes = FileSize(target);
                     }
                 }
             }
         }
-    } catch (const std::bad_alloc&) {
-        result.Result = TFileResult::Outcome::Failed;
-        result.Reason = "not enough memory";
-    } catch (const std::exception& e) {
-        result.Result = TFileResult::Outcome::Failed;
-        result.Reason = e.what();
+    } catch (...) {
+        RecordFailure(result);
     }
-    if (OnPosition)
-        OnPosition(Current + 1);
     if (JobData.DeleteOriginals && !JobData.DryRun && result.Result == TFileResult::Outcome::Converted &&
         !SameFile(result.Target, source)) {
-        // What another program wrote to the original meanwhile is not in the new file: keep it.
-        const bool changed = !SameVersion(VersionOf(source), version);
+        // What another program wrote to the original since the run looked at it may not be in the new
+        // file: keep it.
+        const bool changed = !SameVersion(VersionOf(source), plan.Version);
         if (!changed && JobData.DeleteMode == TDeleteMode::Trash) {
             result.SourceTrashed = MoveToTrash(source);
             result.SourceDeleted = result.SourceTrashed;
@@ -401,7 +482,7 @@ TFileResult TConversionRun::ConvertFile(const std::string& source, const std::st
     return result;
 }
 
-void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<TPixelSize>& reducedTo)
+void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<TPixelSize>& reducedTo) const
 {
     TIEBitmap& bmp = *proc.AttachedBitmap();
     const int w = JobData.WidthOrPercent, h = JobData.Height;
@@ -452,25 +533,26 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<
     }
 }
 
-bool TConversionRun::ResolveExistingTarget(std::string& target, bool& mayReplace)
+void TConversionRun::ResolveExistingTarget(std::string& target, bool& mayReplace)
 {
     mayReplace = false;
     if (JobData.Overwrite) {
         mayReplace = true;
-        return true;
+        // Still in order: an earlier file writing the same name finishes first.
+        InFlight->WaitUntilFree(target);
+        return;
     }
-    if (!PathExists(target))
-        return true;
+    if (!Taken(target))
+        return;
     if (!OverwriteAsked) {
         OverwriteAnswer = AskOverwrite ? AskOverwrite(FileNameOf(target)) : false;
         OverwriteAsked = true;
     }
     if (OverwriteAnswer) {
         mayReplace = true;
-        return true;
+        return;
     }
-    target = MakeUniqueName(target);
-    return true;
+    target = MakeUniqueName(target, [this](const std::string& name) { return Taken(name); });
 }
 
 void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
@@ -487,7 +569,7 @@ void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
     }
 }
 
-void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc)
+void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc) const
 {
     switch (JobData.ColorMode) {
     case 1:
@@ -510,13 +592,13 @@ void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc)
     }
 }
 
-void TConversionRun::ColorStepB(TImageIO& io, TImageProc& proc)
+void TConversionRun::ColorStepB(TImageIO& io, TImageProc& proc) const
 {
     ColorStepA(io, proc);
     io.Params.SamplesPerPixel = JobData.ColorMode == 6 ? 3 : 1;
 }
 
-void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc)
+void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
 {
     TIOParamsVals& p = io.Params;
     const TFormatSettings& f = JobData.Formats;

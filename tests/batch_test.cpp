@@ -491,3 +491,60 @@ TEST_F(BatchTest, TruncatedFilesFailAndAreKept)
         EXPECT_TRUE(fs::is_empty(Out)) << "something was written";
     }
 }
+
+// Several jobs write what one job writes: the same bytes under the same names, with the same lines
+// and report, on a list with name clashes, an answered overwrite question, skipped and failed files.
+TEST_F(BatchTest, JobsWriteWhatOneJobWrites)
+{
+    REQUIRE_PEERS("convert");
+    const std::string magick = test::PeerTool("convert");
+    for (const auto& [name, how] : std::vector<std::pair<std::string, std::string>> {
+             { "big.jpg", "-size 2400x1600 gradient:navy-orange" }, // slow, first: later files finish before it
+             { "logo.png", "-size 64x48 gradient:red-blue" },
+             { "logo.gif", "-size 48x64 pattern:checkerboard" }, // same new name as logo.png
+             { "photo.tif", "-size 80x60 plasma:fractal -seed 4" },
+             { "cut.jpg", "-size 300x200 gradient:white-green" } }) {
+        ASSERT_EQ(test::Run(test::Quote(magick) + " " + how + " " + test::Quote(Dir.File(name))), 0) << name;
+    }
+    fs::resize_file(Dir.File("cut.jpg"), fs::file_size(Dir.File("cut.jpg")) / 3); // fails
+    std::string files;
+    for (const char* name : { "big.jpg", "logo.png", "cut.jpg", "missing.bmp", "logo.gif", "notes.txt", "photo.tif" })
+        files += test::Quote(Dir.File(name)) + " ";
+    struct Outcome {
+        std::string Lines, Report;
+        std::map<std::string, std::vector<uint8_t>> Files;
+    };
+    const auto runWith = [&](const std::string& jobs) {
+        const std::string out = Dir.File("out-" + jobs);
+        fs::create_directory(out);
+        test::WriteFileBytes(out + "/photo.jpg", { 'o', 'l', 'd' }); // asks the question; "no" makes photo~1.jpg
+        const std::string report = Dir.File("report-" + jobs + ".json");
+        Result r = RunBatch("--settings " + test::Quote(Settings) + " --format jpg --output " + test::Quote(out)
+            + " --answer no --jobs " + jobs + " --report " + test::Quote(report) + " " + files);
+        EXPECT_EQ(r.code, 1) << r.output; // cut.jpg failed
+        Outcome o;
+        const auto same = [&](std::string text) {
+            for (size_t at; (at = text.find(out)) != std::string::npos;)
+                text.replace(at, out.size(), "OUT");
+            return text;
+        };
+        o.Lines = same(r.output);
+        const std::vector<uint8_t> bytes = test::ReadFileBytes(report);
+        std::istringstream lines(same(std::string(bytes.begin(), bytes.end())));
+        for (std::string line; std::getline(lines, line);)
+            o.Report += line.substr(0, line.find("\"milliseconds\"")) + "\n";
+        for (const auto& e : fs::directory_iterator(out))
+            o.Files[e.path().filename().string()] = test::ReadFileBytes(e.path().string());
+        return o;
+    };
+    const Outcome one = runWith("1");
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : one.Files)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string> { "big.jpg", "logo.jpg", "logo~1.jpg", "photo.jpg", "photo~1.jpg" }));
+    EXPECT_NE(one.Lines.find("4 converted, 2 skipped, 1 failed"), std::string::npos) << one.Lines;
+    const Outcome two = runWith("2");
+    EXPECT_EQ(two.Lines, one.Lines);
+    EXPECT_EQ(two.Report, one.Report);
+    EXPECT_TRUE(two.Files == one.Files);
+}

@@ -818,29 +818,108 @@ TEST(RunWindow, EndsWithAReportOfEveryFile)
     EXPECT_FALSE(run.isVisible());
 }
 
-TEST(RunWindow, CancelIsReported)
+// What a folder holds, hidden files included, and whether this process holds an unnamed new file in it.
+static std::vector<std::string> LeftIn(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        found.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0)
+            found.push_back("open: " + target);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(RunWindow, CancelStopsAtOnceAndLeavesNoPartialFile)
 {
     test::TempDir in, out;
     QStringList list;
     for (int i = 0; i < 6; ++i) {
-        WriteBmp(in.File("p" + std::to_string(i) + ".bmp"), 64, 64);
+        WriteBmp(in.File("p" + std::to_string(i) + ".bmp"), 1500, 1000);
         list.push_back(QString::fromStdString(in.File("p" + std::to_string(i) + ".bmp")));
+    }
+    TSettingsFile(in.File("settings.ini")).WriteInteger("PNG", "Compression", 9);
+    TConversionJob job;
+    job.FormatIndex = 12; // PNG: each file takes a while
+    job.ColorMode = 6;
+    job.Jobs = 2;
+    job.OutputFolder = out.Path().string();
+    TProgressForm run(job, list, in.File("settings.ini"));
+    run.show();
+    for (int i = 0; i < 2000 && !run.Label1->text().startsWith("Processing"); ++i)
+        QTest::qWait(1);
+    run.Button1->click(); // files are in work on both cores
+    EXPECT_FALSE(run.Button1->isEnabled());
+    RunToReport(run);
+    ASSERT_TRUE(run.Finished());
+    const int done = int(run.Run().Results().size());
+    EXPECT_LT(done, 6);
+    EXPECT_EQ(run.windowTitle(), "Conversion cancelled");
+    EXPECT_EQ(run.Summary->text(), QString("%1 converted, 0 skipped, 0 failed, cancelled after %1 of 6").arg(done));
+    std::vector<std::string> written;
+    for (const TFileResult& r : run.Run().Results())
+        written.push_back(fs::path(r.Target).filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(LeftIn(out.Path().string()), written); // whole files only: nothing partial, nothing hidden
+    run.Button1->click();
+}
+
+// The engine converts on threads of its own: the window keeps painting and its timers keep running
+// while one very large picture is converted.
+TEST(RunWindow, KeepsPaintingWhileALargeImageConverts)
+{
+    test::TempDir in, out;
+    {
+        TIEBitmap big;
+        ASSERT_TRUE(big.Allocate(10000, 6000, TIEPixelFormat::Rgb24)); // 60 megapixels
+        big.Fill(0x336699);
+        big.FillRect(2000, 1000, 7000, 5000, 0xCC8844);
+        TImageIO io(&big);
+        io.SaveJpeg(in.File("huge.jpg"));
+        ASSERT_FALSE(io.AbortFlag);
     }
     TConversionJob job;
     job.FormatIndex = 20;
     job.ColorMode = 6;
+    job.Resample = true;
+    job.SizeByPercent = true;
+    job.WidthOrPercent = 10;
     job.OutputFolder = out.Path().string();
-    TProgressForm run(job, list, in.File("settings.ini"));
+    TProgressForm run(job, { QString::fromStdString(in.File("huge.jpg")) }, in.File("settings.ini"));
+    struct PaintCounter : QObject {
+        int Paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            Paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    run.ProgressBar1->installEventFilter(&counter);
+    int ticks = 0, paintsInWork = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (run.Label1->text().startsWith("Processing") && !run.Finished()) {
+            ++ticks;
+            run.ProgressBar1->update();
+        }
+    });
+    timer.start(5);
     run.show();
-    for (int i = 0; i < 500 && run.ProgressBar1->value() < 1; ++i)
-        QTest::qWait(1);
-    run.Button1->click(); // takes effect between files
-    RunToReport(run);
-    const int done = int(run.Run().Results().size());
-    EXPECT_GE(done, 1);
-    EXPECT_LT(done, 6);
-    EXPECT_EQ(run.windowTitle(), "Conversion cancelled");
-    EXPECT_EQ(run.Summary->text(), QString("%1 converted, 0 skipped, 0 failed, cancelled after %1 of 6").arg(done));
+    for (int i = 0; i < 6000 && !run.Finished(); ++i) {
+        const int before = counter.Paints;
+        QTest::qWait(5);
+        if (run.Label1->text().startsWith("Processing") && !run.Finished())
+            paintsInWork += counter.Paints - before;
+    }
+    ASSERT_TRUE(run.Finished());
+    EXPECT_EQ(run.Summary->text(), "1 converted, 0 skipped, 0 failed");
+    // Converting the picture on the window's thread left no room for either.
+    EXPECT_GE(ticks, 10);
+    EXPECT_GE(paintsInWork, 10);
     run.Button1->click();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,11 @@
 #include "support/metadatafixture.h"
 #include "support/mixedphotos.h"
 #include "support/testsupport.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
 
 using namespace pixmill;
 namespace fs = std::filesystem;
@@ -331,7 +337,7 @@ TEST(ConversionRun, AnOriginalChangedAfterItWasReadIsKept)
     TConversionJob job = BmpJob(out.Path().string());
     job.DeleteOriginals = true;
     TConversionRun run(job, { in.File("a.bmp"), in.File("b.bmp") });
-    // The overwrite question comes between the read and the write.
+    // The overwrite question comes after the run looked at the original and before the write.
     run.AskOverwrite = [&](const std::string&) {
         std::vector<uint8_t> grown = test::ReadFileBytes(in.File("a.bmp"));
         grown.push_back(0);
@@ -347,27 +353,121 @@ TEST(ConversionRun, AnOriginalChangedAfterItWasReadIsKept)
     EXPECT_FALSE(fs::exists(in.File("b.bmp")));
 }
 
-TEST(ConversionRun, CancelTakesEffectBetweenFiles)
+// Descriptors of this process that lead into a folder (an unnamed new file shows as "dir/#123 (deleted)").
+std::vector<std::string> OpenFilesIn(const std::string& dir)
 {
-    test::TempDir in, out;
-    std::vector<std::string> list;
-    for (int i = 0; i < 5; ++i) {
-        list.push_back(in.File("f" + std::to_string(i) + ".bmp"));
-        WriteBmp(list.back(), 3, 3);
+    std::vector<std::string> open;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0)
+            open.push_back(target);
     }
-    TConversionJob job = BmpJob(out.Path().string());
-    job.DeleteOriginals = true;
-    TConversionRun run(job, list);
-    run.OnFileStart = [&](int index, const std::string&) {
-        if (index == 2)
-            run.Cancel();  // pressed while the third file is in work
+    return open;
+}
+
+TEST(ConversionRun, CancelStopsDispatchingAndAbandonsFilesInFlight)
+{
+    for (int jobs : { 1, 2 }) {
+        SCOPED_TRACE(jobs);
+        test::TempDir in, out;
+        std::vector<std::string> list;
+        for (int i = 0; i < 5; ++i) {
+            list.push_back(in.File("f" + std::to_string(i) + ".bmp"));
+            WriteBmp(list.back(), 1500, 1000, i + 1);
+        }
+        TConversionJob job = BmpJob(out.Path().string());
+        job.FormatIndex = 12; // PNG: slow enough to be caught in the middle
+        job.Formats.PngCompression = 9;
+        job.DeleteOriginals = true;
+        job.Jobs = jobs;
+        TConversionRun run(job, list);
+        std::vector<int> started;
+        run.OnFileStart = [&](int index, const std::string&) {
+            started.push_back(index);
+            if (index == 2)
+                run.Cancel(); // pressed while files are in work
+        };
+        RunAll(run);
+        EXPECT_TRUE(run.Finished());
+        EXPECT_EQ(started, (std::vector<int> { 0, 1, 2 })); // nothing handed on after Cancel
+        // Results in worklist order, of files that were finished; the rest left as they were.
+        std::vector<std::string> written;
+        for (size_t i = 0; i < run.Results().size(); ++i) {
+            const TFileResult& r = run.Results()[i];
+            EXPECT_EQ(r.Result, TFileResult::Outcome::Converted) << r.Reason;
+            EXPECT_FALSE(fs::exists(r.Source));
+            written.push_back(fs::path(r.Target).filename().string());
+            TIEBitmap back;
+            EXPECT_TRUE(test::LoadRgb(r.Target, back));
+        }
+        if (jobs == 1) {
+            // With one file at a time the cancelled third one is abandoned in flight.
+            EXPECT_EQ(written, (std::vector<std::string> { "f0.png", "f1.png" }));
+        }
+        EXPECT_LT(written.size(), 3u);
+        for (size_t i = written.size(); i < list.size(); ++i)
+            EXPECT_TRUE(fs::exists(list[i])) << list[i];
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(Listing(out.Path().string()), written); // no partial file, no hidden temporary
+        EXPECT_EQ(OpenFilesIn(out.Path().string()), std::vector<std::string> {});
+    }
+}
+
+// Names, the question, skips and failures are settled in worklist order, so that any number of jobs
+// writes the same files under the same names as one.
+TEST(ConversionRun, ParallelRunsNameAndWriteAsOneJobDoes)
+{
+    test::TempDir in;
+    fs::create_directory(in.File("a"));
+    fs::create_directory(in.File("b"));
+    WriteBmp(in.File("big.bmp"), 1800, 1200, 7); // first and slow: later files finish before it
+    WriteBmp(in.File("a/logo.bmp"), 40, 30, 1);
+    fs::resize_file(in.File("a/logo.bmp"), 200); // truncated: it fails, and its name stays free
+    WriteBmp(in.File("b/logo.bmp"), 40, 30, 2);
+    WriteBmp(in.File("logo.bmp"), 30, 40, 3); // same target again
+    WriteBmp(in.File("shot.bmp"), 20, 20, 4); // its target exists before the run
+    WriteBmp(in.File("shot~1.bmp"), 16, 16, 5);
+    const std::vector<std::string> list = { in.File("big.bmp"), in.File("a/logo.bmp"), in.File("missing.bmp"),
+        in.File("b/logo.bmp"), in.File("logo.bmp"), in.File("shot.bmp"), in.File("shot~1.bmp") };
+    struct Outcome {
+        std::vector<std::string> Lines;
+        std::map<std::string, std::vector<uint8_t>> Files;
+        int Asked = 0;
     };
-    RunAll(run);
-    EXPECT_EQ(run.Results().size(), 3u);
-    EXPECT_EQ(run.Count(TFileResult::Outcome::Converted), 3);
-    EXPECT_FALSE(fs::exists(list[2]));
-    EXPECT_TRUE(fs::exists(list[3]));
-    EXPECT_TRUE(run.Finished());
+    const auto runWith = [&](int jobs) {
+        test::TempDir out;
+        test::WriteFileBytes(out.File("shot.bmp"), { 'o', 'l', 'd' });
+        TConversionJob job = BmpJob(out.Path().string());
+        job.Jobs = jobs;
+        TConversionRun run(job, list);
+        Outcome o;
+        run.AskOverwrite = [&](const std::string&) {
+            ++o.Asked;
+            return false;
+        };
+        RunAll(run);
+        for (const TFileResult& r : run.Results())
+            o.Lines.push_back(r.Source + " " + std::to_string(int(r.Result)) + " "
+                + fs::path(r.Target).filename().string() + " " + r.Reason);
+        for (const std::string& name : Listing(out.Path().string()))
+            o.Files[name] = test::ReadFileBytes(out.File(name));
+        return o;
+    };
+    const Outcome one = runWith(1);
+    const std::vector<std::string> names
+        = { "big.bmp", "logo.bmp", "logo~1.bmp", "shot.bmp", "shot~1.bmp", "shot~1~1.bmp" };
+    std::vector<std::string> written;
+    for (const auto& [name, bytes] : one.Files)
+        written.push_back(name);
+    EXPECT_EQ(written, names);
+    EXPECT_EQ(one.Asked, 1);
+    for (int jobs : { 2, 4 }) {
+        const Outcome many = runWith(jobs);
+        EXPECT_EQ(many.Lines, one.Lines) << jobs << " jobs";
+        EXPECT_TRUE(many.Files == one.Files) << jobs << " jobs";
+        EXPECT_EQ(many.Asked, 1);
+    }
 }
 
 TEST(ConversionRun, ResizeRules)
