@@ -789,6 +789,7 @@ TEST(RunResize, ReducedDecodeSizeTable)
         EXPECT_EQ(got.Width, c.want.Width);
         EXPECT_EQ(got.Height, c.want.Height);
     }
+}
 
 // Each line is JSON that a parser reads back field for field, whatever bytes a file name holds; the
 // summary counts the lines; a report that cannot be written completely says so.
