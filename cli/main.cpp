@@ -150,10 +150,8 @@ public:
     explicit TProgressLine(int total) : Total(total), OnTerminal(isatty(STDERR_FILENO)) {}
     void FileStarts(int index, const std::string& name)
     {
-        if (!OnTerminal) {
-            std::cerr << "[" << index + 1 << "/" << Total << "] " << name << "\n";
+        if (!OnTerminal)
             return;
-        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
         std::ostringstream line;
         line << "\r\033[K[" << index + 1 << "/" << Total << "]";
@@ -165,6 +163,13 @@ public:
         }
         line << "  " << name.substr(0, 60);
         std::cerr << line.str() << std::flush;
+    }
+    // Plain lines come with each result, so that they read the same whatever number of files is
+    // converted at once.
+    void FileDone(int index, const std::string& name)
+    {
+        if (!OnTerminal)
+            std::cerr << "[" << index + 1 << "/" << Total << "] " << name << "\n";
     }
     // Before a line of the run's own output.
     void Clear()
@@ -305,6 +310,7 @@ int main(int argc, char* argv[])
     run.OnFileStart = [&](int index, const std::string& name) { progress.FileStarts(index, name); };
     while (run.Tick()) {
         progress.Clear();
+        progress.FileDone(run.CurrentIndex(), std::filesystem::path(run.LastResult().Source).filename().string());
         PrintResult(run.LastResult(), job.DryRun);
         report.Add(run.LastResult());
     }

@@ -483,11 +483,12 @@ TEST(Faults, DestinationRemovedDuringTheRun)
     const std::string out = dir.File("out");
     fs::create_directory(out);
     const std::string cmd = test::Quote(Batch) + " --settings " + test::Quote(dir.File("settings.ini")) +
-                            " --format tif --set TIFF.Compress=5 --output " + test::Quote(out) + " " +
+                            " --jobs 1 --format tif --set TIFF.Compress=5 --output " + test::Quote(out) + " " +
                             test::Quote(dir.File("big.bmp")) + " " + test::Quote(dir.File("small.bmp")) +
-                            " 2>" + test::Quote(dir.File("progress")) + " & pid=$!; " +
-                            "while ! grep -q '1/2' " + test::Quote(dir.File("progress")) +
-                            " 2>/dev/null; do sleep 0.01; done; rm -rf " + test::Quote(out) + "; wait $pid";
+                            " 2>/dev/null & pid=$!; " +
+                            // The big file's new file is open in the destination: remove it now.
+                            "while kill -0 $pid 2>/dev/null && ! ls -l /proc/$pid/fd 2>/dev/null | grep -qF " + test::Quote(out + "/") +
+                            "; do sleep 0.01; done; rm -rf " + test::Quote(out) + "; wait $pid";
     std::string output;
     EXPECT_EQ(test::Run(cmd, &output), 1) << output;
     EXPECT_NE(output.find("failed " + dir.File("small.bmp") + ": cannot create a file in the destination folder: "

@@ -11,7 +11,7 @@ for f in usr/lib/pixmill/pixmill usr/lib/pixmill/pixmill-batch usr/lib/pixmill/l
   [ -e "$dest/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ "$(readlink "$dest/usr/bin/pixmill")" = "../lib/pixmill/pixmill" ] || { echo "bad launcher"; exit 1; }
-"$dest/usr/bin/pixmill-batch" --help | grep -q "Usage: pixmill-batch" || { echo "launcher does not run"; exit 1; }
+"$dest/usr/bin/pixmill-batch" --help | grep "Usage: pixmill-batch" >/dev/null || { echo "launcher does not run"; exit 1; }
 grep -q '^Exec=pixmill %F$' "$dest/usr/share/applications/pixmill.desktop"
 # Every help page and picture of the build is installed, and --help names the installed pages.
 (cd "$build/bin/help" && find . -type f) | while read -r f; do

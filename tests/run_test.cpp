@@ -406,8 +406,13 @@ TEST(ConversionRun, CancelStopsDispatchingAndAbandonsFilesInFlight)
             EXPECT_EQ(written, (std::vector<std::string> { "f0.png", "f1.png" }));
         }
         EXPECT_LT(written.size(), 3u);
-        for (size_t i = written.size(); i < list.size(); ++i)
-            EXPECT_TRUE(fs::exists(list[i])) << list[i];
+        // A later file may finish while an earlier one is abandoned: every original without a result stays.
+        for (const std::string& source : list) {
+            const bool done = std::any_of(run.Results().begin(), run.Results().end(),
+                [&](const TFileResult& r) { return r.Source == source; });
+            if (!done)
+                EXPECT_TRUE(fs::exists(source)) << source;
+        }
         std::sort(written.begin(), written.end());
         EXPECT_EQ(Listing(out.Path().string()), written); // no partial file, no hidden temporary
         EXPECT_EQ(OpenFilesIn(out.Path().string()), std::vector<std::string> {});
