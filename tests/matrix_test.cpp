@@ -646,6 +646,23 @@ const char* MagickFormatFor(int index)
     return "";
 }
 
+// ImageMagick here decodes WebP only, and AVIF and HEIC with other colour conversions than the
+// formats' own libraries: those files are judged by the formats' own decoders, through a PNG.
+std::string PeerReadable(int index, const std::string& file, const std::string& pngDir)
+{
+    std::string tool;
+    switch (OutputFormats[size_t(index)].Step) {
+    case TFormatStep::AVIF: tool = test::PeerTool("avifdec") + " --depth 8"; break;
+    case TFormatStep::JXL: tool = test::PeerTool("djxl"); break;
+    case TFormatStep::HEIC: tool = test::PeerTool("heif-convert"); break;
+    default: return std::string(MagickFormatFor(index)) + ":" + file;
+    }
+    const std::string png = pngDir + "/" + std::to_string(std::hash<std::string> {}(file)) + ".png";
+    std::string output;
+    EXPECT_EQ(test::Run(tool + " " + test::Quote(file) + " " + test::Quote(png), &output), 0) << file << "\n" << output;
+    return "PNG:" + png;
+}
+
 TKind KindOfMode(int mode)
 {
     switch (mode) {
@@ -885,11 +902,15 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
         break;
     }
     case TKind::Gray:
-        for (uint32_t c : colors)
-            if ((c >> 16) != ((c >> 8) & 0xFF) || (c & 0xFF) != ((c >> 8) & 0xFF)) {
+        for (uint32_t c : colors) {
+            // Formats that store gray as lossy Y'CbCr come back within a step or two of gray.
+            const int r = int(c >> 16), g = int((c >> 8) & 0xFF), b = int(c & 0xFF);
+            const int spread = std::max({ r, g, b }) - std::min({ r, g, b });
+            if (spread > (e.Bits == 24 && e.Lossy ? 2 : 0)) {
                 why << "colour " << std::hex << c << std::dec << " in a grayscale file; ";
                 break;
             }
+        }
         if (e.Lossy) {
             const double err = meanError(grayOf);
             if (err > e.MeanBound)
@@ -1032,18 +1053,23 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     if (identify.empty())
         return;
     std::string args;
-    for (const auto& [file, size] : samples)
-        args += " " + test::Quote(std::string(MagickFormatFor(index)) + ":" + file + "[0]");
+    std::vector<std::string> readable;
+    for (const auto& [file, size] : samples) {
+        readable.push_back(PeerReadable(index, file, root.string()));
+        args += " " + test::Quote(readable.back() + "[0]");
+    }
     std::string output;
     EXPECT_EQ(test::Run("/usr/bin/identify -format '%i %wx%h\\n'" + args, &output), 0) << output;
-    for (const auto& [file, size] : samples)
-        EXPECT_NE(output.find(file + " " + size), std::string::npos) << file << "\n" << output;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const std::string shown = readable[i].substr(readable[i].find(':') + 1);
+        EXPECT_NE(output.find(shown + " " + samples[i].second), std::string::npos) << samples[i].first << "\n" << output;
+    }
 
     // The peer decodes the preselected mode's output of the first source to the pixels we decode.
     ASSERT_FALSE(judged.empty());
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(test::MagickRgb(std::string(MagickFormatFor(index)) + ":" + judged, w, h, rgb)) << judged;
+    ASSERT_TRUE(test::MagickRgb(PeerReadable(index, judged, root.string()), w, h, rgb)) << judged;
     TDecoded ours;
     ASSERT_TRUE(LoadByContent(judged, ours));
     ASSERT_EQ(w, ours.W);
