@@ -195,12 +195,11 @@ TEST(JxlWrite, DjxlReadsWhatWeWrite)
             }
         }
         EXPECT_EQ(ExiftoolValues(file, "-Orientation# -Artist"), "1\nwriter\n");
-        if (c.Exact) {
-            TIEBitmap png;
-            TImageIO peerPng(&png);
-            peerPng.LoadImage(dir.File("djxl-out.png"));
-            EXPECT_EQ(peerPng.Params.IccProfile, profile);
-        }
+        // Lossy files with a profile are coded in its space, so djxl hands the profile back too.
+        TIEBitmap png;
+        TImageIO peerPng(&png);
+        peerPng.LoadImage(dir.File("djxl-out.png"));
+        EXPECT_EQ(peerPng.Params.IccProfile, profile);
 
         // Our reader agrees with djxl on our own files.
         TIEBitmap back;
@@ -208,7 +207,7 @@ TEST(JxlWrite, DjxlReadsWhatWeWrite)
         r.LoadImage(file);
         ASSERT_FALSE(r.AbortFlag);
         EXPECT_EQ(ComparePixels(back, W, H, got.Rgb), "");
-        EXPECT_EQ(r.Params.IccProfile, c.Exact ? profile : Bytes());
+        EXPECT_EQ(r.Params.IccProfile, profile);
     }
 }
 

@@ -302,7 +302,9 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     info.ysize = uint32_t(height);
     info.bits_per_sample = 8;
     info.num_color_channels = 3;
-    info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+    // Pixels with a profile of their own are coded in that space, not in XYB: a decoder without a
+    // colour engine (libjxl's own in this version) could not hand XYB back in that profile.
+    info.uses_original_profile = lossless || withIcc ? JXL_TRUE : JXL_FALSE;
     const int32_t orientation = params.Orientation();
     info.orientation = JxlOrientation(orientation >= 1 && orientation <= 8 ? orientation : 1);
     if (withAlpha) {

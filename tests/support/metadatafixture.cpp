@@ -146,7 +146,7 @@ std::vector<uint8_t> ExiftoolIccProfile(const std::string& file)
 {
     TempDir dir;
     const std::string out = dir.File("profile.icc");
-    if (Run(PeerTool("exiftool") + " -q -b -ICC_Profile " + Quote(file) + " > " + Quote(out)) != 0)
+    if (Run(PeerTool("exiftool") + " -q -q -b -ICC_Profile " + Quote(file) + " > " + Quote(out)) != 0)
         return {};
     return ReadFileBytes(out);
 }
