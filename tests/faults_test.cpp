@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -221,6 +222,34 @@ std::vector<uint8_t> JpegBomb()
     return b;
 }
 
+// A real small JPEG 2000 code stream (or JP2 file) whose size marker, one tile, and image header box
+// then declare 100000 x 100000.
+std::vector<uint8_t> J2kBomb(int32_t type)
+{
+    TIEBitmap image;
+    test::MakeTestImage(image, 16, 16);
+    TIEMemoryStream stream;
+    TImageIO io(&image);
+    io.SaveToStream(type, stream);
+    std::vector<uint8_t> b(stream.Data(), stream.Data() + stream.Size());
+    const auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            b[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+    };
+    for (size_t i = 0; i + 40 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == 0x51) { // SIZ: Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz
+            for (size_t k : { 6u, 10u, 22u, 26u })
+                put32(i + k, 100000);
+            break;
+        }
+        if (std::equal(b.begin() + long(i), b.begin() + long(i) + 4, "ihdr")) {
+            put32(i + 4, 100000);
+            put32(i + 8, 100000);
+        }
+    }
+    return b;
+}
+
 // An icon (type 1) or cursor (type 2) directory of one entry, the image following.
 std::vector<uint8_t> IconWith(uint16_t type, const std::vector<uint8_t>& image)
 {
@@ -328,6 +357,8 @@ TEST(Faults, DecompressionBombsRefused)
         { "bomb.ico", IconWith(1, PngBomb()) }, // a PNG entry
         { "bomb.cur", IconWith(2, PngBomb()) },
         { "bitmap-entry.ico", IconDibBomb() },
+        { "bomb.j2k", J2kBomb(ioJ2K) },
+        { "bomb.jp2", J2kBomb(ioJP2) },
     };
     test::TempDir dir;
     const std::string out = dir.File("out");

@@ -783,6 +783,7 @@ TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
         const char* Name;
         std::function<void(Bytes&)> Patch;
         bool Accepted;
+        bool HeaderTellsSize = false; // a header read still gives the declared size, for the caller's limit
     };
     const Case cases[] = {
         { "unchanged", [](Bytes&) {}, true },
@@ -790,7 +791,7 @@ TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
             [](Bytes& b) {
                 PutBe(b, 8, 60000, 4), PutBe(b, 12, 60000, 4), PutBe(b, 24, 60000, 4), PutBe(b, 28, 60000, 4);
             },
-            false },
+            false, true },
         { "precision 17", [](Bytes& b) { b[42] = 16; }, false },
         { "precision 38", [](Bytes& b) { b[42] = 37; }, false },
         { "horizontal step 0", [](Bytes& b) { b[43] = 0; }, false },
@@ -831,7 +832,7 @@ TEST(J2kRead, RefusesHostileHeadersBeforeDecoding)
             EXPECT_EQ(bitmap.PixelFormat(), TIEPixelFormat::Empty) << c.Name;
         }
         TIEBitmap header;
-        EXPECT_EQ(ReadBytes(b, header, true).Aborted, !c.Accepted) << c.Name << " (parameters only)";
+        EXPECT_EQ(ReadBytes(b, header, true).Aborted, !c.Accepted && !c.HeaderTellsSize) << c.Name << " (parameters only)";
     }
 }
 

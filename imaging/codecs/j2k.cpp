@@ -273,9 +273,18 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     // Sizes are checked before the library allocates anything for them.
     TJ2kLayout layout;
     const int64_t available = stream.Size() - stream.Position();
-    if (!J2kScanLayout(stream, isJp2, layout) || !J2kLayoutAcceptable(layout, available)
-        || !IEPlausibleSize(layout.Width(), layout.Height(), 24, available, J2kMaxExpansion))
+    if (!J2kScanLayout(stream, isJp2, layout) || !J2kLayoutAcceptable(layout, available, false))
         return Fail(progress);
+    if (!J2kLayoutAcceptable(layout, available)
+        || !IEPlausibleSize(layout.Width(), layout.Height(), 24, available, J2kMaxExpansion)) {
+        // A header read still tells the declared size, so that callers can refuse a bomb as too large.
+        if (headerOnly) {
+            params.Width = int32_t(layout.Width());
+            params.Height = int32_t(layout.Height());
+            return;
+        }
+        return Fail(progress);
+    }
 
     TOpjGlue glue;
     glue.Stream = &stream;

@@ -210,7 +210,7 @@ bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout)
     return false;
 }
 
-bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
+bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes, bool checkSampleBytes)
 {
     const int64_t width = layout.Width(), height = layout.Height();
     if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max()
@@ -241,6 +241,8 @@ bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes)
     if (layout.TileStructureBytes > double(AlwaysAllowedStructureBytes)
         && layout.TileStructureBytes > MaxStructurePerSampleByte * layout.TileSampleBytes())
         return false;
+    if (!checkSampleBytes)
+        return true;
     const int64_t bytes = layout.SampleBytes();
     if (bytes > IEMaxImageBytes)
         return false;

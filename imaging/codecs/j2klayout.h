@@ -49,8 +49,9 @@ void J2kScanCodingStyles(TIEStream& stream, int64_t end, TJ2kLayout& layout);
 bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout);
 
 // The limits we hold a file to before decoding: sizes the library can represent, precision 1..16,
-// non-zero subsampling, a bounded header cost and sample memory plausible for availableBytes.
-bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes);
+// non-zero subsampling, a bounded header cost and sample memory plausible for availableBytes. Without
+// checkSampleBytes the sample memory is left to the caller (a header read still tells a bomb's size).
+bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes, bool checkSampleBytes = true);
 
 // How many decoded bytes one byte of JPEG 2000 data may stand for: the coding compresses flat or
 // heavily quantised images enormously, so this is generous; it only stops tiny files from
