@@ -410,8 +410,9 @@ TEST(ConversionRun, CancelStopsDispatchingAndAbandonsFilesInFlight)
         for (const std::string& source : list) {
             const bool done = std::any_of(run.Results().begin(), run.Results().end(),
                 [&](const TFileResult& r) { return r.Source == source; });
-            if (!done)
+            if (!done) {
                 EXPECT_TRUE(fs::exists(source)) << source;
+            }
         }
         std::sort(written.begin(), written.end());
         EXPECT_EQ(Listing(out.Path().string()), written); // no partial file, no hidden temporary
