@@ -16,15 +16,7 @@ using namespace pixmill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        TIEMemoryStream stream(data, int64_t(size));
-        TIEBitmap bitmap;
-        TIOParamsVals params;
-        bool aborting = false;
-        TProgressRec progress;
-        progress.Aborting = &aborting;
-        AVIFReadFunction(stream, bitmap, params, progress, true);
-    }
+    fuzz::ReadHeaderOnly(AVIFReadFunction, data, size);
     TIEMemoryStream stream(data, int64_t(size));
     TImageIO io;
     io.LoadFromStream(ioAVIF, stream);

@@ -6,6 +6,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/io/imageio.h"
+#include "roundtrip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +15,7 @@ using namespace pixmill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        TIEMemoryStream stream(data, int64_t(size));
-        TIEBitmap bitmap;
-        TIOParamsVals params;
-        bool aborting = false;
-        TProgressRec progress;
-        progress.Aborting = &aborting;
-        HEIFReadFunction(stream, bitmap, params, progress, true);
-    }
+    fuzz::ReadHeaderOnly(HEIFReadFunction, data, size);
     TIEMemoryStream stream(data, int64_t(size));
     TImageIO io;
     io.LoadFromStream(ioHEIF, stream);

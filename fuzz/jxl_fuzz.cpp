@@ -15,15 +15,7 @@ using namespace pixmill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        TIEMemoryStream stream(data, int64_t(size));
-        TIEBitmap bitmap;
-        TIOParamsVals params;
-        bool aborting = false;
-        TProgressRec progress;
-        progress.Aborting = &aborting;
-        JXLReadFunction(stream, bitmap, params, progress, true);
-    }
+    fuzz::ReadHeaderOnly(JXLReadFunction, data, size);
     TIEMemoryStream stream(data, int64_t(size));
     TImageIO io;
     io.LoadFromStream(ioJXL, stream);

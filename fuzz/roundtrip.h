@@ -4,11 +4,26 @@
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
+#include "imaging/core/formatreader.h"
+#include "imaging/core/ioparams.h"
 #include "imaging/io/imageio.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pixmill::fuzz {
+
+// The reader's header-only pass over the bytes, on its own stream and parameters.
+inline void ReadHeaderOnly(TIEReadFunction read, const uint8_t* data, size_t size)
+{
+    TIEMemoryStream stream(data, int64_t(size));
+    TIEBitmap bitmap;
+    TIOParamsVals params;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    read(stream, bitmap, params, progress, true);
+}
 
 // Does nothing after a failed read or for a large image; traps when the written file does not read
 // back, or when check(reader of the written file) is false.
