@@ -3,6 +3,7 @@
 // length-prefixed data sub-blocks. Installed into GifLzwDecoderHook and GifLzwEncoderHook.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace pixmill {
@@ -23,42 +24,50 @@ bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uin
 void GifLzwEncode(TIEStream& stream, int height, int width, bool interlaced, const uint8_t* pixels, int bitsPerPixel);
 
 // The string dictionary both LZW encoders share: (prefix code, next byte) pairs in an
-// open-addressing hash of 5003 slots, probed with the secondary hash of the classic compress.
+// open-addressing hash, linear probing. Each slot packs the pair and its code into one word, and
+// the table is eight times the 4096 codes, so a miss (one per code written) is over in a probe or
+// two on average; a clear therefore empties only the slots in use.
 class TLzwHashTable {
 public:
-    static constexpr int Slots = 5003;
+    static constexpr int Bits = 15;
+    // Pair (255, 4095) with code 4095: 4095 is the last code there is, so it never becomes a stored
+    // prefix.
+    static constexpr uint32_t Empty = 0xFFFFFFFFu;
 
-    void Clear() { Keys.fill(-1); }
+    TLzwHashTable() { Slots.fill(Empty); }
+    void Clear()
+    {
+        for (int k = 0; k < UsedCount; ++k)
+            Slots[Used[std::size_t(k)]] = Empty;
+        UsedCount = 0;
+    }
 
     // The code of (prefix, c), or -1 with slot set to the free slot where the pair belongs.
     int Find(int prefix, int c, int& slot) const
     {
-        const int32_t key = (int32_t(c) << 12) + prefix;
-        int i = (c << 4) ^ prefix;
-        if (Keys[i] == key)
-            return Codes[i];
-        if (Keys[i] >= 0) {
-            const int displacement = i == 0 ? 1 : Slots - i;
-            do {
-                i -= displacement;
-                if (i < 0)
-                    i += Slots;
-                if (Keys[i] == key)
-                    return Codes[i];
-            } while (Keys[i] >= 0); // stop only at a free slot, so no stored pair is overwritten
+        const uint32_t key = (uint32_t(c) << 12) | uint32_t(prefix);
+        uint32_t i = (key * 2654435761u) >> (32 - Bits);
+        for (;; i = (i + 1) & (Size - 1)) {
+            const uint32_t s = Slots[i];
+            if (s == Empty)
+                break; // stop only at a free slot, so no stored pair is overwritten
+            if (s >> 12 == key)
+                return int(s & 0xFFF);
         }
-        slot = i;
+        slot = int(i);
         return -1;
     }
     void Store(int slot, int prefix, int c, int code)
     {
-        Keys[slot] = (int32_t(c) << 12) + prefix;
-        Codes[slot] = static_cast<uint16_t>(code);
+        Slots[std::size_t(slot)] = (((uint32_t(c) << 12) | uint32_t(prefix)) << 12) | uint32_t(code);
+        Used[std::size_t(UsedCount++)] = uint16_t(slot); // at most one store per code between clears
     }
 
 private:
-    std::array<int32_t, Slots> Keys {};
-    std::array<uint16_t, Slots> Codes {};
+    static constexpr uint32_t Size = 1u << Bits;
+    std::array<uint32_t, Size> Slots;
+    std::array<uint16_t, 4096> Used;
+    int UsedCount = 0;
 };
 
 } // namespace pixmill
