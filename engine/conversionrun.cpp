@@ -487,8 +487,10 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<
     TIEBitmap& bmp = *proc.AttachedBitmap();
     const int w = JobData.WidthOrPercent, h = JobData.Height;
     if (reducedTo) {
-        // Decoded at a reduced scale: one step to the size the whole image would have been given.
-        ResampleOrFail(proc, reducedTo->Width, reducedTo->Height);
+        // Decoded at a reduced scale: one step to the size the whole image would have been given,
+        // none when the scale landed on it.
+        if (bmp.Width() != reducedTo->Width || bmp.Height() != reducedTo->Height)
+            ResampleOrFail(proc, reducedTo->Width, reducedTo->Height);
         if (!JobData.Thumbnail || JobData.SizeByPercent)
             return;
     } else if (JobData.SizeByPercent) {

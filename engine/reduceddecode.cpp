@@ -51,9 +51,17 @@ TPixelSize ReducedDecodeSize(const TImageHeader& header, bool upright, TPixelSiz
     const int32_t t = header.FileType;
     if (!header.Read || (t != ioJPEG && t != ioJP2 && t != ioJ2K) || target.Width <= 0 || target.Height <= 0)
         return {};
-    TPixelSize want { 2 * target.Width, 2 * target.Height };
+    TPixelSize stored = target; // the target in the file's own orientation
     if (upright && QuarterTurn(header.Orientation))
-        std::swap(want.Width, want.Height);
+        std::swap(stored.Width, stored.Height);
+    if (t == ioJPEG) {
+        // A DCT scale of 2/8 to 4/8 that lands exactly on the target is the whole resize: its
+        // inverse transform filters as well as Lanczos3 does, and nothing is left to resample.
+        for (int64_t m = 4; m >= 2; --m)
+            if (header.Stored.Width * m == 8 * stored.Width && header.Stored.Height * m == 8 * stored.Height)
+                return stored;
+    }
+    const TPixelSize want { 2 * stored.Width, 2 * stored.Height };
     if (header.Stored.Width < want.Width || header.Stored.Height < want.Height)
         return {};
     return want;

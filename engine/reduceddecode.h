@@ -31,8 +31,9 @@ TPixelSize UprightSize(const TImageHeader& header);
 
 // The size to ask the reader for (TIOParamsVals::DecodeMinWidth, DecodeMinHeight), in the file's
 // stored orientation, when the upright image (turned by its orientation when upright is set) ends
-// as target: twice the target. Zero when it would not shrink by 2 or more in both directions, or
-// the format has no reduced decoding.
+// as target: twice the target, or the target itself where a JPEG's DCT scale of 2/8 to 4/8 gives
+// exactly that. Zero when it would not shrink by 2 or more in both directions, or the format has no
+// reduced decoding.
 TPixelSize ReducedDecodeSize(const TImageHeader& header, bool upright, TPixelSize target);
 
 // The size the run's resize step gives an image of the given (upright) size; nothing when the step

@@ -715,7 +715,8 @@ TEST(RunResize, ReducedScaleDecodingKeepsTheResult)
         int w, h;
     };
     const Resize resizes[] = {
-        { "25 percent", true, false, 25, -1 },
+        { "25 percent: a 2/8 decode is the resize", true, false, 25, -1 },
+        { "50 percent: a 4/8 decode is the resize", true, false, 50, -1 },
         { "thumbnail 160 x 120", false, true, 160, 120 },
         { "thumbnail 60 x 120", false, true, 60, 120 },
         { "height 150", false, false, -1, 150 },
@@ -764,7 +765,8 @@ TEST(RunResize, ReducedScaleDecodingKeepsTheResult)
 }
 
 // The size to decode at, from the header and the final size: twice the final size, in the stored
-// orientation, and only where the format can and the image shrinks by 2 or more both ways.
+// orientation, and only where the format can and the image shrinks by 2 or more both ways; the final
+// size itself where a JPEG scale of 2/8 to 4/8 gives exactly that.
 TEST(RunResize, ReducedDecodeSizeTable)
 {
     const struct {
@@ -775,12 +777,17 @@ TEST(RunResize, ReducedDecodeSizeTable)
         bool upright;
         TPixelSize target, want;
     } cases[] = {
-        { "JPEG by 4", ioJPEG, { 4000, 3000 }, 1, true, { 1000, 750 }, { 2000, 1500 } },
-        { "exactly by 2", ioJPEG, { 4000, 3000 }, 1, true, { 2000, 1500 }, { 4000, 3000 } },
+        { "JPEG by 4.4", ioJPEG, { 4000, 3000 }, 1, true, { 900, 675 }, { 1800, 1350 } },
+        { "JPEG exactly by 4: the 2/8 scale is the resize", ioJPEG, { 4000, 3000 }, 1, true, { 1000, 750 }, { 1000, 750 } },
+        { "exactly by 2: the 4/8 scale is the resize", ioJPEG, { 4000, 3000 }, 1, true, { 2000, 1500 }, { 2000, 1500 } },
+        { "exactly by 8/3, turned", ioJPEG, { 3000, 4000 }, 6, true, { 1500, 1125 }, { 1125, 1500 } },
+        { "exactly by 8 stays twice the target", ioJPEG, { 4000, 3000 }, 1, true, { 500, 375 }, { 1000, 750 } },
+        { "by 2 but a side not a multiple", ioJPEG, { 4001, 3000 }, 1, true, { 2000, 1500 }, { 4000, 3000 } },
+        { "JPEG 2000 exactly by 2: twice the target", ioJP2, { 4000, 3000 }, 1, true, { 2000, 1500 }, { 4000, 3000 } },
         { "less than 2 in height", ioJPEG, { 4000, 3000 }, 1, true, { 1000, 1501 }, { 0, 0 } },
-        { "quarter turn: sides swap", ioJPEG, { 3000, 4000 }, 6, true, { 1000, 750 }, { 1500, 2000 } },
-        { "quarter turn left stored as it is", ioJPEG, { 3000, 4000 }, 8, false, { 750, 1000 }, { 1500, 2000 } },
-        { "half turn keeps the sides", ioJPEG, { 4000, 3000 }, 3, true, { 1000, 750 }, { 2000, 1500 } },
+        { "quarter turn: sides swap", ioJPEG, { 3000, 4000 }, 6, true, { 900, 675 }, { 1350, 1800 } },
+        { "quarter turn left stored as it is", ioJPEG, { 3000, 4000 }, 8, false, { 675, 900 }, { 1350, 1800 } },
+        { "half turn keeps the sides", ioJPEG, { 4000, 3000 }, 3, true, { 900, 675 }, { 1800, 1350 } },
         { "JPEG 2000 code stream", ioJ2K, { 4000, 3000 }, 1, true, { 100, 75 }, { 200, 150 } },
         { "PNG has no reduced decoding", ioPNG, { 4000, 3000 }, 1, true, { 100, 75 }, { 0, 0 } },
     };
