@@ -502,6 +502,11 @@ void MainWindow::SaveLayout()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (Running) {
+        // Quitting under a run would cut its files short: the run window's Cancel ends a run.
+        event->ignore();
+        return;
+    }
     SaveLayout();
     QMainWindow::closeEvent(event);
 }

@@ -43,7 +43,6 @@ TProgressForm::TProgressForm(
     setWindowTitle("Processing files...");
     // No border icons: the run cannot be closed by the window manager, only cancelled.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setModal(true);
     Label1 = new QLabel("Current file: ", this);
     Label1->setMinimumWidth(300);
     ProgressBar1 = new QProgressBar(this);

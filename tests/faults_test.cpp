@@ -657,7 +657,7 @@ TEST(Faults, SourceChangedWhileRead)
     // Half-way through the pixels: headers are read at the start of a file, and content tests look
     // at its end too (a Targa footer), before the reader starts.
     const auto inThePixels = [&](int64_t position) { return position >= size / 2 && position < size * 3 / 4; };
-    bool cut = false, grown = false;
+    std::atomic<bool> cut = false, grown = false; // set by the gates' threads
     ReadGate cutGate(dir.File("cut.bmp"), [&](int64_t position) {
         if (!cut && inThePixels(position))
             cut = truncate(dir.File("cut.bmp").c_str(), size / 2) == 0;

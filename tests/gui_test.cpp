@@ -58,6 +58,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The run window is not modal: it is found among the top-level windows.
+TProgressForm* VisibleRunWindow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* run = qobject_cast<TProgressForm*>(w); run && run->isVisible())
+            return run;
+    return nullptr;
+}
+
 // Answers every message box that comes up while it lives, and records their texts; closes a run
 // window once its report is up, recording the report's summary.
 class BoxAnswerer {
@@ -67,28 +76,32 @@ public:
     {
         Timer.setInterval(5);
         QObject::connect(&Timer, &QTimer::timeout, [this] {
-            if (auto* run = qobject_cast<TProgressForm*>(QApplication::activeModalWidget())) {
-                if (run->Finished()) {
-                    Reports.push_back(run->Summary->text());
-                    Details.push_back(run->Details->toPlainText());
-                    run->Button1->click();
-                }
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                Texts.push_back(box->text());
+                QAbstractButton* b = box->button(Answer);
+                if (!b)
+                    b = box->buttons().value(0);
+                b->click();
                 return;
             }
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
+            TProgressForm* run = VisibleRunWindow();
+            if (!run)
                 return;
-            Texts.push_back(box->text());
-            QAbstractButton* b = box->button(Answer);
-            if (!b)
-                b = box->buttons().value(0);
-            b->click();
+            if (DuringRun)
+                std::exchange(DuringRun, nullptr)(run);
+            if (run->Finished()) {
+                Reports.push_back(run->Summary->text());
+                Details.push_back(run->Details->toPlainText());
+                run->Button1->click();
+            }
         });
         Timer.start();
     }
     QStringList Texts;
     QStringList Reports;
     QStringList Details; // of each report
+    // Called once, when a run window is first seen.
+    std::function<void(TProgressForm*)> DuringRun;
 
 private:
     QMessageBox::StandardButton Answer;
@@ -1038,6 +1051,19 @@ struct MainFixture {
         return QString::fromStdString(p);
     }
     QString Folder() const { return QString::fromStdString(Dir.Path().string()); }
+    // "Convert" on the worklist, with out as the destination and the format row chosen.
+    TConvertForm* OpenConvert(const std::string& out, int formatIndex)
+    {
+        Window.ConvertClick();
+        QApplication::processEvents();
+        auto* form = Window.findChild<TConvertForm*>();
+        if (!form)
+            return nullptr;
+        form->ChooseFolder = [out](QWidget*, const QString&) { return QString::fromStdString(out); };
+        form->Button3Click();
+        form->ConvertFormat1->setCurrentIndex(formatIndex);
+        return form;
+    }
     void Drop(const QStringList& files)
     {
         auto* mime = new QMimeData;
@@ -1240,14 +1266,9 @@ TEST(MainWindow, DeletingRunMovesOriginalsToTheTrashAndEmptiesTheListAtOnce)
     fs::create_directory(out);
     m.Window.show();
     m.Window.AddFiles({ a, broken }, true, false);
-    m.Window.ConvertClick();
-    QApplication::processEvents();
-    auto* form = m.Window.findChild<TConvertForm*>();
+    TConvertForm* form = m.OpenConvert(out, 20);
     ASSERT_NE(form, nullptr);
     EXPECT_FALSE(form->CheckBox6->isChecked());
-    form->ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(out); };
-    form->Button3Click();
-    form->ConvertFormat1->setCurrentIndex(20);
     form->CheckBox6->setChecked(true);
     BoxAnswerer boxes(QMessageBox::Yes);
     form->Button5Click(); // runs the real run window modally
@@ -1264,6 +1285,43 @@ TEST(MainWindow, DeletingRunMovesOriginalsToTheTrashAndEmptiesTheListAtOnce)
     // No waiting: the moved original has left the list, the one that failed stays.
     EXPECT_EQ(m.Window.Worklist(), QStringList { broken });
     EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 1 File");
+}
+
+// While the run window is up, nothing is modal: the folder tree and thumbnails can be looked at, the
+// worklist stays as it is, and the main window does not close under the run.
+TEST(MainWindow, StaysOpenForLookingDuringARun)
+{
+    MainFixture m;
+    const QString a = m.File("a.bmp");
+    QDir(m.Folder()).mkpath("elsewhere");
+    const std::string out = m.Dir.File("out");
+    fs::create_directory(out);
+    m.Window.show();
+    m.Window.AddFiles({ a }, true, false);
+    TConvertForm* form = m.OpenConvert(out, 12);
+    ASSERT_NE(form, nullptr);
+    BoxAnswerer boxes(QMessageBox::Yes);
+    bool seen = false;
+    boxes.DuringRun = [&](TProgressForm*) {
+        seen = true;
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_FALSE(m.Window.ConvertButton->isEnabled());
+        EXPECT_FALSE(m.Window.AllButton->isEnabled());
+        m.Window.SelectFolder(m.Folder() + "/elsewhere");
+        EXPECT_EQ(m.Window.SelectedFolder(), m.Folder() + "/elsewhere");
+        m.Window.ViewThumbnailsClick();
+        EXPECT_TRUE(m.Window.ViewThumbnails1->isChecked());
+        m.Window.ViewThumbnailsClick();
+        EXPECT_FALSE(m.Window.close());
+        EXPECT_TRUE(m.Window.isVisible());
+        m.Window.ClearWorklistClick();
+        EXPECT_EQ(m.Window.Worklist(), QStringList { a });
+    };
+    form->Button5Click();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(boxes.Reports, QStringList { "1 converted, 0 skipped, 0 failed" });
+    EXPECT_TRUE(m.Window.ConvertButton->isEnabled());
+    EXPECT_TRUE(m.Window.close());
 }
 
 // Options > Largest Image... lowers the pixel limit: a picture over it fails with "image too large"
@@ -1287,13 +1345,8 @@ TEST(MainWindow, LargestImageSettingRefusesBiggerImages)
     EXPECT_EQ(TSettingsFile(m.Window.SettingsPath).ReadString("Convert", "MaxMegapixels", ""), "1");
 
     m.Window.AddFiles({ big, small }, true, false);
-    m.Window.ConvertClick();
-    QApplication::processEvents();
-    auto* form = m.Window.findChild<TConvertForm*>();
+    TConvertForm* form = m.OpenConvert(out, 12);
     ASSERT_NE(form, nullptr);
-    form->ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(out); };
-    form->Button3Click();
-    form->ConvertFormat1->setCurrentIndex(12);
     BoxAnswerer boxes(QMessageBox::Yes);
     form->Button5Click();
     EXPECT_EQ(boxes.Reports, QStringList { "1 converted, 0 skipped, 1 failed" });
