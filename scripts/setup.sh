@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev libtiff-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev libopenjp2-7-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev libemf-dev fonts-dejavu-core libwmf-bin
   clang libclang-rt-14-dev
   imagemagick graphicsmagick libtiff-tools giflib-tools netpbm libopenjp2-tools pngcheck libjpeg-turbo-progs

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -910,6 +911,67 @@ TEST(PngWrite, FilterChoiceReachesEveryRow)
             std::string f;
             rows >> f;
             EXPECT_EQ(f, c.rowFilter) << "row " << y;
+        }
+    }
+}
+
+// The filtered rows inside the IDAT chunks, inflated.
+Bytes InflatedIdat(const Bytes& file)
+{
+    Bytes z;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t n = GetBe32(file, at);
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0)
+            z.insert(z.end(), file.begin() + long(at + 8), file.begin() + long(at + 8 + n));
+        at += 12 + size_t(n);
+    }
+    Bytes out(1 << 20);
+    uLongf n = uLongf(out.size());
+    if (uncompress(out.data(), &n, z.data(), uLong(z.size())) != Z_OK)
+        return {};
+    out.resize(n);
+    return out;
+}
+
+// Compressed output goes through one-piece compression; stored output (level 0) through libpng. Both
+// must carry the same filtered rows: libpng's filter choice per row, for every layout and filter.
+TEST(PngWrite, OnePieceCompressionFiltersAsLibpngDoes)
+{
+    struct Case {
+        const char* name;
+        Picture picture;
+        int bitsPerSample, samplesPerPixel;
+        bool alpha;
+    };
+    const Case cases[] = {
+        { "gray 1 bit", Picture::TwoColors, 1, 1, false },
+        { "gray 8 bits", Picture::Gray, 8, 1, false },
+        { "palette 8 bits", Picture::FewColors, 8, 1, false },
+        { "packed 4-bit palette", Picture::FewColors, 4, 1, false },
+        { "palette with transparency", Picture::FewColors, 8, 1, true },
+        { "RGB", Picture::Photo, 8, 3, false },
+        { "RGBA", Picture::Photo, 8, 3, true },
+    };
+    for (const Case& c : cases) {
+        for (const int filter : { 0, 1, 2, 5 }) { // none, sub, Paeth, the library's choice
+            SCOPED_TRACE(std::string(c.name) + ", filter " + std::to_string(filter));
+            TIEBitmap bmp;
+            MakePicture(bmp, c.picture, 61, 23);
+            if (c.alpha)
+                AddAlpha(bmp, false);
+            Bytes rows[2];
+            for (const int level : { 0, 6 }) {
+                TIOParamsVals params;
+                params.BitsPerSample = c.bitsPerSample;
+                params.SamplesPerPixel = c.samplesPerPixel;
+                params.PngFilter = uint8_t(filter);
+                params.PngCompressionLevel = level;
+                bool aborted = false;
+                rows[level ? 1 : 0] = InflatedIdat(WritePng(bmp, params, aborted));
+                ASSERT_FALSE(aborted);
+            }
+            ASSERT_FALSE(rows[0].empty());
+            EXPECT_TRUE(rows[0] == rows[1]);
         }
     }
 }

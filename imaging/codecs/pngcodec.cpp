@@ -1,6 +1,7 @@
 #include "pngcodec.h"
 
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/pngidat.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/ieresolution.h"
@@ -568,6 +569,50 @@ bool WriteRow(png_structp png, const uint8_t* row)
     return Guarded(png, [png, row] { png_write_row(png, row); });
 }
 
+// The one-piece compressor for what it can take: a non-interlaced, compressed image in whole bytes
+// per pixel (or one-bit gray, whose rows are already packed) that is not too large to hold filtered.
+std::optional<TPngIdat> FastIdat(const TWritePlan& p, int32_t width, int32_t height)
+{
+    if (p.Interlace != PNG_INTERLACE_NONE || p.CompressionLevel < 1
+        || ((p.Layout == TPngLayout::Palette || p.Layout == TPngLayout::Gray8) && p.BitDepth != 8))
+        return std::nullopt;
+    int bpp = 1;
+    int64_t rowBytes = width;
+    switch (p.Layout) {
+    case TPngLayout::Rgb: bpp = 3; break;
+    case TPngLayout::Rgba: bpp = 4; break;
+    case TPngLayout::Gray1: rowBytes = (int64_t(width) + 7) / 8; break;
+    case TPngLayout::Gray8:
+    case TPngLayout::Palette: break;
+    }
+    rowBytes *= bpp;
+    if (int64_t(height) * (rowBytes + 1) > PngIdatHoldLimit)
+        return std::nullopt;
+    // libpng's default: every filter for true colour and gray, none for palette and packed rows.
+    const int filters = p.Filter >= 0 ? p.Filter
+        : p.Layout == TPngLayout::Palette || p.Layout == TPngLayout::Gray1 ? PngFilterNone
+                                                                           : PngAllFilters;
+    return std::optional<TPngIdat>(std::in_place, size_t(rowBytes), bpp, filters, p.CompressionLevel, height);
+}
+
+// The buffer's rows are blue first; PNG stores red first.
+const uint8_t* ToRgbOrder(const uint8_t* row, int bpp, int32_t width, std::vector<uint8_t>& out)
+{
+    out.assign(row, row + size_t(width) * size_t(bpp));
+    for (size_t i = 0; i < out.size(); i += size_t(bpp))
+        std::swap(out[i], out[i + 2]);
+    return out.data();
+}
+
+void WriteIdatAndEnd(png_structp png, const std::vector<uint8_t>& data)
+{
+    constexpr size_t ChunkBytes = size_t(1) << 20;
+    for (size_t at = 0; at < data.size(); at += ChunkBytes)
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data.data() + at,
+            std::min(ChunkBytes, data.size() - at));
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+}
+
 // Library failures leave through here, after the caller's objects have been released.
 [[noreturn]] void FailWrite(const TProgressRec& progress)
 {
@@ -726,6 +771,8 @@ void WritePngStream(
         FailWrite(progress);
 
     const bool interlaced = passes > 1;
+    std::optional<TPngIdat> idat = FastIdat(p, width, height);
+    std::vector<uint8_t> swapped; // a colour row turned from BGR to RGB for the fast path
     std::vector<uint8_t> buffer;
     if (p.Layout == TPngLayout::Palette || p.Layout == TPngLayout::Gray8)
         buffer.assign(size_t(width), 0);
@@ -766,12 +813,23 @@ void WritePngStream(
                 case TPngLayout::Rgba: MergeAlphaRow(s, alpha->RowPointer(y), buffer.data(), width); break;
                 }
             }
-            if (!WriteRow(png, row))
+            if (idat) {
+                if (p.Layout == TPngLayout::Rgb || p.Layout == TPngLayout::Rgba)
+                    row = ToRgbOrder(row, p.Layout == TPngLayout::Rgba ? 4 : 3, width, swapped);
+                idat->AddRow(row);
+            } else if (!WriteRow(png, row)) {
                 FailWrite(progress);
+            }
             progress.Report(++counter);
             if (progress.Aborted())
                 return;
         }
+    }
+    if (idat) {
+        const std::vector<uint8_t> data = idat->Finish();
+        if (data.empty() || !Guarded(png, [png, &data] { WriteIdatAndEnd(png, data); }))
+            FailWrite(progress);
+        return;
     }
     if (!Guarded(png, [png, info] { png_write_end(png, info); }))
         FailWrite(progress);
