@@ -569,6 +569,9 @@ bool WriteRow(png_structp png, const uint8_t* row)
     return Guarded(png, [png, row] { png_write_row(png, row); });
 }
 
+static_assert(PngFilterNone == PNG_FILTER_NONE && PngFilterSub == PNG_FILTER_SUB && PngFilterUp == PNG_FILTER_UP
+    && PngFilterAvg == PNG_FILTER_AVG && PngFilterPaeth == PNG_FILTER_PAETH && PngAllFilters == PNG_ALL_FILTERS);
+
 // The one-piece compressor for what it can take: a non-interlaced, compressed image in whole bytes
 // per pixel (or one-bit gray, whose rows are already packed) that is not too large to hold filtered.
 std::optional<TPngIdat> FastIdat(const TWritePlan& p, int32_t width, int32_t height)
