@@ -2,6 +2,8 @@
 // dispatcher, and as a header-only read. Small results go back through both writers, so that the
 // encoder side runs under the sanitizers too.
 
+#include "roundtrip.h"
+
 #include "imaging/codecs/j2k.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
@@ -15,15 +17,11 @@ using namespace pixmill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        TIEMemoryStream stream(data, int64_t(size));
-        TIEBitmap bitmap;
-        TIOParamsVals params;
-        bool aborting = false;
-        TProgressRec progress;
-        progress.Aborting = &aborting;
-        ReadJ2kStream(stream, bitmap, params, true, progress);
-    }
+    fuzz::ReadHeaderOnly(
+        [](TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly) {
+            ReadJ2kStream(stream, bitmap, params, paramsOnly, progress);
+        },
+        data, size);
     TIEMemoryStream stream(data, int64_t(size));
     TImageIO io;
     io.LoadFromStream(ioJ2K, stream);

@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/exifpayload.h"
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/libhandle.h"
 #include "imaging/codecs/packedrows.h"
 #include "imaging/codecs/pngcodec.h"
 #include "imaging/core/iebitmap.h"
@@ -29,18 +30,9 @@ constexpr int64_t MaxFileBytes = int64_t(1) << 32;
 // than this is not believed.
 constexpr int64_t AvifMaxExpansion = 4096;
 
-struct TDecoderDeleter {
-    void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
-};
-struct TEncoderDeleter {
-    void operator()(avifEncoder* e) const { avifEncoderDestroy(e); }
-};
-struct TImageDeleter {
-    void operator()(avifImage* i) const { avifImageDestroy(i); }
-};
-using TDecoder = std::unique_ptr<avifDecoder, TDecoderDeleter>;
-using TEncoder = std::unique_ptr<avifEncoder, TEncoderDeleter>;
-using TImage = std::unique_ptr<avifImage, TImageDeleter>;
+using TDecoder = TLibHandle<avifDecoder, avifDecoderDestroy>;
+using TEncoder = TLibHandle<avifEncoder, avifEncoderDestroy>;
+using TImage = TLibHandle<avifImage, avifImageDestroy>;
 
 class TOutput {
 public:

@@ -2,26 +2,18 @@
 // OpenJPEG glue shared by the JPEG 2000 reader and writer: owning handles for the library's
 // objects, its message callbacks, and its stream layer bound to our streams.
 
+#include "imaging/codecs/libhandle.h"
+
 #include <cstdint>
-#include <memory>
 #include <openjpeg.h>
 
 namespace pixmill {
 
 class TIEStream;
 
-struct TOpjCodecDeleter {
-    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct TOpjStreamDeleter {
-    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
-};
-struct TOpjImageDeleter {
-    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
-};
-using TOpjCodec = std::unique_ptr<opj_codec_t, TOpjCodecDeleter>;
-using TOpjStream = std::unique_ptr<opj_stream_t, TOpjStreamDeleter>;
-using TOpjImage = std::unique_ptr<opj_image_t, TOpjImageDeleter>;
+using TOpjCodec = TLibHandle<opj_codec_t, opj_destroy_codec>;
+using TOpjStream = TLibHandle<opj_stream_t, opj_stream_destroy>;
+using TOpjImage = TLibHandle<opj_image_t, opj_image_destroy>;
 
 // What the library's callbacks report back. It must outlive the codec and the library stream.
 struct TOpjGlue {

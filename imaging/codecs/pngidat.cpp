@@ -1,10 +1,10 @@
 #include "pngidat.h"
 
-#include <libdeflate.h>
+#include "imaging/codecs/libhandle.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <libdeflate.h>
 
 namespace pixmill {
 
@@ -55,10 +55,6 @@ void Store(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_
 {
     FilterRow<F>(row, prev, n, bpp, [out](size_t i, uint8_t v) { out[i] = v; });
 }
-
-struct TCompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 
 } // namespace
 
@@ -120,7 +116,8 @@ void TPngIdat::AddRow(const uint8_t* row)
 
 std::vector<uint8_t> TPngIdat::Finish()
 {
-    std::unique_ptr<libdeflate_compressor, TCompressorDeleter> compressor(libdeflate_alloc_compressor(Level));
+    const TLibHandle<libdeflate_compressor, libdeflate_free_compressor> compressor(
+        libdeflate_alloc_compressor(Level));
     if (!compressor)
         return {};
     std::vector<uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), Filtered.size()));

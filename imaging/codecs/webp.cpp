@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/exifpayload.h"
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/libhandle.h"
 #include "imaging/codecs/packedrows.h"
 #include "imaging/codecs/pngcodec.h"
 #include "imaging/core/iebitmap.h"
@@ -31,18 +32,9 @@ constexpr int64_t MaxFileBytes = int64_t(0xFFFFFFFF) + 8;
 // than this many pixel bytes per file byte is not believed.
 constexpr int64_t WebpMaxExpansion = 4096;
 
-struct TDemuxDeleter {
-    void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
-};
-struct TAnimDecoderDeleter {
-    void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
-};
-struct TMuxDeleter {
-    void operator()(WebPMux* m) const { WebPMuxDelete(m); }
-};
-using TDemux = std::unique_ptr<WebPDemuxer, TDemuxDeleter>;
-using TAnimDecoder = std::unique_ptr<WebPAnimDecoder, TAnimDecoderDeleter>;
-using TMux = std::unique_ptr<WebPMux, TMuxDeleter>;
+using TDemux = TLibHandle<WebPDemuxer, WebPDemuxDelete>;
+using TAnimDecoder = TLibHandle<WebPAnimDecoder, WebPAnimDecoderDelete>;
+using TMux = TLibHandle<WebPMux, WebPMuxDelete>;
 
 class TPicture {
 public:
