@@ -1,9 +1,11 @@
 #pragma once
 // The progress context every codec receives: the dispatcher's progress event, the scale the codec
-// sets (100 / rows) and the dispatcher's abort flag.
+// sets (100 / rows), the dispatcher's abort flag and the status that says why a codec gave up.
 
 #include <cstdint>
+#include <string>
 
+#include "iestatus.h"
 #include "ietypes.h"
 
 namespace pixmill {
@@ -12,8 +14,20 @@ struct TProgressRec {
     const TIEProgressEvent* OnProgress = nullptr;
     double per1 = 0;  // set by the codec: 100 / number of rows
     bool* Aborting = nullptr;
+    TIEStatus* Status = nullptr;
 
+    // True once the codec failed or the caller asked it to stop.
     bool Aborted() const { return Aborting && *Aborting; }
+    // The codec gives up, saying why.
+    void Fail(TIEFailure failure, std::string reason) const
+    {
+        if (Aborting)
+            *Aborting = true;
+        if (Status)
+            Status->Set(failure, std::move(reason));
+    }
+    // A codec that stops because the caller asked it to (Aborted() was already true), or a nested
+    // read whose own Fail already said why.
     void Abort() const
     {
         if (Aborting)

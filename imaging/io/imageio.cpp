@@ -85,12 +85,17 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
     TProgressRec progress;
     progress.OnProgress = &OnProgress;
     progress.Aborting = &AbortFlag;
+    progress.Status = &Status;
     try {
         row->ReadFunction(stream, *Bitmap, Params, progress, paramsOnly);
-    } catch (const std::exception&) {
-        // A reader never reports bad content by raising; anything raised (memory, a library) fails the load.
-        AbortFlag = true;
+    } catch (const std::bad_alloc&) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory");
+    } catch (const std::exception& e) {
+        // A reader never reports bad content by raising; anything raised (a library) fails the load.
+        progress.Fail(TIEFailure::Corrupt, e.what());
     }
+    if (AbortFlag && Status.Ok())
+        Status.Set(TIEFailure::Corrupt, "cannot read the image data");
 }
 
 void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
@@ -125,6 +130,7 @@ void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
 void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
 {
     AbortFlag = true;
+    Status.Clear();
     if (!Bitmap) {
         Finish();
         return;
@@ -145,6 +151,7 @@ void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
 void TImageIO::LoadFromStream(int32_t fileType, TIEStream& stream)
 {
     AbortFlag = true;
+    Status.Clear();
     if (!Bitmap) {
         Finish();
         return;
@@ -220,12 +227,14 @@ void TImageIO::RunWriter(int32_t fileType, TIEStream& stream)
     TProgressRec progress;
     progress.OnProgress = &OnProgress;
     progress.Aborting = &AbortFlag;
+    progress.Status = &Status;
     row->WriteFunction(stream, *Bitmap, Params, progress);
 }
 
 void TImageIO::SaveToFile(int32_t fileType, const std::string& fileName)
 {
     AbortFlag = fileType != ioGIF;
+    Status.Clear();
     if (!Bitmap) {
         AbortFlag = true;
         Finish();
@@ -261,6 +270,7 @@ void TImageIO::SaveToFile(int32_t fileType, const std::string& fileName)
 void TImageIO::SaveToStream(int32_t fileType, TIEStream& stream)
 {
     AbortFlag = fileType != ioGIF;
+    Status.Clear();
     const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
     if (!Bitmap || !row || !row->WriteFunction) {
         AbortFlag = true;
@@ -390,6 +400,7 @@ bool TImageIO::ParamsFromStream(TIEStream& stream)
 bool TImageIO::ParamsOfType(int32_t type, TIEStream& stream)
 {
     AbortFlag = true;
+    Status.Clear();
     if (type == ioUnknown || !Bitmap) {
         Params.FileType = 0;
         return false;

@@ -10,6 +10,7 @@
 #include "formattable.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/imageiobase.h"
+#include "imaging/core/iestatus.h"
 #include "imaging/core/ioparams.h"
 
 namespace pixmill {
@@ -35,6 +36,8 @@ public:
 
     TIOParamsVals Params;
     bool AbortFlag = false;
+    // Why the last load or save failed; Ok() when it did not.
+    TIEStatus Status;
     // After a file save that failed: the system's error code of the failed write, 0 when the writer
     // itself gave up.
     int WriteErrno = 0;
