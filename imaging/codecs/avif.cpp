@@ -63,10 +63,41 @@ void FillParams(const avifDecoder& decoder, TIOParamsVals& params)
     params.SetOrientation(AvifOrientation(angle, mirror));
 }
 
-bool DecodePixels(avifDecoder& decoder, TIEBitmap& bitmap)
+std::string SizeText(int64_t w, int64_t h)
 {
-    if (avifDecoderNextImage(&decoder) != AVIF_RESULT_OK)
+    return "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+}
+
+// The library's verdict in its own words. A sound file it does not decode (no codec, a matrix it
+// cannot convert, a strict check it holds files to) is unsupported, not corrupt.
+void FailResult(const TProgressRec& progress, const avifDecoder& decoder, avifResult result)
+{
+    const std::string detail = decoder.diag.error;
+    std::string text = std::string("libavif: ") + avifResultToString(result);
+    if (!detail.empty())
+        text += ": " + detail;
+    TIEFailure failure = TIEFailure::Corrupt;
+    switch (result) {
+    case AVIF_RESULT_INVALID_FTYP: failure = TIEFailure::NotThisFormat; break;
+    case AVIF_RESULT_TRUNCATED_DATA: failure = TIEFailure::Truncated; break;
+    case AVIF_RESULT_OUT_OF_MEMORY: failure = TIEFailure::OutOfMemory; break;
+    case AVIF_RESULT_NO_CODEC_AVAILABLE:
+    case AVIF_RESULT_NOT_IMPLEMENTED:
+    case AVIF_RESULT_UNSUPPORTED_DEPTH:
+    case AVIF_RESULT_REFORMAT_FAILED: failure = TIEFailure::Unsupported; break;
+    default: break;
+    }
+    if (detail.rfind("[Strict]", 0) == 0)
+        failure = TIEFailure::Unsupported;
+    progress.Fail(failure, text);
+}
+
+bool DecodePixels(avifDecoder& decoder, TIEBitmap& bitmap, const TProgressRec& progress)
+{
+    if (const avifResult r = avifDecoderNextImage(&decoder); r != AVIF_RESULT_OK) {
+        FailResult(progress, decoder, r);
         return false;
+    }
     const avifImage& image = *decoder.image;
     const auto width = static_cast<int32_t>(image.width), height = static_cast<int32_t>(image.height);
     const bool alpha = image.alphaPlane != nullptr;
@@ -78,10 +109,16 @@ bool DecodePixels(avifDecoder& decoder, TIEBitmap& bitmap)
     rgb.rowBytes = static_cast<uint32_t>(size_t(width) * channels);
     std::vector<uint8_t> pixels(size_t(rgb.rowBytes) * size_t(height));
     rgb.pixels = pixels.data();
-    if (avifImageYUVToRGB(&image, &rgb) != AVIF_RESULT_OK)
+    if (const avifResult r = avifImageYUVToRGB(&image, &rgb); r != AVIF_RESULT_OK) {
+        progress.Fail(r == AVIF_RESULT_OUT_OF_MEMORY ? TIEFailure::OutOfMemory : TIEFailure::Unsupported,
+            std::string("libavif: ") + avifResultToString(r) + " (colour matrix "
+                + std::to_string(int(image.matrixCoefficients)) + ", depth " + std::to_string(image.depth) + ")");
         return false;
-    if (!bitmap.Allocate(width, height, TIEPixelFormat::Rgb24))
+    }
+    if (!bitmap.Allocate(width, height, TIEPixelFormat::Rgb24)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
         return false;
+    }
     TIEBitmap* plane = nullptr;
     if (alpha) {
         plane = &bitmap.AlphaPlane();
@@ -108,24 +145,28 @@ void AVIFReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     std::vector<uint8_t> bytes;
-    if (!ReadRemaining(stream, MaxFileBytes, bytes) || bytes.empty()) {
-        progress.Abort();
-        return;
-    }
+    if (stream.Remaining() > MaxFileBytes)
+        return progress.Fail(
+            TIEFailure::TooLarge, "AVIF file too large (" + std::to_string(stream.Remaining()) + " bytes)");
+    if (!ReadRemaining(stream, MaxFileBytes, bytes))
+        return progress.Fail(TIEFailure::CannotOpen, "cannot read the AVIF file");
+    if (bytes.empty())
+        return progress.Fail(TIEFailure::Truncated, "truncated: the AVIF file is empty");
     TDecoder decoder(avifDecoderCreate());
-    if (!decoder) {
-        progress.Abort();
-        return;
-    }
+    if (!decoder)
+        return progress.Fail(TIEFailure::OutOfMemory, "libavif: cannot create a decoder");
     decoder->maxThreads = 1;
     decoder->ignoreXMP = AVIF_TRUE;
-    if (avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size()) != AVIF_RESULT_OK
-        || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK || !decoder->image || decoder->image->width == 0
-        || decoder->image->height == 0 || decoder->image->width > uint32_t(INT32_MAX)
-        || decoder->image->height > uint32_t(INT32_MAX)) {
-        progress.Abort();
-        return;
-    }
+    avifResult parsed = avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size());
+    if (parsed == AVIF_RESULT_OK)
+        parsed = avifDecoderParse(decoder.get());
+    if (parsed != AVIF_RESULT_OK)
+        return FailResult(progress, *decoder, parsed);
+    if (!decoder->image || decoder->image->width == 0 || decoder->image->height == 0)
+        return progress.Fail(TIEFailure::Corrupt, "corrupt AVIF file: no image size");
+    if (decoder->image->width > uint32_t(INT32_MAX) || decoder->image->height > uint32_t(INT32_MAX))
+        return progress.Fail(
+            TIEFailure::TooLarge, "image too large " + SizeText(decoder->image->width, decoder->image->height));
     FillParams(*decoder, params);
     if (paramsOnly)
         return;
@@ -133,20 +174,20 @@ void AVIFReadFunction(
     // The library's decode and our four-byte rows are both allocated before the pixels are stored.
     const int64_t width = decoder->image->width, height = decoder->image->height;
     if (IEImageBytes(width, height, 32) < 0
-        || !IEPlausibleSize(width, height, 32, int64_t(bytes.size()), AvifMaxExpansion)) {
-        progress.Abort();
-        return;
-    }
+        || !IEPlausibleSize(width, height, 32, int64_t(bytes.size()), AvifMaxExpansion))
+        return progress.Fail(TIEFailure::TooLarge,
+            "image too large " + SizeText(width, height) + " for " + std::to_string(bytes.size()) + " bytes");
     progress.SetRows(1);
     bool ok = false;
     try {
-        ok = DecodePixels(*decoder, bitmap);
+        ok = DecodePixels(*decoder, bitmap, progress);
     } catch (const std::bad_alloc&) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
         ok = false;
     }
     if (!ok) {
         bitmap.DropAlphaPlane();
-        progress.Abort();
+        progress.Abort(); // the decoder said why
         return;
     }
     progress.Report(1);
@@ -154,10 +195,12 @@ void AVIFReadFunction(
 
 namespace {
 
-[[noreturn]] void FailWrite(const TProgressRec& progress, const std::string& why)
+// The status carries the cause; the raised message stays the one callers have always seen.
+[[noreturn]] void FailWrite(const TProgressRec& progress, TIEFailure failure, const std::string& reason,
+    const std::string& message)
 {
-    progress.Abort();
-    throw EInvalidGraphic(why);
+    progress.Fail(failure, reason);
+    throw EInvalidGraphic(message);
 }
 
 // 0..100 onto the AV1 quantizer 63..0.
@@ -172,12 +215,11 @@ int Quantizer(int32_t quality)
 void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
 {
     const int32_t width = bitmap.Width(), height = bitmap.Height();
-    if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
-        progress.Abort();
-        return;
-    }
+    if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty)
+        return progress.Fail(TIEFailure::WriteFailed, "cannot write an empty image");
     if (!avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE))
-        FailWrite(progress, "no AV1 encoder is installed");
+        FailWrite(progress, TIEFailure::Unsupported, "libavif: no AV1 encoder is installed",
+            "no AV1 encoder is installed");
 
     const bool alpha = HasTransparency(bitmap);
 
@@ -201,7 +243,8 @@ void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
         if (converted == AVIF_RESULT_OUT_OF_MEMORY)
             throw std::bad_alloc();
         if (converted != AVIF_RESULT_OK)
-            FailWrite(progress, std::string("Error on creating AVIF: ") + avifResultToString(converted));
+            FailWrite(progress, TIEFailure::WriteFailed, std::string("libavif: ") + avifResultToString(converted),
+                std::string("Error on creating AVIF: ") + avifResultToString(converted));
     }
     if (IccProfileFits(params.IccProfile, TIccPixels::Rgb))
         avifImageSetProfileICC(image.get(), params.IccProfile.data(), params.IccProfile.size());
@@ -222,11 +265,15 @@ void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     const avifResult written = avifEncoderWrite(encoder.get(), image.get(), &output.Data);
     if (written == AVIF_RESULT_OUT_OF_MEMORY)
         throw std::bad_alloc();
-    if (written != AVIF_RESULT_OK)
-        FailWrite(progress, std::string("Error on creating AVIF: ") + avifResultToString(written));
+    if (written != AVIF_RESULT_OK) {
+        const std::string detail = encoder->diag.error;
+        FailWrite(progress, TIEFailure::WriteFailed,
+            std::string("libavif: ") + avifResultToString(written) + (detail.empty() ? "" : ": " + detail),
+            std::string("Error on creating AVIF: ") + avifResultToString(written));
+    }
     bool failed = false;
     if (!SafeWrite(stream, failed, output.Data.data, static_cast<int64_t>(output.Data.size)) || failed)
-        progress.Abort();
+        progress.Fail(TIEFailure::WriteFailed, "cannot write the AVIF data: the output refused bytes");
     progress.Report(1);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,42 @@ using THeifEncoder = std::unique_ptr<heif_encoder, TEncoderFree>;
 bool Ok(const heif_error& e)
 {
     return e.code == heif_error_Ok;
+}
+
+std::string SizeText(int64_t w, int64_t h)
+{
+    return "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+}
+
+// The library's words. A sound file it has no decoder for (AVC, JPEG, VVC, uncompressed) is
+// unsupported; data that ends early is a truncated file.
+TIEFailure FailureOf(const heif_error& e)
+{
+    switch (e.code) {
+    case heif_error_Unsupported_feature: return TIEFailure::Unsupported;
+    case heif_error_Unsupported_filetype: return TIEFailure::NotThisFormat;
+    case heif_error_Memory_allocation_error: return TIEFailure::OutOfMemory;
+    case heif_error_Invalid_input:
+        if (e.subcode == heif_suberror_End_of_data)
+            return TIEFailure::Truncated;
+        if (e.subcode == heif_suberror_No_ftyp_box)
+            return TIEFailure::NotThisFormat;
+        if (e.subcode == heif_suberror_Security_limit_exceeded)
+            return TIEFailure::TooLarge;
+        return TIEFailure::Corrupt;
+    default: return TIEFailure::Corrupt;
+    }
+}
+
+void FailHeif(const TProgressRec& progress, const heif_error& e, TIEFailure failure)
+{
+    const std::string message = e.message && *e.message ? e.message : "error " + std::to_string(int(e.code));
+    progress.Fail(failure, "libheif: " + message);
+}
+
+void FailHeif(const TProgressRec& progress, const heif_error& e)
+{
+    FailHeif(progress, e, FailureOf(e));
 }
 
 void ReadExif(heif_image_handle* handle, TIOParamsVals& params)
@@ -101,22 +138,32 @@ void HEIFReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     std::vector<uint8_t> file;
-    if (!ReadRemaining(stream, int64_t(1) << 32, file))
-        return progress.Abort();
+    constexpr int64_t MaxFileBytes = int64_t(1) << 32;
+    if (stream.Remaining() > MaxFileBytes)
+        return progress.Fail(
+            TIEFailure::TooLarge, "HEIF file too large (" + std::to_string(stream.Remaining()) + " bytes)");
+    if (!ReadRemaining(stream, MaxFileBytes, file))
+        return progress.Fail(TIEFailure::CannotOpen, "cannot read the HEIF file");
     THeifContext ctx(heif_context_alloc());
-    if (!ctx || !Ok(heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr)))
-        return progress.Abort();
+    if (!ctx)
+        return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create a context");
+    if (const heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr);
+        !Ok(e))
+        return FailHeif(progress, e);
     heif_image_handle* rawHandle = nullptr;
-    if (!Ok(heif_context_get_primary_image_handle(ctx.get(), &rawHandle)))
-        return progress.Abort();
+    if (const heif_error e = heif_context_get_primary_image_handle(ctx.get(), &rawHandle); !Ok(e))
+        return FailHeif(progress, e);
     THeifHandle handle(rawHandle);
 
     const int width = heif_image_handle_get_width(handle.get());
     const int height = heif_image_handle_get_height(handle.get());
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
     const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    if (width <= 0 || height <= 0 || !IEPlausibleSize(width, height, 24, int64_t(file.size()), HeifMaxExpansion))
-        return progress.Abort();
+    if (width <= 0 || height <= 0)
+        return progress.Fail(TIEFailure::Corrupt, "corrupt HEIF file: image size " + SizeText(width, height));
+    if (!IEPlausibleSize(width, height, 24, int64_t(file.size()), HeifMaxExpansion))
+        return progress.Fail(TIEFailure::TooLarge,
+            "image too large " + SizeText(width, height) + " for " + std::to_string(file.size()) + " bytes");
     params.Width = width;
     params.Height = height;
     params.BitsPerSample = bits > 0 ? bits : 8;
@@ -135,10 +182,11 @@ void HEIFReadFunction(
         : (hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     std::unique_ptr<heif_decoding_options, TDecodingOptionsFree> options(heif_decoding_options_alloc());
     if (!options)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create decoding options");
     heif_image* rawImage = nullptr;
-    if (!Ok(heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get())))
-        return progress.Abort();
+    if (const heif_error e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
+        !Ok(e))
+        return FailHeif(progress, e);
     THeifImage image(rawImage);
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
@@ -146,19 +194,22 @@ void HEIFReadFunction(
     if (!plane || stride <= 0 || heif_image_get_width(image.get(), heif_channel_interleaved) != width
         || heif_image_get_height(image.get(), heif_channel_interleaved) != height || planeBits < 1 || planeBits > 16
         || (planeBits > 8) != deep)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::Corrupt,
+            "corrupt HEIF image: decoded as " + SizeText(heif_image_get_width(image.get(), heif_channel_interleaved),
+                heif_image_get_height(image.get(), heif_channel_interleaved))
+                + " of " + std::to_string(planeBits) + " bits, declared " + SizeText(width, height));
     const size_t channels = hasAlpha ? 4 : 3, sampleBytes = deep ? 2 : 1;
     if (size_t(stride) < size_t(width) * channels * sampleBytes)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::Corrupt, "libheif: decoded rows shorter than the image");
 
     if (!bitmap.Allocate(width, height, TIEPixelFormat::Rgb24))
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
     TIEBitmap* alpha = nullptr;
     if (hasAlpha) {
         try {
             alpha = &bitmap.AlphaPlane();
         } catch (const std::bad_alloc&) {
-            return progress.Abort();
+            return progress.Fail(TIEFailure::OutOfMemory, "not enough memory for the opacity of " + SizeText(width, height));
         }
     }
     TAccessScope mode(bitmap, 2);
@@ -285,47 +336,51 @@ THeifImage GbrPlanes(TIEBitmap& source, TIEBitmap* alpha, const heif_color_profi
 void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
 {
     if (!HeifEncoderAvailable())
-        return progress.Abort();
+        return progress.Fail(TIEFailure::Unsupported, "libheif: no HEVC encoder is installed");
     std::unique_ptr<TIEBitmap> copy;
     TIEBitmap* source = &Rgb24Of(bitmap, copy);
     const int32_t width = source->Width(), height = source->Height();
     if (width <= 0 || height <= 0 || source->PixelFormat() != TIEPixelFormat::Rgb24)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::WriteFailed, "cannot write an empty image");
     const bool withAlpha = HasTransparency(bitmap);
+    // Every library error of the writer is a failed write, in the library's words.
+    auto failWrite = [&](const heif_error& e) { FailHeif(progress, e, TIEFailure::WriteFailed); };
 
     THeifContext ctx(heif_context_alloc());
     if (!ctx)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create a context");
     heif_encoder* rawEncoder = nullptr;
-    if (!Ok(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder)))
-        return progress.Abort();
+    if (const heif_error e = heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder); !Ok(e))
+        return FailHeif(progress, e, TIEFailure::Unsupported);
     THeifEncoder encoder(rawEncoder);
     const bool lossless = params.HeifLossless;
-    bool ok = Ok(heif_encoder_set_lossy_quality(encoder.get(), std::clamp(params.HeifQuality, 0, 100)))
-        && Ok(heif_encoder_set_lossless(encoder.get(), lossless ? 1 : 0));
+    heif_error e = heif_encoder_set_lossy_quality(encoder.get(), std::clamp(params.HeifQuality, 0, 100));
+    if (Ok(e))
+        e = heif_encoder_set_lossless(encoder.get(), lossless ? 1 : 0);
     // Lossless needs the colours unsubsampled and untransformed: 4:4:4 with the identity matrix.
-    if (ok && lossless)
-        ok = Ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", "444"));
-    if (!ok)
-        return progress.Abort();
+    if (Ok(e) && lossless)
+        e = heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+    if (!Ok(e))
+        return failWrite(e);
 
     std::unique_ptr<heif_color_profile_nclx, TNclxFree> nclx(heif_nclx_color_profile_alloc());
     if (!nclx)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create a colour description");
     nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
     nclx->full_range_flag = 1;
     THeifImage image = lossless ? GbrPlanes(*source, withAlpha ? &bitmap.AlphaPlane() : nullptr, *nclx)
                                 : InterleavedRgb(*source, withAlpha ? &bitmap.AlphaPlane() : nullptr);
     if (!image)
-        return progress.Abort();
-    if (IccProfileFits(params.IccProfile, TIccPixels::Rgb)
-        && !Ok(
-            heif_image_set_raw_color_profile(image.get(), "prof", params.IccProfile.data(), params.IccProfile.size())))
-        return progress.Abort();
+        return progress.Fail(TIEFailure::WriteFailed, "libheif: cannot build the image planes");
+    if (IccProfileFits(params.IccProfile, TIccPixels::Rgb)) {
+        e = heif_image_set_raw_color_profile(image.get(), "prof", params.IccProfile.data(), params.IccProfile.size());
+        if (!Ok(e))
+            return failWrite(e);
+    }
 
     std::unique_ptr<heif_encoding_options, TEncodingOptionsFree> options(heif_encoding_options_alloc());
     if (!options)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create encoding options");
     if (lossless) {
         options->output_nclx_profile = nclx.get();
         // Readers must learn of the identity matrix even when a profile takes the colour box.
@@ -336,16 +391,21 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     if (orientation >= 2 && orientation <= 8)
         options->image_orientation = heif_orientation(orientation);
     heif_image_handle* rawHandle = nullptr;
-    if (!Ok(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &rawHandle)))
-        return progress.Abort();
+    e = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &rawHandle);
+    if (!Ok(e))
+        return failWrite(e);
     THeifHandle handle(rawHandle);
     const std::vector<uint8_t> exif = ExifTiffForWriter(params);
-    if (!exif.empty() && !Ok(heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(), int(exif.size()))))
-        return progress.Abort();
+    if (!exif.empty()) {
+        e = heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(), int(exif.size()));
+        if (!Ok(e))
+            return failWrite(e);
+    }
 
     heif_writer writer { 1, WriteOut };
-    if (!Ok(heif_context_write(ctx.get(), &writer, &stream)))
-        progress.Abort();
+    e = heif_context_write(ctx.get(), &writer, &stream);
+    if (!Ok(e))
+        failWrite(e);
 }
 
 } // namespace pixmill

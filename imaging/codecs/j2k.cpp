@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pixmill {
@@ -237,9 +238,29 @@ void ConvertRow(
     }
 }
 
-void Fail(TProgressRec& progress)
+void Fail(TProgressRec& progress, TIEFailure failure, std::string why)
 {
-    progress.Abort();
+    progress.Fail(failure, std::move(why));
+}
+
+void Fail(TProgressRec& progress, const TIEStatus& why)
+{
+    progress.Fail(why.Failure, why.Reason);
+}
+
+// The library's own words when it had any. Strict decoding stops at a code stream cut short.
+void LibraryFail(TProgressRec& progress, const TOpjGlue& glue, const std::string& fallback)
+{
+    const std::string& text = glue.FirstError;
+    const bool cut = glue.ReadPastEnd || text.find("too short") != std::string::npos
+        || text.find("truncated") != std::string::npos || text.find("end of") != std::string::npos;
+    const TIEFailure failure = cut ? TIEFailure::Truncated : TIEFailure::Corrupt;
+    progress.Fail(failure, text.empty() ? fallback : "OpenJPEG: " + text);
+}
+
+std::string SpaceName(const TJ2kLayout& layout, OPJ_COLOR_SPACE space)
+{
+    return std::to_string(layout.EnumCS ? int(layout.EnumCS) : int(space));
 }
 
 } // namespace
@@ -268,14 +289,15 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
 {
     const bool isJp2 = Jp2SignatureTest(stream);
     if (!isJp2 && !J2kSignatureTest(stream))
-        return Fail(progress);
+        return Fail(progress, TIEFailure::NotThisFormat, "not a JPEG 2000 file: bad signature");
 
     // Sizes are checked before the library allocates anything for them.
     TJ2kLayout layout;
+    TIEStatus why;
     const int64_t available = stream.Size() - stream.Position();
-    if (!J2kScanLayout(stream, isJp2, layout) || !J2kLayoutAcceptable(layout, available, false))
-        return Fail(progress);
-    if (!J2kLayoutAcceptable(layout, available)
+    if (!J2kScanLayout(stream, isJp2, layout, &why) || !J2kLayoutAcceptable(layout, available, false, &why))
+        return Fail(progress, why);
+    if (!J2kLayoutAcceptable(layout, available, true, &why)
         || !IEPlausibleSize(layout.Width(), layout.Height(), 24, available, J2kMaxExpansion)) {
         // A header read still tells the declared size, so that callers can refuse a bomb as too large.
         if (headerOnly) {
@@ -283,34 +305,38 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
             params.Height = int32_t(layout.Height());
             return;
         }
-        return Fail(progress);
+        why.Set(TIEFailure::TooLarge,
+            "image too large (" + std::to_string(layout.Width()) + " x " + std::to_string(layout.Height())
+                + " pixels) for " + std::to_string(available) + " bytes");
+        return Fail(progress, why);
     }
 
     TOpjGlue glue;
     glue.Stream = &stream;
     TOpjCodec codec(opj_create_decompress(isJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     if (!codec)
-        return Fail(progress);
+        return Fail(progress, TIEFailure::OutOfMemory, "OpenJPEG: cannot create a decoder");
     J2kSilenceCodec(codec.get(), glue);
     opj_dparameters_t dp;
     opj_set_default_decoder_parameters(&dp);
     if (!opj_setup_decoder(codec.get(), &dp) || !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE))
-        return Fail(progress);
+        return LibraryFail(progress, glue, "OpenJPEG: cannot set up the decoder");
     TOpjStream input = J2kOpenStream(glue, true);
     if (!input)
-        return Fail(progress);
+        return Fail(progress, TIEFailure::OutOfMemory, "OpenJPEG: cannot create a stream");
     opj_image_t* header = nullptr;
     const bool headerRead = opj_read_header(input.get(), codec.get(), &header);
     TOpjImage image(header);
     if (!headerRead || !image || glue.LibraryError)
-        return Fail(progress);
+        return LibraryFail(progress, glue, "corrupt JPEG 2000 header");
 
     if (headerOnly) {
         const std::vector<TComponentView> comps = HeaderComponents(*image, layout);
         const std::optional<OPJ_COLOR_SPACE> space = ColourSpaceOf(layout, OPJ_CLRSPC_UNSPECIFIED);
         const std::optional<TMapping> m = space ? MapComponents(*space, comps) : std::nullopt;
         if (!m)
-            return Fail(progress);
+            return Fail(progress, TIEFailure::Unsupported,
+                "unsupported JPEG 2000 colour space " + SpaceName(layout, OPJ_CLRSPC_UNSPECIFIED));
         SetParams(params, *image, *m, comps);
         return;
     }
@@ -326,20 +352,22 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         while (reduce > 0 && !opj_set_decoded_resolution_factor(codec.get(), OPJ_UINT32(reduce)))
             --reduce;
         glue.LibraryError = false;
+        glue.FirstError.clear();
     }
 
     if (!opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get())
         || glue.LibraryError)
-        return Fail(progress);
+        return LibraryFail(progress, glue, "corrupt JPEG 2000 data");
     input.reset();
 
     const std::vector<TComponentView> comps = DecodedComponents(*image);
     const std::optional<OPJ_COLOR_SPACE> space = ColourSpaceOf(layout, image->color_space);
     const std::optional<TMapping> m = space ? MapComponents(*space, comps) : std::nullopt;
     if (!m)
-        return Fail(progress);
+        return Fail(progress, TIEFailure::Unsupported,
+            "unsupported JPEG 2000 colour space " + SpaceName(layout, image->color_space));
     if (int64_t(image->x1) - image->x0 != layout.Width() || int64_t(image->y1) - image->y0 != layout.Height())
-        return Fail(progress);
+        return Fail(progress, TIEFailure::Corrupt, "corrupt JPEG 2000 image: its size differs from its SIZ segment");
     const int64_t width = ReducedExtent(image->x0, image->x1, reduce);
     const int64_t height = ReducedExtent(image->y0, image->y1, reduce);
     SetParams(params, *image, *m, comps);
@@ -352,19 +380,22 @@ void ReadJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     std::array<TPlane, 3> planes;
     for (int i = 0; i < m->Count; ++i)
         if (!MakePlane(*image, image->comps[m->Components[i]], reduce, width, height, planes[i]))
-            return Fail(progress);
+            return Fail(progress, TIEFailure::Corrupt,
+                "corrupt JPEG 2000 image: component " + std::to_string(m->Components[i]) + " was not decoded");
     TPlane alphaPlane;
     if (m->Alpha >= 0 && !MakePlane(*image, image->comps[m->Alpha], reduce, width, height, alphaPlane))
-        return Fail(progress);
+        return Fail(progress, TIEFailure::Corrupt,
+            "corrupt JPEG 2000 image: component " + std::to_string(m->Alpha) + " was not decoded");
     const bool bw = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
+    const std::string size = "(" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
     if (!bitmap.Allocate(int32_t(width), int32_t(height), bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24))
-        return Fail(progress);
+        return Fail(progress, TIEFailure::OutOfMemory, "not enough memory for " + size);
     TIEBitmap* alpha = nullptr;
     if (m->Alpha >= 0) {
         try {
             alpha = &bitmap.AlphaPlane();
         } catch (const std::bad_alloc&) {
-            return Fail(progress);
+            return Fail(progress, TIEFailure::OutOfMemory, "not enough memory for the opacity of " + size);
         }
     }
     bool opaque = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace pixmill {
 namespace {
@@ -12,9 +13,20 @@ namespace {
 
 void OnMessage(const char*, void*) { }
 
-void OnError(const char*, void* user)
+void OnError(const char* message, void* user)
 {
-    static_cast<TOpjGlue*>(user)->LibraryError = true;
+    auto* glue = static_cast<TOpjGlue*>(user);
+    glue->LibraryError = true;
+    if (!glue->FirstError.empty() || !message)
+        return;
+    try {
+        std::string text = message;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+            text.pop_back();
+        glue->FirstError = std::move(text);
+    } catch (...) {
+        glue->FirstError.clear();
+    }
 }
 
 constexpr OPJ_SIZE_T NoBytes = static_cast<OPJ_SIZE_T>(-1);
@@ -29,6 +41,8 @@ OPJ_SIZE_T ReadBytes(void* buffer, OPJ_SIZE_T count, void* user)
     } catch (...) {
         got = 0;
     }
+    if (got <= 0 && count > 0)
+        glue->ReadPastEnd = true;
     return got > 0 ? static_cast<OPJ_SIZE_T>(got) : NoBytes;
 }
 

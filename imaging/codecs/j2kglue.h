@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <openjpeg.h>
+#include <string>
 
 namespace pixmill {
 
@@ -21,10 +22,12 @@ struct TOpjGlue {
     int64_t Base = 0; // position of the image's first byte in Stream
     int64_t End = 0; // reading: Stream's size
     bool LibraryError = false; // the library reported an error
+    std::string FirstError; // its first error message, without the line end
+    bool ReadPastEnd = false; // the library asked for bytes when none were left
     bool WriteFailed = false; // Stream accepted fewer bytes than handed over
 };
 
-// Messages go nowhere; an error only sets glue.LibraryError.
+// Messages go nowhere but the first error's text; an error sets glue.LibraryError.
 void J2kSilenceCodec(opj_codec_t* codec, TOpjGlue& glue);
 
 // A library stream that reads from or writes to glue.Stream from its current position on. The

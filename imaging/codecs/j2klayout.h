@@ -5,6 +5,8 @@
 // precinct, per code block and per palette column as it reads, so the sizes are checked here,
 // before it is called.
 
+#include "imaging/core/iestatus.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -45,13 +47,15 @@ struct TJ2kLayout {
 void J2kScanCodingStyles(TIEStream& stream, int64_t end, TJ2kLayout& layout);
 
 // Reads the layout from the stream's current position, which is restored; false when the file is
-// not laid out as a JP2 file (isJp2) or a code stream, or is cut short before SIZ ends.
-bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout);
+// not laid out as a JP2 file (isJp2) or a code stream, or is cut short before SIZ ends. The reason
+// goes to why, when given.
+bool J2kScanLayout(TIEStream& stream, bool isJp2, TJ2kLayout& layout, TIEStatus* why = nullptr);
 
 // The limits we hold a file to before decoding: sizes the library can represent, precision 1..16,
 // non-zero subsampling, a bounded header cost and sample memory plausible for availableBytes. Without
 // checkSampleBytes the sample memory is left to the caller (a header read still tells a bomb's size).
-bool J2kLayoutAcceptable(const TJ2kLayout& layout, int64_t availableBytes, bool checkSampleBytes = true);
+bool J2kLayoutAcceptable(
+    const TJ2kLayout& layout, int64_t availableBytes, bool checkSampleBytes = true, TIEStatus* why = nullptr);
 
 // How many decoded bytes one byte of JPEG 2000 data may stand for: the coding compresses flat or
 // heavily quantised images enormously, so this is generous; it only stops tiny files from

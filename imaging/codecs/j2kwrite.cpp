@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,7 +83,9 @@ void FillRow(TIEBitmap& bitmap, int32_t y, int colorSpace, int64_t maxval, opj_i
     }
 }
 
-bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeOptions& options)
+// False after the failure was reported.
+bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeOptions& options,
+    const TProgressRec& progress)
 {
     opj_cparameters_t cp;
     opj_set_default_encoder_parameters(&cp);
@@ -96,18 +99,27 @@ bool Encode(TIEStream& stream, opj_image_t& image, int format, const TJ2kEncodeO
 
     TOpjGlue glue;
     glue.Stream = &stream;
+    auto fail = [&](const char* fallback) {
+        if (glue.WriteFailed)
+            progress.Fail(TIEFailure::WriteFailed, "cannot write the JPEG 2000 data: the output refused bytes");
+        else
+            progress.Fail(TIEFailure::WriteFailed, glue.FirstError.empty() ? fallback : "OpenJPEG: " + glue.FirstError);
+        return false;
+    };
     TOpjCodec codec(opj_create_compress(format == J2kFormatJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     if (!codec)
-        return false;
+        return fail("OpenJPEG: cannot create an encoder");
     J2kSilenceCodec(codec.get(), glue);
     if (!opj_setup_encoder(codec.get(), &cp, &image))
-        return false;
+        return fail("OpenJPEG: cannot set up the encoder");
     TOpjStream output = J2kOpenStream(glue, false);
     if (!output)
-        return false;
+        return fail("OpenJPEG: cannot create a stream");
     const bool ok = opj_start_compress(codec.get(), &image, output.get()) && opj_encode(codec.get(), output.get())
         && opj_end_compress(codec.get(), output.get());
-    return ok && !glue.LibraryError && !glue.WriteFailed;
+    if (!ok || glue.LibraryError || glue.WriteFailed)
+        return fail("OpenJPEG: cannot encode the image");
+    return true;
 }
 
 // The box at pos of a JP2 file: its type and total length (0 when malformed or not a plain 32-bit
@@ -223,10 +235,19 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (precision == 1)
         options.Lossless = true;
     // What the encoder cannot represent is a failed write, not a file of something else.
-    if ((!bw && bitmap.PixelFormat() != TIEPixelFormat::Rgb24) || width <= 0 || height <= 0 || precision < 1
-        || precision > 16 || colorSpace < 0 || colorSpace > 2 || !options.Valid
-        || (format != J2kFormatJp2 && format != J2kFormatCodeStream)) {
-        progress.Abort();
+    std::string refusal;
+    if ((!bw && bitmap.PixelFormat() != TIEPixelFormat::Rgb24) || width <= 0 || height <= 0)
+        refusal = "cannot write an empty image as JPEG 2000";
+    else if (precision < 1 || precision > 16)
+        refusal = "JPEG 2000 cannot hold " + std::to_string(precision) + "-bit samples";
+    else if (colorSpace < 0 || colorSpace > 2)
+        refusal = "unknown JPEG 2000 colour space choice " + std::to_string(colorSpace);
+    else if (!options.Valid)
+        refusal = "invalid JPEG 2000 rate or progression";
+    else if (format != J2kFormatJp2 && format != J2kFormatCodeStream)
+        refusal = "unknown JPEG 2000 file form " + std::to_string(format);
+    if (!refusal.empty()) {
+        progress.Fail(TIEFailure::WriteFailed, refusal);
         return;
     }
 
@@ -246,7 +267,8 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
     TOpjImage image(opj_image_create(OPJ_UINT32(numComps), parms, colours == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
     if (!image) {
-        progress.Abort();
+        progress.Fail(TIEFailure::OutOfMemory,
+            "not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " JPEG 2000 image");
         return;
     }
     if (withAlpha)
@@ -270,20 +292,17 @@ void WriteJ2kStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const bool profile = format == J2kFormatJp2 && !bw
         && IccProfileFits(params.IccProfile, numComps == 1 ? TIccPixels::Gray : TIccPixels::Rgb);
     if (!profile) {
-        if (!Encode(stream, *image, format, options))
-            progress.Abort();
+        Encode(stream, *image, format, options, progress);
         return;
     }
     TIEMemoryStream memory;
-    if (!Encode(memory, *image, format, options)) {
-        progress.Abort();
+    if (!Encode(memory, *image, format, options, progress))
         return;
-    }
     std::vector<uint8_t> file = memory.TakeBytes();
     SetJp2Profile(file, params.IccProfile);
     bool failed = false;
     if (!SafeWrite(stream, failed, file.data(), int64_t(file.size())))
-        progress.Abort();
+        progress.Fail(TIEFailure::WriteFailed, "cannot write the JPEG 2000 data: the output refused bytes");
 }
 
 } // namespace pixmill

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pixmill {
@@ -126,21 +127,33 @@ bool SetUpColour(JxlDecoder* dec, const JxlBasicInfo& info, TIOParamsVals& param
     return JxlDecoderSetPreferredColorProfile(dec, &srgb) == JXL_DEC_SUCCESS;
 }
 
+std::string SizeText(int64_t w, int64_t h)
+{
+    return "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+}
+
 } // namespace
 
 void JXLReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     std::vector<uint8_t> file;
-    if (!ReadRemaining(stream, int64_t(1) << 32, file))
-        return progress.Abort();
+    constexpr int64_t MaxFileBytes = int64_t(1) << 32;
+    if (stream.Remaining() > MaxFileBytes)
+        return progress.Fail(
+            TIEFailure::TooLarge, "JPEG XL file too large (" + std::to_string(stream.Remaining()) + " bytes)");
+    if (!ReadRemaining(stream, MaxFileBytes, file))
+        return progress.Fail(TIEFailure::CannotOpen, "cannot read the JPEG XL file");
     const JxlSignature signature = JxlSignatureCheck(file.data(), file.size());
+    if (signature == JXL_SIG_NOT_ENOUGH_BYTES)
+        return progress.Fail(
+            TIEFailure::Truncated, "truncated: " + std::to_string(file.size()) + " bytes of a JPEG XL signature");
     if (signature != JXL_SIG_CODESTREAM && signature != JXL_SIG_CONTAINER)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::NotThisFormat, "not a JPEG XL file: bad signature");
 
     TJxlDecoder dec(JxlDecoderCreate(nullptr));
     if (!dec)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "libjxl: cannot create a decoder");
     int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING;
     if (!paramsOnly)
         events |= JXL_DEC_FULL_IMAGE | JXL_DEC_BOX;
@@ -149,7 +162,7 @@ void JXLReadFunction(
         || JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS
         || (!paramsOnly && JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
         || JxlDecoderSetInput(dec.get(), file.data(), file.size()) != JXL_DEC_SUCCESS)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::Unsupported, "libjxl: the decoder refused its settings");
     JxlDecoderCloseInput(dec.get());
 
     params.Exif.Clear();
@@ -166,37 +179,41 @@ void JXLReadFunction(
         switch (status) {
         case JXL_DEC_BASIC_INFO: {
             if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
-                return progress.Abort();
+                return progress.Fail(TIEFailure::Corrupt, "libjxl: cannot read the basic information");
             const int64_t available = int64_t(file.size());
-            if (info.xsize == 0 || info.ysize == 0 || info.xsize > uint32_t(INT32_MAX)
-                || info.ysize > uint32_t(INT32_MAX)
+            if (info.xsize == 0 || info.ysize == 0)
+                return progress.Fail(TIEFailure::Corrupt, "corrupt JPEG XL file: size " + SizeText(info.xsize, info.ysize));
+            if (info.xsize > uint32_t(INT32_MAX) || info.ysize > uint32_t(INT32_MAX)
                 || !IEPlausibleSize(info.xsize, info.ysize, 24, available, JxlMaxExpansion))
-                return progress.Abort();
+                return progress.Fail(TIEFailure::TooLarge,
+                    "image too large " + SizeText(info.xsize, info.ysize) + " for " + std::to_string(available)
+                        + " bytes");
             FillParams(info, params);
             format.num_channels = info.alpha_bits > 0 ? 4 : 3;
             break;
         }
         case JXL_DEC_COLOR_ENCODING:
             if (!SetUpColour(dec.get(), info, params) && !paramsOnly)
-                return progress.Abort();
+                return progress.Fail(TIEFailure::Unsupported, "libjxl: cannot hand the colours back as sRGB");
             if (paramsOnly)
                 return;
             break;
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-            if (haveImage)
-                return progress.Abort(); // only the first frame is asked for
+            if (haveImage) // only the first frame is asked for
+                return progress.Fail(TIEFailure::Corrupt, "libjxl: asked for a second image buffer");
             if (!bitmap.Allocate(int32_t(info.xsize), int32_t(info.ysize), TIEPixelFormat::Rgb24))
-                return progress.Abort();
+                return progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(info.xsize, info.ysize));
             sink = TRowSink { &bitmap, nullptr, format.num_channels, int32_t(info.xsize), int32_t(info.ysize), true };
             if (format.num_channels == 4) {
                 try {
                     sink.Alpha = &bitmap.AlphaPlane();
                 } catch (const std::bad_alloc&) {
-                    return progress.Abort();
+                    return progress.Fail(
+                        TIEFailure::OutOfMemory, "not enough memory for the opacity of " + SizeText(info.xsize, info.ysize));
                 }
             }
             if (JxlDecoderSetImageOutCallback(dec.get(), &format, TakeRun, &sink) != JXL_DEC_SUCCESS)
-                return progress.Abort();
+                return progress.Fail(TIEFailure::Unsupported, "libjxl: refused 8-bit RGB output");
             progress.SetRows(1);
             break;
         }
@@ -230,13 +247,18 @@ void JXLReadFunction(
             break;
         case JXL_DEC_SUCCESS:
             if (!haveImage)
-                progress.Abort();
+                progress.Fail(TIEFailure::Corrupt, "corrupt JPEG XL file: no image");
             return;
         default:
             // A header read needs no more than the basic information.
             if (paramsOnly && info.xsize > 0)
                 return; // errors, and input needed after all of it was given: a damaged or truncated file
-            return progress.Abort();
+            if (status == JXL_DEC_NEED_MORE_INPUT)
+                return progress.Fail(TIEFailure::Truncated,
+                    sink.Bitmap ? "truncated: libjxl needs more data to finish the image"
+                                : "truncated: libjxl needs more data for the header");
+            return progress.Fail(TIEFailure::Corrupt,
+                "libjxl: decoding error" + std::string(sink.Bitmap ? " in the image data" : " in the header"));
         }
         if (progress.Aborted())
             return;
@@ -253,6 +275,18 @@ double JxlDistanceForQuality(int quality)
 
 namespace {
 
+std::string EncoderErrorText(JxlEncoder* enc)
+{
+    switch (JxlEncoderGetError(enc)) {
+    case JXL_ENC_ERR_OOM: return "libjxl: out of memory";
+    case JXL_ENC_ERR_JBRD: return "libjxl: cannot reconstruct the JPEG";
+    case JXL_ENC_ERR_BAD_INPUT: return "libjxl: bad input";
+    case JXL_ENC_ERR_NOT_SUPPORTED: return "libjxl: not supported";
+    case JXL_ENC_ERR_API_USAGE: return "libjxl: wrong use of the encoder";
+    default: return "libjxl: encoding error";
+    }
+}
+
 bool Emit(JxlEncoder* enc, TIEStream& stream, TProgressRec& progress)
 {
     std::vector<uint8_t> chunk(size_t(1) << 16);
@@ -262,8 +296,12 @@ bool Emit(JxlEncoder* enc, TIEStream& stream, TProgressRec& progress)
         const JxlEncoderStatus status = JxlEncoderProcessOutput(enc, &next, &room);
         bool failed = false;
         SafeWrite(stream, failed, chunk.data(), int64_t(chunk.size() - room));
-        if (failed || status == JXL_ENC_ERROR) {
-            progress.Abort();
+        if (failed) {
+            progress.Fail(TIEFailure::WriteFailed, "cannot write the JPEG XL data: the output refused bytes");
+            return false;
+        }
+        if (status == JXL_ENC_ERROR) {
+            progress.Fail(TIEFailure::WriteFailed, EncoderErrorText(enc));
             return false;
         }
         if (status == JXL_ENC_SUCCESS)
@@ -279,11 +317,11 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     TIEBitmap* image = &Rgb24Of(bitmap, copy);
     const int32_t width = image->Width(), height = image->Height();
     if (width <= 0 || height <= 0 || image->PixelFormat() != TIEPixelFormat::Rgb24)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::WriteFailed, "cannot write an empty image");
     const bool withAlpha = HasTransparency(bitmap);
     const size_t channels = withAlpha ? 4 : 3;
     if (IEImageBytes(width, height, int(channels) * 8) < 0)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::TooLarge, "image too large " + SizeText(width, height));
 
     // The quality mapping reaches beyond the encoder's largest distance at the low end.
     const double distance
@@ -294,7 +332,7 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
 
     TJxlEncoder enc(JxlEncoderCreate(nullptr));
     if (!enc)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "libjxl: cannot create an encoder");
     JxlEncoder* e = enc.get();
     JxlBasicInfo info;
     JxlEncoderInitBasicInfo(&info);
@@ -336,13 +374,13 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     else if (ok)
         ok = JxlEncoderSetFrameDistance(settings, float(std::max(distance, 0.01))) == JXL_ENC_SUCCESS;
     if (!ok)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::WriteFailed, EncoderErrorText(e));
 
     std::vector<uint8_t> pixels;
     try {
         pixels.resize(size_t(width) * size_t(height) * channels);
     } catch (const std::bad_alloc&) {
-        return progress.Abort();
+        return progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
     }
     {
         TAccessScope mode(*image, 1);
@@ -357,7 +395,7 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     }
     const JxlPixelFormat format { uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
-        return progress.Abort();
+        return progress.Fail(TIEFailure::WriteFailed, EncoderErrorText(e));
     JxlEncoderCloseInput(e);
     progress.SetRows(1);
     if (Emit(e, stream, progress))

@@ -205,6 +205,16 @@ public:
     virtual ~TRowSource() = default;
     // Fills RowBytes bytes; false when the data holds no further row (or is corrupt).
     virtual bool NextRow(uint8_t* out) = 0;
+    // After a false NextRow: the data ended before the row did, rather than contradicting itself.
+    bool RanOut() const { return Short; }
+
+protected:
+    bool DataEnded()
+    {
+        Short = true;
+        return false;
+    }
+    bool Short = false;
 };
 
 struct TRowSourceSetup {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tiffio.h>
 #include <vector>
 
@@ -32,12 +33,19 @@ struct TClient {
     int64_t Base;
     std::string* Messages;
     bool Error = false;
+    std::string FirstError; // what the user is told
+    bool ShortRead = false; // libtiff asked for bytes past the end of the stream
 };
 
 tsize_t ClientRead(thandle_t h, tdata_t buffer, tsize_t size)
 {
     auto* c = static_cast<TClient*>(h);
-    return size <= 0 ? 0 : static_cast<tsize_t>(std::max<int64_t>(c->Stream->Read(buffer, size), 0));
+    if (size <= 0)
+        return 0;
+    const int64_t got = std::max<int64_t>(c->Stream->Read(buffer, size), 0);
+    if (got < size)
+        c->ShortRead = true;
+    return static_cast<tsize_t>(got);
 }
 
 tsize_t ClientWrite(thandle_t, tdata_t, tsize_t)
@@ -81,10 +89,15 @@ int ClientMap(thandle_t, tdata_t*, toff_t*)
 
 void ClientUnmap(thandle_t, tdata_t, toff_t) { }
 
-void Collect(TClient* c, const char* module, const char* fmt, va_list ap)
+void Collect(TClient* c, const char* module, const char* fmt, va_list ap, bool error)
 {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
+    if (error && c->FirstError.empty()) {
+        c->FirstError = text;
+        while (!c->FirstError.empty() && (c->FirstError.back() == '\n' || c->FirstError.back() == '.'))
+            c->FirstError.pop_back();
+    }
     if (c->Messages->size() < 16384) {
         if (module && *module)
             *c->Messages += std::string(module) + ": ";
@@ -97,14 +110,29 @@ int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 {
     auto* c = static_cast<TClient*>(user);
     c->Error = true;
-    Collect(c, module, fmt, ap);
+    Collect(c, module, fmt, ap, true);
     return 1; // handled: nothing reaches stderr
 }
 
 int OnWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 {
-    Collect(static_cast<TClient*>(user), module, fmt, ap);
+    Collect(static_cast<TClient*>(user), module, fmt, ap, false);
     return 1;
+}
+
+// The load fails with libtiff's own words when it had any: data that ended early is a truncated
+// file, anything else takes the caller's code.
+void LibFail(const TProgressRec& progress, const TClient& client, TIEFailure failure, const std::string& why)
+{
+    if (client.FirstError.empty())
+        progress.Fail(failure, why);
+    else
+        progress.Fail(client.ShortRead ? TIEFailure::Truncated : failure, "libtiff: " + client.FirstError);
+}
+
+std::string RowsText(uint32_t done, uint32_t total)
+{
+    return std::to_string(done) + " of " + std::to_string(total) + " rows";
 }
 
 struct TTiffCloser {
@@ -213,12 +241,15 @@ uint8_t Unpremultiply(uint8_t c, uint8_t a)
 
 // Through libtiff's RGBA interface: every photometric and depth it converts itself (palette, CMYK,
 // YCbCr, LogLuv, 8 and 16 bits).
-bool ReadRgba(TIFF* tif, TIEBitmap& bitmap, bool wantAlpha, TProgressRec& progress)
+bool ReadRgba(TIFF* tif, const TClient& client, TIEBitmap& bitmap, bool wantAlpha, TProgressRec& progress)
 {
     char message[1024] = {};
     TIFFRGBAImage img {};
-    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 1, message))
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 1, message)) {
+        // libtiff's refusal says what it does not convert ("Sorry, can not handle ...").
+        progress.Fail(TIEFailure::Unsupported, std::string("libtiff: ") + message);
         return false;
+    }
     struct TEnd {
         TIFFRGBAImage* I;
         ~TEnd() { TIFFRGBAImageEnd(I); }
@@ -236,8 +267,10 @@ bool ReadRgba(TIFF* tif, TIEBitmap& bitmap, bool wantAlpha, TProgressRec& progre
         const auto n = static_cast<uint32_t>(std::min<int64_t>(band, h - y));
         img.row_offset = int(y);
         img.col_offset = 0;
-        if (!TIFFRGBAImageGet(&img, raster.data(), w, n))
+        if (!TIFFRGBAImageGet(&img, raster.data(), w, n)) {
+            LibFail(progress, client, TIEFailure::Corrupt, "corrupt TIFF data after " + RowsText(y, h));
             return false;
+        }
         for (uint32_t r = 0; r < n; ++r) {
             uint8_t* dst = bitmap.RowPointer(int32_t(y + r));
             uint8_t* a = alpha ? bitmap.AlphaPlane().RowPointer(int32_t(y + r)) : nullptr;
@@ -348,8 +381,8 @@ struct TSampleFormat {
 
 // Gray and RGB pages whose samples the RGBA interface refuses: 12, 24, 32 and 64-bit integers,
 // signed integers and floating point. Strips or tiles, chunky or planar.
-bool ReadSamples(TIFF* tif, TIEBitmap& bitmap, uint32_t w, uint32_t h, int samples, int photometric,
-    const TSampleFormat& format, TAlphaInfo alpha, TProgressRec& progress)
+bool ReadSamples(TIFF* tif, const TClient& client, TIEBitmap& bitmap, uint32_t w, uint32_t h, int samples,
+    int photometric, const TSampleFormat& format, TAlphaInfo alpha, TProgressRec& progress)
 {
     const int colorSamples = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     uint16_t planar = PLANARCONFIG_CONTIG;
@@ -364,15 +397,29 @@ bool ReadSamples(TIFF* tif, TIEBitmap& bitmap, uint32_t w, uint32_t h, int sampl
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunkH);
         chunkH = std::min(std::max<uint32_t>(chunkH, 1), h);
     }
-    if (chunkW == 0 || chunkH == 0)
+    if (chunkW == 0 || chunkH == 0) {
+        progress.Fail(TIEFailure::Corrupt,
+            "corrupt TIFF page: " + std::string(tiled ? "tile" : "strip") + " size " + std::to_string(chunkW) + " x "
+                + std::to_string(chunkH));
         return false;
+    }
     const int64_t rowBytes = tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif);
     const int64_t chunkBytes = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    if (rowBytes <= 0 || chunkBytes <= 0 || chunkBytes > MaxLibAllocation)
+    if (rowBytes <= 0 || chunkBytes <= 0) {
+        LibFail(progress, client, TIEFailure::Corrupt, "corrupt TIFF page: no size for its strips or tiles");
         return false;
+    }
+    if (chunkBytes > MaxLibAllocation) {
+        progress.Fail(TIEFailure::TooLarge,
+            "TIFF " + std::string(tiled ? "tile" : "strip") + " too large (" + std::to_string(chunkBytes)
+                + " bytes)");
+        return false;
+    }
     const int perChunkSamples = separate ? 1 : samples;
-    if (int64_t(chunkW) * perChunkSamples * format.Bits > rowBytes * 8)
+    if (int64_t(chunkW) * perChunkSamples * format.Bits > rowBytes * 8) {
+        progress.Fail(TIEFailure::Corrupt, "corrupt TIFF page: rows shorter than their samples");
         return false;
+    }
     std::vector<uint8_t> buffer(static_cast<size_t>(chunkBytes));
     const int planes = separate ? samples : 1;
     const int usedSamples = std::min(samples, colorSamples + (alpha.Present ? 1 : 0));
@@ -396,8 +443,13 @@ bool ReadSamples(TIFF* tif, TIEBitmap& bitmap, uint32_t w, uint32_t h, int sampl
                 else
                     got = TIFFReadEncodedStrip(
                         tif, TIFFComputeStrip(tif, y0, uint16_t(plane)), buffer.data(), tmsize_t(chunkBytes));
-                if (got < 0 || (!tiled && got < int64_t(rows) * rowBytes))
+                if (got < 0 || (!tiled && got < int64_t(rows) * rowBytes)) {
+                    if (got < 0)
+                        LibFail(progress, client, TIEFailure::Corrupt, "corrupt TIFF data after " + RowsText(y0, h));
+                    else
+                        progress.Fail(TIEFailure::Truncated, "truncated: " + RowsText(y0, h));
                     return false;
+                }
                 for (uint32_t r = 0; r < rows; ++r) {
                     const uint8_t* src = buffer.data() + int64_t(r) * rowBytes;
                     uint8_t* dst = bitmap.RowPointer(int32_t(y0 + r)) + 3 * int64_t(x0);
@@ -443,18 +495,24 @@ TTiffLibResult TiffLibRead(TIEStream& stream, int64_t base, TIEBitmap& bitmap, T
     TProgressRec& progress, const TTiffReadOptions& options, bool fillParams)
 {
     TTiffLibResult result;
-    TClient client { &stream, base, &result.Messages };
+    TClient client { &stream, base, &result.Messages, false, {}, false };
     TTiffHandle tif = Open(client);
     if (!tif) {
-        progress.Abort();
+        LibFail(progress, client, TIEFailure::Corrupt, "libtiff cannot open the file");
         return result;
     }
     result.Pages = TIFFNumberOfDirectories(tif.get());
     if (fillParams)
         params.TiffImageCount = result.Pages;
     const int index = params.TiffImageIndex;
-    if (index < 0 || index >= result.Pages || !TIFFSetDirectory(tif.get(), tdir_t(index))) {
-        progress.Abort();
+    if (index < 0 || index >= result.Pages) {
+        progress.Fail(TIEFailure::Corrupt,
+            "TIFF page " + std::to_string(index) + " not found: the file has " + std::to_string(result.Pages)
+                + (result.Pages == 1 ? " page" : " pages"));
+        return result;
+    }
+    if (!TIFFSetDirectory(tif.get(), tdir_t(index))) {
+        LibFail(progress, client, TIEFailure::Corrupt, "corrupt TIFF directory of page " + std::to_string(index));
         return result;
     }
     uint32_t w = 0, h = 0;
@@ -468,7 +526,8 @@ TTiffLibResult TiffLibRead(TIEStream& stream, int64_t base, TIEBitmap& bitmap, T
     if (fillParams)
         FillParams(tif.get(), params, w, h, bits, samples);
     if ((w == 0 || h == 0) && !options.AcceptEmptySize) {
-        progress.Abort();
+        progress.Fail(
+            TIEFailure::Corrupt, "corrupt TIFF page: image size " + std::to_string(w) + " x " + std::to_string(h));
         return result;
     }
     if (options.ParamsOnly || w == 0 || h == 0)
@@ -489,15 +548,21 @@ TTiffLibResult TiffLibRead(TIEStream& stream, int64_t base, TIEBitmap& bitmap, T
             || (sampleFormat == SAMPLEFORMAT_INT && bits >= 2 && bits <= 64); // a signed bit has no positive value
     const int colorSamples = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (samplePath && (!formatOk || samples < colorSamples)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Unsupported,
+            "unsupported TIFF samples: " + std::to_string(samples) + " of " + std::to_string(bits) + " bits, format "
+                + std::to_string(sampleFormat));
         return result;
     }
     // Limits before allocation: the decoded page must be plausible for the data present (these codings
     // compress well, so the bound is generous).
     const int64_t available = std::max<int64_t>(stream.Size() - base, 0);
-    if (!IEPlausibleSize(w, h, 24, available, 4096) || w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX)
-        || !bitmap.Allocate(int32_t(w), int32_t(h), TIEPixelFormat::Rgb24)) {
-        progress.Abort();
+    const std::string size = "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+    if (!IEPlausibleSize(w, h, 24, available, 4096) || w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX)) {
+        progress.Fail(TIEFailure::TooLarge, "image too large " + size + " for " + std::to_string(available) + " bytes");
+        return result;
+    }
+    if (!bitmap.Allocate(int32_t(w), int32_t(h), TIEPixelFormat::Rgb24)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + size);
         return result;
     }
     bitmap.Fill(0);
@@ -506,13 +571,16 @@ TTiffLibResult TiffLibRead(TIEStream& stream, int64_t base, TIEBitmap& bitmap, T
         const TAlphaInfo alpha = options.NoMask ? TAlphaInfo {} : AlphaOf(tif.get(), samples, colorSamples);
         if (alpha.Present)
             bitmap.AlphaPlane().Fill(255);
-        ok = ReadSamples(tif.get(), bitmap, w, h, samples, photometric, format, alpha, progress);
+        ok = ReadSamples(tif.get(), client, bitmap, w, h, samples, photometric, format, alpha, progress);
     } else {
-        ok = ReadRgba(tif.get(), bitmap, !options.NoMask, progress);
+        ok = ReadRgba(tif.get(), client, bitmap, !options.NoMask, progress);
     }
-    // libtiff reports a strip cut short as an error and may still hand back a filled raster.
-    if (!ok || client.Error)
+    // libtiff reports a strip cut short as an error and may still hand back a filled raster. A
+    // reader that stopped has said why, or the caller asked it to.
+    if (!ok)
         progress.Abort();
+    else if (client.Error)
+        LibFail(progress, client, TIEFailure::Corrupt, "libtiff reported an error");
     return result;
 }
 

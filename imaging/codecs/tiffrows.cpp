@@ -29,7 +29,7 @@ public:
     bool NextRow(uint8_t* out) override
     {
         if (RowBytes > Size - Pos)
-            return false;
+            return DataEnded();
         std::memcpy(out, Data + Pos, size_t(RowBytes));
         Pos += RowBytes;
         return true;
@@ -55,12 +55,12 @@ public:
         int64_t produced = 0;
         while (produced < RowBytes) {
             if (Pos >= Size)
-                return false;
+                return DataEnded();
             const auto n = static_cast<int8_t>(Data[Pos++]);
             if (n >= 0) {
                 const int64_t count = n + 1;
                 if (count > Size - Pos)
-                    return false;
+                    return DataEnded();
                 // Bytes beyond the row are dropped: each row is coded by itself.
                 const int64_t take = std::min(count, RowBytes - produced);
                 std::memcpy(out + produced, Data + Pos, size_t(take));
@@ -68,7 +68,7 @@ public:
                 Pos += count;
             } else if (n != -128) {
                 if (Pos >= Size)
-                    return false;
+                    return DataEnded();
                 const int64_t take = std::min<int64_t>(1 - n, RowBytes - produced);
                 std::memset(out + produced, Data[Pos++], size_t(take));
                 produced += take;
@@ -124,7 +124,7 @@ public:
     bool NextRow(uint8_t* out) override
     {
         if (Decoder.Exhausted())
-            return false;
+            return DataEnded();
         if (Compression == CompHuffman)
             Decoder.DecodeHuffmanRow(out);
         else if (Compression == CompT6)
@@ -171,11 +171,16 @@ public:
             produced += chunk - Z.avail_out;
             if (status == Z_STREAM_END)
                 Ended = true;
+            else if (status == Z_BUF_ERROR && Z.avail_in == 0)
+                return DataEnded();
             else if (status != Z_OK)
                 return false;
             else if (Z.avail_out != 0 && Z.avail_in == 0)
-                return false; // the data ran out
+                return DataEnded(); // the data ran out
         }
+        // A stream that ended before the strip's rows did.
+        if (produced != RowBytes)
+            Short = true;
         return produced == RowBytes;
     }
 

@@ -13,6 +13,7 @@
 #include "imaging/proc/compose.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -84,25 +85,73 @@ struct TWebpHeader {
     bool Animated = false;
 };
 
+std::string SizeText(int64_t w, int64_t h)
+{
+    return "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+}
+
+// The decoder's verdict as the user reads it.
+void FailStatus(const TProgressRec& progress, VP8StatusCode status, const char* where)
+{
+    switch (status) {
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return progress.Fail(TIEFailure::Truncated, std::string("truncated: libwebp: not enough data for ") + where);
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return progress.Fail(TIEFailure::Unsupported, std::string("libwebp: unsupported feature in ") + where);
+    case VP8_STATUS_OUT_OF_MEMORY:
+        return progress.Fail(TIEFailure::OutOfMemory, std::string("libwebp: out of memory decoding ") + where);
+    default:
+        return progress.Fail(TIEFailure::Corrupt,
+            std::string("libwebp: bitstream error (status ") + std::to_string(int(status)) + ") in " + where);
+    }
+}
+
+// Why the demuxer refused the file: a RIFF structure that ends early is a truncated file.
+void FailDemux(const TProgressRec& progress, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WEBP", 4) != 0) {
+        const bool prefix = bytes.size() < 12
+            && std::memcmp(bytes.data(), "RIFF\0\0\0\0WEBP", std::min<size_t>(bytes.size(), 4)) == 0;
+        if (prefix)
+            return progress.Fail(
+                TIEFailure::Truncated, "truncated: " + std::to_string(bytes.size()) + " bytes of a WebP header");
+        return progress.Fail(TIEFailure::NotThisFormat, "not a WebP file: bad RIFF signature");
+    }
+    const WebPData data { bytes.data(), bytes.size() };
+    WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+    TDemux partial(WebPDemuxPartial(&data, &state));
+    if (partial && state != WEBP_DEMUX_DONE)
+        return progress.Fail(TIEFailure::Truncated, "truncated: the WebP chunks end early");
+    progress.Fail(TIEFailure::Corrupt, "libwebp: corrupt chunk structure");
+}
+
 // The first frame as the library composes it on the canvas (transparent where no frame covers it).
-bool DecodeFirstFrame(const WebPData& data, const TWebpHeader& h, TIEBitmap& bitmap)
+bool DecodeFirstFrame(const WebPData& data, const TWebpHeader& h, TIEBitmap& bitmap, const TProgressRec& progress)
 {
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options))
+    if (!WebPAnimDecoderOptionsInit(&options)) {
+        progress.Fail(TIEFailure::Unsupported, "libwebp: version mismatch of the animation decoder");
         return false;
+    }
     options.color_mode = MODE_BGRA;
     options.use_threads = 0;
     TAnimDecoder decoder(WebPAnimDecoderNew(&data, &options));
     WebPAnimInfo info;
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) || int64_t(info.canvas_width) != h.Width
-        || int64_t(info.canvas_height) != h.Height)
+        || int64_t(info.canvas_height) != h.Height) {
+        progress.Fail(TIEFailure::Corrupt, "libwebp: cannot read the animation");
         return false;
+    }
     uint8_t* canvas = nullptr;
     int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas)
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas) {
+        progress.Fail(TIEFailure::Corrupt, "libwebp: cannot decode the first frame");
         return false;
-    if (!bitmap.Allocate(h.Width, h.Height, TIEPixelFormat::Rgb24))
+    }
+    if (!bitmap.Allocate(h.Width, h.Height, TIEPixelFormat::Rgb24)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(h.Width, h.Height));
         return false;
+    }
     TIEBitmap& alpha = bitmap.AlphaPlane();
     alpha.AllMax = false;
     if (!StorePackedBgrRows(canvas, size_t(h.Width) * 4, 4, bitmap, &alpha))
@@ -110,11 +159,13 @@ bool DecodeFirstFrame(const WebPData& data, const TWebpHeader& h, TIEBitmap& bit
     return true;
 }
 
-bool DecodeStill(const std::vector<uint8_t>& bytes, const TWebpHeader& h, TIEBitmap& bitmap)
+bool DecodeStill(const std::vector<uint8_t>& bytes, const TWebpHeader& h, TIEBitmap& bitmap, const TProgressRec& progress)
 {
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config))
+    if (!WebPInitDecoderConfig(&config)) {
+        progress.Fail(TIEFailure::Unsupported, "libwebp: version mismatch of the decoder");
         return false;
+    }
     const size_t channels = h.Alpha ? 4 : 3;
     const size_t stride = size_t(h.Width) * channels;
     std::vector<uint8_t> pixels(stride * size_t(h.Height));
@@ -125,10 +176,20 @@ bool DecodeStill(const std::vector<uint8_t>& bytes, const TWebpHeader& h, TIEBit
     config.output.u.RGBA.size = pixels.size();
     const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
-    if (status != VP8_STATUS_OK || config.output.width != h.Width || config.output.height != h.Height)
+    if (status != VP8_STATUS_OK) {
+        FailStatus(progress, status, "the image data");
         return false;
-    if (!bitmap.Allocate(h.Width, h.Height, TIEPixelFormat::Rgb24))
+    }
+    if (config.output.width != h.Width || config.output.height != h.Height) {
+        progress.Fail(TIEFailure::Corrupt,
+            "corrupt WebP file: the image is " + SizeText(config.output.width, config.output.height)
+                + " on a canvas of " + SizeText(h.Width, h.Height));
         return false;
+    }
+    if (!bitmap.Allocate(h.Width, h.Height, TIEPixelFormat::Rgb24)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(h.Width, h.Height));
+        return false;
+    }
     TIEBitmap* alpha = nullptr;
     if (h.Alpha) {
         alpha = &bitmap.AlphaPlane();
@@ -144,28 +205,29 @@ void WEBPReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     std::vector<uint8_t> bytes;
-    if (!ReadRemaining(stream, MaxFileBytes, bytes) || bytes.empty()) {
-        progress.Abort();
-        return;
-    }
+    if (stream.Remaining() > MaxFileBytes)
+        return progress.Fail(
+            TIEFailure::TooLarge, "WebP file too large (" + std::to_string(stream.Remaining()) + " bytes)");
+    if (!ReadRemaining(stream, MaxFileBytes, bytes))
+        return progress.Fail(TIEFailure::CannotOpen, "cannot read the WebP file");
+    if (bytes.empty())
+        return progress.Fail(TIEFailure::Truncated, "truncated: the WebP file is empty");
     const WebPData data { bytes.data(), bytes.size() };
     // The demuxer checks the chunk structure of the whole file; a truncated file fails here.
     TDemux demux(WebPDemux(&data));
+    if (!demux)
+        return FailDemux(progress, bytes);
     WebPBitstreamFeatures features;
-    if (!demux || WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
-        progress.Abort();
-        return;
-    }
+    if (const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features); status != VP8_STATUS_OK)
+        return FailStatus(progress, status, "the WebP header");
     TWebpHeader h;
     h.Width = static_cast<int32_t>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
     h.Height = static_cast<int32_t>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
     const uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
     h.Animated = features.has_animation != 0;
     h.Alpha = features.has_alpha != 0 || (flags & ALPHA_FLAG) != 0;
-    if (h.Width <= 0 || h.Height <= 0) {
-        progress.Abort();
-        return;
-    }
+    if (h.Width <= 0 || h.Height <= 0)
+        return progress.Fail(TIEFailure::Corrupt, "corrupt WebP file: canvas " + SizeText(h.Width, h.Height));
 
     params.Width = h.Width;
     params.Height = h.Height;
@@ -188,20 +250,20 @@ void WEBPReadFunction(
 
     // The canvas is decoded as four bytes per pixel before it is stored.
     if (IEImageBytes(h.Width, h.Height, 32) < 0
-        || !IEPlausibleSize(h.Width, h.Height, 32, int64_t(bytes.size()), WebpMaxExpansion)) {
-        progress.Abort();
-        return;
-    }
+        || !IEPlausibleSize(h.Width, h.Height, 32, int64_t(bytes.size()), WebpMaxExpansion))
+        return progress.Fail(TIEFailure::TooLarge,
+            "image too large " + SizeText(h.Width, h.Height) + " for " + std::to_string(bytes.size()) + " bytes");
     progress.SetRows(1);
     bool ok = false;
     try {
-        ok = h.Animated ? DecodeFirstFrame(data, h, bitmap) : DecodeStill(bytes, h, bitmap);
+        ok = h.Animated ? DecodeFirstFrame(data, h, bitmap, progress) : DecodeStill(bytes, h, bitmap, progress);
     } catch (const std::bad_alloc&) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(h.Width, h.Height));
         ok = false;
     }
     if (!ok) {
         bitmap.DropAlphaPlane();
-        progress.Abort();
+        progress.Abort(); // the decoder said why
         return;
     }
     progress.Report(1);
@@ -216,10 +278,31 @@ int OnEncodeProgress(int percent, const WebPPicture* picture)
     return progress->Aborted() ? 0 : 1;
 }
 
-[[noreturn]] void FailWrite(const TProgressRec& progress, const std::string& why)
+// The status carries the cause; the raised message stays the one callers have always seen.
+[[noreturn]] void FailWrite(
+    const TProgressRec& progress, TIEFailure failure, const std::string& reason, const std::string& message)
 {
-    progress.Abort();
-    throw EInvalidGraphic(why);
+    progress.Fail(failure, reason);
+    throw EInvalidGraphic(message);
+}
+
+[[noreturn]] void FailWrite(const TProgressRec& progress, const std::string& reason)
+{
+    FailWrite(progress, TIEFailure::WriteFailed, reason, "Error on creating WebP");
+}
+
+std::string EncoderErrorText(WebPEncodingError error)
+{
+    switch (error) {
+    case VP8_ENC_ERROR_NULL_PARAMETER: return "libwebp: a parameter is missing";
+    case VP8_ENC_ERROR_INVALID_CONFIGURATION: return "libwebp: invalid configuration";
+    case VP8_ENC_ERROR_BAD_DIMENSION: return "libwebp: bad picture size";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW: return "libwebp: partition 0 overflows 512 KiB";
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "libwebp: a partition overflows 16 MiB";
+    case VP8_ENC_ERROR_BAD_WRITE: return "libwebp: cannot flush the output";
+    case VP8_ENC_ERROR_FILE_TOO_BIG: return "libwebp: the file would pass 4 GiB";
+    default: return "libwebp: encoding error " + std::to_string(int(error));
+    }
 }
 
 } // namespace
@@ -227,27 +310,29 @@ int OnEncodeProgress(int percent, const WebPPicture* picture)
 void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
 {
     const int32_t width = bitmap.Width(), height = bitmap.Height();
-    if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
-        progress.Abort();
-        return;
-    }
+    if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty)
+        return progress.Fail(TIEFailure::WriteFailed, "cannot write an empty image");
     if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION)
-        FailWrite(progress, "WebP holds at most 16383 x 16383 pixels");
+        FailWrite(progress, TIEFailure::TooLarge,
+            "image too large for WebP " + SizeText(width, height) + ": at most 16383 x 16383",
+            "WebP holds at most 16383 x 16383 pixels");
 
     const bool alpha = HasTransparency(bitmap);
 
     WebPConfig config;
     if (!WebPConfigInit(&config))
-        FailWrite(progress, "Error on creating WebP");
+        FailWrite(progress, "libwebp: version mismatch of the encoder");
     config.lossless = params.WebpLossless ? 1 : 0;
     config.quality = static_cast<float>(std::clamp(params.WebpQuality, 0, 100));
     config.method = std::clamp(params.WebpEffort, 0, 6);
     if (!WebPValidateConfig(&config))
-        FailWrite(progress, "Error on creating WebP");
+        FailWrite(progress,
+            "libwebp: invalid settings (quality " + std::to_string(params.WebpQuality) + ", effort "
+                + std::to_string(params.WebpEffort) + ")");
 
     TPicture picture;
     if (!picture.Ok)
-        FailWrite(progress, "Error on creating WebP");
+        FailWrite(progress, "libwebp: version mismatch of the picture");
     WebPPicture& pic = picture.Pic;
     pic.width = width;
     pic.height = height;
@@ -271,7 +356,7 @@ void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
             return;
         if (pic.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY || pic.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
             throw std::bad_alloc();
-        FailWrite(progress, "Error on creating WebP");
+        FailWrite(progress, EncoderErrorText(pic.error_code));
     }
 
     // Metadata chunks go in through the muxer, which also writes the extended header they need.
@@ -284,19 +369,19 @@ void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
         const WebPData bitstream { writer.Writer.mem, writer.Writer.size };
         TMux mux(WebPMuxCreate(&bitstream, 0));
         if (!mux)
-            FailWrite(progress, "Error on creating WebP");
+            FailWrite(progress, "libwebp: cannot add metadata chunks");
         const WebPData iccData { params.IccProfile.data(), params.IccProfile.size() };
         const WebPData exifData { exif.data(), exif.size() };
         if ((icc && WebPMuxSetChunk(mux.get(), "ICCP", &iccData, 0) != WEBP_MUX_OK)
             || (!exif.empty() && WebPMuxSetChunk(mux.get(), "EXIF", &exifData, 0) != WEBP_MUX_OK)
             || WebPMuxAssemble(mux.get(), &assembled.Data) != WEBP_MUX_OK)
-            FailWrite(progress, "Error on creating WebP");
+            FailWrite(progress, "libwebp: cannot assemble the metadata chunks");
         out = assembled.Data.bytes;
         outSize = assembled.Data.size;
     }
     bool failed = false;
     if (!SafeWrite(stream, failed, out, static_cast<int64_t>(outSize)) || failed)
-        progress.Abort();
+        progress.Fail(TIEFailure::WriteFailed, "cannot write the WebP data: the output refused bytes");
 }
 
 } // namespace pixmill
