@@ -55,7 +55,6 @@ void InitProcess()
         TImageIO::DefaultDpiX = static_cast<int32_t>(screen->logicalDotsPerInchX());
         TImageIO::DefaultDpiY = static_cast<int32_t>(screen->logicalDotsPerInchY());
     }
-    InstallLzwHooks();
     RedirectUserSettings();
 }
 
@@ -124,7 +123,6 @@ MainWindow::MainWindow()
     };
     BuildWidgets();
     BuildMenu();
-    InstallLzwHooks();
     RestoreLayout();
     UpdateStatus();
 }

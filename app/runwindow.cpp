@@ -3,6 +3,7 @@
 #include "engine/conversionrun.h"
 #include "engine/runreport.h"
 #include "engine/settingsfile.h"
+#include "imaging/io/imageio.h"
 #include "screenfit.h"
 
 #include <QApplication>
@@ -77,12 +78,12 @@ TProgressForm::TProgressForm(
     layout->addLayout(buttons);
 
     job.Formats = LoadFormatSettings(TSettingsFile(settingsPath));
+    IESetReadPixelLimit(job.MaxPixels);
     std::vector<std::string> entries;
     for (const QString& s : worklist)
         entries.push_back(s.toStdString());
     Total = static_cast<int>(entries.size());
     Engine = std::make_unique<TConversionRun>(std::move(job), std::move(entries));
-    InstallLzwHooks();
     // These run on the runner thread: the window hears of them through its event queue.
     Engine->OnFileStart = [this](int index, const std::string& name) {
         QMetaObject::invokeMethod(

@@ -1,7 +1,7 @@
 #include "thumbgrid.h"
 
-#include "engine/reduceddecode.h"
 #include "imaging/io/imageio.h"
+#include "imaging/io/imagesource.h"
 #include "naturalorder.h"
 
 #include <QApplication>
@@ -14,9 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "imaging/codecs/giffilter.h"
 #include "imaging/core/iebitmap.h"
-#include "imaging/codecs/ieupright.h"
 #include "imaging/proc/compose.h"
 
 namespace pixmill {
@@ -32,25 +30,19 @@ QImage LoadThumbnail(const QString& path, int size)
     try {
         TIEBitmap bitmap;
         TImageIO io(&bitmap);
-        // Decoded no larger than the cell needs, as a run does when it shrinks.
-        const TImageHeader header = ReadImageHeader(path.toStdString());
-        const TPixelSize shown = UprightSize(header);
-        if (shown.Width > 0 && shown.Height > 0) {
-            const bool wide = shown.Width >= shown.Height;
-            const TPixelSize cell { wide ? size : std::max<int64_t>(1, size * shown.Width / shown.Height),
-                wide ? std::max<int64_t>(1, size * shown.Height / shown.Width) : size };
-            const TPixelSize decode = ReducedDecodeSize(header, true, cell);
-            io.Params.DecodeMinWidth = int32_t(decode.Width);
-            io.Params.DecodeMinHeight = int32_t(decode.Height);
-        }
-        io.LoadImage(path.toStdString());
-        if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0)
+        TImageSource source;
+        if (!source.Open(path.toStdString()))
             return {};
-        // A GIF is shown as viewers show it: its first frame on the logical screen.
-        if (io.Params.FileType == ioGIF)
-            GIFComposeOnScreen(bitmap, io.Params);
-        // Shown as it was taken, as the conversion run writes it.
-        IEUprightByOrientation(bitmap, io.Params);
+        // Shown as the conversion run writes it, and decoded no larger than the cell needs.
+        TShowOptions show;
+        show.TargetFor = [size](TPixelSize shown) -> std::optional<TPixelSize> {
+            const bool wide = shown.Width >= shown.Height;
+            return TPixelSize { wide ? size : std::max<int64_t>(1, size * shown.Width / shown.Height),
+                wide ? std::max<int64_t>(1, size * shown.Height / shown.Width) : size };
+        };
+        TShownImage shown;
+        if (!LoadAsShown(source, io, show, shown))
+            return {};
         QImage image;
         bitmap.CopyToPlatformBitmap(image);
         if (HasTransparency(bitmap)) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +20,6 @@
 #include "batchoptions.h"
 #include "engine/runreport.h"
 #include "inputlist.h"
-#include "imaging/codecs/metafilegui.h"
 #include "imaging/io/imageio.h"
 
 using namespace pixmill;
@@ -31,53 +31,6 @@ bool IsFolder(const std::string& path)
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// A private copy of settings.ini with the --set overrides applied, removed at exit.
-class TEffectiveSettings {
-public:
-    ~TEffectiveSettings()
-    {
-        if (!Dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(Dir, ec);
-        }
-    }
-    bool Prepare(const std::string& path, const std::vector<std::pair<std::string, std::string>>& overrides,
-                 std::string& error)
-    {
-        Path = path;
-        if (overrides.empty())
-            return true;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pixmill-batch-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
-            error = "cannot create a temporary folder";
-            return false;
-        }
-        Dir = buf.data();
-        Path = Dir + "/settings.ini";
-        std::error_code ec;
-        if (std::filesystem::exists(path))
-            std::filesystem::copy_file(path, Path, ec);
-        try {
-            TSettingsFile file(Path);
-            for (const auto& [name, value] : overrides) {
-                const size_t dot = name.find('.');
-                file.WriteString(name.substr(0, dot), name.substr(dot + 1), value);
-            }
-        } catch (const std::exception& e) {
-            error = e.what();
-            return false;
-        }
-        return true;
-    }
-    const std::string& FilePath() const { return Path; }
-
-private:
-    std::string Dir;
-    std::string Path;
-};
 
 std::string FormatFields(const TIOParamsVals& p)
 {
@@ -221,17 +174,18 @@ int main(int argc, char* argv[])
                   << "index.htm)\nManual page: man pixmill-batch\n";
         return 0;
     }
-    InstallLzwHooks();
     if (options.Info)
         return PrintInfo(options.Files);
 
-    TEffectiveSettings settings;
-    if (!settings.Prepare(options.SettingsPath.empty() ? SettingsFilePath() : options.SettingsPath,
-                          options.Overrides, error)) {
-        std::cerr << "pixmill-batch: " << error << "\n";
-        return 2;
+    // --set values live in memory only: the file stays as it is, and no copy of it is made.
+    TSettingsFile file(options.SettingsPath.empty() ? SettingsFilePath() : options.SettingsPath);
+    for (const auto& [name, value] : options.Overrides) {
+        const size_t dot = name.find('.');
+        if (!file.Override(name.substr(0, dot), name.substr(dot + 1), value)) {
+            std::cerr << "pixmill-batch: --set " << name << ": a settings key cannot have that name or value\n";
+            return 2;
+        }
     }
-    const TSettingsFile file(settings.FilePath());
     int formatIndex = options.FormatIndex;
     if (formatIndex < 0) {
         formatIndex = file.ReadInteger("Convert", "Format", 0);
@@ -244,12 +198,25 @@ int main(int argc, char* argv[])
         std::cerr << "pixmill-batch: " << error << "\n";
         return 2;
     }
-    if (!IsFolder(job.OutputFolder)) {
-        std::cerr << "pixmill-batch: The destination folder does not exist! Please select a valid folder to save "
-                     "the new files to.\n";
-        return 2;
+    if (!IsFolder(job.OutputFolder) && !job.DryRun) {
+        // Made as mkdir -p makes it; --no-create keeps the Convert dialog's refusal.
+        if (options.NoCreate) {
+            std::cerr << "pixmill-batch: The destination folder does not exist! Please select a valid folder to save "
+                         "the new files to.\n";
+            return 2;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(job.OutputFolder, ec);
+        if (!IsFolder(job.OutputFolder)) {
+            std::string why = ec ? ec.message() : "not a folder";
+            why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+            std::cerr << "pixmill-batch: cannot create the destination folder " << job.OutputFolder << ": " << why
+                      << "\n";
+            return 2;
+        }
     }
     job.Formats = LoadFormatSettings(file);
+    IESetReadPixelLimit(job.MaxPixels);
 
     std::vector<std::string> names = options.Files;
     if (!options.FilesFrom.empty() && !ReadFileList(options.FilesFrom, options.NulSeparated, names, error)) {
@@ -268,10 +235,7 @@ int main(int argc, char* argv[])
 
     // Metafile text needs the platform's fonts, even without a display, and the application that
     // serves them costs start-up time: it is made here, on the main thread, only for metafiles.
-    const bool metafiles = std::any_of(worklist.begin(), worklist.end(), [](const std::string& path) {
-        const std::string ext = IEExtractExtension(path);
-        return ext == ".wmf" || ext == ".emf";
-    });
+    const bool metafiles = std::any_of(worklist.begin(), worklist.end(), IEReadDrawsText);
     const TIEGuiApplicationScope gui(metafiles);
 
     TRunReport report;
@@ -308,7 +272,13 @@ int main(int argc, char* argv[])
         return !line.empty() && (line[0] == 'y' || line[0] == 'Y');
     };
     run.OnFileStart = [&](int index, const std::string& name) { progress.FileStarts(index, name); };
+    // A file the user asked for and did not get makes the run fail, as a failed one does; only a
+    // new file left by --skip-existing is what was asked.
+    int notConverted = static_cast<int>(inputs.Skipped.size());
     while (run.Tick()) {
+        const TFileResult& last = run.LastResult();
+        if (last.Result == TFileResult::Outcome::Skipped && last.ReasonCode != "exists_newer")
+            ++notConverted;
         progress.Clear();
         progress.FileDone(run.CurrentIndex(), std::filesystem::path(run.LastResult().Source).filename().string());
         PrintResult(run.LastResult(), job.DryRun);
@@ -325,5 +295,5 @@ int main(int argc, char* argv[])
         std::cerr << "pixmill-batch: the report " << options.ReportPath << " could not be written completely\n";
         return 1;
     }
-    return failed ? 1 : 0;
+    return failed || notConverted ? 1 : 0;
 }

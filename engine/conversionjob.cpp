@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "imaging/codecs/heif.h"
+#include "imaging/io/formattable.h"
 #include "settingsfile.h"
 
 namespace pixmill {
@@ -79,7 +79,8 @@ bool OutputFormatAvailable(int formatIndex)
         return true;
     if (HeicEncoderOverride())
         return *HeicEncoderOverride();
-    return HeifEncoderAvailable();
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo(QualityFormat(TQualityFormatId::HEIC).FileType);
+    return row && row->WriteFunction;
 }
 
 std::string OutputFormatUnavailableReason(int formatIndex)

@@ -17,15 +17,13 @@
 #include <thread>
 #include <tuple>
 
-#include "imaging/codecs/iccprofile.h"
-#include "imaging/codecs/giffilter.h"
+#include "imaging/core/iccfits.h"
 #include "imaging/core/iebitmap.h"
-#include "imaging/codecs/ieupright.h"
 #include "imaging/io/imageio.h"
-#include "imaging/core/lzwhooks.h"
+#include "imaging/io/imagesource.h"
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
-#include "fileerrors.h"
+#include "imaging/core/fileerrors.h"
 #include "inflight.h"
 #include "pendingfile.h"
 #include "reduceddecode.h"
@@ -99,18 +97,13 @@ bool NewerThan(const std::string& a, const std::string& b)
 
 // Declared sizes past the limit are refused from the header alone, before a decompression bomb
 // can allocate or inflate anything. A header that does not read is left to the load to report.
-// The header is kept for the load.
-bool DeclaresTooManyPixels(const std::string& source, int64_t limit, std::string& reason, TImageHeader& header)
+bool DeclaresTooManyPixels(const TImageSource& source, int64_t limit, std::string& reason)
 {
-    header = ReadImageHeader(source);
-    if (!header.Read)
+    if (source.DeclaredPixels() <= limit)
         return false;
-    // A GIF frame is shown on its logical screen, which may be far larger than the frame.
-    const int64_t width = std::max(header.Stored.Width, header.Screen.Width);
-    const int64_t height = std::max(header.Stored.Height, header.Screen.Height);
-    if (width * height <= limit)
-        return false;
-    reason = "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+    const TImageHeader& h = source.Header();
+    reason = "image too large (" + std::to_string(std::max(h.Stored.Width, h.Screen.Width)) + " x "
+        + std::to_string(std::max(h.Stored.Height, h.Screen.Height)) + " pixels)";
     return true;
 }
 
@@ -140,10 +133,12 @@ int64_t FileSize(const std::string& path)
 void RecordFailure(TFileResult& result)
 {
     result.Result = TFileResult::Outcome::Failed;
+    result.ReasonCode = "error";
     try {
         throw;
     } catch (const std::bad_alloc&) {
         result.Reason = "not enough memory";
+        result.ReasonCode = IEFailureCode(TIEFailure::OutOfMemory);
     } catch (const std::exception& e) {
         result.Reason = e.what();
     } catch (...) {
@@ -289,24 +284,24 @@ std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
     TFileResult result;
     result.Source = entry;
     const std::string ext = IEExtractExtension(entry);
-    bool convert = false;
     struct stat st { };
+    auto source = std::make_shared<TImageSource>();
     if (!FileExists(entry)) {
         // A pipe or a device is never opened: a read could wait forever.
         result.Reason = stat(entry.c_str(), &st) == 0 ? "not a regular file" : "file not found";
-    } else if (access(entry.c_str(), R_OK) != 0) {
-        result.Reason = "cannot open the file: " + FileErrorText(errno);
-        result.Result = TFileResult::Outcome::Failed;
-    } else if (ext == ".emf" || ext == ".wmf") {
-        convert = true;
-    } else {
-        TImageIO probe;
-        convert = probe.DetectFileType(entry, false) != ioUnknown;
-        if (!convert)
-            result.Reason = "not a known image format";
-    }
-    if (!convert)
+        result.ReasonCode = stat(entry.c_str(), &st) == 0 ? "not_regular_file" : "file_not_found";
         return result;
+    }
+    plan.Version = VersionOf(entry);
+    if (!source->Open(entry)) {
+        // The file is opened once: its header and its pixels come from this open.
+        const TIEStatus& status = source->Status();
+        result.Reason = status.Reason;
+        result.ReasonCode = IEFailureCode(status.Failure);
+        if (status.Failure != TIEFailure::UnknownFormat)
+            result.Result = TFileResult::Outcome::Failed;
+        return result;
+    }
 
     std::string folder = JobData.OutputFolder;
     if (size_t(index) < EntryFolders.size() && !EntryFolders[size_t(index)].empty()) {
@@ -324,10 +319,13 @@ std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
         if (!TImageIO::HasKnownExtension(entry)) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "files named ." + ext.substr(1) + " are not read";
-        } else if (DeclaresTooManyPixels(entry, JobData.MaxPixels, result.Reason, plan.Header)) {
+            result.ReasonCode = "name_not_read";
+        } else if (DeclaresTooManyPixels(*source, JobData.MaxPixels, result.Reason)) {
+            result.ReasonCode = IEFailureCode(TIEFailure::TooLarge);
         } else if (JobData.SkipExisting && (InFlight->WaitUntilFree(target), NewerThan(target, entry))) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "the new file exists and is newer than the original";
+            result.ReasonCode = "exists_newer";
         } else if (JobData.DryRun) {
             // What would be written, without asking: an existing file is kept unless overwriting.
             result.Target = target;
@@ -338,7 +336,7 @@ std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
             // The name is settled here, in worklist order, so that every run names files alike.
             plan.Source = entry;
             plan.Target = target;
-            plan.Version = VersionOf(entry);
+            plan.Image = std::move(source);
             ResolveExistingTarget(plan.Target, plan.MayReplace);
             return std::nullopt;
         }
@@ -356,6 +354,7 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
     TFileResult result;
     result.Source = source;
     result.Result = TFileResult::Outcome::Failed;
+    // What the pixels must match when read: a file rewritten meanwhile is read as it is now.
     const TSourceVersion version = VersionOf(source);
     result.InputBytes = FileSize(source);
     try {
@@ -373,36 +372,29 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
             return std::nullopt;
         {
             // An image the resize shrinks by 2 or more is decoded at a reduced scale where the format can.
-            const TImageHeader& header = plan.Header;
-            const TPixelSize upright = JobData.AutoOrient ? UprightSize(header) : header.Stored;
-            const std::optional<TPixelSize> resized = ResizedSize(JobData, upright);
-            const TPixelSize decode = resized ? ReducedDecodeSize(header, JobData.AutoOrient, *resized) : TPixelSize {};
-            io.Params.DecodeMinWidth = int32_t(decode.Width);
-            io.Params.DecodeMinHeight = int32_t(decode.Height);
-            io.LoadImage(source);
+            TShowOptions show;
+            show.Upright = JobData.AutoOrient;
+            show.TargetFor = [this](TPixelSize shown) { return ResizedSize(JobData, shown); };
+            TShownImage shown;
+            const bool loaded = LoadAsShown(*plan.Image, io, show, shown);
             if (CancelRequested)
                 return std::nullopt;
-            const bool reduced = decode.Width > 0
-                && (bitmap.Width() != header.Stored.Width || bitmap.Height() != header.Stored.Height);
             if (!SameVersion(VersionOf(source), version)) {
                 // Pixels from two versions of a file, or from a cut one, make no picture of either.
                 result.Reason = "the file changed while it was read";
-            } else if (io.AbortFlag || bitmap.Width() <= 0 || bitmap.Height() <= 0) {
+                result.ReasonCode = IEFailureCode(TIEFailure::Changed);
+            } else if (!loaded) {
                 // A file that did not read is not written: a partial image must not replace anything.
-                result.Reason = "the file is truncated or corrupt";
+                result.Reason = io.Status.Reason;
+                result.ReasonCode = IEFailureCode(io.Status.Failure);
             } else {
-                // A GIF shows its first frame on the logical screen, at the frame's position.
-                if (io.Params.FileType == ioGIF)
-                    GIFComposeOnScreen(bitmap, io.Params);
-                if (JobData.AutoOrient && !IEUprightByOrientation(bitmap, io.Params))
-                    throw std::runtime_error("cannot turn the image upright");
                 // The size of the image, not of what a reduced decode made of it.
-                result.Width = reduced ? int32_t(upright.Width) : bitmap.Width();
-                result.Height = reduced ? int32_t(upright.Height) : bitmap.Height();
+                result.Width = int32_t(shown.Size.Width);
+                result.Height = int32_t(shown.Size.Height);
                 io.Params.BitsPerSample = 8;
                 io.Params.SamplesPerPixel = 3;
                 if (JobData.Resample)
-                    Resize(io, proc, reduced ? resized : std::nullopt);
+                    Resize(io, proc, shown.Reduced ? shown.Target : std::nullopt);
 
                 const std::string& target = plan.Target;
                 if (JobData.FlattenTransparency && !TargetKeepsTransparency(JobData.FormatIndex, JobData.ColorMode))
@@ -414,6 +406,7 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                 std::string error;
                 if (!pending.Create(target, error)) {
                     result.Reason = error;
+                    result.ReasonCode = IEFailureCode(TIEFailure::WriteFailed);
                 } else {
                     const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
                     switch (step) {
@@ -443,11 +436,16 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                     if (CancelRequested)
                         return std::nullopt; // the pending file goes unnamed
                     if (io.AbortFlag) {
+                        // The disk's refusal says more than what the writer made of it.
                         result.Reason = "cannot write the new file";
                         if (io.WriteErrno)
                             result.Reason += ": " + FileErrorText(io.WriteErrno);
+                        else if (!io.Status.Ok())
+                            result.Reason += ": " + io.Status.Reason;
+                        result.ReasonCode = IEFailureCode(TIEFailure::WriteFailed);
                     } else if (!pending.Commit(plan.MayReplace, error)) {
                         result.Reason = error;
+                        result.ReasonCode = IEFailureCode(TIEFailure::WriteFailed);
                     } else {
                         result.Target = target;
                         result.Result = TFileResult::Outcome::Converted;
@@ -473,10 +471,13 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
             std::error_code ec;
             result.SourceDeleted = fs::remove(source, ec);
         }
-        if (changed)
+        if (changed) {
             result.Reason = "converted, but the original changed after it was read and was kept";
-        else if (!result.SourceDeleted)
+            result.ReasonCode = "original_changed";
+        } else if (!result.SourceDeleted) {
             result.Reason = "converted, but the original could not be deleted";
+            result.ReasonCode = "original_kept";
+        }
     }
     result.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     return result;

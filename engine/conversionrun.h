@@ -5,7 +5,6 @@
 
 #include "conversionjob.h"
 #include "reduceddecode.h"
-#include "imaging/core/lzwhooks.h"
 
 #include <sys/types.h>
 
@@ -21,6 +20,7 @@ namespace pixmill {
 
 class TImageIO;
 class TImageProc;
+class TImageSource;
 class TIOParamsVals;
 
 struct TFileResult {
@@ -29,6 +29,7 @@ struct TFileResult {
     std::string Target;  // the file written (empty when none)
     Outcome Result = Outcome::Skipped;
     std::string Reason;  // why a file was skipped or failed
+    std::string ReasonCode;  // the same for scripts: "truncated", "unsupported", "exists_newer", ...
     bool SourceDeleted = false;  // removed or moved to the trash
     bool SourceTrashed = false;
     int Width = 0, Height = 0;  // of the source image, when it was read
@@ -52,7 +53,7 @@ struct TFilePlan {
     std::string Source;
     std::string Target;
     bool MayReplace = false; // the target may be replaced (overwriting, or the user said yes)
-    TImageHeader Header;     // read for the pixel limit; sizes a reduced decode
+    std::shared_ptr<TImageSource> Image; // opened and detected once; its header sized the decisions
     TSourceVersion Version;  // the original the decisions were made about
 };
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "fileerrors.h"
+#include "imaging/core/fileerrors.h"
 
 namespace pixmill {
 

@@ -4,16 +4,10 @@
 #include <utility>
 
 #include "conversionjob.h"
-#include "imaging/io/imageio.h"
 
 namespace pixmill {
 
 namespace {
-
-bool QuarterTurn(int orientation)
-{
-    return orientation >= 5 && orientation <= 8;
-}
 
 // Resample's rule for a side given as -1: the other side scaled by the aspect ratio, at least 1.
 int64_t KeepAspect(int64_t given, int64_t side, int64_t otherSide)
@@ -22,50 +16,6 @@ int64_t KeepAspect(int64_t given, int64_t side, int64_t otherSide)
 }
 
 } // namespace
-
-TImageHeader ReadImageHeader(const std::string& path)
-{
-    TImageHeader h;
-    TImageIO probe;
-    if (!probe.ParamsFromFile(path))
-        return h;
-    const TIOParamsVals& p = probe.Params;
-    h.Read = true;
-    h.FileType = p.FileType;
-    h.Stored = { p.Width, p.Height };
-    h.Orientation = p.Orientation();
-    h.Screen = { p.GifScreenWidth, p.GifScreenHeight };
-    return h;
-}
-
-TPixelSize UprightSize(const TImageHeader& header)
-{
-    TPixelSize s = header.Stored;
-    if (QuarterTurn(header.Orientation))
-        std::swap(s.Width, s.Height);
-    return s;
-}
-
-TPixelSize ReducedDecodeSize(const TImageHeader& header, bool upright, TPixelSize target)
-{
-    const int32_t t = header.FileType;
-    if (!header.Read || (t != ioJPEG && t != ioJP2 && t != ioJ2K) || target.Width <= 0 || target.Height <= 0)
-        return {};
-    TPixelSize stored = target; // the target in the file's own orientation
-    if (upright && QuarterTurn(header.Orientation))
-        std::swap(stored.Width, stored.Height);
-    if (t == ioJPEG) {
-        // A DCT scale of 2/8 to 4/8 that lands exactly on the target is the whole resize: its
-        // inverse transform filters as well as Lanczos3 does, and nothing is left to resample.
-        for (int64_t m = 4; m >= 2; --m)
-            if (header.Stored.Width * m == 8 * stored.Width && header.Stored.Height * m == 8 * stored.Height)
-                return stored;
-    }
-    const TPixelSize want { 2 * stored.Width, 2 * stored.Height };
-    if (header.Stored.Width < want.Width || header.Stored.Height < want.Height)
-        return {};
-    return want;
-}
 
 std::optional<TPixelSize> ResizedSize(const TConversionJob& job, TPixelSize image)
 {

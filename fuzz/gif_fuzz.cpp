@@ -3,24 +3,14 @@
 
 #include "roundtrip.h"
 
-#include "imaging/codecs/giflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
-#include "imaging/core/lzwhooks.h"
 
 #include <cstddef>
 #include <cstdint>
 
 using namespace pixmill;
-
-namespace {
-const bool HooksInstalled = [] {
-    GifLzwDecoderHook = GifLzwDecode;
-    GifLzwEncoderHook = GifLzwEncode;
-    return true;
-}();
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

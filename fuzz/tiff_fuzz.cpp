@@ -1,11 +1,9 @@
 // Feeds arbitrary bytes to the TIFF reader through the dispatcher (pages 0 and 1, with and without
 // turning the page upright) and writes small results back with a compression chosen by the input.
 
-#include "imaging/codecs/tiflzw.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
-#include "imaging/core/lzwhooks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +12,6 @@ using namespace pixmill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool hooks = [] {
-        TiffLzwDecoderHook = TiffLzwDecode;
-        TiffLzwEncoderHook = TiffLzwEncode;
-        return true;
-    }();
-    (void)hooks;
     const uint8_t last = size ? data[size - 1] : 0;
     for (int page = 0; page < 2; ++page) {
         TIEBitmap bitmap;

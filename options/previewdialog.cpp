@@ -23,6 +23,7 @@
 #include "widgets/helpviewer.h"
 #include "imageview.h"
 #include "imaging/io/imageio.h"
+#include "imaging/io/imagesource.h"
 
 namespace pixmill {
 
@@ -212,7 +213,6 @@ TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
     buttons->addWidget(cancel);
     top->addLayout(buttons);
 
-    InstallLzwHooks();
     PreviewTimer = new QTimer(this);
     PreviewTimer->setSingleShot(true);
     PreviewTimer->setInterval(PreviewDelay);
@@ -306,9 +306,13 @@ bool TJPGOptimize::LoadFile(const QString& path)
     }
     bool ok = false;
     try {
+        // The preview shows what the conversion writes: upright, a GIF's frame on its screen.
         TImageIO io(Source.get());
-        io.LoadImage(name);
-        ok = !io.AbortFlag;
+        TImageSource source;
+        TShowOptions show;
+        show.Upright = Settings.ReadInteger("Convert", "AutoOrient", 1) != 0;
+        TShownImage shown;
+        ok = source.Open(name) && LoadAsShown(source, io, show, shown);
     } catch (const std::exception&) {
         ok = false;
     }

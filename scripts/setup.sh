@@ -19,6 +19,8 @@ pkgs=(
   libvips-tools webp libavif-bin time
   # Sharded batch jobs are tested as GNU parallel tasks and on a one-node Slurm cluster.
   parallel slurm-wlm munge
+  # A test counts the opens of a source under strace.
+  strace
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -10,7 +10,6 @@
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/mixedphotos.h"
-#include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -417,7 +416,6 @@ TEST_F(BatchTest, NoAutoOrientKeepsStoredPixels)
 
 TEST_F(BatchTest, FlattenBlendsOntoTheBackgroundWhereTheFormatHasNoAlpha)
 {
-    InstallLzwHooks();  // to read the GIF back here
     // Red with alpha 255, 128 and 0 in three column bands.
     TIEBitmap clip;
     test::MakeRgb(clip, 12, 4, [](int, int) { return TIERGB{0, 0, 255}; });

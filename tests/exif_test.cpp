@@ -11,7 +11,6 @@
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
 #include <cmath>
@@ -32,12 +31,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Block = TIEExifBlock;
-
-const bool HooksInstalled = [] {
-    TiffLzwDecoderHook = TiffLzwDecode;
-    TiffLzwEncoderHook = TiffLzwEncode;
-    return true;
-}();
 
 // exiftool's reading of a file: "Group:Tag" -> value, numbers as with -n.
 std::map<std::string, std::string> ExiftoolTags(const std::string& file)

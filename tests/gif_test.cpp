@@ -9,7 +9,6 @@
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/core/lzwhooks.h"
 #include "support/testsupport.h"
 
 #include <algorithm>
@@ -32,15 +31,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Rgb = std::array<uint8_t, 3>; // red, green, blue as the file stores them
-
-// The program installs the coders at start-up; so does this test program.
-const bool HooksInstalled = [] {
-    GifLzwDecoderHook = GifLzwDecode;
-    GifLzwEncoderHook = GifLzwEncode;
-    TiffLzwDecoderHook = TiffLzwDecode;
-    TiffLzwEncoderHook = TiffLzwEncode;
-    return true;
-}();
 
 TIERGB Bgr(const Rgb& c)
 {
@@ -429,17 +419,6 @@ TEST(GifRead, BrokenFilesAbort)
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(Load(c.file)->Abort);
     }
-
-    // Without an LZW decoder nothing is decoded.
-    TIEBitmap b;
-    TImageIO io(&b);
-    io.Params.GifLzwDecoder = nullptr;
-    const TGifLzwDecodeFn saved = GifLzwDecoderHook;
-    GifLzwDecoderHook = nullptr;
-    TIEMemoryStream s(good.data(), int64_t(good.size()));
-    io.LoadFromStream(ioGIF, s);
-    GifLzwDecoderHook = saved;
-    EXPECT_TRUE(io.AbortFlag);
 }
 
 TEST(GifRead, TruncationSweep)
@@ -694,19 +673,6 @@ TEST(GifWrite, Failures)
     TIEBitmap b;
     MakeColorImage(b, 40, 30, Palette(100));
 
-    // No encoder: the file ends after the image descriptor.
-    {
-        TImageIO io(&b);
-        io.Params.BitsPerSample = 8;
-        io.Params.GifLzwEncoder = nullptr;
-        const TGifLzwEncodeFn saved = GifLzwEncoderHook;
-        GifLzwEncoderHook = nullptr;
-        TIEMemoryStream out;
-        io.SaveToStream(ioGIF, out);
-        GifLzwEncoderHook = saved;
-        EXPECT_TRUE(io.AbortFlag);
-        EXPECT_EQ(out.Size(), 13 + 3 * 256 + 8 + 10);
-    }
     // Short writes anywhere: header, LZW data, trailer.
     const Written full = Save(b, [](TIOParamsVals& p) { p.BitsPerSample = 8; });
     ASSERT_FALSE(full.Abort);

@@ -11,7 +11,6 @@
 #include "app/thumbgrid.h"
 #include "app/worklistview.h"
 #include "imaging/io/imageio.h"
-#include "imaging/core/lzwhooks.h"
 #include "support/metadatafixture.h"
 #include "support/mixedphotos.h"
 #include "support/testsupport.h"
@@ -1608,7 +1607,6 @@ TEST(LayoutAtScale, EveryScale)
 TEST(ThumbGrid, AGifShowsItsWholeScreen)
 {
     // A red and blue frame at (5, 10): the screen is 21 x 26 and its background blue.
-    InstallLzwHooks();  // the main window's start-up does this in the program
     test::TempDir dir;
     TIEBitmap frame;
     test::MakeRgb(frame, 16, 16, [](int x, int) { return x < 8 ? TIERGB{0, 0, 255} : TIERGB{255, 0, 0}; });

@@ -13,7 +13,6 @@
 #include "imaging/core/httpfetch.h"
 #include "imaging/io/imageio.h"
 #include "imaging/core/iestream.h"
-#include "imaging/core/lzwhooks.h"
 #include "testsupport.h"
 
 using namespace pixmill;
@@ -421,7 +420,6 @@ std::vector<uint8_t> GifWithHalfItsData(const std::vector<uint8_t>& gif)
 TEST(Dispatcher, CutFilesOfPeersFailTheLoad)
 {
     REQUIRE_PEERS("convert");
-    InstallLzwHooks();
     test::TempDir dir;
     TIEBitmap picture;
     test::MakeTestImage(picture, 160, 120, 5);

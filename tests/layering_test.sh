@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The folders are layers: imaging/core <- imaging/proc <- imaging/codecs <- imaging/io <- engine
-# <- widgets <- app, with cli and options beside app. A file includes nothing from a layer above its
-# own, nothing below widgets/ includes a Qt Widgets header, and libmain.so links no part of the
-# program. Usage: layering_test.sh <source dir> <build dir> <Qt Widgets include dirs, :-separated>
+# <- app, with cli and options beside app; widgets sit below app and options and use nothing but
+# imaging/core and Qt. Above imaging/ only the dispatcher (imaging/io) is reached, never a codec. A
+# file includes nothing from a layer above its own, nothing below widgets/ includes a Qt Widgets
+# header, and libmain.so links no part of the program. Usage: layering_test.sh <source dir> <build dir> <Qt Widgets include dirs, :-separated>
 set -euo pipefail
 src="$1"
 build="$2"
@@ -14,10 +15,11 @@ rules=(
   "imaging/proc:imaging/codecs/ imaging/io/ engine/ widgets/ app/ options/ cli/"
   "imaging/codecs:imaging/io/ engine/ widgets/ app/ options/ cli/"
   "imaging/io:engine/ widgets/ app/ options/ cli/"
-  "engine:widgets/ app/ options/ cli/"
-  "widgets:app/ options/ cli/"
-  "cli:widgets/ app/ options/"
-  "options:app/ cli/"
+  "engine:imaging/codecs/ widgets/ app/ options/ cli/"
+  "widgets:imaging/proc/ imaging/codecs/ imaging/io/ engine/ app/ options/ cli/"
+  "app:imaging/codecs/ options/ cli/"
+  "cli:imaging/codecs/ widgets/ app/ options/"
+  "options:imaging/codecs/ app/ cli/"
 )
 no_widgets_below="imaging engine cli"
 
@@ -66,6 +68,13 @@ fi
 
 if ! check_tree "$src"; then
   echo "includes above reach a layer above their own"
+  exit 1
+fi
+
+# The widgets library links the imaging core and Qt, nothing of the layers between.
+widget_links=$(tr '\n' ' ' <"$src/widgets/CMakeLists.txt" | grep -oE 'target_link_libraries\(pixmill_widgets[^)]*\)')
+if grep -qE 'pixmill_(engine|imaging)( |\)|_proc|_codecs)' <<<"$widget_links"; then
+  echo "widgets link more than the imaging core: $widget_links"
   exit 1
 fi
 

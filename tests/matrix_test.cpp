@@ -200,10 +200,8 @@ void MakeSources(TSourceSet& set);
 const TSourceSet& Sources()
 {
     static TSourceSet set;
-    if (!set.Dir) {
-        InstallLzwHooks();
+    if (!set.Dir)
         MakeSources(set);
-    }
     return set;
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <memory>
@@ -317,6 +318,7 @@ struct TResult {
     TIEBitmap Bitmap;
     TIOParamsVals Params;
     bool Aborted = false;
+    TIEStatus Status;
 };
 
 std::unique_ptr<TResult> Render(const std::vector<uint8_t>& file, int width = -1, int height = -1,
@@ -326,6 +328,7 @@ std::unique_ptr<TResult> Render(const std::vector<uint8_t>& file, int width = -1
     TIEMemoryStream stream(file.data(), int64_t(file.size()));
     TProgressRec progress;
     progress.Aborting = &r->Aborted;
+    progress.Status = &r->Status;
     IEMetafileRender(stream, r->Bitmap, r->Params, progress, paramsOnly, width, height, true, background);
     return r;
 }
@@ -424,14 +427,59 @@ TEST(MetafileSize, NaturalSizeFromPlaceableHeaderAndFrame)
 
 TEST(MetafileSize, WideMetafileRendersAtCappedSize)
 {
-    // 40000 x 100 pixels asked for: drawn at the cap, 16000 x 40, with the picture scaled to fit.
+    // 40000 x 100 pixels asked for: drawn at the cap, 16000 x 40, with the picture scaled to fit,
+    // under a pixel limit raised for that side.
+    IESetMetafilePixelLimit(int64_t(4) * 16000 * 16000);
     TWmf w;
     w.Window(0, 0, 20000, 5000).Brush(0, Red).Select(0).Pen(5, 0, 0).Select(1).Rectangle(10000, 0, 20000, 5000);
     auto r = Render(w.Placeable(0, 0, 20000, 5000, 48), 40000, 100);
+    IESetMetafilePixelLimit(0);
     ASSERT_FALSE(r->Aborted);
     ASSERT_EQ(r->Bitmap.Width(), 16000);
     ASSERT_EQ(r->Bitmap.Height(), 40);
     ExpectPixels(r->Bitmap, { { "left half empty", 7990, 20, White }, { "right half red", 8010, 20, Red } });
+}
+
+// Drawing time goes with the pixels drawn, whatever the file's size: past 8192 pixels on the long
+// side a metafile is refused unless the pixel limit was raised. Its header still tells the size.
+TEST(MetafileSize, LargePicturesNeedARaisedPixelLimit)
+{
+    struct {
+        const char* what;
+        int16_t width, height;
+        int64_t pixelLimit; // 0: none set
+        bool renders;
+    } cases[] = {
+        { "8192 pixels wide", 8192, 10, 0, true },
+        { "8193 pixels wide", 8193, 10, 0, false },
+        { "8193 pixels high", 10, 8193, 0, false },
+        { "the default pixel limit keeps 8192", 8193, 10, int64_t(16384) * 16384, false },
+        { "a lower pixel limit keeps 8192", 8192, 10, 100000000, true },
+        { "a raised limit raises the side to half its square root", 9000, 10, int64_t(4) * 9000 * 9000, true },
+        { "but not past it", 9001, 10, int64_t(4) * 9000 * 9000, false },
+    };
+    for (const auto& c : cases) {
+        IESetMetafilePixelLimit(c.pixelLimit);
+        TWmf w;
+        w.Window(0, 0, c.width, c.height).Brush(0, Red).Select(0).Rectangle(0, 0, c.width, c.height);
+        const std::vector<uint8_t> file = w.Placeable(0, 0, c.width, c.height, 96);
+        auto header = Render(file, -1, -1, White, true);
+        EXPECT_FALSE(header->Aborted) << c.what;
+        EXPECT_EQ(header->Params.Width, c.width) << c.what;
+        auto r = Render(file);
+        EXPECT_EQ(r->Aborted, !c.renders) << c.what;
+        if (c.renders) {
+            EXPECT_EQ(r->Bitmap.Width(), c.width) << c.what;
+        } else {
+            EXPECT_EQ(r->Status.Failure, TIEFailure::TooLarge) << c.what;
+            EXPECT_EQ(r->Status.Reason,
+                "metafile too large to render (" + std::to_string(c.width) + " x " + std::to_string(c.height)
+                    + " pixels)")
+                << c.what;
+            EXPECT_EQ(r->Bitmap.PixelFormat(), TIEPixelFormat::Empty) << c.what << ": nothing allocated";
+        }
+    }
+    IESetMetafilePixelLimit(0);
 }
 
 TEST(MetafileSize, NoWindowMeasuresTheDrawing)
@@ -1088,6 +1136,7 @@ TEST(MetafileDamage, TruncationSweep)
     }
 }
 
+// Each damage fails with its own reason, naming the record where one is at fault.
 TEST(MetafileDamage, CorruptCountsAndOffsetsAbort)
 {
     TBytes bigRegion;
@@ -1097,95 +1146,113 @@ TEST(MetafileDamage, CorruptCountsAndOffsetsAbort)
     struct {
         const char* what;
         std::vector<uint8_t> file;
+        TIEFailure failure;
+        const char* reason; // a part of it
     } cases[] = {
         { "WMF polygon with more points than the record holds",
-            Wmf200(Wmf200Start().Rec(0x0324, { 100, 1, 2, 3, 4 })) },
+            Wmf200(Wmf200Start().Rec(0x0324, { 100, 1, 2, 3, 4 })),
+            TIEFailure::Corrupt, "(type 0x0324) does not hold what its fields declare" },
         { "WMF poly-polygon counts beyond the record",
-            Wmf200(Wmf200Start().Rec(0x0538, { 2, 4, 400, 10, 40, 50, 40, 50, 80, 10, 80 })) },
-        { "WMF poly-polygon with more polygons than counts", Wmf200(Wmf200Start().Rec(0x0538, { 300, 1 })) },
-        { "WMF text longer than its record", Wmf200(Wmf200Start().Rec(0x0521, { 200, 0x4948, 10, 10 })) },
-        { "WMF extended text longer than its record", Wmf200(Wmf200Start().Rec(0x0A32, { 10, 10, 50, 0, 0x4948 })) },
-        { "WMF region with more scans than bytes", Wmf200(Wmf200Start().Rec(0x06FF, bigRegion.B)) },
-        { "WMF rectangle missing a coordinate", Wmf200(Wmf200Start().Rec(0x041B, { 1, 2, 3 })) },
-        { "WMF placeable header with zero units per inch", TWmf().Placeable(0, 0, 100, 100, 0) },
+            Wmf200(Wmf200Start().Rec(0x0538, { 2, 4, 400, 10, 40, 50, 40, 50, 80, 10, 80 })),
+            TIEFailure::Corrupt, "(type 0x0538) does not hold what its fields declare" },
+        { "WMF poly-polygon with more polygons than counts", Wmf200(Wmf200Start().Rec(0x0538, { 300, 1 })),
+            TIEFailure::Corrupt, "(type 0x0538) does not hold what its fields declare" },
+        { "WMF text longer than its record", Wmf200(Wmf200Start().Rec(0x0521, { 200, 0x4948, 10, 10 })),
+            TIEFailure::Corrupt, "(type 0x0521) does not hold what its fields declare" },
+        { "WMF extended text longer than its record", Wmf200(Wmf200Start().Rec(0x0A32, { 10, 10, 50, 0, 0x4948 })),
+            TIEFailure::Corrupt, "(type 0x0A32) does not hold what its fields declare" },
+        { "WMF region with more scans than bytes", Wmf200(Wmf200Start().Rec(0x06FF, bigRegion.B)),
+            TIEFailure::Corrupt, "(type 0x06FF) does not hold what its fields declare" },
+        { "WMF rectangle missing a coordinate", Wmf200(Wmf200Start().Rec(0x041B, { 1, 2, 3 })),
+            TIEFailure::Corrupt, "(type 0x041B) does not hold what its fields declare" },
+        { "WMF placeable header with zero units per inch", TWmf().Placeable(0, 0, 100, 100, 0),
+            TIEFailure::Corrupt, "WMF: the placeable header gives 0 units per inch" },
         { "WMF header of the wrong size",
             [] {
                 auto f = Wmf200(Wmf200Start());
                 f[22 + 2] = 10;
                 return f;
-            }() },
+            }(), TIEFailure::Corrupt, "WMF: header of 10 words, not 9" },
         { "WMF record shorter than its own header",
             [] {
                 auto f = Wmf200(Wmf200Start());
                 f[22 + 18] = 2; // the first record's size in words
                 return f;
-            }() },
+            }(), TIEFailure::Corrupt, "of 2 words is shorter than its header" },
         { "WMF record running past the end",
             [] {
                 auto f = Wmf200(Wmf200Start());
                 f[22 + 18 + 2] = 0x10;
                 return f;
-            }() },
+            }(), TIEFailure::Truncated, "words runs past the end of the file" },
         { "WMF without its end record",
             [] {
                 auto f = TWmf().Placeable(0, 0, 10, 10, 96);
                 f.resize(f.size() - 6);
                 return f;
-            }() },
-        { "EMF polygon with more points than the record holds", TEmf().Rec(3, { 0, 0, 0, 0, 50, 1, 2 }).Build() },
+            }(), TIEFailure::Truncated, "WMF: the file ends before its end record" },
+        { "EMF polygon with more points than the record holds", TEmf().Rec(3, { 0, 0, 0, 0, 50, 1, 2 }).Build(),
+            TIEFailure::Corrupt, "EMF: record 1 (type 0x0003) does not hold what its fields declare" },
         { "EMF poly-polygon counts above the total",
-            TEmf().Rec(8, { 0, 0, 0, 0, 1, 3, 4, 10, 10, 20, 10, 20, 20 }).Build() },
-        { "EMF poly-polygon total beyond the record", TEmf().Rec(8, { 0, 0, 0, 0, 1, 1000, 3, 1, 1 }).Build() },
+            TEmf().Rec(8, { 0, 0, 0, 0, 1, 3, 4, 10, 10, 20, 10, 20, 20 }).Build(),
+            TIEFailure::Corrupt, "(type 0x0008) does not hold what its fields declare" },
+        { "EMF poly-polygon total beyond the record", TEmf().Rec(8, { 0, 0, 0, 0, 1, 1000, 3, 1, 1 }).Build(),
+            TIEFailure::Corrupt, "(type 0x0008) does not hold what its fields declare" },
         { "EMF text string outside its record",
             [] {
                 auto t = EmfText(10, 10, u"Hello", 0);
                 t[28 + 12] = 0xF0; // string offset
                 return TEmf().Rec(84, t).Build();
-            }() },
+            }(), TIEFailure::Corrupt, "(type 0x0054) does not hold what its fields declare" },
         { "EMF advances outside the record",
             [] {
                 auto t = EmfText(10, 10, u"Hello", 0);
                 t[28 + 36] = 0xF0; // advances offset, with none stored
                 return TEmf().Rec(84, t).Build();
-            }() },
+            }(), TIEFailure::Corrupt, "(type 0x0054) does not hold what its fields declare" },
         { "EMF bitmap info outside the record",
             [] {
                 auto b = StretchDibits(0, 0, 4, 3, 0, 0, 4, 3, Dib24());
                 b[16 + 24] = 0xF0; // info offset
                 return TEmf().Rec(81, b).Build();
-            }() },
+            }(), TIEFailure::Corrupt, "(type 0x0051) does not hold what its fields declare" },
         { "EMF region data promising more rectangles",
-            TEmf().Rec(75, TBytes().U32(48).U32(5).Append(badRegionData.B).B).Build() },
+            TEmf().Rec(75, TBytes().U32(48).U32(5).Append(badRegionData.B).B).Build(),
+            TIEFailure::Corrupt, "(type 0x004B) does not hold what its fields declare" },
         { "EMF record shorter than its header",
             [] {
                 auto f = TEmf().Rectangle(1, 1, 5, 5).Build();
                 f[108 + 4] = 4;
                 return f;
-            }() },
+            }(), TIEFailure::Corrupt, "EMF: record 1 (type 0x002B) of 4 bytes is shorter than its header" },
         { "EMF record running past the end",
             [] {
                 auto f = TEmf().Rectangle(1, 1, 5, 5).Build();
                 f[108 + 5] = 0x10;
                 return f;
-            }() },
+            }(), TIEFailure::Truncated, "bytes runs past the end of the file" },
         { "EMF header record too short",
             [] {
                 auto f = TEmf().Build();
                 f[4] = 40;
                 return f;
-            }() },
+            }(), TIEFailure::Corrupt, "EMF: header record of 40 bytes is shorter than 88" },
         { "EMF without its end record",
             [] {
                 auto f = TEmf().Rectangle(1, 1, 5, 5).Build();
                 f.resize(f.size() - 20);
                 return f;
-            }() },
-        { "EMF with an empty frame", TEmf().Build(0, 0) },
-        { "neither kind", std::vector<uint8_t>(64, 0x41) },
+            }(), TIEFailure::Truncated, "EMF: the file ends before its end record" },
+        { "EMF with an empty frame", TEmf().Build(0, 0),
+            TIEFailure::Corrupt, "metafile picture of 0 x 0 pixels has no pixels" },
+        { "neither kind", std::vector<uint8_t>(64, 0x41),
+            TIEFailure::NotThisFormat, "not a WMF file: no placeable key and header type 16705" },
     };
     for (const auto& c : cases) {
         auto r = Render(c.file);
         EXPECT_TRUE(r->Aborted) << c.what;
+        EXPECT_EQ(r->Status.Failure, c.failure) << c.what << ": " << r->Status.Reason;
+        EXPECT_NE(r->Status.Reason.find(c.reason), std::string::npos) << c.what << ": " << r->Status.Reason;
     }
 }
 
@@ -1627,6 +1694,8 @@ TEST(MetafileThreads, ConcurrentRendersMatchOneAtATime)
     }
 }
 
+// Without a display or a desktop session (cron, ssh): standard error carries the command's own
+// lines only, never Qt's notes about the session.
 TEST(MetafileBatch, ConvertsWmfAndEmfWithoutADisplay)
 {
     test::TempDir dir;
@@ -1648,12 +1717,19 @@ TEST(MetafileBatch, ConvertsWmfAndEmfWithoutADisplay)
     const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
     for (const char* format : { "png", "bmp" }) {
         std::string output;
-        const int code = test::Run("env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY " + test::Quote(batch)
-                + " --settings " + test::Quote(dir.File("settings.ini")) + " --format " + format
-                + " --overwrite --output " + test::Quote(out) + " " + test::Quote(dir.File("picture.wmf")) + " "
-                + test::Quote(dir.File("drawing.emf")) + " </dev/null 2>&1",
-            &output);
+        const int code
+            = test::Run("env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR " + test::Quote(batch)
+                    + " --settings " + test::Quote(dir.File("settings.ini")) + " --format " + format
+                    + " --overwrite --output " + test::Quote(out) + " " + test::Quote(dir.File("picture.wmf")) + " "
+                    + test::Quote(dir.File("drawing.emf")) + " </dev/null 2>" + test::Quote(dir.File("stderr")),
+                &output);
         ASSERT_EQ(code, 0) << output;
+        std::ifstream errors(dir.File("stderr"));
+        const std::vector<std::string> ours = { "[1/2] picture.wmf", "[2/2] drawing.emf" };
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(errors, line);)
+            lines.push_back(line);
+        EXPECT_EQ(lines, ours) << format;
         TIEBitmap wmf, emf;
         ASSERT_TRUE(test::LoadRgb(out + "/picture." + format, wmf)) << format;
         ASSERT_TRUE(test::LoadRgb(out + "/drawing." + format, emf)) << format;
@@ -1671,7 +1747,6 @@ TEST(MetafileBatch, ConvertsWmfAndEmfWithoutADisplay)
                 + test::Quote(dir.File("picture.wmf")) + " </dev/null 2>&1",
             &output);
         ASSERT_EQ(code, 0) << output;
-        InstallLzwHooks();
         TIEBitmap back;
         TImageIO io(&back);
         io.LoadImage(out + "/picture." + format);

@@ -10,7 +10,6 @@
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/core/lzwhooks.h"
 #include "imaging/proc/imageproc.h"
 #include "support/testsupport.h"
 
@@ -30,14 +29,6 @@ using namespace pixmill::test;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The LZW coders are installed the way the program does it at start-up, before any parameter
-// record exists.
-const bool HooksInstalled = [] {
-    TiffLzwDecoderHook = TiffLzwDecode;
-    TiffLzwEncoderHook = TiffLzwEncode;
-    return true;
-}();
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -153,6 +144,7 @@ Bytes SimplePage(bool big, uint32_t w, uint32_t h, uint32_t bits, uint32_t sampl
 struct ReadResult {
     bool aborted = true;
     TIOParamsVals params;
+    TIEStatus status;
 };
 
 ReadResult ReadBytes(const Bytes& file, TIEBitmap& out, std::function<void(TIOParamsVals&)> setup = {})
@@ -162,7 +154,7 @@ ReadResult ReadBytes(const Bytes& file, TIEBitmap& out, std::function<void(TIOPa
         setup(io.Params);
     TIEMemoryStream in(file.data(), int64_t(file.size()));
     io.LoadFromStream(ioTIFF, in);
-    return { io.AbortFlag, io.Params };
+    return { io.AbortFlag, io.Params, io.Status };
 }
 
 Bytes WriteBytes(TIEBitmap& image, std::function<void(TIOParamsVals&)> setup, bool* aborted = nullptr)
@@ -326,18 +318,6 @@ TEST(TiffWrite, PredictorDifferencesRows)
 {
     TIEBitmap image;
     Fill(image, 3, 1, [](int x, int) { return TIERGB { uint8_t(10 * x), uint8_t(20 * x), uint8_t(30 * x + 1) }; });
-    // Without an encoder the LZW choice falls back to plain rows, and without a predictor.
-    const Bytes plain = WriteBytes(image, [](TIOParamsVals& p) {
-        p.TiffCompression = 5;
-        p.TiffLzwEncoder = nullptr;
-        TiffLzwEncoderHook = nullptr;
-    });
-    TiffLzwEncoderHook = TiffLzwEncode;
-    Inspect t(plain);
-    EXPECT_EQ(t.U(259), 1u);
-    EXPECT_FALSE(t.Has(317));
-    EXPECT_EQ(t.Strip(), (Bytes { 1, 0, 0, 31, 20, 10, 61, 40, 20 }));
-
     const Bytes lzw = WriteBytes(image, [](TIOParamsVals& p) { p.TiffCompression = 5; });
     Inspect l(lzw);
     EXPECT_EQ(l.U(259), 5u);
@@ -541,6 +521,7 @@ TEST(TiffWrite, ShortWriteSetsTheAbortFlag)
         io.Params.TiffCompression = compression;
         io.SaveTiff(dir.File("cut.tif"));
         EXPECT_TRUE(io.AbortFlag) << compression;
+        EXPECT_EQ(io.Status.Failure, TIEFailure::WriteFailed) << compression << ": " << io.Status.Reason;
     }
 }
 
@@ -854,6 +835,47 @@ TEST(TiffRead, BrokenFiles)
     }
 }
 
+TEST(TiffRead, FailuresSayWhy)
+{
+    const Bytes gray = { 1, 2, 3, 4, 5, 6, 7, 8 }; // 2 x 4, 8 bits
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // in the reason
+        int index = 0;
+    } cases[] = {
+        { "no byte order mark", { 'X', 'X', 42, 0, 8, 0, 0, 0 }, TIEFailure::NotThisFormat, "byte order" },
+        { "version 7", { 'I', 'I', 7, 0, 8, 0, 0, 0 }, TIEFailure::NotThisFormat, "version 7" },
+        { "half a header", { 'I', 'I', 42, 0 }, TIEFailure::Truncated, "header" },
+        { "directory past the end", { 'I', 'I', 42, 0, 0xE8, 3, 0, 0 }, TIEFailure::Truncated, "1000" },
+        { "samples of different depths",
+            SimplePage(false, 1, 1, 8, 3, 2, 1, { 1, 2, 3 }, [](TiffBuilder& t) { t.Short(258, { 8, 8, 4 }); }),
+            TIEFailure::Unsupported, "depths" },
+        { "zero width", SimplePage(false, 0, 1, 8, 1, 1, 1, { 1 }), TIEFailure::Corrupt, "0 x 1" },
+        { "page 3 of 1", SimplePage(false, 2, 4, 8, 1, 1, 1, gray), TIEFailure::Corrupt, "has 1 page", 3 },
+        { "a 60000 x 60000 page in a few bytes", SimplePage(false, 60000, 60000, 8, 3, 2, 1, { 1, 2, 3 }),
+            TIEFailure::TooLarge, "60000 x 60000" },
+        { "strip offset beyond the end",
+            SimplePage(false, 2, 4, 8, 1, 1, 1, gray, [](TiffBuilder& t) { t.Long(273, { 5000 }); }),
+            TIEFailure::Truncated, "0 of 4 rows" },
+        { "strip of half its rows (the rows read stay)",
+            SimplePage(false, 2, 4, 8, 1, 1, 1, { 1, 2, 3, 4 }, [](TiffBuilder& t) { t.Long(279, { 8 }); }),
+            TIEFailure::Truncated, "2 of 4 rows" },
+        { "LZW code 511 before any entry exists", SimplePage(false, 2, 4, 8, 1, 1, 5, { 0xFF, 0xFF, 0xFF, 0xFF }),
+            TIEFailure::Corrupt, "LZW data in strip 0" },
+        { "an unknown compression goes to libtiff, which names it",
+            SimplePage(false, 2, 4, 8, 1, 1, 34712, gray), TIEFailure::Unsupported, "libtiff" },
+    };
+    for (const auto& c : cases) {
+        TIEBitmap back;
+        const ReadResult r = ReadBytes(c.file, back, [&](TIOParamsVals& p) { p.TiffImageIndex = c.index; });
+        EXPECT_TRUE(r.aborted) << c.what;
+        EXPECT_EQ(r.status.Failure, c.failure) << c.what << ": " << r.status.Reason;
+        EXPECT_NE(r.status.Reason.find(c.word), std::string::npos) << c.what << ": " << r.status.Reason;
+    }
+}
+
 TEST(TiffRead, TruncationSweep)
 {
     TIEBitmap colour, bilevel;
@@ -877,7 +899,9 @@ TEST(TiffRead, TruncationSweep)
         for (size_t len = 0; len + 4 < file.size(); len += step) {
             TIEBitmap back;
             const Bytes cut(file.begin(), file.begin() + long(len));
-            EXPECT_TRUE(ReadBytes(cut, back).aborted) << "compression " << c.compression << " cut at " << len;
+            const ReadResult r = ReadBytes(cut, back);
+            EXPECT_TRUE(r.aborted) << "compression " << c.compression << " cut at " << len;
+            EXPECT_NE(r.status.Reason, "cannot read the image data") << "compression " << c.compression << " cut at " << len;
         }
         // With the directory first, cutting the data still aborts: the strips are missing.
         Inspect in(file);
@@ -890,7 +914,10 @@ TEST(TiffRead, TruncationSweep)
                     if (in.Has(317))
                         b.Short(317, { 2 });
                 });
-            EXPECT_TRUE(ReadBytes(partial, part).aborted) << "compression " << c.compression << " strip cut at " << len;
+            const ReadResult r = ReadBytes(partial, part);
+            EXPECT_TRUE(r.aborted) << "compression " << c.compression << " strip cut at " << len;
+            EXPECT_NE(r.status.Reason, "cannot read the image data")
+                << "compression " << c.compression << " strip cut at " << len;
         }
     }
 }

@@ -13,7 +13,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "engine/programfolder.h"
 
 namespace pixmill {
 
@@ -44,9 +43,15 @@ const THelpTopicInfo& HelpTopicInfo(THelpTopic topic)
     return HelpTopics.at(static_cast<size_t>(topic));
 }
 
+// The help is installed beside the running executable.
+static QString ProgramFolderPath()
+{
+    return QCoreApplication::applicationDirPath() + "/";
+}
+
 QString HelpFolder()
 {
-    return QString::fromStdString(ProgramFolder()) + "help/";
+    return ProgramFolderPath() + "help/";
 }
 
 QString HelpPagePath(THelpTopic topic)
@@ -116,7 +121,7 @@ THelpWindow* ShowHelp(QWidget* parent, THelpTopic topic)
 {
     const QString page = HelpPagePath(topic);
     if (!QFileInfo::exists(page)) {
-        const QString chm = QString::fromStdString(ProgramFolder()) + "help.chm";
+        const QString chm = ProgramFolderPath() + "help.chm";
         if (!(QFileInfo::exists(chm) && QDesktopServices::openUrl(QUrl::fromLocalFile(chm))))
             QMessageBox::information(parent, "Help", "The help file " + page + " is not installed.");
         return nullptr;

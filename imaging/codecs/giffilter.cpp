@@ -6,7 +6,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/core/lzwhooks.h"
+#include "imaging/codecs/giflzw.h"
 #include "imaging/proc/compose.h"
 #include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
@@ -215,7 +215,28 @@ bool StoreFrame(TIEBitmap& bitmap, const std::vector<uint8_t>& indexes, int widt
     return true;
 }
 
-// The selected frame: parameters, then (unless paramsOnly) its pixels. False when the load fails.
+std::string SizeText(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+// Why the LZW decoder refused a frame's data; report is null for a decoder other than ours.
+void FailLzw(const TProgressRec& progress, const TGifLzwReport* report, int height)
+{
+    if (!report) {
+        progress.Fail(TIEFailure::Corrupt, "corrupt LZW data");
+    } else if (!report->BadCode) {
+        if (report->CodeSize < 0)
+            progress.Fail(TIEFailure::Truncated, "truncated: the image data is missing");
+        else
+            progress.Fail(TIEFailure::Corrupt, "GIF: LZW code size " + std::to_string(report->CodeSize) + " is not valid");
+    } else {
+        progress.Fail(TIEFailure::Corrupt, "corrupt LZW data in row " + std::to_string(std::min(report->Row, height - 1)));
+    }
+}
+
+// The selected frame: parameters, then (unless paramsOnly) its pixels. False when the load fails;
+// every failure but a stop asked for by the caller has said why.
 bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly,
     const TGifScreen& screen, const TGifImageDescriptor& image, const TGifControl& control)
 {
@@ -248,32 +269,53 @@ bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TPro
 
     if (paramsOnly) {
         uint8_t codeSize = 0;
-        return ReadByte(stream, codeSize) && SkipSubBlocks(stream);
+        if (ReadByte(stream, codeSize) && SkipSubBlocks(stream))
+            return true;
+        progress.Fail(TIEFailure::Truncated, "truncated: the image data ends early");
+        return false;
     }
 
     const int width = image.Width, height = image.Height;
-    if (width <= 0 || height <= 0)
+    if (width <= 0 || height <= 0) {
+        progress.Fail(TIEFailure::Corrupt, "GIF: the frame is empty (" + SizeText(width, height) + ")");
         return false;
-    if (!IEPlausibleSize(width, height, 24, stream.Remaining(), 3 * LzwExpansion))
+    }
+    if (!IEPlausibleSize(width, height, 24, stream.Remaining(), 3 * LzwExpansion)) {
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(stream.Remaining())
+                + " bytes of data");
         return false;
-    const TGifLzwDecodeFn decode = params.GifLzwDecoder ? params.GifLzwDecoder : GifLzwDecoderHook;
-    if (!decode)
-        return false;
+    }
     bool complete = false;
     std::vector<uint8_t> data = CopyImageData(stream, complete);
     std::vector<uint8_t> indexes(size_t(width) * size_t(height), 0);
     TIEMemoryStream lzw(data.data(), int64_t(data.size()));
+    // Our own decoder also says how far it got.
+    const bool ours = !params.GifLzwDecoder || params.GifLzwDecoder == static_cast<TGifLzwDecodeFn>(GifLzwDecode);
+    TGifLzwReport report;
     // Data that stops before the last pixel is a frame cut short, even with its blocks intact.
-    const bool filled = decode(lzw, height, width, params.GifInterlaced, indexes.data());
-    if (lzw.Position() == 0)
-        return false; // the decoder rejected the data
+    const bool filled = ours
+        ? GifLzwDecodeReporting(lzw, height, width, params.GifInterlaced, indexes.data(), &report)
+        : params.GifLzwDecoder(lzw, height, width, params.GifInterlaced, indexes.data());
+    if (lzw.Position() == 0) { // the decoder rejected the data
+        FailLzw(progress, ours ? &report : nullptr, height);
+        return false;
+    }
     if (!Step(progress, 70))
         return false;
 
     const bool blackWhite = bits == 1 && table.size() == 2 && table[0] == Black && table[1] == White;
-    if (!StoreFrame(bitmap, indexes, width, height, table, blackWhite, params.GifTransparent, control.TransparentIndex))
+    if (!StoreFrame(bitmap, indexes, width, height, table, blackWhite, params.GifTransparent, control.TransparentIndex)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
         return false;
+    }
     // A frame cut short keeps the rows it has, but the load reports the missing data.
+    if (!filled)
+        progress.Fail(TIEFailure::Truncated,
+            ours ? "truncated: " + std::to_string(report.RowsDone) + " of " + std::to_string(height) + " rows"
+                 : std::string("truncated: the image data ends before the last pixel"));
+    else if (!complete)
+        progress.Fail(TIEFailure::Truncated, "truncated: the image data ends before its terminator");
     return complete && filled;
 }
 
@@ -463,8 +505,12 @@ void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         return;
     TGifScreen screen;
     uint8_t header[13];
-    if (!stream.ReadExact(header, sizeof header) || std::memcmp(header, "GIF", 3) != 0) {
-        progress.Abort();
+    if (!stream.ReadExact(header, sizeof header)) {
+        progress.Fail(TIEFailure::Truncated, "truncated: the header ends early");
+        return;
+    }
+    if (std::memcmp(header, "GIF", 3) != 0) {
+        progress.Fail(TIEFailure::NotThisFormat, "not a GIF file: bad signature");
         return;
     }
     std::memcpy(screen.Signature, header, 6);
@@ -482,14 +528,14 @@ void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.SamplesPerPixel = 1;
     if (screen.Flags & TableFlag) {
         if (!ReadColorTable(stream, screen.Flags, screen.GlobalTable)) {
-            progress.Abort();
+            progress.Fail(TIEFailure::Truncated, "truncated: the global colour table ends early");
             return;
         }
         if (screen.BackgroundIndex < screen.GlobalTable.size())
             params.GifBackground = screen.GlobalTable[screen.BackgroundIndex];
     }
     if (stream.Position() >= stream.Size())
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: nothing follows the header");
 
     TGifControl pending; // control values of the selected frame only
     int frame = 0;
@@ -526,7 +572,8 @@ void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
             if (!intact) {
                 // A cut file: only an error when the frame asked for is among what is missing.
                 if (!loaded)
-                    progress.Abort();
+                    progress.Fail(TIEFailure::Truncated,
+                        "truncated: the descriptor of frame " + std::to_string(frame) + " ends early");
                 break;
             }
             if (selected) {
@@ -546,8 +593,16 @@ void GIFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
     params.GifImageCount = frame;
     // A load that found no frame to decode must not pass for a successful one.
-    if (!paramsOnly && !loaded)
-        progress.Abort();
+    if (!paramsOnly && !loaded) {
+        if (progress.Aborted())
+            progress.Abort();
+        else if (frame == 0)
+            progress.Fail(TIEFailure::Corrupt, "GIF: the file holds no image");
+        else
+            progress.Fail(TIEFailure::Corrupt,
+                "GIF: no frame " + std::to_string(params.GifImageIndex) + " (the file has " + std::to_string(frame)
+                    + ")");
+    }
     if (!progress.Aborted())
         Step(progress, 100);
 }
@@ -561,7 +616,10 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int w = bitmap.Width(), h = bitmap.Height();
     // The format holds 16-bit sizes.
     if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
-        progress.Abort();
+        if (w > 0xFFFF || h > 0xFFFF)
+            progress.Fail(TIEFailure::TooLarge, "image too large for a GIF file (" + SizeText(w, h) + ")");
+        else
+            progress.Fail(TIEFailure::WriteFailed, "GIF: nothing to write: the image is empty");
         return;
     }
 
@@ -608,20 +666,20 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     AppendLe16(head, w);
     AppendLe16(head, h);
     head.push_back(params.GifInterlaced ? InterlaceFlag : 0);
-    if (!SafeWrite(stream, abortFlag, head.data(), int64_t(head.size())))
+    if (!SafeWrite(stream, abortFlag, head.data(), int64_t(head.size()))) {
+        progress.Fail(TIEFailure::WriteFailed, "GIF: write failed in the header");
         return;
+    }
     if (!Step(progress, 70))
         return;
 
-    const TGifLzwEncodeFn encode = params.GifLzwEncoder ? params.GifLzwEncoder : GifLzwEncoderHook;
-    if (!encode) {
-        progress.Abort();
-        return;
-    }
+    const TGifLzwEncodeFn encode = params.GifLzwEncoder ? params.GifLzwEncoder : GifLzwEncode;
     TSafeWriteStream safe(stream, abortFlag);
     encode(safe, h, w, params.GifInterlaced, image.Indexes.data(), image.Bits);
-    if (abortFlag)
+    if (abortFlag) {
+        progress.Fail(TIEFailure::WriteFailed, "GIF: write failed in the image data");
         return;
+    }
 
     // Each comment in sub-blocks of at most 255 bytes. Without comments there is no extension:
     // giflib misreads an extension that has no sub-block at all and loses the rest of the file.
@@ -638,8 +696,10 @@ void GIFWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (!tail.empty())
         tail.push_back(0);
     tail.push_back(Trailer);
-    if (!SafeWrite(stream, abortFlag, tail.data(), int64_t(tail.size())))
+    if (!SafeWrite(stream, abortFlag, tail.data(), int64_t(tail.size()))) {
+        progress.Fail(TIEFailure::WriteFailed, "GIF: write failed at the end of the file");
         return;
+    }
     Step(progress, 100);
 }
 

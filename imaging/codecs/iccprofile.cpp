@@ -27,14 +27,6 @@ std::vector<uint8_t> IccProfileFrom(const uint8_t* data, size_t size)
     return std::vector<uint8_t>(data, data + declared);
 }
 
-bool IccProfileFits(const std::vector<uint8_t>& profile, TIccPixels pixels)
-{
-    if (profile.size() < HeaderSize)
-        return false;
-    const char* want = pixels == TIccPixels::Gray ? "GRAY" : pixels == TIccPixels::Rgb ? "RGB " : "CMYK";
-    return std::memcmp(profile.data() + 16, want, 4) == 0;
-}
-
 bool IsJpegIccMarker(const TIEMarker& marker)
 {
     return marker.Code == App2 && marker.Data.size() >= JpegIccHead

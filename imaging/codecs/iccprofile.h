@@ -3,6 +3,7 @@
 // profile may describe an output's pixels, and the JPEG way of storing one (APP2 "ICC_PROFILE"
 // markers, a long profile split over several of them).
 
+#include "imaging/core/iccfits.h"
 #include "imaging/core/ioparams.h"
 
 #include <cstddef>
@@ -11,14 +12,9 @@
 
 namespace pixmill {
 
-// What the pixels of an output are, as far as a profile is concerned.
-enum class TIccPixels { Gray, Rgb, Cmyk };
-
 // The profile trimmed to the size its header declares; empty when the bytes are no ICC profile (too
 // short, no "acsp" signature, a declared size past the data).
 std::vector<uint8_t> IccProfileFrom(const uint8_t* data, size_t size);
-// The profile suits pixels of that kind (its data colour space is GRAY, RGB or CMYK respectively).
-bool IccProfileFits(const std::vector<uint8_t>& profile, TIccPixels pixels);
 
 // An APP2 marker that holds a piece of a profile.
 bool IsJpegIccMarker(const TIEMarker& marker);

@@ -7,6 +7,7 @@
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tifflib.h"
+#include "imaging/codecs/tiflzw.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/codecs/ieupright.h"
 #include "imaging/core/imageiobase.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <string>
 #include <unordered_set>
 
 namespace pixmill {
@@ -84,8 +86,18 @@ private:
     void ReadJpegChunks();
     std::vector<uint8_t> ReadChunk(uint32_t offset, uint32_t count, int64_t limit);
     bool OldStyleLzw();
-    void Fail() { Abort = true; }
+    void Fail(TIEFailure failure, std::string why)
+    {
+        Progress.Fail(failure, std::move(why));
+        Abort = true;
+    }
+    // The caller asked us to stop: no reason of ours.
+    void Stop() { Abort = true; }
     void Defer() { Deferred_ = true; }
+    void FailHeader();
+    // Whether a chunk's bytes run past the end of the file (or its byte count is missing and the
+    // rest of the file did not hold it).
+    bool ChunkCut(uint32_t offset, uint32_t count) const;
 
     TIEStream& Stream;
     TIEBitmap& Bitmap;
@@ -129,6 +141,53 @@ std::vector<uint32_t> TPageReader::WalkChain()
         offset = next;
     }
     return offsets;
+}
+
+std::string ChunkName(bool tiled)
+{
+    return tiled ? "tile" : "strip";
+}
+
+const char* CodingName(uint32_t compression)
+{
+    switch (compression) {
+    case CompNone: return "uncompressed";
+    case CompHuffman: return "CCITT Huffman";
+    case CompT4: return "CCITT T.4";
+    case CompT6: return "CCITT T.6";
+    case CompLzw: return "LZW";
+    case CompPackBits: return "PackBits";
+    case CompDeflate:
+    case CompDeflateOld: return "Deflate";
+    default: return "compressed";
+    }
+}
+
+std::string SizeText(uint64_t w, uint64_t h)
+{
+    return "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
+}
+
+bool TPageReader::ChunkCut(uint32_t offset, uint32_t count) const
+{
+    const int64_t size = Tiff.DataSize();
+    return int64_t(offset) >= size || count == 0 || int64_t(offset) + count > size;
+}
+
+void TPageReader::FailHeader()
+{
+    uint8_t h[8] = {};
+    const int64_t got = Stream.Seek(Base) == Base ? std::max<int64_t>(Stream.Read(h, 8), 0) : 0;
+    const bool orderOk = (h[0] == 'I' || h[0] == 'M') && (got < 2 || h[1] == h[0]);
+    if (got >= 1 && !orderOk)
+        return Fail(TIEFailure::NotThisFormat, "not a TIFF file: bad byte order mark");
+    if (got >= 4) {
+        const uint32_t version = h[0] == 'I' ? Le16(h + 2) : Be16(h + 2);
+        if (version != 42)
+            return Fail(
+                TIEFailure::NotThisFormat, "not a TIFF file: version " + std::to_string(version) + " instead of 42");
+    }
+    Fail(TIEFailure::Truncated, "truncated: " + std::to_string(got) + " of the 8 bytes of a TIFF header");
 }
 
 bool TPageReader::ReadFields(const TTiffDirectory& dir)
@@ -299,7 +358,8 @@ void TPageReader::ReadOldJpeg()
     const int64_t size = Tiff.DataSize();
     const int64_t offset = F.JpegInterchangeFormat;
     if (offset >= size) {
-        Fail();
+        Fail(TIEFailure::Truncated,
+            "truncated: the JPEG data at " + std::to_string(offset) + " lies past the end of the file");
         return;
     }
     int64_t length = size - offset;
@@ -307,18 +367,24 @@ void TPageReader::ReadOldJpeg()
         length = std::min<int64_t>(length, F.JpegInterchangeFormatLength);
     std::vector<uint8_t> data(static_cast<size_t>(length));
     if (Stream.Seek(Base + offset) != Base + offset || !Stream.ReadExact(data.data(), length)) {
-        Fail();
+        Fail(TIEFailure::Truncated, "truncated: cannot read the page's JPEG data");
         return;
     }
     TIEMemoryStream in(data.data(), length);
     TIOParamsVals jpegParams;
+    TIEStatus jpegStatus;
+    TProgressRec jpegProgress = Progress;
+    jpegProgress.Aborting = &Abort;
+    jpegProgress.Status = &jpegStatus;
     try {
-        ReadJpegStream(in, nullptr, Bitmap, false, false, Progress, jpegParams);
-    } catch (const std::exception&) {
-        Fail();
+        ReadJpegStream(in, nullptr, Bitmap, false, false, jpegProgress, jpegParams);
+    } catch (const std::exception& e) {
+        Fail(TIEFailure::Corrupt, std::string("corrupt JPEG data in the TIFF page: ") + e.what());
     }
-    if (CutShort(jpegParams))
-        Fail();
+    if (!jpegStatus.Ok())
+        Fail(jpegStatus.Failure, "JPEG data of the TIFF page: " + jpegStatus.Reason);
+    else if (CutShort(jpegParams))
+        Fail(TIEFailure::Truncated, "truncated: the page's JPEG data ends early");
 }
 
 void TPageReader::ReadJpegChunks()
@@ -332,7 +398,7 @@ void TPageReader::ReadJpegChunks()
     const auto& counts = tiled && !F.TileOffsets.empty() ? F.TileByteCounts : F.StripByteCounts;
     const uint64_t chunks = across * down;
     if (!Bitmap.Allocate(int32_t(F.Width), int32_t(F.Height), TIEPixelFormat::Rgb24)) {
-        Fail();
+        Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(F.Width, F.Height));
         return;
     }
     Bitmap.Fill(0);
@@ -340,7 +406,9 @@ void TPageReader::ReadJpegChunks()
     Progress.SetRows(int64_t(chunks));
     for (uint64_t i = 0; i < chunks && !Abort; ++i) {
         if (i >= offsets.size()) {
-            Fail();
+            Fail(TIEFailure::Corrupt,
+                "corrupt TIFF page: " + std::to_string(offsets.size()) + " offsets for " + std::to_string(chunks) + " "
+                    + ChunkName(tiled) + "s");
             break;
         }
         const uint32_t x0 = uint32_t(i % across) * chunkW, y0 = uint32_t(i / across) * chunkH;
@@ -350,17 +418,35 @@ void TPageReader::ReadJpegChunks()
         part.SetLocation(ieMemoryBlock);
         TIOParamsVals jpegParams;
         bool partAbort = false;
+        TIEStatus partStatus;
         TProgressRec partProgress;
         partProgress.Aborting = &partAbort;
+        partProgress.Status = &partStatus;
         try {
             tables.Seek(0);
             ReadJpegStream(in, F.JpegTables.empty() ? nullptr : &tables, part, F.Photometric == 2, false, partProgress,
                 jpegParams);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            partStatus.Set(TIEFailure::Corrupt, e.what());
             partAbort = true;
         }
-        if (partAbort || CutShort(jpegParams) || part.PixelFormat() != TIEPixelFormat::Rgb24) {
-            Fail();
+        const std::string where = "JPEG data in " + ChunkName(tiled) + " " + std::to_string(i);
+        if ((partAbort || CutShort(jpegParams)) && ChunkCut(offsets[i], i < counts.size() ? counts[i] : 0)) {
+            Fail(TIEFailure::Truncated,
+                "truncated: " + std::to_string(i) + " of " + std::to_string(chunks) + " " + ChunkName(tiled) + "s");
+            break;
+        }
+        if (partAbort) {
+            Fail(partStatus.Ok() ? TIEFailure::Corrupt : partStatus.Failure,
+                partStatus.Ok() ? "corrupt " + where : where + ": " + partStatus.Reason);
+            break;
+        }
+        if (CutShort(jpegParams)) {
+            Fail(TIEFailure::Truncated, "truncated: the " + where + " ends early");
+            break;
+        }
+        if (part.PixelFormat() != TIEPixelFormat::Rgb24) {
+            Fail(TIEFailure::Corrupt, "corrupt TIFF page: the " + where + " does not hold the page's colours");
             break;
         }
         const int32_t w = std::min<int32_t>({ part.Width(), int32_t(chunkW), int32_t(F.Width - x0) });
@@ -381,7 +467,7 @@ void TPageReader::ReadJpegChunks()
         }
         Progress.Report(int64_t(i) + 1);
         if (Progress.Aborted())
-            Fail();
+            Stop();
     }
 }
 
@@ -440,7 +526,7 @@ void TPageReader::ReadChunks()
     setup.FillOrder = F.FillOrder == 2 ? 2 : 1;
     setup.PixelWidth = int(chunkW);
     setup.RowBytes = planeRowBytes;
-    setup.LzwDecoder = P.TiffLzwDecoder ? P.TiffLzwDecoder : TiffLzwDecoderHook;
+    setup.LzwDecoder = P.TiffLzwDecoder ? P.TiffLzwDecoder : TiffLzwDecode;
 
     const bool bilevel = Bitmap.PixelFormat() == TIEPixelFormat::Bw1;
     TIEBitmap* alphaPlane = format.Alpha ? &Bitmap.AlphaPlane() : nullptr;
@@ -461,12 +547,16 @@ void TPageReader::ReadChunks()
         const int64_t limit = perRow > (INT64_MAX - 4096) / rows ? INT64_MAX : rows * perRow + 4096;
         std::vector<std::vector<uint8_t>> data(static_cast<size_t>(planes));
         std::vector<std::unique_ptr<TRowSource>> sources(static_cast<size_t>(planes));
+        bool cut = false; // some plane's bytes run past the end of the file
         for (int p = 0; p < planes; ++p) {
             const uint64_t index = chunk + uint64_t(p) * chunks;
             if (index >= offsets.size()) {
-                Fail();
+                Fail(TIEFailure::Corrupt,
+                    "corrupt TIFF page: " + std::to_string(offsets.size()) + " offsets for "
+                        + std::to_string(chunks * uint64_t(planes)) + " " + ChunkName(tiled) + "s");
                 return;
             }
+            cut = cut || ChunkCut(offsets[index], index < counts.size() ? counts[index] : 0);
             data[size_t(p)] = ReadChunk(offsets[index], index < counts.size() ? counts[index] : 0, limit);
             // FillOrder 2 stores every byte least significant bit first; the fax decoders take it
             // themselves.
@@ -474,16 +564,31 @@ void TPageReader::ReadChunks()
                 ReverseBitOrder(data[size_t(p)].data(), int64_t(data[size_t(p)].size()));
             sources[size_t(p)] = MakeRowSource(setup, data[size_t(p)].data(), int64_t(data[size_t(p)].size()));
             if (!sources[size_t(p)]) {
-                Fail();
+                Fail(TIEFailure::Unsupported,
+                    "unsupported TIFF compression " + std::to_string(F.Compression) + " for rows of "
+                        + std::to_string(planeRowBytes) + " bytes");
                 return;
             }
         }
         for (int64_t r = 0; r < rows; ++r) {
             for (int p = 0; p < planes; ++p) {
-                if (!sources[size_t(p)]->NextRow(planeRows[size_t(p)].data())) {
-                    Fail();
-                    return;
+                TRowSource& source = *sources[size_t(p)];
+                if (source.NextRow(planeRows[size_t(p)].data()))
+                    continue;
+                // What was decoded stays; the rest of the page is black.
+                if (cut || source.RanOut()) {
+                    if (tiled)
+                        Fail(TIEFailure::Truncated,
+                            "truncated: " + std::to_string(chunk) + " of " + std::to_string(chunks) + " tiles");
+                    else
+                        Fail(TIEFailure::Truncated,
+                            "truncated: " + std::to_string(y0 + r) + " of " + std::to_string(F.Height) + " rows");
+                } else {
+                    Fail(TIEFailure::Corrupt,
+                        std::string("corrupt ") + CodingName(F.Compression) + " data in " + ChunkName(tiled) + " "
+                            + std::to_string(chunk + uint64_t(p) * chunks));
                 }
+                return;
             }
             if (planar) {
                 // Per plane: file byte order and differencing first, then the samples side by side.
@@ -523,7 +628,7 @@ void TPageReader::ReadChunks()
                 std::memcpy(alphaPlane->RowPointer(y) + x0, alpha.data(), size_t(visible));
             Progress.Report(++rowsDone);
             if (Progress.Aborted()) {
-                Fail();
+                Stop();
                 return;
             }
         }
@@ -558,7 +663,8 @@ void TPageReader::ReadPixels()
     }
     const bool tiled = F.TileWidth > 0 || F.TileLength > 0;
     if (tiled && (F.TileWidth == 0 || F.TileLength == 0)) {
-        Fail(); // tiles need both sides
+        Fail(TIEFailure::Corrupt,
+            "corrupt TIFF page: tile size " + std::to_string(F.TileWidth) + " x " + std::to_string(F.TileLength));
         return;
     }
     // A tile far larger than the image is a broken file, not something to allocate for.
@@ -566,13 +672,16 @@ void TPageReader::ReadPixels()
     if (tiled
         && (uint64_t(F.TileWidth) > F.Width + TileSlack || uint64_t(F.TileLength) > F.Height + TileSlack
             || F.TileWidth > uint32_t(INT32_MAX / 8))) {
-        Fail();
+        Fail(TIEFailure::Corrupt,
+            "corrupt TIFF page: " + std::to_string(F.TileWidth) + " x " + std::to_string(F.TileLength)
+                + " tiles for an image of " + std::to_string(F.Width) + " x " + std::to_string(F.Height));
         return;
     }
     const int64_t available = Tiff.DataSize();
     if (F.Compression == CompJpeg || F.Compression == CompOldJpeg) {
         if (!IEPlausibleSize(F.Width, F.Height, 24, available, 400)) {
-            Fail();
+            Fail(TIEFailure::TooLarge,
+                "image too large " + SizeText(F.Width, F.Height) + " for " + std::to_string(available) + " bytes");
             return;
         }
         ReadJpegChunks();
@@ -587,7 +696,9 @@ void TPageReader::ReadPixels()
         || F.Compression == CompPackBits || F.Compression == CompDeflate || F.Compression == CompDeflateOld;
     const bool planarOk = F.PlanarConfig != 2 || samples == 1 || bits == 8 || bits == 16;
     if (fax && kind != TRowKind::Bilevel) {
-        Fail();
+        Fail(TIEFailure::Corrupt,
+            std::string("corrupt TIFF page: ") + CodingName(F.Compression) + " compression of "
+                + std::to_string(F.SamplesPerPixel) + " x " + std::to_string(F.BitsPerSample) + "-bit samples");
         return;
     }
     if (kind == TRowKind::Unsupported || !knownCompression || !planarOk || F.SamplesPerPixel > 64
@@ -605,9 +716,13 @@ void TPageReader::ReadPixels()
         expansion *= 1100;
     else if (F.Compression == CompPackBits)
         expansion *= 64;
-    if (!IEPlausibleSize(F.Width, F.Height, destBits, available, expansion)
-        || !Bitmap.Allocate(int32_t(F.Width), int32_t(F.Height), format)) {
-        Fail();
+    if (!IEPlausibleSize(F.Width, F.Height, destBits, available, expansion)) {
+        Fail(TIEFailure::TooLarge,
+            "image too large " + SizeText(F.Width, F.Height) + " for " + std::to_string(available) + " bytes");
+        return;
+    }
+    if (!Bitmap.Allocate(int32_t(F.Width), int32_t(F.Height), format)) {
+        Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(F.Width, F.Height));
         return;
     }
     Bitmap.Fill(0);
@@ -631,7 +746,7 @@ int TPageReader::Read()
         if (big)
             Defer(); // BigTIFF
         else
-            Fail();
+            FailHeader();
         return 0;
     }
     if (Tiff.FirstDirectoryOffset() == 0) {
@@ -642,32 +757,50 @@ int TPageReader::Read()
     const int pages = int(chain.size());
     P.TiffImageCount = pages;
     TTiffDirectory dir;
-    if (P.TiffImageIndex < 0 || P.TiffImageIndex >= pages || !Tiff.ReadDirectory(chain[size_t(P.TiffImageIndex)], dir)
-        || !ReadFields(dir)) {
-        Fail();
+    if (pages == 0) {
+        const uint32_t first = Tiff.FirstDirectoryOffset();
+        if (int64_t(first) >= Tiff.DataSize())
+            Fail(TIEFailure::Truncated,
+                "truncated: the TIFF directory at " + std::to_string(first) + " lies past the end of the "
+                    + std::to_string(Tiff.DataSize()) + "-byte file");
+        else
+            Fail(TIEFailure::Corrupt, "corrupt TIFF file: no readable directory");
+        return pages;
+    }
+    if (P.TiffImageIndex < 0 || P.TiffImageIndex >= pages) {
+        Fail(TIEFailure::Corrupt,
+            "TIFF page " + std::to_string(P.TiffImageIndex) + " not found: the file has " + std::to_string(pages)
+                + (pages == 1 ? " page" : " pages"));
+        return pages;
+    }
+    const uint32_t at = chain[size_t(P.TiffImageIndex)];
+    if (!Tiff.ReadDirectory(at, dir)) {
+        Fail(TIEFailure::Truncated,
+            "truncated: the TIFF directory at " + std::to_string(at) + " runs past the end of the file");
+        return pages;
+    }
+    if (!ReadFields(dir)) {
+        Fail(TIEFailure::Unsupported, "unsupported TIFF page: samples of different depths");
         return pages;
     }
     StoreParams(dir, pages);
     FieldsRead = true;
     if ((F.Width == 0 || F.Height == 0) && !Options.AcceptEmptySize) {
-        Fail();
-        return pages;
-    }
-    if (F.Compression == CompLzw && !(P.TiffLzwDecoder ? P.TiffLzwDecoder : TiffLzwDecoderHook)) {
-        Fail();
+        Fail(TIEFailure::Corrupt,
+            "corrupt TIFF page: image size " + std::to_string(F.Width) + " x " + std::to_string(F.Height));
         return pages;
     }
     if (Options.ParamsOnly || F.Width == 0 || F.Height == 0)
         return pages;
     if (F.Width > uint32_t(INT32_MAX) || F.Height > uint32_t(INT32_MAX)) {
-        Fail();
+        Fail(TIEFailure::TooLarge, "image too large " + SizeText(F.Width, F.Height));
         return pages;
     }
     ReadPixels();
     // The parameters then describe the turned pixels (orientation 1), so nobody turns them again.
     if (P.TiffAutoOrient && P.Orientation() >= 2 && P.Orientation() <= 8 && !Abort
         && !IEUprightByOrientation(Bitmap, P))
-        Fail();
+        Fail(TIEFailure::OutOfMemory, "not enough memory to turn the page upright");
     return pages;
 }
 
@@ -687,8 +820,10 @@ int TIFFReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const TTiffLibResult lib
         = TiffLibRead(stream, reader.FileBase(), bitmap, params, libProgress, options, !reader.HasFields());
     if (params.TiffAutoOrient && params.Orientation() >= 2 && params.Orientation() <= 8 && !abortFlag
-        && !options.ParamsOnly && !IEUprightByOrientation(bitmap, params))
+        && !options.ParamsOnly && !IEUprightByOrientation(bitmap, params)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to turn the page upright");
         abortFlag = true;
+    }
     return reader.HasFields() ? pages : lib.Pages;
 }
 

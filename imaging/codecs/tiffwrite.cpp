@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 namespace pixmill {
@@ -61,6 +62,32 @@ enum class TColorMode { Gray, Rgb, Palette, Cmyk, Lab, YCbCr, BilevelWhiteIsZero
 // Compression tag for each TiffCompression value 0..8.
 constexpr uint32_t CompressionTags[9]
     = { CompNone, CompHuffman, CompT4, CompT4, CompT6, CompLzw, CompNone, CompJpeg, CompPackBits };
+
+// Passes everything on and notes a short write, so that a failed save can say where it failed:
+// the coders below only raise the abort flag.
+class TWriteWatch final : public TIEStream {
+public:
+    explicit TWriteWatch(TIEStream& target)
+        : Target(target)
+    {
+    }
+    int64_t Read(void* buffer, int64_t count) override { return Target.Read(buffer, count); }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        const int64_t written = Target.Write(buffer, count);
+        if (written != count && FailedAt < 0)
+            FailedAt = Target.Position();
+        return written;
+    }
+    int64_t Seek(int64_t position) override { return Target.Seek(position); }
+    int64_t Position() const override { return Target.Position(); }
+    int64_t Size() override { return Target.Size(); }
+
+    int64_t FailedAt = -1; // stream position after the first short write
+
+private:
+    TIEStream& Target;
+};
 
 class TPageWriter {
 public:
@@ -209,12 +236,8 @@ bool TPageWriter::PrepareImage(TIEBitmap& image)
             Work = OwnedWork.get();
         }
     } else if (choice == 5) {
-        Lzw = P.TiffLzwEncoder ? P.TiffLzwEncoder : TiffLzwEncoderHook;
+        Lzw = P.TiffLzwEncoder ? P.TiffLzwEncoder : TiffLzwEncode;
         Predictor = 2;
-        if (!Lzw) {
-            Compression = CompNone;
-            Predictor = 1;
-        }
     }
 
     // Depth of the rows. Colour modes store 8-bit samples whatever depth was asked for: other
@@ -406,7 +429,8 @@ void TPageWriter::WriteJpegStrip()
     const uint32_t offset = Ifd.Offset();
     try {
         WriteJpegStream(Stream, *Work, jpegParams, Progress);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        Progress.Fail(TIEFailure::WriteFailed, std::string("cannot write the TIFF page's JPEG data: ") + e.what());
         Abort = true;
     }
     Ifd.AddLong(TagRowsPerStrip, static_cast<uint32_t>(Work->Height()));
@@ -489,6 +513,7 @@ void TPageWriter::WriteStrips()
 uint32_t TPageWriter::Write(TIEBitmap* image, uint32_t nextDirectory)
 {
     if (image && !PrepareImage(*image)) {
+        Progress.Fail(TIEFailure::WriteFailed, "cannot write an empty image");
         Abort = true;
         return 0;
     }
@@ -527,6 +552,7 @@ int InsertPage(TIEStream& stream, TIEBitmap* image, TProgressRec& progress, TIOP
     uint8_t header[8];
     if (stream.Seek(0) != 0 || !stream.ReadExact(header, 8) || header[0] != 'I' || header[1] != 'I'
         || Le16(header + 2) != 42) {
+        progress.Fail(TIEFailure::NotThisFormat, "cannot insert a page: not a little-endian TIFF file");
         abortFlag = true;
         return 0;
     }
@@ -559,6 +585,7 @@ int InsertPage(TIEStream& stream, TIEBitmap* image, TProgressRec& progress, TIOP
         targetValue = 0;
     }
     if (stream.Seek(size) != size) {
+        progress.Fail(TIEFailure::WriteFailed, "cannot insert a page: the file cannot be extended");
         abortFlag = true;
         return 0;
     }
@@ -575,15 +602,8 @@ int InsertPage(TIEStream& stream, TIEBitmap* image, TProgressRec& progress, TIOP
     return pages + 1;
 }
 
-} // namespace
-
-int TIFFWriteStream(TIEStream& stream, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params)
+int WriteNewFile(TIEStream& stream, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params, bool& abortFlag)
 {
-    bool localAbort = false;
-    bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
-    if (insert)
-        return InsertPage(stream, bitmap, progress, params, abortFlag);
-
     const int64_t start = stream.Position();
     const uint8_t placeholder[8] = {};
     if (!SafeWrite(stream, abortFlag, placeholder, 8))
@@ -599,6 +619,25 @@ int TIFFWriteStream(TIEStream& stream, bool insert, TIEBitmap* bitmap, TProgress
         return 0;
     stream.Seek(end);
     return 1;
+}
+
+} // namespace
+
+int TIFFWriteStream(TIEStream& target, bool insert, TIEBitmap* bitmap, TProgressRec& progress, TIOParamsVals& params)
+{
+    bool localAbort = false;
+    bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
+    const int64_t start = insert ? 0 : target.Position();
+    TWriteWatch stream(target);
+    const int pages = insert ? InsertPage(stream, bitmap, progress, params, abortFlag)
+                             : WriteNewFile(stream, bitmap, progress, params, abortFlag);
+    // Failures with a reason of their own have given it; a stop the caller asked for has none.
+    if (abortFlag && stream.FailedAt >= 0)
+        progress.Fail(TIEFailure::WriteFailed,
+            "cannot write the TIFF file: the output stopped at byte " + std::to_string(stream.FailedAt));
+    else if (abortFlag && stream.Position() - start > int64_t(UINT32_MAX))
+        progress.Fail(TIEFailure::TooLarge, "TIFF file too large: its offsets would pass 4 GiB");
+    return pages;
 }
 
 void TIFFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)

@@ -1,7 +1,7 @@
 #pragma once
 // LZW coding of TIFF strips (compression 5): 8-bit roots, clear code 256, end code 257, codes
 // packed most significant bit first, the code width growing one code early ("early change").
-// Installed into TiffLzwDecoderHook and TiffLzwEncoderHook.
+// The TIFF codec uses these unless a parameter record names other coders.
 //
 // Decoding a strip, one row per call:
 //     void* state = nullptr;                       // a fresh handle for every strip
@@ -23,7 +23,7 @@
 // All rows of a strip form one code stream; the bytes go to the stream in blocks of up to 254.
 // Short writes are not reported here: pass a stream that notices them (as SafeWrite does).
 
-#include "imaging/core/lzwhooks.h"
+#include "imaging/core/lzwcoders.h"
 
 #include <cstdint>
 

@@ -50,10 +50,6 @@ void TIOParamsVals::ResetFields()
     TgaDate = IECurrentDate();
     IcoSizes[0] = TIcoSize{64, 64};
     IcoBitCounts[0] = 8;
-    GifLzwDecoder = GifLzwDecoderHook;
-    GifLzwEncoder = GifLzwEncoderHook;
-    TiffLzwDecoder = TiffLzwDecoderHook;
-    TiffLzwEncoder = TiffLzwEncoderHook;
 }
 
 void TIOParamsVals::ResetInfo()

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ietypes.h"
-#include "lzwhooks.h"
+#include "lzwcoders.h"
 
 namespace pixmill {
 

@@ -49,7 +49,9 @@ std::vector<TIEFileFormatInfo> BuildTable()
     row(ioCUR, "Windows Cursor", "CUR", 0, false, CURReadFunction);
     row(ioPNG, "Portable Network Graphics", "PNG", 128, true, PNGReadFunction, PNGWriteFunction);
     row(ioWMF, "Windows Metafile", "WMF", 0, false, WMFReadFunction);
+    t.back().DrawsText = true;
     row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false, EMFReadFunction);
+    t.back().DrawsText = true;
     row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, TGAReadStream, TGAWriteStream);
     t.back().DispatchOnlyExtensions = "WIN";
     row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0, true, PNMReadStream, PNMWriteStream);
@@ -128,6 +130,12 @@ const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool inclu
         if (ListHas(r.Extensions, e) || (includeDispatchOnly && ListHas(r.DispatchOnlyExtensions, e)))
             return &r;
     return nullptr;
+}
+
+bool IEReadDrawsText(const std::string& fileName)
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(fileName), true);
+    return row && row->DrawsText;
 }
 
 std::string IEExtractExtension(const std::string& fileName)

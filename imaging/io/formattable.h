@@ -30,6 +30,7 @@ struct TIEFileFormatInfo {
     TIETestFunction TryFunction = nullptr;     // content test; built-in rows have none
     bool HasWriter = false;                    // the format is an output format of the table
     std::string DispatchOnlyExtensions;        // read by extension, but not listed (".win" for Targa)
+    bool DrawsText = false;                    // reading draws text with the platform's fonts
 };
 
 // The table, in its fixed order. Built on first use; later registrations happen at start-up only.
@@ -38,6 +39,10 @@ void IEFileFormatAdd(const TIEFileFormatInfo& info);
 const TIEFileFormatInfo* IEFileFormatGetInfo(int32_t fileType);
 // First row whose extension list (or dispatch-only list) holds ext; ext without the dot, any case.
 const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool includeDispatchOnly = false);
+
+// True when reading the file (known by its name) draws text, which needs the platform's fonts and
+// so a QGuiApplication (TIEGuiApplicationScope) made on the main thread.
+bool IEReadDrawsText(const std::string& fileName);
 
 // Lower-cased text from the last "." of the file name to its end ("" when none).
 std::string IEExtractExtension(const std::string& fileName);

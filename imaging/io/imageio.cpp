@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
 #include "imaging/core/detect.h"
+#include "imaging/core/fileerrors.h"
 #include "imaging/core/httpfetch.h"
 #include "imaging/core/iestream.h"
 #include "imaging/codecs/jpeg.h"
+#include "imaging/codecs/metafile.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
@@ -50,6 +53,16 @@ void SkipStreamTag(int32_t fileType, TIEStream& stream)
 }
 
 }  // namespace
+
+void IESetReadPixelLimit(int64_t pixels)
+{
+    IESetMetafilePixelLimit(pixels);
+}
+
+std::string OpenErrorText(int error)
+{
+    return error == ENOENT ? "file not found" : FileErrorText(error);
+}
 
 TImageIO::TImageIO() : Params(this), OwnedBitmap(std::make_unique<TIEBitmap>()) { Bitmap = OwnedBitmap.get(); }
 
@@ -138,9 +151,26 @@ void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
     Params.ResetInfo();
     TIEFileStream stream;
     if (!stream.Open(fileName, TIEFileStream::Mode::Read)) {
+        Status.Set(TIEFailure::CannotOpen, "cannot open the file: " + OpenErrorText(errno));
         Finish();
         throw EIEFileError("Cannot open file \"" + fileName + "\"");
     }
+    AbortFlag = false;
+    Bitmap->DropAlphaPlane();
+    RunReader(fileType, stream, false);
+    AfterLoad(fileType, fileName);
+    Finish();
+}
+
+void TImageIO::LoadFromOpenFile(int32_t fileType, TIEStream& stream, const std::string& fileName)
+{
+    AbortFlag = true;
+    Status.Clear();
+    if (!Bitmap) {
+        Finish();
+        return;
+    }
+    Params.ResetInfo();
     AbortFlag = false;
     Bitmap->DropAlphaPlane();
     RunReader(fileType, stream, false);
@@ -402,6 +432,7 @@ bool TImageIO::ParamsOfType(int32_t type, TIEStream& stream)
     AbortFlag = true;
     Status.Clear();
     if (type == ioUnknown || !Bitmap) {
+        Status.Set(TIEFailure::UnknownFormat, "not a known image format");
         Params.FileType = 0;
         return false;
     }

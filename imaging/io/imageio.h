@@ -8,6 +8,7 @@
 #include <string>
 
 #include "formattable.h"
+#include "imaging/codecs/metafilegui.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/iestatus.h"
@@ -16,6 +17,13 @@
 namespace pixmill {
 
 class TIEStream;
+
+// The pixel limit of a run: formats that are drawn rather than decoded (metafiles) size their
+// drawing by it. Safe to call from any thread.
+void IESetReadPixelLimit(int64_t pixels);
+
+// Why a file could not be opened for reading ("file not found", "permission denied", ...).
+std::string OpenErrorText(int error);
 
 // A file that cannot be opened or created.
 class EIEFileError : public std::runtime_error {
@@ -52,6 +60,9 @@ public:
     // Loads a known format from a file or stream.
     void LoadFromFile(int32_t fileType, const std::string& fileName);
     void LoadFromStream(int32_t fileType, TIEStream& stream);
+    // Loads a known format from a file already open as stream (the stream's own position is kept
+    // as the start); the parameters name the file.
+    void LoadFromOpenFile(int32_t fileType, TIEStream& stream, const std::string& fileName);
     // Loads whatever content detection finds.
     void LoadFromStreamAuto(TIEStream& stream);
 
@@ -78,9 +89,10 @@ public:
     // Fills the parameters without decoding pixels; on any error FileType becomes 0.
     bool ParamsFromFile(const std::string& fileName);
     bool ParamsFromStream(TIEStream& stream);
+    // The same for a stream whose format is known.
+    bool ParamsOfType(int32_t fileType, TIEStream& stream);
 
 private:
-    bool ParamsOfType(int32_t fileType, TIEStream& stream);
     void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
     void RunWriter(int32_t fileType, TIEStream& stream);
     void AfterLoad(int32_t fileType, const std::string& fileName);

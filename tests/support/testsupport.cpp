@@ -18,7 +18,6 @@
 
 #include "imaging/core/bytes.h"
 #include "imaging/io/imageio.h"
-#include "imaging/core/lzwhooks.h"
 #include "imaging/core/iestream.h"
 
 namespace pixmill::test {
@@ -181,7 +180,6 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 bool LoadRgb(const std::string& path, TIEBitmap& out)
 {
-    InstallLzwHooks();  // as every program does at start-up
     TIEFileStream stream;
     if (!stream.Open(path, TIEFileStream::Mode::Read))
         return false;

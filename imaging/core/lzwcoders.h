@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide LZW hooks. Written once at start-up (before any worker thread runs), read by every
-// new parameter record, which keeps its own copies.
+// The shapes of the GIF and TIFF LZW coders. A parameter record may name other coders than the
+// built-in ones (imaging/codecs/giflzw.h, tiflzw.h), which its codec then uses.
 
 #include <cstdint>
 
@@ -19,13 +19,5 @@ using TGifLzwEncodeFn = void (*)(TIEStream& stream, int height, int width, bool 
 using TTiffLzwDecodeFn = uint8_t* (*)(const uint8_t* data, int64_t dataCount, int rowByteCount, void** state);
 // Compresses count bytes into the strip's code stream; data null ends the strip and releases the state.
 using TTiffLzwEncodeFn = void (*)(const uint8_t* data, int count, TIEStream& stream, void** state);
-
-// Fills the four hooks with the GIF and TIFF LZW coders. Called at start-up by each program.
-void InstallLzwHooks();
-
-extern TGifLzwDecodeFn GifLzwDecoderHook;
-extern TGifLzwEncodeFn GifLzwEncoderHook;
-extern TTiffLzwDecodeFn TiffLzwDecoderHook;
-extern TTiffLzwEncodeFn TiffLzwEncoderHook;
 
 }  // namespace pixmill
