@@ -416,6 +416,42 @@ TEST(PreviewDialog, ModesRatesAndZoom)
     EXPECT_DOUBLE_EQ(j2k.LastJ2kRate, 0.18);
 }
 
+// The preview shows the picture the conversion writes: a sideways phone photo upright, and a GIF
+// frame where it sits on its logical screen.
+TEST(PreviewDialog, ShowsWhatTheConversionWrites)
+{
+    REQUIRE_PEERS("exiftool");
+    SettingsScope s;
+    s.File().WriteInteger("Dialog", "JPEG2000", 0);
+    test::TempDir dir;
+    TIEBitmap img;
+    test::MakeTestImage(img, 40, 20);
+    TImageIO io(&img);
+    io.SaveJpeg(dir.File("sideways.jpg"));
+    ASSERT_EQ(test::Run(test::PeerTool("exiftool") + " -q -overwrite_original -n -Orientation=6 "
+                  + test::Quote(dir.File("sideways.jpg"))),
+        0);
+    TIEBitmap frame;
+    test::MakeRgb(frame, 16, 16, [](int x, int) { return x < 8 ? TIERGB { 0, 0, 255 } : TIERGB { 255, 0, 0 }; });
+    TImageIO gif(&frame);
+    gif.Params.GifXPos = 5;
+    gif.Params.GifYPos = 10;
+    gif.SaveGif(dir.File("offset.gif"));
+    ASSERT_FALSE(gif.AbortFlag);
+
+    TJPGOptimize jpeg(nullptr);
+    ASSERT_TRUE(jpeg.LoadFile(QString::fromStdString(dir.File("sideways.jpg"))));
+    EXPECT_EQ(jpeg.LeftView->Image().size(), QSize(20, 40));
+    ASSERT_TRUE(jpeg.LoadFile(QString::fromStdString(dir.File("offset.gif"))));
+    EXPECT_EQ(jpeg.LeftView->Image().size(), QSize(21, 26));
+
+    // With turning off in the Convert settings, the stored pixels are what is written and shown.
+    s.File().WriteInteger("Convert", "AutoOrient", 0);
+    TJPGOptimize stored(nullptr);
+    ASSERT_TRUE(stored.LoadFile(QString::fromStdString(dir.File("sideways.jpg"))));
+    EXPECT_EQ(stored.LeftView->Image().size(), QSize(40, 20));
+}
+
 TEST(PreviewDialog, OpensWithTheGivenFileAndFollowsTheSlider)
 {
     SettingsScope s;
