@@ -1718,10 +1718,10 @@ TEST(MetafileBatch, ConvertsWmfAndEmfWithoutADisplay)
     for (const char* format : { "png", "bmp" }) {
         std::string output;
         const int code
-            = test::Run("env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR " + test::Quote(batch)
+            = test::Run("(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR " + test::Quote(batch)
                     + " --settings " + test::Quote(dir.File("settings.ini")) + " --format " + format
                     + " --overwrite --output " + test::Quote(out) + " " + test::Quote(dir.File("picture.wmf")) + " "
-                    + test::Quote(dir.File("drawing.emf")) + " </dev/null 2>" + test::Quote(dir.File("stderr")),
+                    + test::Quote(dir.File("drawing.emf")) + " </dev/null 2>" + test::Quote(dir.File("stderr")) + ")",
                 &output);
         ASSERT_EQ(code, 0) << output;
         std::ifstream errors(dir.File("stderr"));

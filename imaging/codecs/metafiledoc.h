@@ -3,8 +3,11 @@
 // inside the file. The parsers read headers only; the players (metafilewmf, metafileemf) decode each
 // record's parameters when they play it.
 
+#include "imaging/core/iestatus.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace pixmill::metafile {
@@ -44,15 +47,20 @@ struct TMetaDoc {
 // True for bytes that begin with an EMF header record.
 bool IsEnhancedMetafile(const uint8_t* data, size_t size);
 
-// Parse the header and walk the records up to the end record. False when the file is not a
-// metafile of that kind, a record length runs past the end, or the end record is missing.
-bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc);
-bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc);
+// Parse the header and walk the records up to the end record. False, saying why in status, when
+// the file is not a metafile of that kind, a record length runs past the end, or the end record is
+// missing.
+bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc, TIEStatus& status);
+bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc, TIEStatus& status);
 
 // Play every record into the player. False when a record's own counts or offsets do not fit in it
-// (the file is corrupt), or when the caller's abort flag was raised.
-bool WmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag);
-bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag);
+// (the file is corrupt: status says which record), or when the caller's abort flag was raised
+// (status untouched).
+bool WmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TIEStatus& status);
+bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TIEStatus& status);
+
+// "record 12 (type 0x0324)": how reasons name a record, counted from 1 after the header.
+std::string RecordName(size_t index, uint32_t type);
 
 // WMF files without the placeable header carry no size; the first window origin and extent
 // records stand in for it. False when the file sets no window extent.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -789,15 +790,24 @@ bool IsEnhancedMetafile(const uint8_t* data, size_t size)
     return size >= MinHeaderSize && Le32(data) == EMR_HEADER && Le32(data + 40) == EmfSignature;
 }
 
-bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
+bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc, TIEStatus& status)
 {
     doc = TMetaDoc();
     doc.Enhanced = true;
-    if (!IsEnhancedMetafile(data, size))
+    if (!IsEnhancedMetafile(data, size)) {
+        status.Set(TIEFailure::NotThisFormat, "not an EMF file: no header record with the EMF signature");
         return false;
+    }
     const uint32_t headerSize = Le32(data + 4);
-    if (headerSize < MinHeaderSize || headerSize > size)
+    if (headerSize < MinHeaderSize) {
+        status.Set(TIEFailure::Corrupt, "EMF: header record of " + std::to_string(headerSize)
+                + " bytes is shorter than " + std::to_string(MinHeaderSize));
         return false;
+    }
+    if (headerSize > size) {
+        status.Set(TIEFailure::Truncated, "EMF: the file ends inside its header");
+        return false;
+    }
     TByteReader r(data, headerSize);
     r.Skip(8);
     TEmfHeader& h = doc.Emf;
@@ -830,16 +840,30 @@ bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
             h.MillimetresH = umH / 1000.0;
         }
     }
-    if (!r.Ok())
+    if (!r.Ok()) {
+        status.Set(TIEFailure::Corrupt, "EMF: header record of " + std::to_string(headerSize)
+                + " bytes is shorter than its fields");
         return false;
+    }
 
     size_t pos = headerSize;
     while (true) {
-        if (size - pos < 8)
-            return false; // no end record
-        const uint32_t type = Le32(data + pos), length = Le32(data + pos + 4);
-        if (length < 8 || length > size - pos)
+        if (size - pos < 8) {
+            status.Set(TIEFailure::Truncated, "EMF: the file ends before its end record");
             return false;
+        }
+        const uint32_t type = Le32(data + pos), length = Le32(data + pos + 4);
+        const std::string name = RecordName(doc.Records.size(), type);
+        if (length < 8) {
+            status.Set(TIEFailure::Corrupt,
+                "EMF: " + name + " of " + std::to_string(length) + " bytes is shorter than its header");
+            return false;
+        }
+        if (length > size - pos) {
+            status.Set(TIEFailure::Truncated,
+                "EMF: " + name + " of " + std::to_string(length) + " bytes runs past the end of the file");
+            return false;
+        }
         if (type == EMR_EOF)
             return true;
         doc.Records.push_back({ type, data + pos + 8, size_t(length) - 8 });
@@ -847,7 +871,7 @@ bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
     }
 }
 
-bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag)
+bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TIEStatus& status)
 {
     player.ResizeObjectTable(doc.Emf.Handles);
     player.SetReferenceDevice(doc.Emf.DeviceW, doc.Emf.DeviceH, doc.Emf.MillimetresW, doc.Emf.MillimetresH);
@@ -855,10 +879,20 @@ bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag)
     for (size_t i = 0; i < doc.Records.size(); ++i) {
         if ((i & 255) == 0 && abortFlag && *abortFlag)
             return false;
-        if (!playback.Play(doc.Records[i]))
+        if (!playback.Play(doc.Records[i])) {
+            status.Set(TIEFailure::Corrupt,
+                "EMF: " + RecordName(i, doc.Records[i].Type) + " does not hold what its fields declare");
             return false;
+        }
     }
     return true;
+}
+
+std::string RecordName(size_t index, uint32_t type)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", unsigned(type));
+    return "record " + std::to_string(index + 1) + " (type " + hex + ")";
 }
 
 } // namespace pixmill::metafile

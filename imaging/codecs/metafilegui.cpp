@@ -12,6 +12,18 @@ namespace {
 std::mutex Lock;
 // Only the application made here; one made by the program itself is never touched.
 QGuiApplication* Created = nullptr;
+QtMessageHandler Previous = nullptr;
+
+// The application made here serves fonts to programs without a window, whose standard error
+// carries their own lines only. Qt's notes do not belong there: its platform start looks for a
+// sandbox in the session's runtime folder and warns when XDG_RUNTIME_DIR is unset (cron, ssh
+// without a login session), and odd fonts in a metafile draw warnings of their own. Critical and
+// fatal messages still reach the previous handler.
+void QuietMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if ((type == QtCriticalMsg || type == QtFatalMsg) && Previous)
+        Previous(type, context, text);
+}
 
 } // namespace
 
@@ -28,6 +40,7 @@ bool IEEnsureGuiApplication()
         const bool chooseOffscreen = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
         static int argc;
         argc = chooseOffscreen ? 3 : 1;
+        Previous = qInstallMessageHandler(QuietMessages);
         Created = new QGuiApplication(argc, chooseOffscreen ? offscreen : plain);
     }
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
@@ -36,8 +49,12 @@ bool IEEnsureGuiApplication()
 void IEReleaseGuiApplication()
 {
     std::lock_guard<std::mutex> guard(Lock);
+    if (!Created)
+        return;
     delete Created;
     Created = nullptr;
+    qInstallMessageHandler(Previous);
+    Previous = nullptr;
 }
 
 } // namespace pixmill

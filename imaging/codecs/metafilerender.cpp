@@ -13,8 +13,11 @@
 #include <QImage>
 #include <QTransform>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace pixmill {
@@ -25,6 +28,8 @@ namespace {
 
 // A metafile larger than this is not read into memory.
 constexpr int64_t MaxMetafileBytes = int64_t(1) << 30;
+
+std::atomic<int64_t> PixelLimit { 0 };
 
 // Bytes blue 1, green 2, red 3: a colour drawings rarely use, so where it survives the second
 // pass nothing was drawn.
@@ -59,7 +64,7 @@ struct TLayout {
     QPointF Origin; // Measured: the top-left corner of the output, in pixels of the drawing
 };
 
-bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
+bool ComputeLayout(const TMetaDoc& doc, TLayout& l, TIEStatus& status)
 {
     if (doc.Enhanced) {
         const int32_t* f = doc.Emf.Frame;
@@ -74,8 +79,10 @@ bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
     }
     const TWmfHeader& w = doc.Wmf;
     if (w.Placeable) {
-        if (w.Inch == 0)
+        if (w.Inch == 0) {
+            status.Set(TIEFailure::Corrupt, "WMF: the placeable header gives 0 units per inch");
             return false;
+        }
         l.NaturalW = MulDiv(std::abs(int(w.Right) - w.Left), TImageIOBase::DefaultDpiX, w.Inch);
         l.NaturalH = MulDiv(std::abs(int(w.Bottom) - w.Top), TImageIOBase::DefaultDpiY, w.Inch);
         l.Kind = TLayout::TKind::Window;
@@ -93,7 +100,7 @@ bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
         return true;
     }
     TMetaPlayer measure(nullptr);
-    if (!WmfPlay(doc, measure, nullptr))
+    if (!WmfPlay(doc, measure, nullptr, status))
         return false;
     // From the origin, or from farther up and left when the drawing reaches there: a mapping mode
     // whose y axis points up draws above the origin.
@@ -109,7 +116,7 @@ bool ComputeLayout(const TMetaDoc& doc, TLayout& l)
 }
 
 // One drawing of the whole metafile onto the canvas; false when a record turned out corrupt.
-bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abortFlag)
+bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abortFlag, TIEStatus& status)
 {
     const double w = canvas.width(), h = canvas.height();
     TMetaPlayer player(&canvas);
@@ -120,7 +127,7 @@ bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abo
         t *= QTransform::fromScale(
             l.Frame.width() > 0 ? w / l.Frame.width() : 1, l.Frame.height() > 0 ? h / l.Frame.height() : 1);
         player.SetPlayback(t);
-        return EmfPlay(doc, player, abortFlag);
+        return EmfPlay(doc, player, abortFlag, status);
     }
     if (l.Kind == TLayout::TKind::Window) {
         player.FixViewport(QPointF(0, 0), QPointF(w, h));
@@ -130,7 +137,7 @@ bool Play(const TMetaDoc& doc, const TLayout& l, QImage& canvas, const bool* abo
         player.SetPlayback(QTransform::fromTranslate(-l.Origin.x(), -l.Origin.y())
             * QTransform::fromScale(w / double(l.NaturalW), h / double(l.NaturalH)));
     }
-    return WmfPlay(doc, player, abortFlag);
+    return WmfPlay(doc, player, abortFlag, status);
 }
 
 QRgb ColorOf(TColor c)
@@ -138,7 +145,24 @@ QRgb ColorOf(TColor c)
     return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
 }
 
+std::string SizeText(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 } // namespace
+
+void IESetMetafilePixelLimit(int64_t pixels)
+{
+    PixelLimit = pixels;
+}
+
+int32_t IEMetafileSideLimit()
+{
+    const int64_t limit = PixelLimit;
+    const int64_t side = limit > 0 ? int64_t(std::sqrt(double(limit))) / 2 : 0;
+    return int32_t(std::clamp<int64_t>(side, IEMetafileDefaultSide, INT32_MAX));
+}
 
 bool IEMetafileOutputSize(int64_t naturalWidth, int64_t naturalHeight, int32_t requestWidth, int32_t requestHeight,
     int32_t& width, int32_t& height)
@@ -176,23 +200,34 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     bool paramsOnly, int32_t requestWidth, int32_t requestHeight, bool withAlpha, TColor background)
 {
     const int64_t length = stream.Size() - stream.Position();
-    if (length <= 0 || length > MaxMetafileBytes) {
-        progress.Abort();
+    if (length <= 0) {
+        progress.Fail(TIEFailure::Truncated, "the file is empty");
+        return;
+    }
+    if (length > MaxMetafileBytes) {
+        progress.Fail(TIEFailure::TooLarge, "metafile of " + std::to_string(length) + " bytes is larger than 1 GiB");
         return;
     }
     std::vector<uint8_t> data(static_cast<size_t>(length));
     if (!stream.ReadExact(data.data(), length)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "the file ends before its " + std::to_string(length) + " bytes");
         return;
     }
     TMetaDoc doc;
+    TIEStatus status;
     const bool enhanced = IsEnhancedMetafile(data.data(), data.size());
-    const bool parsed = enhanced ? EmfParse(data.data(), data.size(), doc) : WmfParse(data.data(), data.size(), doc);
+    const bool parsed = enhanced ? EmfParse(data.data(), data.size(), doc, status)
+                                 : WmfParse(data.data(), data.size(), doc, status);
     TLayout layout;
+    if (!parsed || !ComputeLayout(doc, layout, status)) {
+        progress.Fail(status.Failure, status.Reason);
+        return;
+    }
     int32_t w = 0, h = 0;
-    if (!parsed || !ComputeLayout(doc, layout)
-        || !IEMetafileOutputSize(layout.NaturalW, layout.NaturalH, requestWidth, requestHeight, w, h)) {
-        progress.Abort();
+    if (!IEMetafileOutputSize(layout.NaturalW, layout.NaturalH, requestWidth, requestHeight, w, h)) {
+        progress.Fail(TIEFailure::Corrupt, "metafile picture of " + SizeText(layout.NaturalW, layout.NaturalH)
+                + (requestWidth >= 0 || requestHeight >= 0 ? " asked for at " + SizeText(requestWidth, requestHeight) : "")
+                + " has no pixels");
         return;
     }
 
@@ -206,15 +241,26 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     params.FreeColorMap();
     if (paramsOnly)
         return;
+    if (std::max(w, h) > IEMetafileSideLimit()) {
+        progress.Fail(TIEFailure::TooLarge, "metafile too large to render (" + SizeText(w, h) + ")");
+        return;
+    }
 
     IEEnsureGuiApplication();
     QImage canvas(w, h, QImage::Format_RGB32);
     if (canvas.isNull() || !bitmap.Allocate(w, h, TIEPixelFormat::Rgb24)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(w, h));
         return;
     }
+    // A play that stops because the caller asked leaves status as it was: that is no failure.
+    const auto stopped = [&] {
+        if (progress.Aborted() && status.Ok())
+            progress.Abort();
+        else
+            progress.Fail(status.Failure, status.Reason);
+    };
     canvas.fill(ColorOf(background));
-    const bool played = Play(doc, layout, canvas, progress.Aborting);
+    const bool played = Play(doc, layout, canvas, progress.Aborting, status);
 
     progress.SetRows(h);
     for (int32_t y = 0; y < h; ++y) {
@@ -229,15 +275,15 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     }
     bitmap.DropAlphaPlane();
     if (!played) {
-        progress.Abort();
+        stopped();
         return;
     }
     if (!withAlpha)
         return;
 
     canvas.fill(KeyColor);
-    if (!Play(doc, layout, canvas, progress.Aborting)) {
-        progress.Abort();
+    if (!Play(doc, layout, canvas, progress.Aborting, status)) {
+        stopped();
         return;
     }
     TIEBitmap& alpha = bitmap.AlphaPlane();

@@ -591,10 +591,15 @@ bool TWmfPlayback::Bitmap(uint32_t fn, TByteReader& r, size_t size)
 
 } // namespace
 
-bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
+bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc, TIEStatus& status)
 {
     doc = TMetaDoc();
     size_t pos = 0;
+    if (size < HeaderSize) {
+        status.Set(TIEFailure::NotThisFormat,
+            "not a WMF file: " + std::to_string(size) + " bytes are too few for a header");
+        return false;
+    }
     if (size >= PlaceableSize && Le32(data) == PlaceableKey) {
         TByteReader r(data, size);
         r.Skip(6); // key, handle
@@ -606,26 +611,48 @@ bool WmfParse(const uint8_t* data, size_t size, TMetaDoc& doc)
         doc.Wmf.Inch = r.U16();
         pos = PlaceableSize;
     }
-    if (size - pos < HeaderSize)
+    if (size - pos < HeaderSize) {
+        status.Set(TIEFailure::Truncated, "WMF: the file ends inside its header");
         return false;
+    }
     TByteReader h(data + pos, HeaderSize);
     const uint16_t type = h.U16(), headerWords = h.U16();
     h.Skip(2 + 4); // version, size
     doc.Wmf.NumberOfObjects = h.U16();
-    if ((type != 1 && type != 2) || headerWords != HeaderSize / 2)
+    if (type != 1 && type != 2) {
+        status.Set(TIEFailure::NotThisFormat,
+            doc.Wmf.Placeable ? "WMF: header type " + std::to_string(type) + " is neither 1 nor 2"
+                              : "not a WMF file: no placeable key and header type " + std::to_string(type));
         return false;
+    }
+    if (headerWords != HeaderSize / 2) {
+        status.Set(TIEFailure::Corrupt,
+            "WMF: header of " + std::to_string(headerWords) + " words, not " + std::to_string(HeaderSize / 2));
+        return false;
+    }
     pos += HeaderSize;
 
     // Every record: a 32-bit size in words (header included) and the function number.
     while (true) {
-        if (size - pos < 6)
-            return false; // no end record
+        const std::string name = RecordName(doc.Records.size(), size - pos >= 6 ? Le16(data + pos + 4) : 0);
+        if (size - pos < 6) {
+            status.Set(TIEFailure::Truncated, "WMF: the file ends before its end record");
+            return false;
+        }
         const uint64_t words = Le32(data + pos);
         const uint32_t fn = Le16(data + pos + 4);
         if (fn == META_EOF)
             return true;
-        if (words < 3 || words * 2 > size - pos)
+        if (words < 3) {
+            status.Set(TIEFailure::Corrupt,
+                "WMF: " + name + " of " + std::to_string(words) + " words is shorter than its header");
             return false;
+        }
+        if (words * 2 > size - pos) {
+            status.Set(TIEFailure::Truncated,
+                "WMF: " + name + " of " + std::to_string(words) + " words runs past the end of the file");
+            return false;
+        }
         doc.Records.push_back({ fn, data + pos + 6, size_t(words * 2 - 6) });
         pos += size_t(words * 2);
     }
@@ -652,15 +679,18 @@ bool WmfWindowFromRecords(const TMetaDoc& doc, int& orgX, int& orgY, int& extX, 
     return haveExt;
 }
 
-bool WmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag)
+bool WmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TIEStatus& status)
 {
     player.ResizeObjectTable(doc.Wmf.NumberOfObjects);
     TWmfPlayback playback(player);
     for (size_t i = 0; i < doc.Records.size(); ++i) {
         if ((i & 255) == 0 && abortFlag && *abortFlag)
             return false;
-        if (!playback.Play(doc.Records[i]))
+        if (!playback.Play(doc.Records[i])) {
+            status.Set(TIEFailure::Corrupt,
+                "WMF: " + RecordName(i, doc.Records[i].Type) + " does not hold what its fields declare");
             return false;
+        }
     }
     return true;
 }
