@@ -19,7 +19,9 @@ Output:
                       default: the last format chosen in the Convert dialog
   --color C           colour mode: bw, 16, 256, gray, true, or the dialog's entry text;
                       default: the format's preselected entry
-  --output DIR        destination folder (must exist); default: the current folder
+  --output DIR        destination folder, made with its parents when missing; default: the
+                      current folder
+  --no-create         stop when the --output folder does not exist instead of making it
   --prefix TEXT       put TEXT in front of every new file name (no "/")
 Size:
   --percent P         resample to P percent of the width, keeping the aspect ratio
@@ -64,7 +66,9 @@ Information:
   --info              print what content detection and a header read find for each FILE
   --help              show this text
 
-Exit status: 0 when no file failed, 1 when a file failed, 2 on bad arguments.
+Exit status: 0 when every file was converted (or left by --skip-existing), 1 when a file failed or
+was not converted (not a known image format, a folder without --recursive, ...), 2 on bad arguments
+or a destination folder that cannot be used.
 On a terminal a progress line shows files done, rate and time left; otherwise one line per file.
 )";
 
@@ -200,6 +204,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
         } else if (a == "--output") {
             if (!value(o.OutputFolder))
                 return false;
+        } else if (a == "--no-create") {
+            o.NoCreate = true;
         } else if (a == "--prefix") {
             if (!value(o.Prefix))
                 return false;

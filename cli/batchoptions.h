@@ -24,6 +24,7 @@ struct TBatchOptions {
     bool Thumbnail = false, Frame = false;
     TColor Background = 0xFFFFFF, FrameColor = 0;
     std::string OutputFolder;
+    bool NoCreate = false;  // a missing OutputFolder is an error instead of being made
     std::string Prefix;
     bool Overwrite = false, Delete = false, Trash = false;
     bool AutoOrient = true;

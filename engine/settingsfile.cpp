@@ -399,14 +399,44 @@ TSettingsFile::TSettingsFile() : Path(SettingsFilePath()) {}
 
 TSettingsFile::TSettingsFile(std::string path) : Path(std::move(path)) {}
 
+bool TSettingsFile::Override(const std::string& section, const std::string& key, const std::string& value)
+{
+    const std::string_view sectionName = Trim(section), keyName = Trim(key);
+    if (!ValidSection(sectionName) || !ValidKey(keyName) || HasLineBreakOrNul(value))
+        return false;
+    EndOverride(section, key);
+    Overrides.push_back({ std::string(sectionName), std::string(keyName), std::string(Trim(value)) });
+    return true;
+}
+
+const std::string* TSettingsFile::OverrideOf(const std::string& section, const std::string& key) const
+{
+    const std::string_view sectionName = Trim(section), keyName = Trim(key);
+    for (const TOverride& o : Overrides)
+        if (SameName(o.Section, sectionName) && SameName(o.Key, keyName))
+            return &o.Value;
+    return nullptr;
+}
+
+void TSettingsFile::EndOverride(const std::string& section, const std::string& key)
+{
+    const std::string_view sectionName = Trim(section), keyName = Trim(key);
+    std::erase_if(Overrides,
+        [&](const TOverride& o) { return SameName(o.Section, sectionName) && SameName(o.Key, keyName); });
+}
+
 bool TSettingsFile::ValueExists(const std::string& section, const std::string& key) const
 {
+    if (OverrideOf(section, key))
+        return true;
     return FindKey(LoadLinesForReading(Path), Trim(section), Trim(key)) >= 0;
 }
 
 std::string TSettingsFile::ReadString(const std::string& section, const std::string& key,
                                       const std::string& defaultValue) const
 {
+    if (const std::string* value = OverrideOf(section, key))
+        return CutValue(*value);
     std::vector<TIniLine> lines = LoadLinesForReading(Path);
     int64_t at = FindKey(lines, Trim(section), Trim(key));
     if (at < 0)
@@ -416,6 +446,8 @@ std::string TSettingsFile::ReadString(const std::string& section, const std::str
 
 int32_t TSettingsFile::ReadInteger(const std::string& section, const std::string& key, int32_t defaultValue) const
 {
+    if (const std::string* value = OverrideOf(section, key))
+        return ParseInteger(CutValue(*value)).value_or(defaultValue);
     std::vector<TIniLine> lines = LoadLinesForReading(Path);
     int64_t at = FindKey(lines, Trim(section), Trim(key));
     if (at < 0)
@@ -481,6 +513,7 @@ void TSettingsFile::WriteString(const std::string& section, const std::string& k
         }
     }
     ReplaceFile(Path, target, JoinLines(lines), loaded == TLoadResult::Loaded ? &oldStatus : nullptr);
+    EndOverride(section, key);
 }
 
 void TSettingsFile::WriteInteger(const std::string& section, const std::string& key, int32_t value)
@@ -490,6 +523,7 @@ void TSettingsFile::WriteInteger(const std::string& section, const std::string& 
 
 void TSettingsFile::DeleteKey(const std::string& section, const std::string& key)
 {
+    EndOverride(section, key);
     std::string_view sectionName = Trim(section);
     std::string_view keyName = Trim(key);
     std::string target = ResolveTarget(Path);

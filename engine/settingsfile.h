@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pixmill {
 
@@ -53,8 +54,22 @@ public:
     // Removing a key that is not there changes nothing and does not create the file.
     void DeleteKey(const std::string& section, const std::string& key);
 
+    // Gives a key a value for this object alone (pixmill-batch --set): reads see it in place of
+    // the file's, which is never touched, so a killed process leaves nothing behind. The last
+    // override of a key wins; a write or DeleteKey of the key ends its override. False, changing
+    // nothing, for a name or value that no line of the file could hold.
+    bool Override(const std::string& section, const std::string& key, const std::string& value);
+
 private:
+    struct TOverride {
+        std::string Section, Key, Value;
+    };
+    // The value overriding the key, or nullptr.
+    const std::string* OverrideOf(const std::string& section, const std::string& key) const;
+    void EndOverride(const std::string& section, const std::string& key);
+
     std::string Path;
+    std::vector<TOverride> Overrides;
 };
 
 }  // namespace pixmill
