@@ -12,6 +12,7 @@
 #include "support/metadatafixture.h"
 #include "support/testsupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ bool ReadAvif(const std::vector<uint8_t>& bytes, bool headerOnly = false)
     TIOParamsVals params;
     return ReadFromBytes(
         bytes, [&](TIEStream& s, TProgressRec& p) { AVIFReadFunction(s, bitmap, params, p, headerOnly); });
+}
+
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(const std::vector<uint8_t>& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(ioAVIF, in);
+    return io.Status;
 }
 
 // Our load of a file, by content, must equal avifdec's 8-bit decode of it, colours and alpha.
@@ -248,11 +259,46 @@ TEST(AvifRead, TruncatedAndDamagedFilesAbort)
         = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { AVIFWriteFunction(s, source, params, p); });
     ASSERT_FALSE(aborted);
     ASSERT_FALSE(ReadAvif(file));
-    ExpectCutsAbort(file, file.size(), [](const std::vector<uint8_t>& cut) { return ReadAvif(cut); });
+    ExpectCutsAbort(file, file.size(), [](const std::vector<uint8_t>& cut) {
+        const TIEStatus status = LoadStatus(cut);
+        EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
+        return !status.Ok();
+    });
     std::vector<uint8_t> damaged = file;
     for (size_t i = 40; i < damaged.size(); i += 3)
         damaged[i] ^= 0x5A;
     ReadAvif(damaged); // must end cleanly, whatever it decides
+}
+
+TEST(AvifRead, FailuresSayWhy)
+{
+    TIEBitmap source;
+    MakeTestImage(source, 12, 9);
+    TIOParamsVals params;
+    params.AvifSpeed = 10;
+    bool aborted = false;
+    const std::vector<uint8_t> file
+        = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { AVIFWriteFunction(s, source, params, p); });
+    ASSERT_FALSE(aborted);
+    std::vector<uint8_t> notAvif = file;
+    std::copy_n("qt  ", 4, notAvif.begin() + 8); // the major brand of a QuickTime movie
+    std::copy_n("qt  ", 4, notAvif.begin() + 16);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        TIEFailure failure;
+        const char* word;
+    } cases[] = {
+        { "empty", {}, TIEFailure::Truncated, "empty" },
+        { "cut in the coded data", std::vector<uint8_t>(file.begin(), file.end() - 10), TIEFailure::Truncated,
+            "libavif" },
+        { "no AVIF brand", notAvif, TIEFailure::NotThisFormat, "libavif" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
+    }
 }
 
 TEST(AvifRead, HugeDeclaredSizeIsRefusedBeforeDecoding)

@@ -14,6 +14,7 @@
 #include "support/peerimages.h"
 #include "support/testsupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -26,6 +27,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int W = 40, H = 30;
+
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(ioHEIF, in);
+    return io.Status;
+}
 
 struct PeerImage {
     int Width = 0, Height = 0;
@@ -239,10 +250,9 @@ TEST(HeifRead, DeclaredSizesAreCheckedBeforeAllocationAndCutsAbort)
         EXPECT_EQ(bitmap.PixelFormat(), TIEPixelFormat::Empty);
     }
     ExpectCutsAbort(bytes, bytes.size(), [](const Bytes& cut) {
-        TIEBitmap bitmap;
-        TIOParamsVals params;
-        return ReadFromBytes(
-            cut, [&](TIEStream& s, TProgressRec& p) { HEIFReadFunction(s, bitmap, params, p, false); });
+        const TIEStatus status = LoadStatus(cut);
+        EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
+        return !status.Ok();
     });
 }
 
@@ -281,6 +291,42 @@ TEST(HeifDetect, BrandsPickTheReader)
         else
             EXPECT_EQ(type, c.Type) << c.Name;
         EXPECT_EQ(stream.Position(), 0) << c.Name;
+    }
+}
+
+TEST(HeifRead, FailuresSayWhy)
+{
+    if (!HeifEncoderAvailable())
+        GTEST_SKIP() << "no HEVC encoder";
+    TIEBitmap image;
+    MakeTestImage(image, W, H);
+    TIOParamsVals params;
+    bool aborted = false;
+    const Bytes file
+        = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { HEIFWriteFunction(s, image, params, p); });
+    ASSERT_FALSE(aborted);
+    // The same file with its image item typed as H.264, which this libheif has no decoder for.
+    Bytes avc = file;
+    const auto at = std::search(avc.begin(), avc.end(), std::begin("hvc1"), std::end("hvc1") - 1);
+    ASSERT_NE(at, avc.end());
+    std::copy_n("avc1", 4, at);
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word;
+    } cases[] = {
+        { "a PNG signature", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13 }, TIEFailure::NotThisFormat,
+            "libheif" },
+        { "a file type box and an empty meta box", Ftyp("heic", { "mif1", "heic" }), TIEFailure::Corrupt,
+            "libheif" },
+        { "cut in the coded data", Bytes(file.begin(), file.end() - 20), TIEFailure::Truncated, "libheif" },
+        { "an H.264 image item", avc, TIEFailure::Unsupported, "libheif" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
     }
 }
 

@@ -188,6 +188,7 @@ double Psnr(TIEBitmap& expected, const Pnm& p)
 struct ReadResult {
     bool Aborted = true;
     TIOParamsVals Params;
+    TIEStatus Status;
 };
 
 ReadResult ReadBytes(const Bytes& bytes, TIEBitmap& bitmap, bool headerOnly = false)
@@ -197,6 +198,7 @@ ReadResult ReadBytes(const Bytes& bytes, TIEBitmap& bitmap, bool headerOnly = fa
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
+    progress.Status = &r.Status;
     ReadJ2kStream(stream, bitmap, r.Params, headerOnly, progress);
     r.Aborted = aborting;
     return r;
@@ -877,6 +879,42 @@ TEST(J2kRead, SignatureDecides)
     }
 }
 
+TEST(J2kRead, FailuresSayWhy)
+{
+    const Bytes cs = SmallCodeStream();
+    auto patched = [&](const std::function<void(Bytes&)>& patch) {
+        Bytes b = cs;
+        patch(b);
+        return b;
+    };
+    struct Case {
+        const char* Name;
+        Bytes Data;
+        TIEFailure Failure;
+        const char* Word;
+    } cases[] = {
+        { "PNG signature", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13 }, TIEFailure::NotThisFormat,
+            "signature" },
+        { "SOC, then the SIZ segment cut short", { 0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0 }, TIEFailure::Truncated, "SIZ" },
+        { "20000 components", patched([](Bytes& b) { PutBe(b, 40, 20000, 2); }),
+            TIEFailure::Unsupported, "20000 components" },
+        { "precision 17", patched([](Bytes& b) { b[42] = 16; }), TIEFailure::Unsupported, "17 bits" },
+        { "60000 x 60000 in a few hundred bytes",
+            patched([](Bytes& b) {
+                PutBe(b, 8, 60000, 4), PutBe(b, 12, 60000, 4), PutBe(b, 24, 60000, 4), PutBe(b, 28, 60000, 4);
+            }),
+            TIEFailure::TooLarge, "60000 x 60000" },
+        { "coded data cut", Bytes(cs.begin(), cs.begin() + long(cs.size() * 2 / 3)), TIEFailure::Truncated,
+            "OpenJPEG" },
+    };
+    for (const Case& c : cases) {
+        TIEBitmap bitmap;
+        const ReadResult r = ReadBytes(c.Data, bitmap);
+        EXPECT_EQ(r.Status.Failure, c.Failure) << c.Name << ": " << r.Status.Reason;
+        EXPECT_NE(r.Status.Reason.find(c.Word), std::string::npos) << c.Name << ": " << r.Status.Reason;
+    }
+}
+
 // Every cut of a file that removes coded data must end in the abort flag, never in a crash, a hang or
 // a silently partial success; that holds for tiled files too, where a cut can fall between tiles.
 TEST(J2kRead, TruncationSweep)
@@ -906,7 +944,9 @@ TEST(J2kRead, TruncationSweep)
         for (size_t len = 0; len + 2 < file.size(); len += len < 160 ? 1 : step) {
             const Bytes cut(file.begin(), file.begin() + long(len));
             TIEBitmap bitmap;
-            EXPECT_TRUE(ReadBytes(cut, bitmap).Aborted) << name << ", cut at " << len;
+            const ReadResult r = ReadBytes(cut, bitmap);
+            EXPECT_TRUE(r.Aborted) << name << ", cut at " << len;
+            EXPECT_FALSE(r.Status.Reason.empty()) << name << ", cut at " << len;
         }
         TIEBitmap whole;
         EXPECT_FALSE(ReadBytes(file, whole).Aborted) << name;
@@ -1220,10 +1260,13 @@ TEST(J2kWriteSize, FailuresSetTheAbortFlag)
             TShortWriteStream out(limit);
             TIOParamsVals params;
             bool aborting = false;
+            TIEStatus status;
             TProgressRec progress;
             progress.Aborting = &aborting;
+            progress.Status = &status;
             WriteJ2kStream(out, src, params, format, progress);
             EXPECT_TRUE(aborting) << "format " << format << " limit " << limit;
+            EXPECT_EQ(status.Failure, TIEFailure::WriteFailed) << "format " << format << " limit " << limit;
         }
 }
 

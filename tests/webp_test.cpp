@@ -28,6 +28,16 @@ bool ReadWebp(const std::vector<uint8_t>& bytes, bool headerOnly = false)
         bytes, [&](TIEStream& s, TProgressRec& p) { WEBPReadFunction(s, bitmap, params, p, headerOnly); });
 }
 
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(const std::vector<uint8_t>& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(ioWEBP, in);
+    return io.Status;
+}
+
 // Our load of a file, by content, must equal the colours and alpha of dwebp's decode of it.
 void ExpectReadsAsDwebp(const TempDir& dir, const std::string& webp)
 {
@@ -242,6 +252,11 @@ TEST(WebpWrite, LargerThanTheFormatAllowsIsRefused)
     bool aborted = false;
     EXPECT_THROW(WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { WEBPWriteFunction(s, wide, params, p); }),
         EInvalidGraphic);
+    TImageIO io(&wide);
+    TIEMemoryStream out;
+    EXPECT_THROW(io.SaveToStream(ioWEBP, out), EInvalidGraphic);
+    EXPECT_EQ(io.Status.Failure, TIEFailure::TooLarge) << io.Status.Reason;
+    EXPECT_NE(io.Status.Reason.find("16384 x 1"), std::string::npos) << io.Status.Reason;
 }
 
 TEST(WebpRead, TruncatedAndDamagedFilesAbort)
@@ -254,11 +269,47 @@ TEST(WebpRead, TruncatedAndDamagedFilesAbort)
         = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { WEBPWriteFunction(s, source, params, p); });
     ASSERT_FALSE(aborted);
     ASSERT_FALSE(ReadWebp(file));
-    ExpectCutsAbort(file, file.size(), [](const std::vector<uint8_t>& cut) { return ReadWebp(cut); });
+    ExpectCutsAbort(file, file.size(), [](const std::vector<uint8_t>& cut) {
+        const TIEStatus status = LoadStatus(cut);
+        EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
+        return !status.Ok();
+    });
     std::vector<uint8_t> damaged = file;
     for (size_t i = 30; i < damaged.size(); i += 3)
         damaged[i] ^= 0x5A;
     ReadWebp(damaged); // must end cleanly, whatever it decides
+}
+
+TEST(WebpRead, FailuresSayWhy)
+{
+    TIEBitmap source;
+    MakeTestImage(source, 12, 9);
+    TIOParamsVals params;
+    bool aborted = false;
+    const std::vector<uint8_t> file
+        = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { WEBPWriteFunction(s, source, params, p); });
+    ASSERT_FALSE(aborted);
+    ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8 ");
+    std::vector<uint8_t> badStartCode = file;
+    badStartCode[23] = 0; // the frame's start code 9D 01 2A follows the 3-byte frame tag
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        TIEFailure failure;
+        const char* word;
+    } cases[] = {
+        { "empty", {}, TIEFailure::Truncated, "empty" },
+        { "a JPEG signature", { 0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1 }, TIEFailure::NotThisFormat,
+            "RIFF" },
+        { "cut after the frame header", std::vector<uint8_t>(file.begin(), file.begin() + 40), TIEFailure::Truncated,
+            "truncated" },
+        { "a broken start code", badStartCode, TIEFailure::Corrupt, "libwebp" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
+    }
 }
 
 TEST(WebpRead, HugeDeclaredSizeIsRefusedBeforeDecoding)

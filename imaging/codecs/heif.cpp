@@ -90,9 +90,39 @@ void FailHeif(const TProgressRec& progress, const heif_error& e, TIEFailure fail
     progress.Fail(failure, "libheif: " + message);
 }
 
-void FailHeif(const TProgressRec& progress, const heif_error& e)
+// The coding of an image item the library has no decoder for, or null. This libheif skips item
+// types it does not know, and then reports the file as broken.
+const char* UndecodedCoding(const std::vector<uint8_t>& file)
 {
-    FailHeif(progress, e, FailureOf(e));
+    static const struct {
+        char Type[5];
+        heif_compression_format Format;
+        const char* Name;
+    } codings[] = { { "avc1", heif_compression_AVC, "AVC" }, { "jpeg", heif_compression_JPEG, "JPEG" },
+        { "vvc1", heif_compression_VVC, "VVC" }, { "j2k1", heif_compression_JPEG2000, "JPEG 2000" },
+        { "unci", heif_compression_undefined, "uncompressed images" } };
+    // Item info entries of version 2 and 3: the type follows the item ID (16 or 32 bits) and the
+    // protection index.
+    for (size_t i = 4; i + 18 <= file.size(); ++i) {
+        if (std::memcmp(file.data() + i, "infe", 4) != 0 || (file[i + 4] != 2 && file[i + 4] != 3))
+            continue;
+        const uint8_t* type = file.data() + i + (file[i + 4] == 2 ? 12 : 14);
+        for (const auto& c : codings)
+            if (std::memcmp(type, c.Type, 4) == 0
+                && (c.Format == heif_compression_undefined || !heif_have_decoder_for_format(c.Format)))
+                return c.Name;
+    }
+    return nullptr;
+}
+
+// A read that failed over an image item the library cannot decode says so.
+void FailHeifRead(const TProgressRec& progress, const heif_error& e, const std::vector<uint8_t>& file)
+{
+    const TIEFailure failure = FailureOf(e);
+    if (failure == TIEFailure::Corrupt || failure == TIEFailure::Unsupported)
+        if (const char* coding = UndecodedCoding(file))
+            return progress.Fail(TIEFailure::Unsupported, std::string("libheif: no decoder for ") + coding);
+    FailHeif(progress, e, failure);
 }
 
 void ReadExif(heif_image_handle* handle, TIOParamsVals& params)
@@ -149,10 +179,10 @@ void HEIFReadFunction(
         return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create a context");
     if (const heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr);
         !Ok(e))
-        return FailHeif(progress, e);
+        return FailHeifRead(progress, e, file);
     heif_image_handle* rawHandle = nullptr;
     if (const heif_error e = heif_context_get_primary_image_handle(ctx.get(), &rawHandle); !Ok(e))
-        return FailHeif(progress, e);
+        return FailHeifRead(progress, e, file);
     THeifHandle handle(rawHandle);
 
     const int width = heif_image_handle_get_width(handle.get());
@@ -186,7 +216,7 @@ void HEIFReadFunction(
     heif_image* rawImage = nullptr;
     if (const heif_error e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
         !Ok(e))
-        return FailHeif(progress, e);
+        return FailHeifRead(progress, e, file);
     THeifImage image(rawImage);
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);

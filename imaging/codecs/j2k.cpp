@@ -253,7 +253,8 @@ void LibraryFail(TProgressRec& progress, const TOpjGlue& glue, const std::string
 {
     const std::string& text = glue.FirstError;
     const bool cut = glue.ReadPastEnd || text.find("too short") != std::string::npos
-        || text.find("truncated") != std::string::npos || text.find("end of") != std::string::npos;
+        || text.find("truncated") != std::string::npos || text.find("end of") != std::string::npos
+        || text.find("inconsistent with stream length") != std::string::npos;
     const TIEFailure failure = cut ? TIEFailure::Truncated : TIEFailure::Corrupt;
     progress.Fail(failure, text.empty() ? fallback : "OpenJPEG: " + text);
 }

@@ -125,9 +125,12 @@ int OnWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap
 void LibFail(const TProgressRec& progress, const TClient& client, TIEFailure failure, const std::string& why)
 {
     if (client.FirstError.empty())
-        progress.Fail(failure, why);
-    else
-        progress.Fail(client.ShortRead ? TIEFailure::Truncated : failure, "libtiff: " + client.FirstError);
+        return progress.Fail(failure, why);
+    // A sound file in a coding this libtiff was built without.
+    const std::string& text = client.FirstError;
+    if (text.find("not implemented") != std::string::npos || text.find("not configured") != std::string::npos)
+        failure = TIEFailure::Unsupported;
+    progress.Fail(client.ShortRead ? TIEFailure::Truncated : failure, "libtiff: " + text);
 }
 
 std::string RowsText(uint32_t done, uint32_t total)
