@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace pixmill {
 namespace {
@@ -92,6 +93,11 @@ bool BitFields(uint32_t compression)
     return compression == BiBitFields || compression == BiAlphaBitFields;
 }
 
+std::string SizeText(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 bool Supported(const TBmpHeader& h)
 {
     switch (h.Compression) {
@@ -108,13 +114,51 @@ bool Supported(const TBmpHeader& h)
     }
 }
 
-// Reads the info header (any kind), the masks and the palette; false when they are broken or cut.
-bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
+// Why Supported refused the header.
+void FailUnsupported(const TBmpHeader& h, const TProgressRec& progress)
 {
+    const std::string bits = std::to_string(h.BitCount) + " bits per pixel";
+    const bool os2 = h.HeaderSize == Os2HeaderSize;
+    switch (h.Compression) {
+    case BiRgb:
+        if (h.BitCount == 2) // Windows CE's depth, which no other reader takes either
+            progress.Fail(TIEFailure::Unsupported, "BMP: 2 bits per pixel is not supported");
+        else
+            progress.Fail(TIEFailure::Corrupt, "BMP: " + bits + " is not a valid depth");
+        return;
+    case BiRle8:
+    case BiRle4:
+        progress.Fail(TIEFailure::Corrupt,
+            std::string("BMP: ") + (h.Compression == BiRle8 ? "RLE8" : "RLE4") + " compression with " + bits);
+        return;
+    case BiBitFields:
+    case BiAlphaBitFields:
+        if (os2)
+            progress.Fail(TIEFailure::Unsupported, "BMP: OS/2 Huffman compression is not supported");
+        else
+            progress.Fail(TIEFailure::Corrupt, "BMP: bit fields with " + bits);
+        return;
+    case 4:
+        progress.Fail(TIEFailure::Unsupported,
+            os2 ? "BMP: OS/2 RLE24 compression is not supported" : "BMP: embedded JPEG data is not supported");
+        return;
+    case 5: progress.Fail(TIEFailure::Unsupported, "BMP: embedded PNG data is not supported"); return;
+    default: progress.Fail(TIEFailure::Unsupported, "unsupported BMP compression " + std::to_string(h.Compression));
+    }
+}
+
+// Reads the info header (any kind), the masks and the palette; false, having said why, when they are
+// broken or cut.
+bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params, const TProgressRec& progress)
+{
+    auto cut = [&progress](const char* what) {
+        progress.Fail(TIEFailure::Truncated, std::string("truncated: the ") + what + " ends early");
+        return false;
+    };
     const int64_t headerStart = stream.Position();
     uint8_t hdr[Os2HeaderSize] = {};
     if (!stream.ReadExact(hdr, 4))
-        return false;
+        return cut("info header");
     h.HeaderSize = Le32(hdr);
     params.FreeColorMap();
 
@@ -122,7 +166,7 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
     int64_t paletteCount = 0;
     if (h.HeaderSize == CoreHeaderSize) {
         if (!stream.ReadExact(hdr + 4, CoreHeaderSize - 4))
-            return false;
+            return cut("info header");
         h.Core = true;
         h.Width = Le16(hdr + 4);
         h.Height = Le16(hdr + 6);
@@ -131,17 +175,21 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
         paletteEntrySize = 3;
         paletteCount = h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0;
     } else {
-        if (h.HeaderSize < 16) // too short to hold the size and bit count
+        if (h.HeaderSize < 16) { // too short to hold the size and bit count
+            progress.Fail(TIEFailure::Corrupt, "BMP: info header size " + std::to_string(h.HeaderSize) + " is not valid");
             return false;
+        }
         const uint32_t n = std::min(h.HeaderSize, Os2HeaderSize);
         if (!stream.ReadExact(hdr + 4, n - 4))
-            return false;
+            return cut("info header");
         if (h.HeaderSize > Os2HeaderSize && stream.Seek(headerStart + h.HeaderSize) < 0)
-            return false;
+            return cut("info header");
         const int32_t width = static_cast<int32_t>(Le32(hdr + 4));
         const int32_t height = static_cast<int32_t>(Le32(hdr + 8));
-        if (width < 0)
+        if (width < 0) {
+            progress.Fail(TIEFailure::Corrupt, "BMP: negative width " + std::to_string(width));
             return false;
+        }
         h.Width = width;
         h.TopDown = height < 0;
         h.Height = h.TopDown ? -int64_t(height) : height;
@@ -161,20 +209,22 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params)
             if (h.HeaderSize >= V2HeaderSize)
                 std::memcpy(m, hdr + 40, h.HeaderSize >= V3HeaderSize ? 16 : 12);
             else if (!stream.ReadExact(m, h.Compression == BiAlphaBitFields ? 16 : 12))
-                return false;
+                return cut("colour masks");
             for (int i = 0; i < 3; ++i)
                 h.Masks[i] = Le32(m + 4 * i);
             h.AlphaMask = Le32(m + 12);
         }
         paletteCount = h.ColorsUsed ? h.ColorsUsed : (h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0);
     }
-    if (h.Height > std::numeric_limits<int32_t>::max())
+    if (h.Height > std::numeric_limits<int32_t>::max()) {
+        progress.Fail(TIEFailure::Corrupt, "BMP: height -" + std::to_string(h.Height) + " is out of range");
         return false;
+    }
 
     if (paletteCount > 0) {
         uint8_t pal[256 * 4]; // at most 256 entries of at most 4 bytes
         if (!stream.ReadExact(pal, paletteCount * paletteEntrySize))
-            return false;
+            return cut("palette");
         params.ColorMap.resize(static_cast<size_t>(paletteCount));
         for (int64_t i = 0; i < paletteCount; ++i) {
             const uint8_t* e = pal + i * paletteEntrySize;
@@ -250,11 +300,15 @@ public:
     // Clears the rows after the current one.
     void ClearRest()
     {
+        if (Row < Height)
+            Whole = std::max<int64_t>(Row, 0);
         for (int64_t k = Row + 1; k < Height; ++k)
             std::memset(Bitmap.RowPointer(BufferRow(k)), 0, static_cast<size_t>(RowLength));
         Row = Height;
     }
     int64_t CurrentRow() const { return Row; }
+    // File rows decoded in full before the data ended (set by ClearRest).
+    int64_t WholeRows() const { return Whole; }
     bool LastRow() const { return Row == Height - 1; }
     // The abort flag ended the decoding.
     bool Aborted() const { return Stopped; }
@@ -272,6 +326,7 @@ private:
     int64_t Height;
     int64_t RowLength;
     int64_t Row = -1;
+    int64_t Whole = 0;
     bool Stopped = false;
 };
 
@@ -515,6 +570,11 @@ std::vector<uint8_t> BuildHeaders(
 
 // Rows of a buffer, bottom row first, each padded to the buffer's row length; copyRow fills the
 // start of a file row from a buffer row.
+void FailWrite(const TProgressRec& progress, int64_t row, int64_t rows)
+{
+    progress.Fail(TIEFailure::WriteFailed, "BMP: write failed at row " + std::to_string(row) + " of " + std::to_string(rows));
+}
+
 template <class CopyRow>
 void WriteRawRows(TIEBitmap& bitmap, TIEBufferedWriter& out, TProgressRec& progress, CopyRow copyRow)
 {
@@ -528,10 +588,13 @@ void WriteRawRows(TIEBitmap& bitmap, TIEBufferedWriter& out, TProgressRec& progr
         const size_t at = out.Pending.size();
         out.Pending.resize(at + static_cast<size_t>(len), 0);
         copyRow(out.Pending.data() + at, bitmap.RowPointer(h - 1 - k));
-        if (!out.FlushIfFull())
+        if (!out.FlushIfFull()) {
+            FailWrite(progress, k, h);
             return;
+        }
     }
-    out.Flush();
+    if (!out.Flush())
+        FailWrite(progress, h, h);
 }
 
 // Palette rows (4 or 8 bits), raw or run-length coded.
@@ -565,14 +628,17 @@ void WriteIndexedRows(
                     d[x >> 1] |= static_cast<uint8_t>((x & 1) ? indexes[x] : indexes[x] << 4);
             }
         }
-        if (!out.FlushIfFull())
+        if (!out.FlushIfFull()) {
+            FailWrite(progress, k, h);
             return;
+        }
     }
     if (l.Compression != BiRgb) {
         out.Pending.push_back(0); // end of bitmap
         out.Pending.push_back(1);
     }
-    out.Flush();
+    if (!out.Flush())
+        FailWrite(progress, h, h);
 }
 
 void AppendPalette(std::vector<uint8_t>& out, const std::vector<TIERGB>& palette, int entrySize)
@@ -637,8 +703,12 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         h.FileSize = static_cast<uint32_t>(std::min<int64_t>(stream.Size(), 0xFFFFFFFF));
     } else {
         uint8_t fh[FileHeaderSize];
-        if (!stream.ReadExact(fh, FileHeaderSize) || Le16(fh) != BmpType) {
-            progress.Abort();
+        if (!stream.ReadExact(fh, FileHeaderSize)) {
+            progress.Fail(TIEFailure::Truncated, "truncated: the file header ends early");
+            return;
+        }
+        if (Le16(fh) != BmpType) {
+            progress.Fail(TIEFailure::NotThisFormat, "not a BMP file: bad signature");
             return;
         }
         h.FileSize = Le32(fh + 2);
@@ -647,25 +717,24 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     if (dataSize <= 0 && h.FileSize != 0)
         dataSize = h.FileSize;
 
-    if (!ReadInfoHeader(stream, h, params)) {
-        progress.Abort();
+    if (!ReadInfoHeader(stream, h, params, progress))
         return;
-    }
     FillParams(h, params);
     if (!Supported(h)) {
-        progress.Abort();
+        FailUnsupported(h, progress);
         return;
     }
     if (h.Width == 0 || h.Height == 0) {
         if (!paramsOnly) // nothing to load is a failed load
-            progress.Abort();
+            progress.Fail(TIEFailure::Corrupt, "BMP: the image is empty (" + SizeText(h.Width, h.Height) + ")");
         return;
     }
     if (paramsOnly)
         return;
 
     if (h.PixelOffset != 0 && stream.Seek(start + h.PixelOffset) < 0) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated,
+            "truncated: the pixel data at offset " + std::to_string(h.PixelOffset) + " is missing");
         return;
     }
     const int64_t here = stream.Position();
@@ -684,9 +753,13 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const TIEPixelFormat format = bilevel ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     const int bufferBits = bilevel ? 1 : 24;
     const int64_t expansion = rle ? RleExpansion : (bufferBits + int(h.BitCount) - 1) / int(h.BitCount);
-    if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion)
-        || !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
-        progress.Abort();
+    if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion)) {
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + SizeText(h.Width, h.Height) + ") for its " + std::to_string(dataBytes) + " bytes of data");
+        return;
+    }
+    if (!bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(h.Width, h.Height));
         return;
     }
 
@@ -712,7 +785,10 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         alphaGuard.reset();
         BMPDropSilentAlpha(bitmap);
     }
-    if (end != TDecodeEnd::Complete)
+    if (end == TDecodeEnd::Truncated)
+        progress.Fail(TIEFailure::Truncated,
+            "truncated: " + std::to_string(sink.WholeRows()) + " of " + std::to_string(h.Height) + " rows");
+    else if (end == TDecodeEnd::Aborted)
         progress.Abort();
 }
 
@@ -799,6 +875,7 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
         abortFlag = true;
+        progress.Fail(TIEFailure::WriteFailed, "BMP: nothing to write: the image is empty");
         return;
     }
 
@@ -820,6 +897,7 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if ((l.Core && (width > 0xFFFF || height > 0xFFFF)) || rawBytes < 0
         || (l.Compression == BiRgb && l.PixelOffset + rawBytes > 0xFFFFFFFF)) {
         abortFlag = true;
+        progress.Fail(TIEFailure::TooLarge, "image too large for a BMP file (" + SizeText(width, height) + ")");
         return;
     }
 
@@ -840,6 +918,7 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         || (l.Bits == 1 && source->PixelFormat() != TIEPixelFormat::Bw1)
         || (l.Bits != 1 && source->PixelFormat() != TIEPixelFormat::Rgb24)) {
         abortFlag = true; // a conversion did not deliver what the writer needs
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
         return;
     }
     if (!palette.empty())
@@ -848,8 +927,10 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int64_t start = stream.Position();
     std::vector<uint8_t> head = BuildHeaders(l, bitmap, params, 0, 0);
     AppendPalette(head, palette, l.PaletteEntrySize);
-    if (!SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size())))
+    if (!SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size()))) {
+        progress.Fail(TIEFailure::WriteFailed, "BMP: write failed in the header");
         return;
+    }
 
     progress.SetRows(height);
     TIEBufferedWriter out(stream, abortFlag);
@@ -867,12 +948,15 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int64_t fileSize = end - start;
     if (fileSize > 0xFFFFFFFF) {
         abortFlag = true;
+        progress.Fail(TIEFailure::TooLarge, "BMP: the file would pass 4 GiB (" + std::to_string(fileSize) + " bytes)");
         return;
     }
     head = BuildHeaders(l, bitmap, params, fileSize, out.Written);
     if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size()))
-        || stream.Seek(end) < 0)
+        || stream.Seek(end) < 0) {
         abortFlag = true;
+        progress.Fail(TIEFailure::WriteFailed, "BMP: write failed when completing the header");
+    }
 }
 
 } // namespace pixmill

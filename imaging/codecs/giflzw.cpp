@@ -32,6 +32,9 @@ public:
 
     // Every pixel has been written.
     bool Full() const { return Done; }
+    // Rows written in full, in the order the data holds them, and the image row being written.
+    int RowsDone() const { return Rows; }
+    int CurrentRow() const { return Y; }
 
     void Put(const uint8_t* s, int n)
     {
@@ -51,6 +54,7 @@ public:
 private:
     void NextRow()
     {
+        ++Rows;
         if (!Interlaced) {
             Done = ++Y >= Height;
             return;
@@ -73,6 +77,7 @@ private:
     bool Interlaced;
     bool Done;
     int X = 0, Y = 0, Pass = 0, Step = 8;
+    int Rows = 0;
 };
 
 // Least-significant-bit-first code reader over the collected data bytes.
@@ -288,9 +293,19 @@ struct TGifEncoder {
 
 bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels)
 {
+    return GifLzwDecodeReporting(stream, height, width, interlaced, pixels, nullptr);
+}
+
+bool GifLzwDecodeReporting(
+    TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels, TGifLzwReport* report)
+{
+    TGifLzwReport local;
+    TGifLzwReport& r = report ? *report : local;
+    r = TGifLzwReport {};
     const int64_t start = stream.Position();
     uint8_t codeSize = 0;
     if (stream.Read(&codeSize, 1) != 1 || codeSize < 2 || codeSize > 9) {
+        r.CodeSize = stream.Position() > start ? codeSize : -1;
         stream.Seek(start);
         return false;
     }
@@ -298,9 +313,13 @@ bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uin
     decoder->CodeSize = codeSize;
     decoder->Data = CollectSubBlocks(stream);
     TPixelSink sink(pixels, width, height, interlaced);
-    if (decoder->Data.empty())
-        return sink.Full();
-    if (decoder->Run(sink) == TDecodeResult::Failed) {
+    const TDecodeResult result
+        = decoder->Data.empty() ? TDecodeResult::Ok : decoder->Run(sink);
+    r.CodeSize = codeSize;
+    r.RowsDone = sink.RowsDone();
+    r.Row = sink.CurrentRow();
+    if (result == TDecodeResult::Failed) {
+        r.BadCode = true;
         stream.Seek(start);
         return false;
     }

@@ -18,6 +18,17 @@ class TIEStream;
 // width x height bytes nor reads past the sub-blocks. True when the data reached every pixel.
 bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
 
+// How far a decode got, for a reader that says why a frame failed.
+struct TGifLzwReport {
+    int CodeSize = -1; // the minimum-code-size byte; -1 when the stream held none
+    int RowsDone = 0; // rows written in full, in the order the data holds them
+    int Row = 0; // the image row the data was writing when it failed or ended
+    bool BadCode = false; // a code beyond the table, or an end code with data left after a clear code
+};
+// GifLzwDecode, filling report (when not null) on success and on failure.
+bool GifLzwDecodeReporting(
+    TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels, TGifLzwReport* report);
+
 // Writes the minimum-code-size byte (bitsPerPixel, at least 2), the data sub-blocks of 254 bytes
 // and a zero terminator. Indexes are taken modulo 2^code size. Writes that the stream does not
 // accept are not reported here: callers pass a stream that notices short writes.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "bmp.h"
@@ -162,7 +163,7 @@ public:
     {
     }
 
-    // False when the data ran out or the abort flag stopped the decoding.
+    // False when the data ran out (Cut then says where) or the abort flag stopped the decoding.
     bool Run()
     {
         const bool maskComplete = ReadMask();
@@ -170,8 +171,10 @@ public:
         // 24-bit image takes it only when the entry holds it whole (else it may be the next entry).
         const bool maskNeeded = L.Bits <= 8;
         Mask24 = L.Bits == 24 && maskComplete && MaskInEntry() && MaskHasTransparency();
-        if (Stream.Seek(L.ColorStart) < 0)
+        if (Stream.Seek(L.ColorStart) < 0) {
+            Cut = "truncated: 0 of " + std::to_string(L.Height) + " rows";
             return false;
+        }
         if (WantAlpha && ((L.Bits <= 8 && MaskHasTransparency()) || Mask24 || L.Bits == 32))
             Alpha = &Bitmap.AlphaPlane();
         const bool complete = DecodeRows();
@@ -179,8 +182,12 @@ public:
             return false;
         if (Alpha && L.Bits == 32)
             SettleAlpha32(maskComplete);
+        if (complete && !maskComplete && maskNeeded)
+            Cut = "truncated: the AND mask ends early";
         return complete && (maskComplete || !maskNeeded);
     }
+
+    std::string Cut;
 
 private:
     bool DecodeRows()
@@ -205,8 +212,10 @@ private:
             std::fill(alphaLine.begin(), alphaLine.end(), uint8_t(255));
             if (k < rows && complete) {
                 const int64_t got = Stream.Read(line.data(), L.ColorRowLength);
-                if (got < pixelBytes)
+                if (got < pixelBytes) {
                     complete = false;  // the rows from here on stay black
+                    Cut = "truncated: " + std::to_string(k) + " of " + std::to_string(L.Height) + " rows";
+                }
                 if (got < L.ColorRowLength)
                     std::fill(line.begin() + std::max<int64_t>(got, 0), line.end(), uint8_t(0));
                 if (complete)
@@ -371,7 +380,7 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
 {
     uint8_t raw[InfoHeaderSize];
     if (stream.Seek(entryStart) < 0 || !stream.ReadExact(raw, InfoHeaderSize)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: the bitmap header ends early");
         return;
     }
     TIconInfoHeader h;
@@ -384,8 +393,13 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
     h.YPelsPerMeter = static_cast<int32_t>(Le32(raw + 28));
     h.ClrUsed = Le32(raw + 32);
     // Icons are stored bottom-up with the 40-byte header or a longer one; anything else is broken.
-    if (h.Size < InfoHeaderSize || h.Width < 0 || h.Height < 0) {
-        progress.Abort();
+    if (h.Size < InfoHeaderSize) {
+        progress.Fail(TIEFailure::Corrupt, "ICO: bitmap header size " + std::to_string(h.Size) + " is not valid");
+        return;
+    }
+    if (h.Width < 0 || h.Height < 0) {
+        progress.Fail(TIEFailure::Corrupt,
+            "ICO: negative bitmap size (" + std::to_string(h.Width) + " x " + std::to_string(h.Height) + ")");
         return;
     }
 
@@ -397,13 +411,21 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
     TEntryLayout l;
     l.Bits = h.BitCount ? h.BitCount : EntryBits(e, cursor);
     if (l.Bits == 0) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Corrupt, "ICO: neither the directory nor the bitmap header gives a bit count");
         return;
     }
     params.BitsPerSample = l.Bits > 8 ? 8 : l.Bits;
     params.SamplesPerPixel = l.Bits > 8 ? (l.Bits == 32 ? 4 : 3) : 1;
-    if ((l.Bits != 1 && l.Bits != 4 && l.Bits != 8 && l.Bits != 24 && l.Bits != 32) || h.Compression != 0) {
-        progress.Abort();
+    if (l.Bits != 1 && l.Bits != 4 && l.Bits != 8 && l.Bits != 24 && l.Bits != 32) {
+        const std::string bits = std::to_string(l.Bits) + " bits per pixel";
+        if (l.Bits == 2 || l.Bits == 16)
+            progress.Fail(TIEFailure::Unsupported, "ICO: " + bits + " is not supported");
+        else
+            progress.Fail(TIEFailure::Corrupt, "ICO: " + bits + " is not a valid depth");
+        return;
+    }
+    if (h.Compression != 0) {
+        progress.Fail(TIEFailure::Unsupported, "unsupported ICO bitmap compression " + std::to_string(h.Compression));
         return;
     }
     params.FreeColorMap();
@@ -413,7 +435,7 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
         const uint32_t inFile = h.ClrUsed > 0 && h.ClrUsed < entries ? h.ClrUsed : entries;
         uint8_t pal[256 * 4];
         if (stream.Seek(entryStart + h.Size) < 0 || !stream.ReadExact(pal, int64_t(inFile) * 4)) {
-            progress.Abort();
+            progress.Fail(TIEFailure::Truncated, "truncated: the palette ends early");
             return;
         }
         for (uint32_t i = 0; i < inFile; ++i)
@@ -425,7 +447,7 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
             l.InvertBw = l.Palette[0] == white;
         }
     } else if (stream.Seek(entryStart + h.Size) < 0) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: the bitmap header ends early");
         return;
     }
     l.ColorStart = stream.Position();
@@ -435,7 +457,8 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
     params.Height = static_cast<int32_t>(std::min<int64_t>(l.Height, INT32_MAX));
     if (l.Width == 0 || l.Height == 0) {
         if (!paramsOnly)  // nothing to load is a failed load
-            progress.Abort();
+            progress.Fail(TIEFailure::Corrupt,
+                "ICO: the image is empty (" + std::to_string(l.Width) + " x " + std::to_string(l.Height) + " pixels)");
         return;
     }
     if (paramsOnly)
@@ -446,16 +469,25 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
     const TIEPixelFormat format = l.Bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     const int bufferBits = l.Bw ? 1 : 24;
     const int64_t available = std::max<int64_t>(stream.Size() - l.ColorStart, 0);
+    const std::string size = std::to_string(l.Width) + " x " + std::to_string(l.Height) + " pixels";
     if (l.ColorRowLength < 0 || l.MaskRowLength < 0 ||
         !IEPlausibleSize(l.FileWidth, l.FileHeight, l.Bits, available, 1) ||
-        !IEPlausibleSize(l.Width, l.Height, bufferBits, available, (bufferBits + l.Bits - 1) / l.Bits) ||
-        !bitmap.Allocate(static_cast<int32_t>(l.Width), static_cast<int32_t>(l.Height), format)) {
-        progress.Abort();
+        !IEPlausibleSize(l.Width, l.Height, bufferBits, available, (bufferBits + l.Bits - 1) / l.Bits)) {
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
+        return;
+    }
+    if (!bitmap.Allocate(static_cast<int32_t>(l.Width), static_cast<int32_t>(l.Height), format)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + size);
         return;
     }
     TIconDecoder decoder(stream, bitmap, l, params, progress, wantAlpha);
-    if (!decoder.Run())
-        progress.Abort();
+    if (!decoder.Run()) {
+        if (progress.Aborted())
+            progress.Abort();
+        else
+            progress.Fail(TIEFailure::Truncated, decoder.Cut);
+    }
 }
 
 void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -464,13 +496,13 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     const int64_t start = stream.Position();
     uint8_t head[DirHeaderSize];
     if (!stream.ReadExact(head, DirHeaderSize)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: the directory ends early");
         return;
     }
     if (Le16(head) == BmpType) {
         // Some ".ico" files are plain bitmaps.
         if (stream.Seek(start) < 0) {
-            progress.Abort();
+            progress.Fail(TIEFailure::Corrupt, "ICO: the stream cannot go back to the bitmap header");
             return;
         }
         BMPReadStream(stream, bitmap, 0, params, progress, paramsOnly, false);
@@ -479,8 +511,12 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     // The type word decides how the entries read, whichever extension brought the file here.
     const uint16_t type = Le16(head + 2);
     const int count = Le16(head + 4);
-    if (Le16(head) != 0 || (type != TypeIcon && type != TypeCursor) || count == 0) {
-        progress.Abort();
+    if (Le16(head) != 0 || (type != TypeIcon && type != TypeCursor)) {
+        progress.Fail(TIEFailure::NotThisFormat, "not an icon or cursor file: bad signature");
+        return;
+    }
+    if (count == 0) {
+        progress.Fail(TIEFailure::Corrupt, "ICO: the directory lists no images");
         return;
     }
     const int32_t index = params.IcoImageIndex;
@@ -492,7 +528,7 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     const int needed = std::max(listed, index + 1);
     std::vector<uint8_t> dir(static_cast<size_t>(needed * DirEntrySize));
     if (!stream.ReadExact(dir.data(), static_cast<int64_t>(dir.size()))) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: the directory ends early");
         return;
     }
     params.IcoSizes.fill(TIcoSize{});
@@ -508,13 +544,14 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     const TIconDirEntry e = TIconDirEntry::Parse(dir.data() + index * DirEntrySize);
     const int64_t entryStart = start + e.ImageOffset;
     if (entryStart >= stream.Size() || stream.Seek(entryStart) < 0) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated,
+            "truncated: image " + std::to_string(index) + " at offset " + std::to_string(e.ImageOffset) + " is missing");
         return;
     }
     uint8_t sig[sizeof PngSignature];
     if (stream.Read(sig, sizeof sig) == int64_t(sizeof sig) && std::memcmp(sig, PngSignature, sizeof sig) == 0) {
         if (stream.Seek(entryStart) < 0) {
-            progress.Abort();
+            progress.Fail(TIEFailure::Corrupt, "ICO: the stream cannot go back to the PNG image");
             return;
         }
         ReadPngEntry(stream, bitmap, params, progress, paramsOnly);
@@ -684,7 +721,7 @@ void ReadPngEntry(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
 {
     const TIEReadFunction readPng = IEFormatReaderLookup ? IEFormatReaderLookup(ioPNG) : nullptr;
     if (!readPng) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Unsupported, "ICO: no PNG reader for an image stored as PNG");
         return;
     }
     const int64_t start = stream.Position();
@@ -722,6 +759,7 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     bool& abortFlag = progress.Aborting ? *progress.Aborting : localAbort;
     if (bitmap.Width() <= 0 || bitmap.Height() <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
         abortFlag = true;
+        progress.Fail(TIEFailure::WriteFailed, "ICO: nothing to write: the image is empty");
         return;
     }
     std::vector<TIconImage> images;
@@ -732,12 +770,16 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         // The directory stores each side in one byte, 0 meaning 256.
         if (s.Width < 1 || s.Width > 256 || s.Height < 1 || s.Height > 256) {
             abortFlag = true;
+            progress.Fail(TIEFailure::Unsupported,
+                "ICO: icon size " + std::to_string(s.Width) + " x " + std::to_string(s.Height)
+                    + " is not between 1 and 256");
             return;
         }
         images.push_back(TIconImage{s.Width, s.Height, params.IcoBitCounts[static_cast<size_t>(i)]});
     }
     if (images.empty()) {  // an icon without images is no icon
         abortFlag = true;
+        progress.Fail(TIEFailure::Unsupported, "ICO: no icon sizes to write");
         return;
     }
     params.FreeColorMap();
@@ -753,8 +795,10 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     std::vector<uint8_t> dir(static_cast<size_t>(DirHeaderSize + DirEntrySize * int64_t(count)), 0);
     PutLe16(dir.data() + 2, TypeIcon);
     PutLe16(dir.data() + 4, static_cast<uint32_t>(count));
-    if (!SafeWrite(stream, abortFlag, dir.data(), static_cast<int64_t>(dir.size())))
+    if (!SafeWrite(stream, abortFlag, dir.data(), static_cast<int64_t>(dir.size()))) {
+        progress.Fail(TIEFailure::WriteFailed, "ICO: write failed in the directory");
         return;
+    }
 
     try {
         // Resampling turns the fully transparent pixels of its source gray: work from a copy then.
@@ -781,17 +825,22 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             else
                 proc.ResampleTo(work, im.Width, im.Height, filter);
             data.clear();
+            const std::string size = std::to_string(im.Width) + " x " + std::to_string(im.Height);
             if (work.Width() != im.Width || work.Height() != im.Height || !EncodeImage(work, im.Bits, params, data)) {
                 abortFlag = true;
+                progress.Fail(TIEFailure::OutOfMemory, "not enough memory to make the " + size + " icon image");
                 return;
             }
             const int64_t offset = stream.Position() - start;
             if (offset + int64_t(data.size()) > 0xFFFFFFFF) {
                 abortFlag = true;
+                progress.Fail(TIEFailure::TooLarge, "ICO: the file would pass 4 GiB");
                 return;
             }
-            if (!SafeWrite(stream, abortFlag, data.data(), static_cast<int64_t>(data.size())))
+            if (!SafeWrite(stream, abortFlag, data.data(), static_cast<int64_t>(data.size()))) {
+                progress.Fail(TIEFailure::WriteFailed, "ICO: write failed in the " + size + " image");
                 return;
+            }
             uint8_t* e = dir.data() + DirHeaderSize + DirEntrySize * int64_t(i);
             e[0] = static_cast<uint8_t>(im.Width);  // 256 becomes 0
             e[1] = static_cast<uint8_t>(im.Height);
@@ -803,12 +852,15 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         }
     } catch (const std::bad_alloc&) {
         abortFlag = true;
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to make the icon images");
         return;
     }
     const int64_t end = stream.Position();
     if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, dir.data(), static_cast<int64_t>(dir.size())) ||
-        stream.Seek(end) < 0)
+        stream.Seek(end) < 0) {
         abortFlag = true;
+        progress.Fail(TIEFailure::WriteFailed, "ICO: write failed when completing the directory");
+    }
 }
 
 }  // namespace pixmill

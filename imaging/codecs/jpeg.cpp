@@ -21,6 +21,7 @@
 #include <jpeglib.h>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace pixmill {
 
@@ -49,6 +50,15 @@ struct TJpegErrorManager : jpeg_error_mgr {
     int LastWarningCode = 0;
     bool DataLost = false; // a warning said that part of the picture could not be decoded
     char Message[JMSG_LENGTH_MAX] = {};
+    // Why the library gave up, for the user: the first error, with its numbers.
+    bool Failed = false;
+    int ErrorCode = 0;
+    int ErrorNumber = 0; // the error's first number (a precision, a dimension)
+    char Reason[JMSG_LENGTH_MAX] = {};
+    bool TooManyScans = false;
+    // The first warning that lost picture data, and whether the data ran out.
+    char LossText[JMSG_LENGTH_MAX] = {};
+    bool EndOfData = false;
 };
 
 // Warnings after which the library made up part of the picture itself. Extraneous bytes between
@@ -94,6 +104,26 @@ void FormatText(const jpeg_error_mgr& err, int code, char* out, size_t outSize)
         out[n] = 0;
 }
 
+// The library's text for the current message with its numbers or its string filled in.
+void MessageText(const jpeg_error_mgr& err, char* out, size_t outSize)
+{
+    const int code = err.msg_code;
+    const char* format = nullptr;
+    if (code >= 0 && code <= err.last_jpeg_message && err.jpeg_message_table)
+        format = err.jpeg_message_table[code];
+    else if (err.addon_message_table && code >= err.first_addon_message && code <= err.last_addon_message)
+        format = err.addon_message_table[code - err.first_addon_message];
+    if (!format) {
+        std::snprintf(out, outSize, "error %d", code);
+        return;
+    }
+    const int* i = err.msg_parm.i;
+    if (std::strstr(format, "%s"))
+        std::snprintf(out, outSize, format, err.msg_parm.s);
+    else
+        std::snprintf(out, outSize, format, i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7]);
+}
+
 TJpegErrorManager& ErrorOf(j_common_ptr cinfo)
 {
     return *static_cast<TJpegErrorManager*>(cinfo->err);
@@ -104,6 +134,12 @@ TJpegErrorManager& ErrorOf(j_common_ptr cinfo)
     TJpegErrorManager& err = ErrorOf(cinfo);
     if (err.AbortFlag)
         *err.AbortFlag = true;
+    if (!err.Failed) {
+        err.Failed = true;
+        err.ErrorCode = err.msg_code;
+        err.ErrorNumber = err.msg_parm.i[0];
+        MessageText(err, err.Reason, sizeof err.Reason);
+    }
     FormatText(err, err.msg_code, err.Message, sizeof err.Message);
     if (!err.Armed)
         std::terminate(); // every library call runs inside Guarded()
@@ -116,8 +152,13 @@ void EmitMessage(j_common_ptr cinfo, int level)
         TJpegErrorManager& err = ErrorOf(cinfo);
         ++err.num_warnings;
         err.LastWarningCode = err.msg_code;
-        if (LosesData(err, err.msg_code))
+        if (err.msg_code == JWRN_JPEG_EOF)
+            err.EndOfData = true;
+        if (LosesData(err, err.msg_code)) {
+            if (!err.DataLost)
+                MessageText(err, err.LossText, sizeof err.LossText);
             err.DataLost = true;
+        }
     }
 }
 
@@ -135,6 +176,8 @@ void ResetErrorManager(j_common_ptr cinfo)
     err.msg_code = 0;
     err.LastWarningCode = 0;
     err.DataLost = false;
+    err.LossText[0] = 0;
+    err.EndOfData = false;
 }
 
 void InstallErrorManager(TJpegErrorManager& err, bool* abortFlag)
@@ -165,8 +208,51 @@ template <class F> [[gnu::noinline]] bool Guarded(TJpegErrorManager& err, F&& f)
 void CheckScanCount(j_common_ptr cinfo)
 {
     if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MaxScans) {
+        ErrorOf(cinfo).TooManyScans = true;
         cinfo->err->msg_code = JERR_BAD_SCAN_SCRIPT;
         (*cinfo->err->error_exit)(cinfo);
+    }
+}
+
+// Why a read failed, from what the error manager saw.
+void FailRead(const TProgressRec& progress, const TJpegErrorManager& err)
+{
+    const std::string library = std::string("libjpeg: ") + err.Reason;
+    if (err.TooManyScans) {
+        progress.Fail(TIEFailure::Unsupported, "JPEG: more than " + std::to_string(MaxScans) + " scans");
+    } else if (err.Failed) {
+        switch (err.ErrorCode) {
+        case JERR_NO_SOI: progress.Fail(TIEFailure::NotThisFormat, library); break;
+        case JERR_INPUT_EMPTY:
+        case JERR_INPUT_EOF: progress.Fail(TIEFailure::Truncated, library); break;
+        case JERR_BAD_PRECISION:
+            progress.Fail(
+                TIEFailure::Unsupported, "JPEG: " + std::to_string(err.ErrorNumber) + "-bit samples are not supported");
+            break;
+        case JERR_ARITH_NOTIMPL:
+        case JERR_NOT_COMPILED:
+        case JERR_NOTIMPL:
+        case JERR_CONVERSION_NOTIMPL:
+        case JERR_COMPONENT_COUNT:
+        case JERR_EMPTY_IMAGE: progress.Fail(TIEFailure::Unsupported, library); break;
+        case JERR_IMAGE_TOO_BIG:
+        case JERR_WIDTH_OVERFLOW: progress.Fail(TIEFailure::TooLarge, library); break;
+        case JERR_NO_BACKING_STORE:
+            // Past LibraryMemoryLimit the library asks for backing store, which it has none of.
+            progress.Fail(TIEFailure::TooLarge, "image too large for the decoder's 1 GiB memory limit");
+            break;
+        case JERR_OUT_OF_MEMORY: progress.Fail(TIEFailure::OutOfMemory, library); break;
+        default:
+            // An error after the data ran out is a consequence of the cut.
+            progress.Fail(err.EndOfData ? TIEFailure::Truncated : TIEFailure::Corrupt, library);
+            break;
+        }
+    } else if (err.EndOfData) {
+        progress.Fail(TIEFailure::Truncated, "libjpeg: Premature end of JPEG file");
+    } else if (err.DataLost) {
+        progress.Fail(TIEFailure::Corrupt, std::string("libjpeg: ") + err.LossText);
+    } else {
+        progress.Fail(TIEFailure::Corrupt, "JPEG: the decoder stopped without saying why");
     }
 }
 
@@ -175,7 +261,7 @@ void CheckScanCount(j_common_ptr cinfo)
 
 struct TJpegSource : jpeg_source_mgr {
     TIEStream* Stream = nullptr;
-    bool* AbortFlag = nullptr;
+    const TProgressRec* Progress = nullptr;
     bool StartOfFile = true;
     bool AtEnd = false; // the buffer holds the end-of-image marker supplied for missing data
     std::unique_ptr<JOCTET[]> Buffer;
@@ -200,12 +286,12 @@ boolean FillInputBuffer(j_decompress_ptr cinfo)
     } catch (...) {
         // A stream that fails by raising ends the data; the exception must not cross the library.
         got = 0;
-        if (src.AbortFlag)
-            *src.AbortFlag = true;
+        if (src.Progress)
+            src.Progress->Fail(TIEFailure::Truncated, "truncated: the stream failed to read");
     }
     if (got <= 0) {
-        if (src.StartOfFile && src.AbortFlag)
-            *src.AbortFlag = true;
+        if (src.StartOfFile && src.Progress)
+            src.Progress->Fail(TIEFailure::Truncated, "truncated: no JPEG data");
         // Missing data reads as the end of the image: the library fills the rest. The warning is
         // the one the library's own file source gives.
         WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -237,10 +323,10 @@ void SkipInputData(j_decompress_ptr cinfo, long count)
 
 void TermSource(j_decompress_ptr) { }
 
-void AttachSource(jpeg_decompress_struct& cinfo, TJpegSource& src, TIEStream& stream, bool* abortFlag)
+void AttachSource(jpeg_decompress_struct& cinfo, TJpegSource& src, TIEStream& stream, const TProgressRec& progress)
 {
     src.Stream = &stream;
-    src.AbortFlag = abortFlag;
+    src.Progress = &progress;
     src.AtEnd = false;
     if (!src.Buffer)
         src.Buffer = std::make_unique<JOCTET[]>(StreamBufferSize);
@@ -259,21 +345,20 @@ void AttachSource(jpeg_decompress_struct& cinfo, TJpegSource& src, TIEStream& st
 
 struct TJpegDestination : jpeg_destination_mgr {
     TIEStream* Stream = nullptr;
-    bool* AbortFlag = nullptr;
+    const TProgressRec* Progress = nullptr;
     std::unique_ptr<JOCTET[]> Buffer;
     std::exception_ptr Failure; // raised by the stream; rethrown once the library is out of the way
 
     void Flush(size_t count)
     {
-        if (count == 0 || (AbortFlag && *AbortFlag))
+        if (count == 0 || Progress->Aborted())
             return; // after a failed write nothing more goes out
         try {
-            if (Stream->Write(Buffer.get(), static_cast<int64_t>(count)) != static_cast<int64_t>(count) && AbortFlag)
-                *AbortFlag = true;
+            if (Stream->Write(Buffer.get(), static_cast<int64_t>(count)) != static_cast<int64_t>(count))
+                Progress->Fail(TIEFailure::WriteFailed, "JPEG: write failed");
         } catch (...) {
             Failure = std::current_exception();
-            if (AbortFlag)
-                *AbortFlag = true;
+            Progress->Fail(TIEFailure::WriteFailed, "JPEG: write failed");
         }
     }
 };
@@ -427,7 +512,7 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
     params.JpegWarningCode = 0;
     const int64_t start = FindJpegStart(stream);
     if (start < 0 || stream.Seek(start) != start) {
-        progress.Abort();
+        progress.Fail(TIEFailure::NotThisFormat, "not a JPEG file: no start of image marker");
         return;
     }
 
@@ -439,7 +524,7 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
     cinfo.err = &err;
     d.Created = true;
     if (!Guarded(err, [&] { jpeg_create_decompress(&cinfo); })) {
-        progress.Abort();
+        FailRead(progress, err);
         return;
     }
     cinfo.mem->max_memory_to_use = LibraryMemoryLimit;
@@ -449,12 +534,12 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         return;
 
     if (tables && tables != &stream) {
-        AttachSource(cinfo, d.Tables, *tables, abortFlag);
+        AttachSource(cinfo, d.Tables, *tables, progress);
         if (!Guarded(err, [&] { jpeg_read_header(&cinfo, FALSE); }))
             throw EIEJpegException(err.Message);
         err.DataLost = false; // only the image's own data counts
     }
-    AttachSource(cinfo, d.Source, stream, abortFlag);
+    AttachSource(cinfo, d.Source, stream, progress);
     if (progress.Aborted())
         return;
 
@@ -560,31 +645,41 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         params.JpegScaleUsed = divisor;
 
         if (!supported) {
-            progress.Abort();
+            progress.Fail(TIEFailure::Unsupported,
+                "JPEG: " + std::to_string(cinfo.num_components) + " colour components are not supported");
         } else if (headerOnly) {
             // The output size without starting: starting would read a progressive file whole.
             if (Guarded(err, [&] { jpeg_calc_output_dimensions(&cinfo); })) {
                 params.Width = static_cast<int32_t>(cinfo.output_width);
                 params.Height = static_cast<int32_t>(cinfo.output_height);
+            } else {
+                FailRead(progress, err);
             }
         } else if (!IEPlausibleSize(cinfo.image_width, cinfo.image_height, 24, available,
                        cinfo.arith_code ? ArithmeticExpansion : HuffmanExpansion)) {
             // Checked on the stored size: progressive files keep coefficients for all of it.
-            progress.Abort();
-        } else if (Guarded(err, [&] { jpeg_start_decompress(&cinfo); }) && !progress.Aborted()) {
+            progress.Fail(TIEFailure::TooLarge,
+                "image too large (" + std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height)
+                    + " pixels) for its " + std::to_string(available) + " bytes of data");
+        } else if (!Guarded(err, [&] { jpeg_start_decompress(&cinfo); })) {
+            FailRead(progress, err);
+        } else if (!progress.Aborted()) {
             started = true;
             width = static_cast<int32_t>(cinfo.output_width);
             height = static_cast<int32_t>(cinfo.output_height);
             params.Width = width;
             params.Height = height;
         }
+    } else if (!headerRead) {
+        FailRead(progress, err);
     } else {
         progress.Abort();
     }
 
     if (started) {
         if (!bitmap.Allocate(width, height, TIEPixelFormat::Rgb24)) {
-            progress.Abort();
+            progress.Fail(TIEFailure::OutOfMemory,
+                "not enough memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
         } else {
             TAccessScope mode(bitmap, 2);
             progress.SetRows(height);
@@ -592,11 +687,16 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
             const size_t rowLength = static_cast<size_t>(bitmap.RowLength());
             std::vector<uint8_t> scratch(path == TRowPath::Cmyk ? size_t(width) * 4 : 0);
             int32_t y = 0;
+            bool libraryFailed = false;
             while (cinfo.output_scanline < cinfo.output_height && y < height) {
                 uint8_t* row = bitmap.RowPointer(y);
                 JSAMPROW target = path == TRowPath::Cmyk ? scratch.data() : row;
                 JDIMENSION got = 0;
-                if (!Guarded(err, [&] { got = jpeg_read_scanlines(&cinfo, &target, 1); }) || got == 0)
+                if (!Guarded(err, [&] { got = jpeg_read_scanlines(&cinfo, &target, 1); })) {
+                    libraryFailed = true;
+                    break;
+                }
+                if (got == 0)
                     break;
                 if (path == TRowPath::Cmyk)
                     CmykToBgr(scratch.data(), row, width);
@@ -607,14 +707,20 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
                     break;
             }
             if (y < height) {
-                progress.Abort();
+                if (libraryFailed)
+                    FailRead(progress, err);
+                else if (!progress.Aborted())
+                    progress.Fail(TIEFailure::Truncated,
+                        "truncated: " + std::to_string(y) + " of " + std::to_string(height) + " rows");
+                else
+                    progress.Abort();
                 for (int32_t k = y; k < height; ++k)
                     std::memset(bitmap.RowPointer(k), 0, rowLength);
             }
         }
         // Rows the library made up for missing or damaged data are no picture of the file.
         if (err.DataLost)
-            progress.Abort();
+            FailRead(progress, err);
     }
 
     StoreMarkers(cinfo, params);
@@ -652,7 +758,12 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
     }
     const int32_t width = image->Width(), height = image->Height();
     if (width <= 0 || height <= 0 || image->PixelFormat() != TIEPixelFormat::Rgb24) {
-        progress.Abort();
+        if (width <= 0 || height <= 0)
+            progress.Fail(TIEFailure::WriteFailed, "JPEG: nothing to write: the image is empty");
+        else
+            progress.Fail(TIEFailure::OutOfMemory,
+                "not enough memory to convert " + std::to_string(width) + " x " + std::to_string(height)
+                    + " pixels for writing");
         return;
     }
 
@@ -663,11 +774,19 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
     InstallErrorManager(err, abortFlag);
     cinfo.err = &err;
     c.Created = true;
+    // A library error leaves with the library's words in the status and in the exception.
+    auto fail = [&progress, &err]() {
+        const TIEFailure failure = err.ErrorCode == JERR_IMAGE_TOO_BIG ? TIEFailure::TooLarge
+            : err.ErrorCode == JERR_OUT_OF_MEMORY                      ? TIEFailure::OutOfMemory
+                                                                       : TIEFailure::WriteFailed;
+        progress.Fail(failure, std::string("libjpeg: ") + err.Reason);
+        return EIEJpegException(err.Message);
+    };
     if (!Guarded(err, [&] { jpeg_create_compress(&cinfo); }))
-        throw EIEJpegException(err.Message);
+        throw fail();
     TJpegDestination& dest = c.Destination;
     dest.Stream = &stream;
-    dest.AbortFlag = abortFlag;
+    dest.Progress = &progress;
     dest.Buffer = std::make_unique<JOCTET[]>(StreamBufferSize);
     dest.init_destination = InitDestination;
     dest.empty_output_buffer = EmptyOutputBuffer;
@@ -718,12 +837,12 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
         jpeg_start_compress(&cinfo, TRUE);
     });
     if (!started)
-        throw EIEJpegException(err.Message);
+        throw fail();
 
     auto writeMarker = [&](uint8_t code, const std::vector<uint8_t>& data) {
         const auto length = static_cast<unsigned>(std::min<size_t>(data.size(), std::numeric_limits<unsigned>::max()));
         if (!Guarded(err, [&] { jpeg_write_marker(&cinfo, code, data.data(), length); }))
-            throw EIEJpegException(err.Message);
+            throw fail();
     };
     // The profile goes with the pixels (IccProfile), not with the source's markers: pixels turned
     // gray or quantized no longer match it, and the run drops it then.
@@ -762,16 +881,17 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
         }
         JDIMENSION accepted = 0;
         if (!Guarded(err, [&] { accepted = jpeg_write_scanlines(&cinfo, &source, 1); }))
-            throw EIEJpegException(err.Message);
+            throw fail();
         if (accepted == 0) {
-            progress.Abort();
+            progress.Fail(TIEFailure::WriteFailed,
+                "JPEG: the encoder took no row at row " + std::to_string(counter) + " of " + std::to_string(height));
             break;
         }
         counter += accepted;
         progress.Report(counter);
     }
     if (!progress.Aborted() && !Guarded(err, [&] { jpeg_finish_compress(&cinfo); }))
-        throw EIEJpegException(err.Message);
+        throw fail();
     if (dest.Failure)
         std::rethrow_exception(dest.Failure);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace pixmill {
 namespace {
@@ -114,6 +115,17 @@ int64_t PixelBytes(TLayout layout, int64_t width)
 TIERGB FromRgb(const uint8_t* p)
 {
     return TIERGB { p[2], p[1], p[0] };
+}
+
+std::string SizeText(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+void FailWrite(const TProgressRec& progress, int64_t row, int64_t rows)
+{
+    progress.Fail(
+        TIEFailure::WriteFailed, "PCX: write failed at row " + std::to_string(row) + " of " + std::to_string(rows));
 }
 
 // Decodes the data as one byte sequence: a run that passes the end of a line continues into the
@@ -214,7 +226,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     int64_t start = stream.Position();
     uint8_t raw[HeaderSize];
     if (!stream.ReadExact(raw, StreamTagSize)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: the header ends early");
         return;
     }
     if (raw[0] == 'P' && raw[1] == 'C' && raw[2] == 'X') {
@@ -227,14 +239,22 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     if (dataSize <= 0 || dataSize > available)
         dataSize = available;
     if (stream.Seek(start) < 0 || dataSize < HeaderSize || !stream.ReadExact(raw, HeaderSize)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated, "truncated: the header ends early");
         return;
     }
 
     TPcxHeader h;
     ParseHeader(raw, h);
-    if (h.Manufacturer != PcxManufacturer || h.BitsPerPixel > 8 || h.Encoding > 1) {
-        progress.Abort();
+    if (h.Manufacturer != PcxManufacturer) {
+        progress.Fail(TIEFailure::NotThisFormat, "not a PCX file: bad signature");
+        return;
+    }
+    if (h.BitsPerPixel > 8) {
+        progress.Fail(TIEFailure::Corrupt, "PCX: " + std::to_string(h.BitsPerPixel) + " bits per pixel is not a valid depth");
+        return;
+    }
+    if (h.Encoding > 1) {
+        progress.Fail(TIEFailure::Unsupported, "unsupported PCX encoding " + std::to_string(h.Encoding));
         return;
     }
     const int64_t width = int64_t(h.XMax) - h.XMin + 1;
@@ -262,7 +282,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         // The marker byte before the palette is not checked: writers disagree about it.
         if (dataSize < HeaderSize + TrailingPaletteSize || stream.Seek(start + dataSize - TrailingPaletteSize) < 0
             || !stream.ReadExact(pal, TrailingPaletteSize)) {
-            progress.Abort();
+            progress.Fail(TIEFailure::Truncated, "truncated: the 256-colour palette is missing");
             return;
         }
         for (size_t i = 0; i < lut.size(); ++i)
@@ -282,8 +302,20 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     }
 
     // A header that cannot describe its pixels is broken, also for a header-only read.
-    if (layout == TLayout::Unsupported || width <= 0 || height <= 0 || h.BytesPerLine < PixelBytes(layout, width)) {
-        progress.Abort();
+    if (layout == TLayout::Unsupported) {
+        progress.Fail(TIEFailure::Unsupported,
+            "PCX: " + std::to_string(h.BitsPerPixel) + " bits per pixel in " + std::to_string(h.Planes)
+                + " planes is not supported");
+        return;
+    }
+    if (width <= 0 || height <= 0) {
+        progress.Fail(TIEFailure::Corrupt, "PCX: the image has no pixels (" + SizeText(width, height) + ")");
+        return;
+    }
+    if (h.BytesPerLine < PixelBytes(layout, width)) {
+        progress.Fail(TIEFailure::Corrupt,
+            "PCX: " + std::to_string(h.BytesPerLine) + " bytes per line cannot hold " + std::to_string(width)
+                + " pixels");
         return;
     }
     if (paramsOnly)
@@ -291,10 +323,18 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
 
     const bool bw = layout == TLayout::Bw;
     const TIEPixelFormat format = bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
-    if (!IEPlausibleSize(width, height, bw ? 1 : 24, imageBytes, h.Encoding ? RleExpansion : RawExpansion)
-        || !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)
-        || stream.Seek(start + HeaderSize) < 0) {
-        progress.Abort();
+    if (!IEPlausibleSize(width, height, bw ? 1 : 24, imageBytes, h.Encoding ? RleExpansion : RawExpansion)) {
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(std::max<int64_t>(imageBytes, 0))
+                + " bytes of data");
+        return;
+    }
+    if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
+        return;
+    }
+    if (stream.Seek(start + HeaderSize) < 0) {
+        progress.Fail(TIEFailure::Truncated, "truncated: no pixel data");
         return;
     }
 
@@ -314,10 +354,15 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
             BuildRow(layout, h, line.data(), width, lut, row);
         }
         if (!complete) {
+            const bool cancelled = progress.Aborted();
             // Rows the data never reached stay black.
-            for (int64_t k = y + (progress.Aborted() ? 0 : 1); k < height; ++k)
+            for (int64_t k = y + (cancelled ? 0 : 1); k < height; ++k)
                 std::memset(bitmap.RowPointer(static_cast<int32_t>(k)), 0, static_cast<size_t>(rowLength));
-            progress.Abort();
+            if (cancelled)
+                progress.Abort();
+            else
+                progress.Fail(
+                    TIEFailure::Truncated, "truncated: " + std::to_string(y) + " of " + std::to_string(height) + " rows");
             return;
         }
     }
@@ -356,6 +401,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
         abortFlag = true;
+        progress.Fail(TIEFailure::WriteFailed, "PCX: nothing to write: the image is empty");
         return;
     }
 
@@ -374,6 +420,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     // The corners and the line length are 16-bit fields.
     if (width > 65536 || height > 65536 || bytesPerLine > 0xFFFF) {
         abortFlag = true;
+        progress.Fail(TIEFailure::TooLarge, "image too large for a PCX file (" + SizeText(width, height) + ")");
         return;
     }
 
@@ -392,6 +439,7 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (source->Width() != width || source->Height() != height
         || source->PixelFormat() != (bits == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
         abortFlag = true; // a conversion did not deliver what the writer needs
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
         return;
     }
 
@@ -418,8 +466,10 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     h.PaletteInfo = bits == 24 ? 0 : 1;
     uint8_t head[HeaderSize];
     BuildHeader(h, head);
-    if (!SafeWrite(stream, abortFlag, head, HeaderSize))
+    if (!SafeWrite(stream, abortFlag, head, HeaderSize)) {
+        progress.Fail(TIEFailure::WriteFailed, "PCX: write failed in the header");
         return;
+    }
 
     TAccessScope guard(*source, 1);
     TIEBufferedWriter out(stream, abortFlag);
@@ -464,8 +514,10 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             else
                 out.Pending.insert(out.Pending.end(), planeLine, planeLine + bytesPerLine);
         }
-        if (!out.FlushIfFull())
+        if (!out.FlushIfFull()) {
+            FailWrite(progress, y, height);
             return;
+        }
     }
     if (bits == 8) {
         out.Pending.push_back(TrailingPaletteMarker);
@@ -475,7 +527,8 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             out.Pending.push_back(c.b);
         }
     }
-    out.Flush();
+    if (!out.Flush())
+        FailWrite(progress, height, height);
 }
 
 } // namespace pixmill

@@ -20,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <png.h>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -43,12 +44,30 @@ const char* const WriteErrorText = "Error on creating PNG";
 // the library's C frames, our callbacks), so nothing that needs a destructor is ever bypassed, and
 // no C++ exception ever travels through the library.
 
-[[noreturn]] void OnPngError(png_structp png, png_const_charp)
+// The library's last error and warning, kept in fixed buffers: the jump must not skip a destructor.
+struct TPngMessages {
+    char Error[256] = {};
+    char Warning[256] = {};
+};
+
+void KeepText(char (&to)[256], png_const_charp text)
 {
+    std::strncpy(to, text ? text : "", sizeof to - 1);
+    to[sizeof to - 1] = 0;
+}
+
+[[noreturn]] void OnPngError(png_structp png, png_const_charp message)
+{
+    if (auto* m = static_cast<TPngMessages*>(png_get_error_ptr(png)))
+        KeepText(m->Error, message);
     png_longjmp(png, 1);
 }
 
-void OnPngWarning(png_structp, png_const_charp) { }
+void OnPngWarning(png_structp png, png_const_charp message)
+{
+    if (auto* m = static_cast<TPngMessages*>(png_get_error_ptr(png)))
+        KeepText(m->Warning, message);
+}
 
 // Runs step with the error jump armed; false when the library raised an error inside it. After a
 // false return the library object may only be destroyed.
@@ -63,6 +82,7 @@ template <typename Step> bool Guarded(png_structp png, const Step& step)
 
 struct TReadGlue {
     TIEStream* Stream = nullptr;
+    bool EndOfData = false; // the stream ran out under the library
 };
 
 void ReadData(png_structp png, png_bytep data, size_t length)
@@ -74,8 +94,10 @@ void ReadData(png_structp png, png_bytep data, size_t length)
     } catch (...) {
         got = -1; // reported below, outside the handler
     }
-    if (got != static_cast<int64_t>(length))
+    if (got != static_cast<int64_t>(length)) {
+        glue->EndOfData = true;
         png_error(png, "unexpected end of data");
+    }
 }
 
 struct TWriteGlue {
@@ -99,7 +121,7 @@ void WriteData(png_structp png, png_bytep data, size_t length)
     }
     if (failed) {
         glue->Failed = true;
-        glue->Progress->Abort();
+        glue->Progress->Fail(TIEFailure::WriteFailed, "PNG: write failed");
     }
 }
 
@@ -109,7 +131,7 @@ class TPngReader {
 public:
     TPngReader()
     {
-        Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+        Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &Messages, OnPngError, OnPngWarning);
         if (Png)
             Info = png_create_info_struct(Png);
     }
@@ -117,6 +139,7 @@ public:
     TPngReader(const TPngReader&) = delete;
     TPngReader& operator=(const TPngReader&) = delete;
 
+    TPngMessages Messages;
     png_structp Png = nullptr;
     png_infop Info = nullptr;
 };
@@ -125,7 +148,7 @@ class TPngWriter {
 public:
     TPngWriter()
     {
-        Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+        Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &Messages, OnPngError, OnPngWarning);
         if (Png)
             Info = png_create_info_struct(Png);
     }
@@ -133,9 +156,34 @@ public:
     TPngWriter(const TPngWriter&) = delete;
     TPngWriter& operator=(const TPngWriter&) = delete;
 
+    TPngMessages Messages;
     png_structp Png = nullptr;
     png_infop Info = nullptr;
 };
+
+// The library's error as the reason of a failed read; where tells a cut file's place.
+void FailRead(const TProgressRec& progress, const TReadGlue& glue, const TPngMessages& m, const std::string& where)
+{
+    if (glue.EndOfData) {
+        progress.Fail(TIEFailure::Truncated, "truncated: " + where);
+        return;
+    }
+    std::string text = m.Error;
+    if (text.rfind("Not a PNG file", 0) == 0 || text.rfind("PNG file corrupted by ASCII", 0) == 0) {
+        progress.Fail(TIEFailure::NotThisFormat, "not a PNG file: bad signature");
+        return;
+    }
+    // The header check names the broken field in a warning just before its error.
+    const std::string warning = m.Warning;
+    if (text == "Invalid IHDR data" && !warning.empty())
+        text += " (" + warning + ")";
+    TIEFailure failure = TIEFailure::Corrupt;
+    if (text.find("exceeds user limit") != std::string::npos || text.find("too large") != std::string::npos)
+        failure = TIEFailure::TooLarge;
+    else if (text.find("memory") != std::string::npos)
+        failure = TIEFailure::OutOfMemory;
+    progress.Fail(failure, "libpng: " + text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -372,7 +420,7 @@ void ReadPngStream(
 {
     TPngReader reader;
     if (!reader.Png || !reader.Info) {
-        progress.Abort();
+        progress.Fail(TIEFailure::OutOfMemory, "libpng: cannot create a reader");
         return;
     }
     png_structp png = reader.Png;
@@ -381,7 +429,7 @@ void ReadPngStream(
     auto header = std::make_unique<TPngHeader>();
     TPngHeader* h = header.get();
     if (!Guarded(png, [png, info, &glue, h] { ReadHeader(png, info, &glue, h); })) {
-        progress.Abort();
+        FailRead(progress, glue, reader.Messages, "the file ends before the image data");
         return;
     }
     FillParams(*h, params);
@@ -402,23 +450,30 @@ void ReadPngStream(
     const int32_t width = static_cast<int32_t>(h->Width);
     const int32_t height = static_cast<int32_t>(h->Height);
     const int64_t available = stream.Size() - stream.Position();
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (!IEPlausibleSize(width, height, plan.Bilevel ? 1 : 24, available, DeflateExpansion)
         || (!compose && !IEPlausibleSize(width, height, 8, available, DeflateExpansion))) {
-        progress.Abort();
+        progress.Fail(
+            TIEFailure::TooLarge, "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
         return;
     }
 
     TPngOutput out;
     const TTransformPlan* planPtr = &plan;
     TPngOutput* outPtr = &out;
-    if (!Guarded(png, [png, info, h, planPtr, outPtr] { SetTransformations(png, info, h, planPtr, outPtr); })
-        || !OutputAsPlanned(out, plan, h->Width)) {
-        progress.Abort();
+    if (!Guarded(png, [png, info, h, planPtr, outPtr] { SetTransformations(png, info, h, planPtr, outPtr); })) {
+        FailRead(progress, glue, reader.Messages, "the file ends before the image data");
+        return;
+    }
+    if (!OutputAsPlanned(out, plan, h->Width)) {
+        progress.Fail(TIEFailure::Unsupported,
+            "PNG: colour type " + std::to_string(h->ColorType) + " at " + std::to_string(h->BitDepth)
+                + " bits gives rows we cannot take");
         return;
     }
 
     if (!bitmap.Allocate(width, height, plan.Bilevel ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
-        progress.Abort();
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + size);
         return;
     }
     const bool interlaced = out.Passes > 1;
@@ -435,7 +490,7 @@ void ReadPngStream(
             bgra.assign(size_t(width) * 4, 0);
     } catch (const std::bad_alloc&) {
         bitmap.DropAlphaPlane();
-        progress.Abort();
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for the alpha plane of " + size);
         return;
     }
     // Interlaced rows are filled pass by pass on top of what earlier passes left: start from black.
@@ -471,7 +526,10 @@ void ReadPngStream(
                 ok = ReadRow(png, bitmap.RowPointer(y));
             }
             if (!ok) {
-                progress.Abort();
+                const std::string rows = std::to_string(y) + " of " + std::to_string(height) + " rows";
+                FailRead(progress, glue, reader.Messages,
+                    interlaced ? "pass " + std::to_string(pass + 1) + " of " + std::to_string(out.Passes) + ", " + rows
+                               : rows);
                 failedRow = y;
                 break;
             }
@@ -490,7 +548,7 @@ void ReadPngStream(
         return;
     }
     if (!Guarded(png, [png] { png_read_end(png, nullptr); }))
-        progress.Abort();
+        FailRead(progress, glue, reader.Messages, "the file ends after the image data");
 }
 
 void PNGReadFunction(
@@ -617,9 +675,9 @@ void WriteIdatAndEnd(png_structp png, const std::vector<uint8_t>& data)
 }
 
 // Library failures leave through here, after the caller's objects have been released.
-[[noreturn]] void FailWrite(const TProgressRec& progress)
+[[noreturn]] void FailWrite(const TProgressRec& progress, const TPngMessages& m)
 {
-    progress.Abort();
+    progress.Fail(TIEFailure::WriteFailed, m.Error[0] ? std::string("libpng: ") + m.Error : std::string(WriteErrorText));
     throw EInvalidGraphic(WriteErrorText);
 }
 
@@ -630,7 +688,7 @@ void WritePngStream(
 {
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
-        progress.Abort();
+        progress.Fail(TIEFailure::WriteFailed, "PNG: nothing to write: the image is empty");
         return;
     }
 
@@ -657,7 +715,9 @@ void WritePngStream(
         source = copy.get();
     }
     if (source->Width() != width || source->Height() != height) {
-        progress.Abort();
+        progress.Fail(TIEFailure::OutOfMemory,
+            "not enough memory to convert " + std::to_string(width) + " x " + std::to_string(height)
+                + " pixels for writing");
         return;
     }
 
@@ -759,7 +819,7 @@ void WritePngStream(
 
     TPngWriter writer;
     if (!writer.Png || !writer.Info)
-        FailWrite(progress);
+        FailWrite(progress, writer.Messages);
     png_structp png = writer.Png;
     png_infop info = writer.Info;
     TWriteGlue glue { &stream, &progress, false };
@@ -771,7 +831,7 @@ void WritePngStream(
     if (!Guarded(png, [png, info, gluePtr, planPtr, w, hgt, passesPtr] {
             WriteHeader(png, info, gluePtr, planPtr, w, hgt, passesPtr);
         }))
-        FailWrite(progress);
+        FailWrite(progress, writer.Messages);
 
     const bool interlaced = passes > 1;
     std::optional<TPngIdat> idat = FastIdat(p, width, height);
@@ -821,7 +881,7 @@ void WritePngStream(
                     row = ToRgbOrder(row, p.Layout == TPngLayout::Rgba ? 4 : 3, width, swapped);
                 idat->AddRow(row);
             } else if (!WriteRow(png, row)) {
-                FailWrite(progress);
+                FailWrite(progress, writer.Messages);
             }
             progress.Report(++counter);
             if (progress.Aborted())
@@ -830,12 +890,16 @@ void WritePngStream(
     }
     if (idat) {
         const std::vector<uint8_t> data = idat->Finish();
-        if (data.empty() || !Guarded(png, [png, &data] { WriteIdatAndEnd(png, data); }))
-            FailWrite(progress);
+        if (data.empty()) {
+            progress.Fail(TIEFailure::OutOfMemory, "libdeflate: cannot compress the image data");
+            throw EInvalidGraphic(WriteErrorText);
+        }
+        if (!Guarded(png, [png, &data] { WriteIdatAndEnd(png, data); }))
+            FailWrite(progress, writer.Messages);
         return;
     }
     if (!Guarded(png, [png, info] { png_write_end(png, info); }))
-        FailWrite(progress);
+        FailWrite(progress, writer.Messages);
 }
 
 void PNGWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)

@@ -27,6 +27,9 @@ struct TPnmHeader {
     char Kind = 0; // '1' to '6'
     int64_t Width = -1, Height = -1; // pixels; -1 when the token is not a number
     int64_t MaxValue = 1; // largest sample value; 1 for bitmaps
+    // Computed.
+    bool BadMagic = false;
+    int Values = 0; // numbers present after the magic (2 for bitmaps, 3 for others when complete)
 };
 
 bool IsBitmap(char kind)
@@ -57,8 +60,10 @@ bool ReadHeader(TPnmTokenizer& tok, TPnmHeader& h, std::vector<std::string>& com
             continue;
         }
         if (!h.Kind) {
-            if (t.size() != 2 || t[0] != 'P' || t[1] < '1' || t[1] > '6')
+            if (t.size() != 2 || t[0] != 'P' || t[1] < '1' || t[1] > '6') {
+                h.BadMagic = true;
                 return false;
+            }
             h.Kind = t[1];
             continue;
         }
@@ -68,6 +73,7 @@ bool ReadHeader(TPnmTokenizer& tok, TPnmHeader& h, std::vector<std::string>& com
     }
     if (!h.Kind)
         return false;
+    h.Values = got;
     h.Width = values[0];
     h.Height = values[1];
     h.MaxValue = IsBitmap(h.Kind) ? 1 : values[2];
@@ -143,8 +149,10 @@ void ClearRows(TIEBitmap& bitmap, int64_t from)
         std::memset(bitmap.RowPointer(static_cast<int32_t>(k)), 0, static_cast<size_t>(bitmap.RowLength()));
 }
 
+// The row readers return the rows read in full: the height when the data reached every pixel.
+
 // "0" is white, "1" black; every other byte is skipped, so pixels need no blanks between them.
-bool ReadP1(TPnmTokenizer& tok, TIEBitmap& bitmap, TProgressRec& progress)
+int64_t ReadP1(TPnmTokenizer& tok, TIEBitmap& bitmap, TProgressRec& progress)
 {
     const int64_t width = bitmap.Width(), height = bitmap.Height();
     for (int64_t y = 0; y < height; ++y) {
@@ -154,7 +162,7 @@ bool ReadP1(TPnmTokenizer& tok, TIEBitmap& bitmap, TProgressRec& progress)
             const int c = tok.NextByte();
             if (c < 0 || (c == '#' && !SkipComment(tok))) {
                 ClearRows(bitmap, y + 1);
-                return false;
+                return y;
             }
             if (c == '0')
                 row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
@@ -165,14 +173,14 @@ bool ReadP1(TPnmTokenizer& tok, TIEBitmap& bitmap, TProgressRec& progress)
             progress.Report(y + 1);
             if (progress.Aborted()) {
                 ClearRows(bitmap, y + 1);
-                return false;
+                return y + 1;
             }
         }
     }
-    return true;
+    return height;
 }
 
-bool ReadPlainSamples(TPnmTokenizer& tok, TIEBitmap& bitmap, const TScale& scale, bool color, TProgressRec& progress)
+int64_t ReadPlainSamples(TPnmTokenizer& tok, TIEBitmap& bitmap, const TScale& scale, bool color, TProgressRec& progress)
 {
     const int64_t width = bitmap.Width(), height = bitmap.Height();
     for (int64_t y = 0; y < height; ++y) {
@@ -184,7 +192,7 @@ bool ReadPlainSamples(TPnmTokenizer& tok, TIEBitmap& bitmap, const TScale& scale
             for (int i = 0; i < n; ++i) {
                 if (!NextSample(tok, s[i])) {
                     ClearRows(bitmap, y + 1);
-                    return false;
+                    return y;
                 }
             }
             if (color) {
@@ -196,15 +204,15 @@ bool ReadPlainSamples(TPnmTokenizer& tok, TIEBitmap& bitmap, const TScale& scale
         progress.Report(y + 1);
         if (progress.Aborted()) {
             ClearRows(bitmap, y + 1);
-            return false;
+            return y + 1;
         }
     }
-    return true;
+    return height;
 }
 
 // Raw rows: P4 bits, P5 and P6 samples of one byte, or of two (most significant first) when the
 // maximum is above 255.
-bool ReadRawRows(TIEStream& stream, TIEBitmap& bitmap, const TPnmHeader& h, TProgressRec& progress)
+int64_t ReadRawRows(TIEStream& stream, TIEBitmap& bitmap, const TPnmHeader& h, TProgressRec& progress)
 {
     const int64_t width = bitmap.Width(), height = bitmap.Height();
     const int64_t channels = h.Kind == '6' ? 3 : 1;
@@ -245,15 +253,35 @@ bool ReadRawRows(TIEStream& stream, TIEBitmap& bitmap, const TPnmHeader& h, TPro
         }
         if (got < fileRow) {
             ClearRows(bitmap, y + 1);
-            return false;
+            return y;
         }
         progress.Report(y + 1);
         if (progress.Aborted()) {
             ClearRows(bitmap, y + 1);
-            return false;
+            return y + 1;
         }
     }
-    return true;
+    return height;
+}
+
+std::string SizeText(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+// Why a header failed that ReadHeader read or refused.
+void FailHeader(const TPnmHeader& h, bool read, const TProgressRec& progress)
+{
+    if (h.BadMagic)
+        progress.Fail(TIEFailure::NotThisFormat, "not a PNM file: bad signature");
+    else if (!read || h.Values < (IsBitmap(h.Kind) ? 2 : 3))
+        progress.Fail(TIEFailure::Truncated, "truncated: the header ends early");
+    else if (h.Width < 0 || h.Height < 0)
+        progress.Fail(TIEFailure::Corrupt, "PNM: the width or height is not a number");
+    else if (h.Width == 0 || h.Height == 0)
+        progress.Fail(TIEFailure::Corrupt, "PNM: the image is empty (" + SizeText(h.Width, h.Height) + ")");
+    else
+        progress.Fail(TIEFailure::TooLarge, "image too large (" + SizeText(h.Width, h.Height) + ")");
 }
 
 // "\n# line\n" for each comment line; a line break inside a comment starts another comment line,
@@ -282,9 +310,10 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int64_t start = stream.Position();
     TPnmTokenizer tok(stream, std::numeric_limits<int64_t>::max());
     TPnmHeader h;
-    if (!ReadHeader(tok, h, params.PnmComments) || h.Width <= 0 || h.Height <= 0
-        || h.Width > std::numeric_limits<int32_t>::max() || h.Height > std::numeric_limits<int32_t>::max()) {
-        progress.Abort();
+    const bool read = ReadHeader(tok, h, params.PnmComments);
+    if (!read || h.Width <= 0 || h.Height <= 0 || h.Width > std::numeric_limits<int32_t>::max()
+        || h.Height > std::numeric_limits<int32_t>::max()) {
+        FailHeader(h, read, progress);
         return;
     }
     params.FreeColorMap();
@@ -296,7 +325,9 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.SamplesPerPixel = h.Kind == '3' || h.Kind == '6' ? 3 : 1;
     // A maximum of 0 would divide by zero; above 65535 samples do not fit two bytes.
     if (h.MaxValue < 1 || h.MaxValue > MaxSampleValue) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Corrupt,
+            h.MaxValue < 0 ? std::string("PNM: the maximum value is not a number")
+                           : "PNM: maximum value " + std::to_string(h.MaxValue) + " is out of range");
         return;
     }
     if (paramsOnly)
@@ -305,28 +336,38 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int64_t dataStart = start + tok.Consumed();
     const int64_t available = std::max<int64_t>(stream.Size() - dataStart, 0);
     const bool bw = IsBitmap(h.Kind);
-    if (!IEPlausibleSize(h.Width, h.Height, bw ? 1 : 24, available, MaxExpansion)
-        || !bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),
-            bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
-        progress.Abort();
+    if (!IEPlausibleSize(h.Width, h.Height, bw ? 1 : 24, available, MaxExpansion)) {
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + SizeText(h.Width, h.Height) + ") for its " + std::to_string(available)
+                + " bytes of data");
+        return;
+    }
+    if (!bitmap.Allocate(
+            static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(h.Width, h.Height));
         return;
     }
 
     TAccessScope guard(bitmap, 2);
     progress.SetRows(h.Height);
-    bool complete;
+    int64_t rows;
     if (h.Kind == '1') {
-        complete = ReadP1(tok, bitmap, progress);
+        rows = ReadP1(tok, bitmap, progress);
     } else if (IsPlain(h.Kind)) {
-        complete = ReadPlainSamples(tok, bitmap, TScale(h.MaxValue), h.Kind == '3', progress);
+        rows = ReadPlainSamples(tok, bitmap, TScale(h.MaxValue), h.Kind == '3', progress);
     } else if (stream.Seek(dataStart) < 0) {
         ClearRows(bitmap, 0);
-        complete = false;
+        rows = 0;
     } else {
-        complete = ReadRawRows(stream, bitmap, h, progress);
+        rows = ReadRawRows(stream, bitmap, h, progress);
     }
-    if (!complete)
-        progress.Abort();
+    if (rows < h.Height) {
+        if (progress.Aborted())
+            progress.Abort();
+        else
+            progress.Fail(
+                TIEFailure::Truncated, "truncated: " + std::to_string(rows) + " of " + std::to_string(h.Height) + " rows");
+    }
 }
 
 void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
@@ -336,6 +377,7 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     if (width <= 0 || height <= 0 || bitmap.PixelFormat() == TIEPixelFormat::Empty) {
         abortFlag = true;
+        progress.Fail(TIEFailure::WriteFailed, "PNM: nothing to write: the image is empty");
         return;
     }
 
@@ -359,6 +401,8 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         source = holder.get();
         if (source->PixelFormat() != need || source->Width() != width || source->Height() != height) {
             abortFlag = true;
+            progress.Fail(TIEFailure::OutOfMemory,
+                "not enough memory to convert " + SizeText(width, height) + " for writing");
             return;
         }
     }
@@ -368,8 +412,10 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (kind != '4')
         head += " 255";
     head += "\n";
-    if (!SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size())))
+    if (!SafeWrite(stream, abortFlag, head.data(), static_cast<int64_t>(head.size()))) {
+        progress.Fail(TIEFailure::WriteFailed, "PNM: write failed in the header");
         return;
+    }
 
     TAccessScope guard(*source, 1);
     TIEBufferedWriter out(stream, abortFlag);
@@ -392,13 +438,17 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             for (int32_t x = 0; x < width; ++x, s += 3, d += 3)
                 d[0] = s[2], d[1] = s[1], d[2] = s[0];
         }
-        if (!out.FlushIfFull())
+        if (!out.FlushIfFull()) {
+            progress.Fail(TIEFailure::WriteFailed,
+                "PNM: write failed at row " + std::to_string(y) + " of " + std::to_string(height));
             return;
+        }
         progress.Report(y);
         if (progress.Aborted())
             return;
     }
-    out.Flush();
+    if (!out.Flush())
+        progress.Fail(TIEFailure::WriteFailed, "PNM: write failed at the end of the data");
 }
 
 } // namespace pixmill

@@ -93,6 +93,30 @@ bool Accepted(const TTgaHeader& h)
     return typeOk && depthOk && mapOk;
 }
 
+// Why Accepted refused the header.
+void FailHeader(const TTgaHeader& h, const TProgressRec& progress)
+{
+    const uint8_t t = h.ImageType;
+    const uint8_t d = h.PixelDepth;
+    if (t == 0)
+        progress.Fail(TIEFailure::Corrupt, "TGA: the file holds no image data (type 0)");
+    else if (t != TypeMapped && t != TypeTrueColor && t != TypeGray && t != TypeRleMapped && t != TypeRleTrueColor
+        && t != TypeRleGray)
+        progress.Fail(TIEFailure::Unsupported, "unsupported TGA image type " + std::to_string(t));
+    else if (d != 1 && d != 4 && d != 8 && d != 16 && d != 24 && d != 32)
+        progress.Fail(TIEFailure::Corrupt, "TGA: " + std::to_string(d) + " bits per pixel is not a valid depth");
+    else if (h.ColorMapType > 1)
+        progress.Fail(TIEFailure::Corrupt, "TGA: colour map type " + std::to_string(h.ColorMapType) + " is not valid");
+    else
+        progress.Fail(TIEFailure::Unsupported,
+            "TGA: colour map entries of " + std::to_string(h.MapEntrySize) + " bits are not supported");
+}
+
+std::string SizeText(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 // Sequential reads through a private buffer. Past the end of the stream it yields zero bytes and
 // remembers that data was missing.
 class TTgaSource {
@@ -405,7 +429,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     params.TgaGamma = 2.2;
     ReadExtensionArea(stream, start, params);
     if (stream.Seek(start) < 0) {
-        progress.Abort();
+        progress.Fail(TIEFailure::Corrupt, "TGA: the stream cannot go back to the header");
         return;
     }
 
@@ -413,8 +437,12 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     uint8_t hb[HeaderSize];
     src.Take(hb, HeaderSize);
     const TTgaHeader h = ParseHeader(hb);
-    if (src.Missing || !Accepted(h)) {
-        progress.Abort();
+    if (src.Missing) {
+        progress.Fail(TIEFailure::Truncated, "truncated: the header ends early");
+        return;
+    }
+    if (!Accepted(h)) {
+        FailHeader(h, progress);
         return;
     }
     params.TgaXOrigin = h.XOrigin;
@@ -478,7 +506,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (paramsOnly)
         return;
     if (h.Width == 0 || h.Height == 0) {
-        progress.Abort();  // nothing to load is a failed load
+        // Nothing to load is a failed load.
+        progress.Fail(TIEFailure::Corrupt, "TGA: the image is empty (" + SizeText(h.Width, h.Height) + ")");
         return;
     }
 
@@ -493,9 +522,13 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int64_t expansion
         = h.Rle() ? (MaxPacket * outPerUnit + unitSize) / (1 + unitSize) : (outPerUnit + unitSize - 1) / unitSize;
     const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
-    if (!IEPlausibleSize(width, height, bufferBits, available, expansion) ||
-        !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
-        progress.Abort();
+    if (!IEPlausibleSize(width, height, bufferBits, available, expansion)) {
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(available) + " bytes of data");
+        return;
+    }
+    if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
         return;
     }
     TIEBitmap* alpha = withAlpha ? &bitmap.AlphaPlane() : nullptr;
@@ -513,6 +546,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     std::vector<uint8_t> alphaRow(static_cast<size_t>(width), 255);
     TPacketState packet;
     progress.SetRows(height);
+    int64_t whole = -1; // rows read in full before the data ran out
     int64_t k = 0;
     for (; k < height; ++k) {
         progress.Report(k);
@@ -522,6 +556,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
             DecodeRleRow(src, packet, fileRow.data(), rowUnits, unitSize);
         else
             src.Take(fileRow.data(), int64_t(fileRow.size()));
+        if (src.Missing && whole < 0)
+            whole = k;
         ConvertRow(fileRow.data(), plan, width, pal, outRow.data(), alphaRow.data());
         if (mirror)
             MirrorRow(outRow.data(), depth, width, alpha ? alphaRow.data() : nullptr);
@@ -540,7 +576,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (depth == 16)
         BMPDropSilentAlpha(bitmap);
     if (src.Missing)
-        progress.Abort();
+        progress.Fail(TIEFailure::Truncated,
+            "truncated: " + std::to_string(std::max<int64_t>(whole, 0)) + " of " + std::to_string(height) + " rows");
 }
 
 void TGAEncodeRleRow(const uint8_t* pixels, int64_t count, int pixelSize, std::vector<uint8_t>& out)
@@ -563,6 +600,10 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF ||
         bitmap.PixelFormat() == TIEPixelFormat::Empty) {
         abortFlag = true;
+        if (width > 0xFFFF || height > 0xFFFF)
+            progress.Fail(TIEFailure::TooLarge, "image too large for a TGA file (" + SizeText(width, height) + ")");
+        else
+            progress.Fail(TIEFailure::WriteFailed, "TGA: nothing to write: the image is empty");
         return;
     }
 
@@ -598,6 +639,7 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const TIEPixelFormat wanted = depth == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     if (source->Width() != width || source->Height() != height || source->PixelFormat() != wanted) {
         abortFlag = true;  // a conversion did not deliver what the writer needs
+        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
         return;
     }
 
@@ -686,8 +728,11 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
             TGAEncodeRleRow(row.data(), width, pixelSize, out.Pending);
         else
             out.Pending.insert(out.Pending.end(), row.begin(), row.end());
-        if (!out.FlushIfFull())
+        if (!out.FlushIfFull()) {
+            progress.Fail(TIEFailure::WriteFailed,
+                "TGA: write failed at row " + std::to_string(y) + " of " + std::to_string(height));
             return;
+        }
     }
 
     const int64_t extensionOffset = stream.Position() + int64_t(out.Pending.size()) - start;
@@ -700,7 +745,8 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
     std::memcpy(footer + 8, Signature, sizeof Signature);
     out.Pending.insert(out.Pending.end(), footer, footer + FooterSize);
-    out.Flush();
+    if (!out.Flush())
+        progress.Fail(TIEFailure::WriteFailed, "TGA: write failed at the end of the file");
 }
 
 }  // namespace pixmill
