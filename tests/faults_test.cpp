@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +42,98 @@ std::vector<std::string> Entries(const std::string& folder)
 
 }  // namespace
 
-// SIGKILL while a large file is being written, at several points: the destination holds either
-// nothing or the complete file, never a partial one, and no temporary file is left visible.
+namespace {
+
+// Holds each access of another process to a file, or to the files of a folder, until the test has
+// handled it (fanotify permission events): the file system changes at an exact point of the other
+// program's work, with no sleep and no race. Active() is false where the kernel or our rights do
+// not allow it (the events need CAP_SYS_ADMIN).
+class AccessGate {
+public:
+    // FAN_ACCESS_PERM holds reads, FAN_OPEN_PERM opens; other events (FAN_MODIFY) are only told, the
+    // other program going on. On a folder the mark covers the files in it (new unnamed ones too),
+    // never the folder itself, so the handler may remove the folder. The handler gets the accessing
+    // process and a descriptor of the file.
+    AccessGate(const std::string& path, uint64_t mask, std::function<void(pid_t pid, int fd)> onAccess)
+        : OnAccess(std::move(onAccess))
+        , Holds((mask & (FAN_ACCESS_PERM | FAN_OPEN_PERM)) != 0)
+    {
+        Fd = fanotify_init((Holds ? FAN_CLASS_CONTENT : FAN_CLASS_NOTIF) | FAN_CLOEXEC, O_RDONLY);
+        if (Fd < 0)
+            return;
+        if (fs::is_directory(path))
+            mask |= FAN_EVENT_ON_CHILD;
+        if (fanotify_mark(Fd, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+            close(Fd);
+            Fd = -1;
+            return;
+        }
+        Thread = std::thread([this] { Serve(); });
+    }
+    ~AccessGate()
+    {
+        Stop = true;
+        if (Thread.joinable())
+            Thread.join();
+        if (Fd >= 0)
+            close(Fd); // accesses still held go on
+    }
+    bool Active() const { return Fd >= 0; }
+
+private:
+    void Serve()
+    {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!Stop) {
+            // The timeout only lets the destructor's Stop be seen; events wake the poll at once.
+            pollfd p { Fd, POLLIN, 0 };
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = read(Fd, buffer, sizeof buffer);
+            auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                if (e->pid != getpid())
+                    OnAccess(e->pid, e->fd);
+                if (Holds) {
+                    const fanotify_response allow { e->fd, FAN_ALLOW };
+                    (void)!write(Fd, &allow, sizeof allow);
+                }
+                close(e->fd);
+            }
+        }
+    }
+
+    std::function<void(pid_t, int)> OnAccess;
+    bool Holds;
+    int Fd = -1;
+    std::atomic<bool> Stop { false };
+    std::thread Thread;
+};
+
+// Where a process is in a file: the position of its descriptor of it, -1 when it has none.
+int64_t PositionIn(pid_t pid, const std::string& path)
+{
+    int64_t position = -1;
+    std::error_code ec;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) != path)
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        int64_t value = 0;
+        while (info >> key >> value)
+            if (key == "pos:")
+                position = std::max(position, value);
+    }
+    return position;
+}
+
+} // namespace
+
+// SIGKILL while a large file is being written, at several points of the write (told by the
+// file's growth): the destination holds either nothing or the complete file, never a partial one,
+// and no temporary file is left visible.
 TEST(Faults, KilledMidWriteLeavesNothingPartial)
 {
     test::TempDir dir;
@@ -57,28 +148,38 @@ TEST(Faults, KilledMidWriteLeavesNothingPartial)
     const std::string args = "--settings " + test::Quote(dir.File("settings.ini")) +
                              " --format tif --set TIFF.Compress=5 --overwrite --output ";
 
-    // A whole run gives the complete file and how long the write takes here.
+    // A whole run gives the complete file.
     const std::string full = dir.File("full");
     fs::create_directory(full);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(test::Run(test::Quote(Batch) + " " + args + test::Quote(full) + " " + test::Quote(source)), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto complete = fs::file_size(full + "/big.tif");
+    const auto complete = int64_t(fs::file_size(full + "/big.tif"));
 
-    for (double at : {0.1, 0.3, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95}) {
+    int killedRuns = 0;
+    for (double at : {0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99}) {
         const std::string out = dir.File("out" + std::to_string(int(at * 100)));
         fs::create_directory(out);
-        const std::string cmd = test::Quote(Batch) + " " + args + test::Quote(out) + " " + test::Quote(source) +
-                                " & pid=$!; sleep " + std::to_string(at * seconds) + "; kill -9 $pid; wait $pid";
-        test::Run(cmd);
+        std::atomic<bool> sent = false; // set by the gate's thread
+        AccessGate gate(out, FAN_MODIFY, [&](pid_t pid, int fd) {
+            struct stat st {};
+            if (!sent && fstat(fd, &st) == 0 && st.st_size >= int64_t(at * double(complete))) {
+                kill(pid, SIGKILL);
+                sent = true;
+            }
+        });
+        if (!gate.Active())
+            GTEST_SKIP() << "fanotify is not available here (it needs CAP_SYS_ADMIN)";
+        // The last kills may come after the process finished: it then simply succeeded.
+        if (test::Run(test::Quote(Batch) + " " + args + test::Quote(out) + " " + test::Quote(source)) != 0)
+            ++killedRuns;
         for (const std::string& name : Entries(out)) {
             EXPECT_EQ(name, "big.tif") << "left behind after a kill at " << at;
             if (name == "big.tif") {
-                EXPECT_EQ(fs::file_size(out + "/big.tif"), complete) << "partial file after a kill at " << at;
+                EXPECT_EQ(int64_t(fs::file_size(out + "/big.tif")), complete) << "partial file after a kill at " << at;
             }
         }
         EXPECT_TRUE(fs::exists(source));
     }
+    EXPECT_GE(killedRuns, 1) << "no kill landed during a write";
 }
 
 // Hidden temporaries of ours older than an hour (from a run killed where the file system has no
@@ -377,10 +478,18 @@ TEST(Faults, DecompressionBombsRefused)
             << c.Name << "\n" << output;
     EXPECT_TRUE(Entries(out).empty());
 
-    // Metafiles render at most 16000 pixels a side, which the default limit lets through; a lower
-    // one, here the program's setting, reaches them before anything is drawn.
+    // Metafiles render at most 16000 pixels a side, which the default limit lets through, but
+    // their drawing has a limit of its own, 8192 pixels a side; a lower pixel limit, here the
+    // program's setting, reaches them before anything is drawn.
     test::WriteFileBytes(dir.File("huge.wmf"), WmfBomb());
     test::WriteFileBytes(dir.File("huge.emf"), EmfBomb());
+    EXPECT_EQ(test::Run(common + " " + test::Quote(dir.File("huge.wmf")) + " " + test::Quote(dir.File("huge.emf"))
+                      + " 2>/dev/null",
+                  &output),
+        1);
+    for (const char* name : { "huge.wmf", "huge.emf" })
+        EXPECT_NE(output.find("failed " + dir.File(name) + ": metafile too large to render"), std::string::npos)
+            << output;
     test::WriteFileBytes(dir.File("settings.ini"), Bytes("[Convert]\nMaxMegapixels=100\n"));
     EXPECT_EQ(test::Run(common + " " + test::Quote(dir.File("huge.wmf")) + " " + test::Quote(dir.File("huge.emf"))
                       + " 2>/dev/null",
@@ -505,7 +614,8 @@ TEST(Faults, DestinationFullOrReadOnlyOrUnreadableSource)
 }
 
 // The destination folder disappears while a large file is converted: that file and the ones after
-// it fail saying so, and no file turns up anywhere.
+// it fail saying so, and no file turns up anywhere. The folder goes the moment the new file of the
+// large one is opened in it.
 TEST(Faults, DestinationRemovedDuringTheRun)
 {
     test::TempDir dir;
@@ -513,19 +623,25 @@ TEST(Faults, DestinationRemovedDuringTheRun)
     SaveBmp(dir.File("small.bmp"), 8, 8);
     const std::string out = dir.File("out");
     fs::create_directory(out);
-    const std::string cmd = test::Quote(Batch) + " --settings " + test::Quote(dir.File("settings.ini")) +
-                            " --jobs 1 --format tif --set TIFF.Compress=5 --output " + test::Quote(out) + " " +
-                            test::Quote(dir.File("big.bmp")) + " " + test::Quote(dir.File("small.bmp")) +
-                            " 2>/dev/null & pid=$!; " +
-                            // The big file's new file is open in the destination: remove it now.
-                            "while kill -0 $pid 2>/dev/null && ! ls -l /proc/$pid/fd 2>/dev/null | grep -qF " + test::Quote(out + "/") +
-                            "; do sleep 0.01; done; rm -rf " + test::Quote(out) + "; wait $pid";
-    std::string output;
-    EXPECT_EQ(test::Run(cmd, &output), 1) << output;
-    EXPECT_NE(output.find("failed " + dir.File("small.bmp") + ": cannot create a file in the destination folder: "
-                          "the folder no longer exists"),
-              std::string::npos)
-        << output;
+    std::atomic<bool> removed = false; // set by the gate's thread
+    AccessGate gate(out, FAN_OPEN_PERM, [&](pid_t, int) {
+        std::error_code ec;
+        if (!removed)
+            removed = fs::remove_all(out, ec) > 0 && !ec;
+    });
+    if (!gate.Active())
+        GTEST_SKIP() << "fanotify permission events are not available here (they need CAP_SYS_ADMIN)";
+    const BatchRun r = RunBatch(dir.Path().string(),
+        "--jobs 1 --format tif --set TIFF.Compress=5 --output " + test::Quote(out) + " "
+            + test::Quote(dir.File("big.bmp")) + " " + test::Quote(dir.File("small.bmp")),
+        "timeout 60 ");
+    EXPECT_TRUE(removed) << "the gate never saw the new file opened";
+    EXPECT_EQ(r.Code, 1) << r.Output;
+    EXPECT_NE(r.Output.find("failed " + dir.File("big.bmp") + ": "), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("failed " + dir.File("small.bmp") + ": cannot create a file in the destination folder: "
+                            "the folder no longer exists"),
+        std::string::npos)
+        << r.Output;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(fs::exists(dir.File("big.bmp")));
 }
@@ -564,84 +680,6 @@ TEST(Faults, SymbolicLinks)
     EXPECT_TRUE(test::LoadRgb(in + "/self.bmp", back));
 }
 
-namespace {
-
-// Holds every read of one file by another process until the test has seen it (fanotify permission
-// events), with the reader's file position, so that the file can be changed at an exact point of
-// its read: no sleeps, no race. Active() is false where the kernel or our rights do not allow it.
-class ReadGate {
-public:
-    ReadGate(const std::string& path, std::function<void(int64_t position)> onRead)
-        : Path(fs::canonical(path).string())
-        , OnRead(std::move(onRead))
-    {
-        Fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-        if (Fd < 0)
-            return;
-        if (fanotify_mark(Fd, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, Path.c_str()) != 0) {
-            close(Fd);
-            Fd = -1;
-            return;
-        }
-        Thread = std::thread([this] { Serve(); });
-    }
-    ~ReadGate()
-    {
-        Stop = true;
-        if (Thread.joinable())
-            Thread.join();
-        if (Fd >= 0)
-            close(Fd); // reads still held go on
-    }
-    bool Active() const { return Fd >= 0; }
-
-private:
-    void Serve()
-    {
-        alignas(fanotify_event_metadata) char buffer[4096];
-        while (!Stop) {
-            pollfd p { Fd, POLLIN, 0 };
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            const ssize_t n = read(Fd, buffer, sizeof buffer);
-            auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
-                if (e->pid != getpid())
-                    OnRead(PositionIn(e->pid));
-                const fanotify_response allow { e->fd, FAN_ALLOW };
-                (void)!write(Fd, &allow, sizeof allow);
-                close(e->fd);
-            }
-        }
-    }
-    // Where the reader is in the file: the position of its descriptor of it.
-    int64_t PositionIn(pid_t pid) const
-    {
-        int64_t position = -1;
-        std::error_code ec;
-        const std::string proc = "/proc/" + std::to_string(pid);
-        for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
-            if (fs::read_symlink(fd.path(), ec) != Path)
-                continue;
-            std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
-            std::string key;
-            int64_t value = 0;
-            while (info >> key >> value)
-                if (key == "pos:")
-                    position = std::max(position, value);
-        }
-        return position;
-    }
-
-    std::string Path;
-    std::function<void(int64_t)> OnRead;
-    int Fd = -1;
-    std::atomic<bool> Stop { false };
-    std::thread Thread;
-};
-
-} // namespace
-
 // Another program cuts a source short or writes to it while pixmill-batch reads it: the file fails
 // naming that, nothing of it is written, the source stays even with --delete, and the run goes on.
 TEST(Faults, SourceChangedWhileRead)
@@ -658,13 +696,15 @@ TEST(Faults, SourceChangedWhileRead)
     // at its end too (a Targa footer), before the reader starts.
     const auto inThePixels = [&](int64_t position) { return position >= size / 2 && position < size * 3 / 4; };
     std::atomic<bool> cut = false, grown = false; // set by the gates' threads
-    ReadGate cutGate(dir.File("cut.bmp"), [&](int64_t position) {
-        if (!cut && inThePixels(position))
-            cut = truncate(dir.File("cut.bmp").c_str(), size / 2) == 0;
+    const std::string cutPath = fs::canonical(dir.File("cut.bmp")).string();
+    const std::string grownPath = fs::canonical(dir.File("grown.bmp")).string();
+    AccessGate cutGate(cutPath, FAN_ACCESS_PERM, [&](pid_t pid, int) {
+        if (!cut && inThePixels(PositionIn(pid, cutPath)))
+            cut = truncate(cutPath.c_str(), size / 2) == 0;
     });
-    ReadGate growGate(dir.File("grown.bmp"), [&](int64_t position) {
-        if (!grown && inThePixels(position)) {
-            std::ofstream(dir.File("grown.bmp"), std::ios::app) << "appended by another program";
+    AccessGate growGate(grownPath, FAN_ACCESS_PERM, [&](pid_t pid, int) {
+        if (!grown && inThePixels(PositionIn(pid, grownPath))) {
+            std::ofstream(grownPath, std::ios::app) << "appended by another program";
             grown = true;
         }
     });
