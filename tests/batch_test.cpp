@@ -1,6 +1,9 @@
 // pixmill-batch end to end: the built command, run as a user would.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -64,7 +67,7 @@ TEST_F(BatchTest, ConvertsSkipsAndRenames)
     const std::string files = test::Quote(Dir.File("a.bmp")) + " " + test::Quote(Dir.File("missing.bmp")) + " " +
                               test::Quote(Dir.File("notes.txt"));
     Result r = RunBatch(Common() + files);
-    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output; // two files were not converted
     EXPECT_NE(r.output.find("1 converted, 2 skipped, 0 failed"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("missing.bmp: file not found"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("notes.txt: not a known image format"), std::string::npos) << r.output;
@@ -87,7 +90,7 @@ TEST_F(BatchTest, DeleteRemovesOnlyWrittenSources)
     WriteBmp(Dir.File("b.bmp"), 8, 8);
     const Result r = RunBatch(Common() + "--delete " + test::Quote(Dir.File("a.bmp")) + " " +
                               test::Quote(Dir.File("notes.txt")) + " " + test::Quote(Dir.File("b.bmp")));
-    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output; // notes.txt was not converted
     EXPECT_FALSE(fs::exists(Dir.File("a.bmp")));
     EXPECT_FALSE(fs::exists(Dir.File("b.bmp")));
     EXPECT_TRUE(fs::exists(Dir.File("notes.txt")));
@@ -103,7 +106,7 @@ TEST_F(BatchTest, TrashMovesWrittenSourcesToTheTrash)
     const Result r = RunBatch(Common() + "--trash " + test::Quote(Dir.File("a.bmp")) + " " +
                                   test::Quote(Dir.File("notes.txt")),
                               "cd " + test::Quote(elsewhere) + " && HOME=" + test::Quote(home) + " ");
-    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.code, 1) << r.output; // notes.txt was not converted
     EXPECT_NE(r.output.find("(original moved to the trash)"), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(Dir.File("a.bmp")));
     EXPECT_TRUE(fs::exists(home + "/.local/share/Trash/files/a.bmp"));
@@ -138,7 +141,8 @@ TEST_F(BatchTest, BadArguments)
         {"--prefix a/b " + a, "cannot contain"},
         {"--thumbnail --width 100 " + a, "exact size of the thumbnail"},
         {"--width 0 --height 0 " + a, "cannot both be 0"},
-        {"--output /no/such/folder " + a, "destination folder does not exist"},
+        {"--no-create --output " + test::Quote(Dir.File("no/such")) + " " + a, "destination folder does not exist"},
+        {"--output " + test::Quote(Dir.File("a.bmp") + "/sub") + " " + a, "cannot create the destination folder"},
         {"--background red " + a, "#RRGGBB"},
         {"--set JPEG " + a, "SECTION.KEY=VALUE"},
         {"--frobnicate " + a, "unknown option"},
@@ -239,6 +243,72 @@ TEST_F(BatchTest, SettingsAndOverridesReachTheRun)
     bmp = test::ReadFileBytes(Out + "/a.bmp");
     EXPECT_EQ(bmp[30], 0);
     EXPECT_EQ(test::ReadFileBytes(Settings).size(), 15u);  // the file itself is unchanged
+}
+
+// --set values stay in the process: nothing is made in the temporary folder, so a killed run
+// leaves nothing behind there. Every file made there during the run is seen by inotify.
+TEST_F(BatchTest, OverridesMakeNoTemporaryFiles)
+{
+    const std::string tmp = Dir.File("tmp");
+    fs::create_directory(tmp);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const Result r = RunBatch(Common() + "--set BMP.Encode=1 --set bmp.encode=0 --color 256 " +
+                                  test::Quote(Dir.File("a.bmp")),
+                              "TMPDIR=" + test::Quote(tmp) + " ");
+    ASSERT_EQ(r.code, 0) << r.output;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "a file was made in TMPDIR";
+    close(watch);
+    EXPECT_EQ(test::ReadFileBytes(Out + "/a.bmp")[30], 0);  // the last override of a key wins
+    EXPECT_FALSE(fs::exists(Settings));
+}
+
+// A missing destination is made with its parents, as mkdir -p makes it; --no-create refuses, and
+// a dry run makes nothing.
+TEST_F(BatchTest, MissingDestinationIsMade)
+{
+    const std::string deep = Dir.File("new/deeper");
+    Result r = RunBatch("--settings " + test::Quote(Settings) + " --format bmp --dry-run --output " +
+                        test::Quote(deep) + " " + test::Quote(Dir.File("a.bmp")));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(fs::exists(Dir.File("new")));
+    r = RunBatch("--settings " + test::Quote(Settings) + " --format bmp --no-create --output " + test::Quote(deep) +
+                 " " + test::Quote(Dir.File("a.bmp")));
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_FALSE(fs::exists(Dir.File("new")));
+    r = RunBatch("--settings " + test::Quote(Settings) + " --format bmp --output " + test::Quote(deep) + " " +
+                 test::Quote(Dir.File("a.bmp")));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(fs::exists(deep + "/a.bmp"));
+}
+
+// The exit status says whether the user got every file asked for: a file skipped for any reason
+// but an up-to-date new file under --skip-existing makes it 1, as a failed one does.
+TEST_F(BatchTest, ExitStatusCountsFilesNotConverted)
+{
+    fs::create_directory(Dir.File("folder"));
+    test::WriteFileBytes(Dir.File("fake.png"), {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+    const std::string a = test::Quote(Dir.File("a.bmp"));
+    const struct {
+        const char* what;
+        std::string args;
+        int code;
+    } cases[] = {
+        {"every file converted", a, 0},
+        {"an up-to-date new file left by --skip-existing", "--skip-existing " + a, 0},
+        {"not a known image format", test::Quote(Dir.File("notes.txt")), 1},
+        {"a known name with other content", test::Quote(Dir.File("fake.png")), 1},
+        {"a file that is not there", test::Quote(Dir.File("missing.bmp")), 1},
+        {"a folder without --recursive", test::Quote(Dir.File("folder")), 1},
+        {"one of two not converted", a + " " + test::Quote(Dir.File("notes.txt")), 1},
+        {"a dry run of an unknown file", "--dry-run " + test::Quote(Dir.File("notes.txt")), 1},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunBatch(Common() + "--overwrite " + c.args);
+        EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.output;
+    }
 }
 
 TEST_F(BatchTest, InfoNamesFormatsThatPeersWrite)
