@@ -8,6 +8,13 @@ engine="$1"
 batch="$2/pixmill-batch"
 work=$(mktemp -d)
 chmod 755 "$work"
+# Nothing of the run lands in the real home (GNU parallel keeps ~/.parallel, a trash or settings
+# would go under ~/.local and ~/.config): every tool gets a home of its own here, and the real one
+# is checked unchanged at the end.
+real_home=$HOME
+touch "$work/started"
+export HOME="$work/home" PARALLEL_HOME="$work/home/.parallel"
+mkdir -p "$HOME"
 cleanup() {
   pids=$(cat "$work"/*.pid 2>/dev/null || true)
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
@@ -116,4 +123,9 @@ found=$(ls "$work"/shard*.json | wc -l)
 [ "$one" = "$sum" ] || { echo "reports do not add up: one process $one, shards $sum"; exit 1; }
 lines=$(grep -hc '"source"' "$work"/shard*.json | awk '{ n += $1 } END { print n }')
 [ "$lines" = "$(grep -c '"source"' "$work/one.json")" ] || { echo "file lines differ"; exit 1; }
+touched=$( (find "$real_home" -maxdepth 1 -newer "$work/started" ! -path "$real_home";
+  for d in .parallel .config .local .cache; do
+    if [ -e "$real_home/$d" ]; then find "$real_home/$d" -xdev -newer "$work/started" || true; fi
+  done) 2>/dev/null | sort -u)
+[ -z "$touched" ] || { echo "the run changed the real home:"; echo "$touched"; exit 1; }
 echo "$engine: $shards shards wrote what one process wrote; reports add up ($one)"
