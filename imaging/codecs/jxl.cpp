@@ -132,6 +132,31 @@ std::string SizeText(int64_t w, int64_t h)
     return "(" + std::to_string(w) + " x " + std::to_string(h) + " pixels)";
 }
 
+void DropRun(void*, size_t, size_t, size_t, const void*) { }
+
+// With its input closed the decoder reports a file cut short as an error like any other. Decoding
+// again (into nothing) on input left open tells the two apart: a cut file asks for more. Only a
+// failed read pays for this.
+bool EndsEarly(const std::vector<uint8_t>& file)
+{
+    TJxlDecoder dec(JxlDecoderCreate(nullptr));
+    if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS
+        || JxlDecoderSetInput(dec.get(), file.data(), file.size()) != JXL_DEC_SUCCESS)
+        return false;
+    const JxlPixelFormat format { 3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    for (;;) {
+        switch (JxlDecoderProcessInput(dec.get())) {
+        case JXL_DEC_NEED_MORE_INPUT: return true;
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+            if (JxlDecoderSetImageOutCallback(dec.get(), &format, DropRun, nullptr) != JXL_DEC_SUCCESS)
+                return false;
+            break;
+        case JXL_DEC_FULL_IMAGE: break;
+        default: return false;
+        }
+    }
+}
+
 } // namespace
 
 void JXLReadFunction(
@@ -257,6 +282,10 @@ void JXLReadFunction(
                 return progress.Fail(TIEFailure::Truncated,
                     sink.Bitmap ? "truncated: libjxl needs more data to finish the image"
                                 : "truncated: libjxl needs more data for the header");
+            if (EndsEarly(file))
+                return progress.Fail(TIEFailure::Truncated,
+                    sink.Bitmap ? "truncated: libjxl found the image data cut short"
+                                : "truncated: libjxl found the header cut short");
             return progress.Fail(TIEFailure::Corrupt,
                 "libjxl: decoding error" + std::string(sink.Bitmap ? " in the image data" : " in the header"));
         }
