@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/programfolder.h"
@@ -265,6 +266,38 @@ TEST(SettingsFileWrite, DeleteKey)
     TSettingsFile missing(dir.File("none.ini"));
     missing.DeleteKey("A", "k");
     EXPECT_FALSE(std::filesystem::exists(dir.File("none.ini")));
+}
+
+// Overrides (pixmill-batch --set) are read in place of the file's values and never reach the file;
+// names match as the file's do, the last override of a key wins, a write ends it.
+TEST(SettingsFileOverride, ReadInPlaceOfTheFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("settings.ini");
+    const std::string text = "[JPEG]\nCompress=75\nSmooth=10\n";
+    WriteText(path, text);
+    TSettingsFile ini(path);
+    EXPECT_TRUE(ini.Override("JPEG", "Compress", "25"));
+    EXPECT_TRUE(ini.Override(" jpeg ", "compress", " 30 "));
+    EXPECT_TRUE(ini.Override("WEBP", "Quality", "0x50"));
+    EXPECT_EQ(ini.ReadInteger("Jpeg", "COMPRESS", 0), 30);
+    EXPECT_EQ(ini.ReadString("JPEG", "Compress", ""), "30");
+    EXPECT_EQ(ini.ReadInteger("JPEG", "Smooth", 0), 10) << "other keys still come from the file";
+    EXPECT_TRUE(ini.ValueExists("WEBP", "Quality"));
+    EXPECT_EQ(ini.ReadInteger("WEBP", "Quality", 0), 80);
+    EXPECT_FALSE(TSettingsFile(path).ValueExists("WEBP", "Quality")) << "another object sees the file";
+    EXPECT_EQ(ReadText(path), text);
+
+    // Names and values no line could hold are refused, changing nothing.
+    for (const auto& [section, key, value] : { std::tuple { "A]", "k", "v" }, std::tuple { "A", "k=", "v" },
+             std::tuple { "A", "k", "two\nlines" }, std::tuple { "", "k", "v" } })
+        EXPECT_FALSE(ini.Override(section, key, value)) << section << "." << key;
+    EXPECT_EQ(ini.ReadInteger("JPEG", "Compress", 0), 30);
+
+    ini.WriteInteger("JPEG", "Compress", 60);
+    EXPECT_EQ(ini.ReadInteger("JPEG", "Compress", 0), 60);
+    ini.DeleteKey("WEBP", "Quality");
+    EXPECT_FALSE(ini.ValueExists("WEBP", "Quality"));
 }
 
 TEST(SettingsFileWrite, KeepsModeAndLink)
