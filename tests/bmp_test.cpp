@@ -77,6 +77,16 @@ Bytes BuildBmp(const BmpSpec& s)
     return b;
 }
 
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(type, in);
+    return io.Status;
+}
+
 // Reads with the codec directly; returns the abort flag.
 bool ReadBmp(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
@@ -607,7 +617,46 @@ TEST(BmpRead, TruncationSweep)
     for (const auto& [name, full] : files) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(read(full));
-        ExpectCutsAbort(full, full.size() - 5, read);
+        ExpectCutsAbort(full, full.size() - 5, [](const Bytes& cut) {
+            const TIEStatus status = LoadStatus(ioBMP, cut);
+            EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
+            return !status.Ok();
+        });
+    }
+}
+
+TEST(BmpRead, FailuresSayWhy)
+{
+    const auto bmp = [](auto set) {
+        BmpSpec s;
+        s.width = 4, s.height = 4;
+        s.pixels.assign(48, 0x40);
+        set(s);
+        return BuildBmp(s);
+    };
+    Bytes shortHeader = bmp([](BmpSpec&) {});
+    Put32(shortHeader, 14, 8);
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
+    } cases[] = {
+        { "seven bits", bmp([](BmpSpec& s) { s.bitCount = 7, s.palette = IndexPalette(128); }), TIEFailure::Corrupt, "7 bits per pixel" },
+        { "embedded JPEG", bmp([](BmpSpec& s) { s.compression = 4; }), TIEFailure::Unsupported, "JPEG" },
+        { "compression 9", bmp([](BmpSpec& s) { s.compression = 9; }), TIEFailure::Unsupported, "compression 9" },
+        { "info header of 8 bytes", shortHeader, TIEFailure::Corrupt, "header size 8" },
+        { "rows cut", bmp([](BmpSpec& s) { s.pixels.resize(20); }), TIEFailure::Truncated, "1 of 4 rows" },
+        { "palette cut", bmp([](BmpSpec& s) { s.bitCount = 8, s.palette = IndexPalette(10), s.pixels.clear(); }),
+            TIEFailure::Truncated, "palette" },
+        { "empty", bmp([](BmpSpec& s) { s.width = 0; }), TIEFailure::Corrupt, "empty" },
+        { "bomb", bmp([](BmpSpec& s) { s.width = s.height = 70000; }), TIEFailure::TooLarge,
+            "image too large (70000 x 70000 pixels)" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(ioBMP, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
     }
 }
 

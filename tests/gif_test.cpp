@@ -159,6 +159,17 @@ struct Loaded {
     TColor Background = 0;
 };
 
+// How a load of frame index ends.
+TIEStatus LoadStatus(const Bytes& file, int index = 0)
+{
+    TIEBitmap b;
+    TImageIO io(&b);
+    io.Params.GifImageIndex = index;
+    TIEMemoryStream s(file.data(), int64_t(file.size()));
+    io.LoadFromStream(ioGIF, s);
+    return io.Status;
+}
+
 std::unique_ptr<Loaded> Load(const Bytes& file, int index = 0, bool paramsOnly = false)
 {
     auto r = std::make_unique<Loaded>();
@@ -407,18 +418,26 @@ TEST(GifRead, BrokenFilesAbort)
     struct Case {
         const char* name;
         Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
     } cases[] = {
-        { "not a GIF", Bytes { 'G', 'I', 'X', '8', '9', 'a', 8, 0, 8, 0, 0, 0, 0, 0x3B } },
-        { "header only", Bytes(good.begin(), good.begin() + 13) },
-        { "global table cut", Bytes(good.begin(), good.begin() + 16) },
-        { "minimum code size out of range", badCodeSize },
-        { "code beyond the table", badCode },
-        { "no frame", GifBuilder(8, 8, table).Comment({ "x" }).Done() },
+        { "not a GIF", Bytes { 'G', 'I', 'X', '8', '9', 'a', 8, 0, 8, 0, 0, 0, 0, 0x3B }, TIEFailure::NotThisFormat,
+            "not a GIF file" },
+        { "header only", Bytes(good.begin(), good.begin() + 13), TIEFailure::Truncated, "truncated" },
+        { "global table cut", Bytes(good.begin(), good.begin() + 16), TIEFailure::Truncated, "colour table" },
+        { "minimum code size out of range", badCodeSize, TIEFailure::Corrupt, "code size 12" },
+        { "code beyond the table", badCode, TIEFailure::Corrupt, "corrupt LZW data in row 0" },
+        { "no frame", GifBuilder(8, 8, table).Comment({ "x" }).Done(), TIEFailure::Corrupt, "no image" },
+        { "image data cut", Bytes(good.begin(), good.end() - 8), TIEFailure::Truncated, "of 8 rows" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(Load(c.file)->Abort);
+        const TIEStatus status = LoadStatus(c.file);
+        EXPECT_EQ(status.Failure, c.failure) << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << status.Reason;
     }
+    EXPECT_NE(LoadStatus(good, 5).Reason.find("no frame 5 (the file has 1)"), std::string::npos);
 }
 
 TEST(GifRead, TruncationSweep)
@@ -434,6 +453,9 @@ TEST(GifRead, TruncationSweep)
         SCOPED_TRACE(cut);
         auto r = Load(Bytes(file.begin(), file.begin() + long(cut)), 1);
         ASSERT_EQ(r->Abort, cut < frameEnd);
+        if (r->Abort) {
+            EXPECT_NE(LoadStatus(Bytes(file.begin(), file.begin() + long(cut)), 1).Reason, "cannot read the image data");
+        }
         if (cut >= frameEnd) {
             ASSERT_EQ(FrameDiff(r->Bitmap, 25, 17, f1, table), "");
         }

@@ -174,6 +174,16 @@ struct ReadResult {
     bool aborted = false;
 };
 
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(type, in);
+    return io.Status;
+}
+
 void ReadBytes(const Bytes& b, ReadResult& r, bool headerOnly = false, TIEStream* tables = nullptr, bool raw = false)
 {
     TIEMemoryStream in(b.data(), int64_t(b.size()));
@@ -1064,6 +1074,9 @@ TEST(JpegRead, TruncationSweep)
             TIEBitmap bitmap;
             TImageIO io(&bitmap);
             io.LoadFromStream(ioJPEG, in);
+            if (io.AbortFlag) {
+                EXPECT_NE(io.Status.Reason, "cannot read the image data") << n;
+            }
             if (n < firstScan->start) {
                 EXPECT_TRUE(io.AbortFlag) << n; // no complete header
             } else if (n > dataStart && n + 2 < whole.size() && !insideSegment(n)) {
@@ -1126,6 +1139,38 @@ Bytes WithSize(const Bytes& file, uint16_t w, uint16_t h)
             b[s.start + 7] = uint8_t(w >> 8), b[s.start + 8] = uint8_t(w);
         }
     return b;
+}
+
+TEST(JpegRead, FailuresSayWhy)
+{
+    TIEBitmap img;
+    MakeTestImage(img, 64, 48);
+    TIOParamsVals params;
+    const Bytes good = SaveToBytes(img, params);
+    const auto segs = Segments(good);
+    const Segment* sof = FindSegment(segs, 0xC0);
+    ASSERT_NE(sof, nullptr);
+    Bytes twelve = good;
+    twelve[sof->start + 4] = 12; // the sample precision
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
+    } cases[] = {
+        { "no start of image", { 'D', 'e', 'a', 'r', ' ', 'S', 'i', 'r' }, TIEFailure::NotThisFormat, "not a JPEG file" },
+        { "12-bit samples", twelve, TIEFailure::Unsupported, "12-bit" },
+        { "cut in the scan", Bytes(good.begin(), good.begin() + long(good.size() / 2)), TIEFailure::Truncated,
+            "libjpeg: Premature end" },
+        { "cut in the header", Bytes(good.begin(), good.begin() + long(sof->start + 6)), TIEFailure::Truncated,
+            "libjpeg" },
+        { "bomb", WithSize(good, 60000, 60000), TIEFailure::TooLarge, "60000 x 60000" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(ioJPEG, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
+    }
 }
 
 TEST(JpegRead, HostileSizesAndScanCounts)

@@ -70,6 +70,16 @@ Bytes BuildPcx(const PcxSpec& s)
     return b;
 }
 
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(type, in);
+    return io.Status;
+}
+
 // Reads with the codec directly; returns the abort flag.
 bool ReadPcx(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
@@ -382,7 +392,42 @@ TEST(PcxRead, TruncationSweep)
     for (const auto& [name, full] : files) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(read(full));
-        ExpectCutsAbort(full, full.size() - 1, read);
+        ExpectCutsAbort(full, full.size() - 1, [](const Bytes& cut) {
+            const TIEStatus status = LoadStatus(ioPCX, cut);
+            EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
+            return !status.Ok();
+        });
+    }
+}
+
+TEST(PcxRead, FailuresSayWhy)
+{
+    const auto pcx = [](auto set) {
+        PcxSpec s;
+        s.width = 2, s.height = 3, s.bpp = 8, s.planes = 3, s.bytesPerLine = 2;
+        s.data.assign(18, 0x40);
+        set(s);
+        return BuildPcx(s);
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
+    } cases[] = {
+        { "manufacturer 9", pcx([](PcxSpec& s) { s.manufacturer = 9; }), TIEFailure::NotThisFormat, "not a PCX file" },
+        { "16 bits", pcx([](PcxSpec& s) { s.bpp = 16; }), TIEFailure::Corrupt, "16 bits per pixel" },
+        { "encoding 2", pcx([](PcxSpec& s) { s.encoding = 2; }), TIEFailure::Unsupported, "encoding 2" },
+        { "CGA 2 bits", pcx([](PcxSpec& s) { s.bpp = 2, s.planes = 1; }), TIEFailure::Unsupported, "2 bits" },
+        { "short lines", pcx([](PcxSpec& s) { s.width = 10; }), TIEFailure::Corrupt, "bytes per line" },
+        { "rows cut", pcx([](PcxSpec& s) { s.data.resize(11); }), TIEFailure::Truncated, "1 of 3 rows" },
+        { "no 256-colour palette", pcx([](PcxSpec& s) { s.planes = 1; }), TIEFailure::Truncated, "palette" },
+        { "header cut", Bytes(100, 10), TIEFailure::Truncated, "header" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(ioPCX, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
     }
 }
 

@@ -175,6 +175,16 @@ Bytes ChunkData(const Bytes& b, const char* type)
 }
 
 // ---------------------------------------------------------------------------------------------
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(type, in);
+    return io.Status;
+}
+
 // Running the codec directly.
 
 bool ReadPng(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool compose = false, bool headerOnly = false)
@@ -605,6 +615,39 @@ TEST(PngRead, ImplausibleSizesAreRefusedBeforeAllocation)
     }
 }
 
+TEST(PngRead, FailuresSayWhy)
+{
+    PngSpec s = Spec(1000, 100, 8, Gray, {});
+    for (int y = 0; y < 100; ++y)
+        s.rows.push_back(std::vector<int>(1000, y));
+    const Bytes good = BuildPng(s);
+    Bytes signature = good;
+    signature[1] = 'X';
+    Bytes crc = good;
+    crc[FindChunk(good, "IDAT") + 20] ^= 0x55;
+    Bytes colorType5 = BuildPng(Spec(2, 2, 8, 5, {}));
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
+    } cases[] = {
+        { "bad signature", signature, TIEFailure::NotThisFormat, "not a PNG file" },
+        { "cut in the pixels", Bytes(good.begin(), good.begin() + long(FindChunk(good, "IDAT") + 8 + 50000)),
+            TIEFailure::Truncated, " of 100 rows" },
+        { "cut in the header", Bytes(good.begin(), good.begin() + 20), TIEFailure::Truncated, "truncated" },
+        { "damaged pixel data", crc, TIEFailure::Corrupt, "libpng: IDAT" },
+        { "colour type 5", colorType5, TIEFailure::Corrupt, "libpng: Invalid IHDR data" },
+        { "wider than our limit", BuildPng(Spec(2000000, 1, 8, Gray, {})), TIEFailure::TooLarge, "user limit" },
+        { "bomb", BuildPng(Spec(60000, 60000, 8, Rgb, {})), TIEFailure::TooLarge, "60000 x 60000" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(ioPNG, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
+    }
+}
+
 // Every cut of a complete file ends with the abort flag; the rows that arrived are kept.
 TEST(PngRead, TruncationSweep)
 {
@@ -627,6 +670,9 @@ TEST(PngRead, TruncationSweep)
             TIOParamsVals p;
             const bool aborts = ReadPng(cut, bmp, p);
             ASSERT_EQ(aborts, len < file.size()) << "cut at " << len;
+            if (aborts) {
+                EXPECT_NE(LoadStatus(ioPNG, cut).Reason, "cannot read the image data") << "cut at " << len;
+            }
         }
     }
     // A file cut in its pixel data keeps the rows that arrived; the others are black.

@@ -24,6 +24,16 @@ Bytes B(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
 }
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(type, in);
+    return io.Status;
+}
+
 Bytes Cat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -217,7 +227,35 @@ TEST(PnmRead, TruncationSweep)
     for (const File& f : files) {
         SCOPED_TRACE(f.name);
         ASSERT_FALSE(read(f.bytes));
-        ExpectCutsAbort(f.bytes, f.bytes.size() - f.tolerated, read);
+        ExpectCutsAbort(f.bytes, f.bytes.size() - f.tolerated, [](const Bytes& cut) {
+            const TIEStatus status = LoadStatus(ioPXM, cut);
+            EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
+            return !status.Ok();
+        });
+    }
+}
+
+TEST(PnmRead, FailuresSayWhy)
+{
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
+    } cases[] = {
+        { "P7", B("P7 1 1 255\n"), TIEFailure::NotThisFormat, "not a PNM file" },
+        { "header cut", B("P6 2"), TIEFailure::Truncated, "header" },
+        { "width not a number", B("P5 two 2 255\n"), TIEFailure::Corrupt, "not a number" },
+        { "maximum 70000", B("P5 2 2 70000\n"), TIEFailure::Corrupt, "70000" },
+        { "no columns", B("P5 0 2 255\n"), TIEFailure::Corrupt, "empty" },
+        { "rows cut", Cat(B("P6 2 2 255\n"), { 1, 2, 3, 4, 5, 6, 7 }), TIEFailure::Truncated, "1 of 2 rows" },
+        { "plain rows cut", B("P2 2 3 255 1 2 3 4 5"), TIEFailure::Truncated, "2 of 3 rows" },
+        { "bomb", B("P6 100000 100000 255\n"), TIEFailure::TooLarge, "100000 x 100000" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(ioPXM, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
     }
 }
 

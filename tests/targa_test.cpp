@@ -46,6 +46,16 @@ Bytes Footer(uint32_t extensionOffset)
     return f;
 }
 
+// How a load of bytes through the dispatcher ends.
+TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(type, in);
+    return io.Status;
+}
+
 Bytes BuildTga(const TgaSpec& s)
 {
     Bytes b(18, 0);
@@ -555,6 +565,36 @@ TEST(TgaRead, ParametersOnlyAllocatesNothing)
     EXPECT_EQ(bmp.PixelFormat(), TIEPixelFormat::Empty);
 }
 
+TEST(TgaRead, FailuresSayWhy)
+{
+    const auto tga = [](auto set) {
+        TgaSpec s;
+        s.width = 4, s.height = 4;
+        s.pixels.assign(48, 0x40);
+        set(s);
+        return BuildTga(s);
+    };
+    struct Case {
+        const char* what;
+        Bytes file;
+        TIEFailure failure;
+        const char* word; // what the reason must name
+    } cases[] = {
+        { "type 32", tga([](TgaSpec& s) { s.type = 32; }), TIEFailure::Unsupported, "type 32" },
+        { "type 0", tga([](TgaSpec& s) { s.type = 0; }), TIEFailure::Corrupt, "no image data" },
+        { "seven bits", tga([](TgaSpec& s) { s.depth = 7; }), TIEFailure::Corrupt, "7 bits per pixel" },
+        { "map type 2", tga([](TgaSpec& s) { s.mapType = 2; }), TIEFailure::Corrupt, "colour map type 2" },
+        { "header cut", Bytes(10, 0), TIEFailure::Truncated, "header" },
+        { "rows cut", tga([](TgaSpec& s) { s.pixels.resize(20); }), TIEFailure::Truncated, "1 of 4 rows" },
+        { "empty", tga([](TgaSpec& s) { s.width = 0; }), TIEFailure::Corrupt, "empty" },
+    };
+    for (const auto& c : cases) {
+        const TIEStatus status = LoadStatus(ioTGA, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
+    }
+}
+
 // Every cut of a valid file ends cleanly; the abort flag is set exactly when pixel data is missing.
 TEST(TgaRead, TruncationSweep)
 {
@@ -591,6 +631,9 @@ TEST(TgaRead, TruncationSweep)
             TIOParamsVals p;
             const bool abortFlag = ReadTga(part, bmp, p);
             EXPECT_EQ(abortFlag, cut < pixelEnd) << "cut at " << cut;
+            if (abortFlag) {
+                EXPECT_NE(LoadStatus(ioTGA, part).Reason, "cannot read the image data") << "cut at " << cut;
+            }
             if (cut >= pixelEnd) {
                 EXPECT_EQ(ComparePixels(bmp, full), "") << "cut at " << cut;
             }
