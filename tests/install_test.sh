@@ -7,6 +7,7 @@ dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
 for f in usr/lib/pixmill/pixmill usr/lib/pixmill/pixmill-batch usr/lib/pixmill/libmain.so \
+         usr/lib/pixmill/libpixmill-imaging.so \
          usr/share/applications/pixmill.desktop usr/share/icons/hicolor/scalable/apps/pixmill.svg; do
   [ -e "$dest/$f" ] || { echo "missing $f"; exit 1; }
 done

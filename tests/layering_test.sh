@@ -71,9 +71,9 @@ if ! check_tree "$src"; then
   exit 1
 fi
 
-# The widgets library links the imaging core and Qt, nothing of the layers between.
+# The widgets library links the imaging library (for its core) and Qt, not the engine.
 widget_links=$(tr '\n' ' ' <"$src/widgets/CMakeLists.txt" | grep -oE 'target_link_libraries\(pixmill_widgets[^)]*\)')
-if grep -qE 'pixmill_(engine|imaging)( |\)|_proc|_codecs)' <<<"$widget_links"; then
+if grep -qE 'pixmill_(engine|gui|options)' <<<"$widget_links"; then
   echo "widgets link more than the imaging core: $widget_links"
   exit 1
 fi
@@ -90,6 +90,11 @@ case "$link" in
 esac
 if grep -qE 'pixmill_gui|(^|[ /])app/(CMakeFiles|lib)' <<<"$link"; then
   echo "libmain.so links the program: $link"
+  exit 1
+fi
+# ... and shares the program's imaging library instead of carrying a copy of its own.
+if grep -qE 'pixmill_imaging_[a-z]+\.dir/' <<<"$link" || ! grep -q 'libpixmill-imaging\.so' <<<"$link"; then
+  echo "libmain.so carries its own imaging code: $link"
   exit 1
 fi
 echo "layering ok"
