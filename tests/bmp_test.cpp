@@ -642,7 +642,8 @@ TEST(BmpRead, FailuresSayWhy)
         TIEFailure failure;
         const char* word; // what the reason must name
     } cases[] = {
-        { "seven bits", bmp([](BmpSpec& s) { s.bitCount = 7, s.palette = IndexPalette(128); }), TIEFailure::Corrupt, "7 bits per pixel" },
+        { "seven bits", bmp([](BmpSpec& s) { s.bitCount = 7, s.palette = IndexPalette(128); }), TIEFailure::Corrupt,
+            "7 bits per pixel" },
         { "embedded JPEG", bmp([](BmpSpec& s) { s.compression = 4; }), TIEFailure::Unsupported, "JPEG" },
         { "compression 9", bmp([](BmpSpec& s) { s.compression = 9; }), TIEFailure::Unsupported, "compression 9" },
         { "info header of 8 bytes", shortHeader, TIEFailure::Corrupt, "header size 8" },

@@ -451,10 +451,11 @@ TEST(GifRead, TruncationSweep)
 
     for (size_t cut = 0; cut < file.size(); ++cut) {
         SCOPED_TRACE(cut);
-        auto r = Load(Bytes(file.begin(), file.begin() + long(cut)), 1);
+        const Bytes part(file.begin(), file.begin() + long(cut));
+        auto r = Load(part, 1);
         ASSERT_EQ(r->Abort, cut < frameEnd);
         if (r->Abort) {
-            EXPECT_NE(LoadStatus(Bytes(file.begin(), file.begin() + long(cut)), 1).Reason, "cannot read the image data");
+            EXPECT_NE(LoadStatus(part, 1).Reason, "cannot read the image data");
         }
         if (cut >= frameEnd) {
             ASSERT_EQ(FrameDiff(r->Bitmap, 25, 17, f1, table), "");

@@ -618,7 +618,7 @@ TEST(IcoRead, FailuresSayWhy)
         s.width = 4, s.height = 4, s.bits = 24;
         s.pixels.assign(16, 0x405060);
         set(s);
-        return BuildIcon({Entry(s)});
+        return BuildIcon({ Entry(s) });
     };
     const Bytes good = ico([](DibSpec&) {});
     Bytes notIcon = good;
@@ -629,13 +629,13 @@ TEST(IcoRead, FailuresSayWhy)
         TIEFailure failure;
         const char* word; // what the reason must name
     } cases[] = {
-        {"type 5", notIcon, TIEFailure::NotThisFormat, "bad signature"},
-        {"no images", BuildIcon({}), TIEFailure::Corrupt, "no images"},
-        {"directory cut", Bytes(good.begin(), good.begin() + 10), TIEFailure::Truncated, "directory"},
-        {"image missing", Bytes(good.begin(), good.begin() + 22), TIEFailure::Truncated, "image 0"},
-        {"16 bits", ico([](DibSpec& s) { s.bits = 16, s.pixels.clear(); }), TIEFailure::Unsupported, "16 bits"},
-        {"compression 1", ico([](DibSpec& s) { s.compression = 1; }), TIEFailure::Unsupported, "compression 1"},
-        {"rows cut", Bytes(good.begin(), good.begin() + 22 + 40 + 20), TIEFailure::Truncated, "1 of 4 rows"},
+        { "type 5", notIcon, TIEFailure::NotThisFormat, "bad signature" },
+        { "no images", BuildIcon({}), TIEFailure::Corrupt, "no images" },
+        { "directory cut", Bytes(good.begin(), good.begin() + 10), TIEFailure::Truncated, "directory" },
+        { "image missing", Bytes(good.begin(), good.begin() + 22), TIEFailure::Truncated, "image 0" },
+        { "16 bits", ico([](DibSpec& s) { s.bits = 16, s.pixels.clear(); }), TIEFailure::Unsupported, "16 bits" },
+        { "compression 1", ico([](DibSpec& s) { s.compression = 1; }), TIEFailure::Unsupported, "compression 1" },
+        { "rows cut", Bytes(good.begin(), good.begin() + 22 + 40 + 20), TIEFailure::Truncated, "1 of 4 rows" },
     };
     for (const auto& c : cases) {
         const TIEStatus status = LoadStatus(ioICO, c.file);

@@ -1158,7 +1158,8 @@ TEST(JpegRead, FailuresSayWhy)
         TIEFailure failure;
         const char* word; // what the reason must name
     } cases[] = {
-        { "no start of image", { 'D', 'e', 'a', 'r', ' ', 'S', 'i', 'r' }, TIEFailure::NotThisFormat, "not a JPEG file" },
+        { "no start of image", { 'D', 'e', 'a', 'r', ' ', 'S', 'i', 'r' }, TIEFailure::NotThisFormat,
+            "not a JPEG file" },
         { "12-bit samples", twelve, TIEFailure::Unsupported, "12-bit" },
         { "cut in the scan", Bytes(good.begin(), good.begin() + long(good.size() / 2)), TIEFailure::Truncated,
             "libjpeg: Premature end" },

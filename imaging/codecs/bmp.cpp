@@ -1,16 +1,18 @@
 #include "bmp.h"
 
 #include "imaging/core/bytes.h"
-#include "imaging/core/iebufio.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/core/ieresolution.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/proc/iewritesource.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/core/iequantizer.h"
+#include "imaging/proc/iewritesource.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -176,7 +178,8 @@ bool ReadInfoHeader(TIEStream& stream, TBmpHeader& h, TIOParamsVals& params, con
         paletteCount = h.BitCount <= 8 ? int64_t(1) << h.BitCount : 0;
     } else {
         if (h.HeaderSize < 16) { // too short to hold the size and bit count
-            progress.Fail(TIEFailure::Corrupt, "BMP: info header size " + std::to_string(h.HeaderSize) + " is not valid");
+            progress.Fail(
+                TIEFailure::Corrupt, "BMP: info header size " + std::to_string(h.HeaderSize) + " is not valid");
             return false;
         }
         const uint32_t n = std::min(h.HeaderSize, Os2HeaderSize);
@@ -572,7 +575,8 @@ std::vector<uint8_t> BuildHeaders(
 // start of a file row from a buffer row.
 void FailWrite(const TProgressRec& progress, int64_t row, int64_t rows)
 {
-    progress.Fail(TIEFailure::WriteFailed, "BMP: write failed at row " + std::to_string(row) + " of " + std::to_string(rows));
+    progress.Fail(
+        TIEFailure::WriteFailed, "BMP: write failed at row " + std::to_string(row) + " of " + std::to_string(rows));
 }
 
 template <class CopyRow>
@@ -755,7 +759,8 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const int64_t expansion = rle ? RleExpansion : (bufferBits + int(h.BitCount) - 1) / int(h.BitCount);
     if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion)) {
         progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(h.Width, h.Height) + ") for its " + std::to_string(dataBytes) + " bytes of data");
+            "image too large (" + SizeText(h.Width, h.Height) + ") for its " + std::to_string(dataBytes)
+                + " bytes of data");
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {
@@ -918,7 +923,8 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         || (l.Bits == 1 && source->PixelFormat() != TIEPixelFormat::Bw1)
         || (l.Bits != 1 && source->PixelFormat() != TIEPixelFormat::Rgb24)) {
         abortFlag = true; // a conversion did not deliver what the writer needs
-        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
+        progress.Fail(
+            TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
         return;
     }
     if (!palette.empty())
@@ -957,6 +963,21 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         abortFlag = true;
         progress.Fail(TIEFailure::WriteFailed, "BMP: write failed when completing the header");
     }
+}
+
+TIEFileFormatInfo BmpFormat()
+{
+    // Detection: a file header says "BM"; a bare info header (a DIB) is the last thing tried.
+    TIEFileFormatInfo f;
+    f.FileType = ioBMP;
+    f.FullName = "Windows Bitmap";
+    f.Extensions = "BMP;DIB;RLE";
+    f.DialogPage = 32;
+    f.ReadFunction = BMPReadFunction;
+    f.WriteFunction = BMPWriteStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Signature + 4, BmpSignatureTest }, { DetectRank::Structure + 7, TryDIB } };
+    return f;
 }
 
 } // namespace pixmill

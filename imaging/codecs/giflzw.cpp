@@ -313,8 +313,7 @@ bool GifLzwDecodeReporting(
     decoder->CodeSize = codeSize;
     decoder->Data = CollectSubBlocks(stream);
     TPixelSink sink(pixels, width, height, interlaced);
-    const TDecodeResult result
-        = decoder->Data.empty() ? TDecodeResult::Ok : decoder->Run(sink);
+    const TDecodeResult result = decoder->Data.empty() ? TDecodeResult::Ok : decoder->Run(sink);
     r.CodeSize = codeSize;
     r.RowsDone = sink.RowsDone();
     r.Row = sink.CurrentRow();

@@ -10,16 +10,18 @@
 
 #include "bmp.h"
 #include "imaging/core/bytes.h"
+#include "imaging/core/detect.h"
 #include "imaging/core/formatids.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/formatreader.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
-#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
@@ -470,9 +472,8 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
     const int bufferBits = l.Bw ? 1 : 24;
     const int64_t available = std::max<int64_t>(stream.Size() - l.ColorStart, 0);
     const std::string size = std::to_string(l.Width) + " x " + std::to_string(l.Height) + " pixels";
-    if (l.ColorRowLength < 0 || l.MaskRowLength < 0 ||
-        !IEPlausibleSize(l.FileWidth, l.FileHeight, l.Bits, available, 1) ||
-        !IEPlausibleSize(l.Width, l.Height, bufferBits, available, (bufferBits + l.Bits - 1) / l.Bits)) {
+    if (l.ColorRowLength < 0 || l.MaskRowLength < 0 || !IEPlausibleSize(l.FileWidth, l.FileHeight, l.Bits, available, 1)
+        || !IEPlausibleSize(l.Width, l.Height, bufferBits, available, (bufferBits + l.Bits - 1) / l.Bits)) {
         progress.Fail(TIEFailure::TooLarge,
             "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
         return;
@@ -545,7 +546,8 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     const int64_t entryStart = start + e.ImageOffset;
     if (entryStart >= stream.Size() || stream.Seek(entryStart) < 0) {
         progress.Fail(TIEFailure::Truncated,
-            "truncated: image " + std::to_string(index) + " at offset " + std::to_string(e.ImageOffset) + " is missing");
+            "truncated: image " + std::to_string(index) + " at offset " + std::to_string(e.ImageOffset)
+                + " is missing");
         return;
     }
     uint8_t sig[sizeof PngSignature];
@@ -856,11 +858,35 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         return;
     }
     const int64_t end = stream.Position();
-    if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, dir.data(), static_cast<int64_t>(dir.size())) ||
-        stream.Seek(end) < 0) {
+    if (stream.Seek(start) < 0 || !SafeWrite(stream, abortFlag, dir.data(), static_cast<int64_t>(dir.size()))
+        || stream.Seek(end) < 0) {
         abortFlag = true;
         progress.Fail(TIEFailure::WriteFailed, "ICO: write failed when completing the directory");
     }
+}
+
+TIEFileFormatInfo IcoFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioICO;
+    f.FullName = "Windows Icon";
+    f.Extensions = "ICO";
+    f.ReadFunction = ICOReadFunction;
+    f.WriteFunction = ICOWriteStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Structure + 0, TryICO } };
+    return f;
+}
+
+TIEFileFormatInfo CurFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioCUR;
+    f.FullName = "Windows Cursor";
+    f.Extensions = "CUR";
+    f.ReadFunction = CURReadFunction;
+    f.ContentTests = { { DetectRank::Structure + 1, TryCUR } };
+    return f;
 }
 
 }  // namespace pixmill

@@ -1,15 +1,17 @@
 #include "pcx.h"
 
 #include "imaging/core/bytes.h"
-#include "imaging/core/iebufio.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/proc/iewritesource.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/core/iequantizer.h"
+#include "imaging/proc/iewritesource.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -250,7 +252,8 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
         return;
     }
     if (h.BitsPerPixel > 8) {
-        progress.Fail(TIEFailure::Corrupt, "PCX: " + std::to_string(h.BitsPerPixel) + " bits per pixel is not a valid depth");
+        progress.Fail(
+            TIEFailure::Corrupt, "PCX: " + std::to_string(h.BitsPerPixel) + " bits per pixel is not a valid depth");
         return;
     }
     if (h.Encoding > 1) {
@@ -325,8 +328,8 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const TIEPixelFormat format = bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     if (!IEPlausibleSize(width, height, bw ? 1 : 24, imageBytes, h.Encoding ? RleExpansion : RawExpansion)) {
         progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(std::max<int64_t>(imageBytes, 0))
-                + " bytes of data");
+            "image too large (" + SizeText(width, height) + ") for its "
+                + std::to_string(std::max<int64_t>(imageBytes, 0)) + " bytes of data");
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
@@ -361,8 +364,8 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
             if (cancelled)
                 progress.Abort();
             else
-                progress.Fail(
-                    TIEFailure::Truncated, "truncated: " + std::to_string(y) + " of " + std::to_string(height) + " rows");
+                progress.Fail(TIEFailure::Truncated,
+                    "truncated: " + std::to_string(y) + " of " + std::to_string(height) + " rows");
             return;
         }
     }
@@ -439,7 +442,8 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (source->Width() != width || source->Height() != height
         || source->PixelFormat() != (bits == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
         abortFlag = true; // a conversion did not deliver what the writer needs
-        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
+        progress.Fail(
+            TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
         return;
     }
 
@@ -529,6 +533,21 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
     if (!out.Flush())
         FailWrite(progress, height, height);
+}
+
+TIEFileFormatInfo PcxFormat()
+{
+    // Detection: the tags first; the manufacturer byte only after the stronger magics.
+    TIEFileFormatInfo f;
+    f.FileType = ioPCX;
+    f.FullName = "PaintBrush";
+    f.Extensions = "PCX";
+    f.DialogPage = 64;
+    f.ReadFunction = PCXReadFunction;
+    f.WriteFunction = PCXWriteStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Signature + 2, Pcx2TagTest }, { DetectRank::Signature + 3, PcxTagTest }, { DetectRank::Signature + 5, PcxSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

@@ -2,14 +2,16 @@
 
 #include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/pngidat.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/core/ieresolution.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
-#include "imaging/core/iequantizer.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -453,8 +455,8 @@ void ReadPngStream(
     const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (!IEPlausibleSize(width, height, plan.Bilevel ? 1 : 24, available, DeflateExpansion)
         || (!compose && !IEPlausibleSize(width, height, 8, available, DeflateExpansion))) {
-        progress.Fail(
-            TIEFailure::TooLarge, "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
+        progress.Fail(TIEFailure::TooLarge,
+            "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
         return;
     }
 
@@ -677,7 +679,8 @@ void WriteIdatAndEnd(png_structp png, const std::vector<uint8_t>& data)
 // Library failures leave through here, after the caller's objects have been released.
 [[noreturn]] void FailWrite(const TProgressRec& progress, const TPngMessages& m)
 {
-    progress.Fail(TIEFailure::WriteFailed, m.Error[0] ? std::string("libpng: ") + m.Error : std::string(WriteErrorText));
+    progress.Fail(
+        TIEFailure::WriteFailed, m.Error[0] ? std::string("libpng: ") + m.Error : std::string(WriteErrorText));
     throw EInvalidGraphic(WriteErrorText);
 }
 
@@ -906,6 +909,20 @@ void PNGWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
 {
     TIEBitmap* mask = bitmap.HasAlphaPlane() ? &bitmap.AlphaPlane() : nullptr;
     WritePngStream(stream, bitmap, params, mask, progress);
+}
+
+TIEFileFormatInfo PngFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioPNG;
+    f.FullName = "Portable Network Graphics";
+    f.Extensions = "PNG";
+    f.DialogPage = 128;
+    f.ReadFunction = PNGReadFunction;
+    f.WriteFunction = PNGWriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Signature + 8, PngFileTest } };
+    return f;
 }
 
 } // namespace pixmill

@@ -1,5 +1,7 @@
 #include "pnm.h"
 
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iebufio.h"
 #include "imaging/core/ielimits.h"
@@ -342,8 +344,8 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
                 + " bytes of data");
         return;
     }
-    if (!bitmap.Allocate(
-            static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
+    if (!bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),
+            bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24)) {
         progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(h.Width, h.Height));
         return;
     }
@@ -365,8 +367,8 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         if (progress.Aborted())
             progress.Abort();
         else
-            progress.Fail(
-                TIEFailure::Truncated, "truncated: " + std::to_string(rows) + " of " + std::to_string(h.Height) + " rows");
+            progress.Fail(TIEFailure::Truncated,
+                "truncated: " + std::to_string(rows) + " of " + std::to_string(h.Height) + " rows");
     }
 }
 
@@ -401,8 +403,8 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         source = holder.get();
         if (source->PixelFormat() != need || source->Width() != width || source->Height() != height) {
             abortFlag = true;
-            progress.Fail(TIEFailure::OutOfMemory,
-                "not enough memory to convert " + SizeText(width, height) + " for writing");
+            progress.Fail(
+                TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
             return;
         }
     }
@@ -449,6 +451,19 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
     if (!out.Flush())
         progress.Fail(TIEFailure::WriteFailed, "PNM: write failed at the end of the data");
+}
+
+TIEFileFormatInfo PnmFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioPXM;
+    f.FullName = "Portable Pixmap, GrayMap, BitMap";
+    f.Extensions = "PXM;PPM;PGM;PBM;PNM";
+    f.ReadFunction = PNMReadStream;
+    f.WriteFunction = PNMWriteStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Structure + 3, TryPXM } };
+    return f;
 }
 
 } // namespace pixmill

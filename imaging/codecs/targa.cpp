@@ -10,16 +10,18 @@
 
 #include "bmp.h"
 #include "imaging/core/bytes.h"
-#include "imaging/core/iebufio.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/iebufio.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/core/ierows.h"
 #include "imaging/core/iestream.h"
-#include "imaging/proc/iewritesource.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
-#include "imaging/core/iequantizer.h"
+#include "imaging/proc/iewritesource.h"
 #include "imaging/proc/imageproc.h"
 
 namespace pixmill {
@@ -524,7 +526,8 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
     if (!IEPlausibleSize(width, height, bufferBits, available, expansion)) {
         progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(available) + " bytes of data");
+            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(available)
+                + " bytes of data");
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {
@@ -639,7 +642,8 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     const TIEPixelFormat wanted = depth == 1 ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     if (source->Width() != width || source->Height() != height || source->PixelFormat() != wanted) {
         abortFlag = true;  // a conversion did not deliver what the writer needs
-        progress.Fail(TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
+        progress.Fail(
+            TIEFailure::OutOfMemory, "not enough memory to convert " + SizeText(width, height) + " for writing");
         return;
     }
 
@@ -747,6 +751,21 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     out.Pending.insert(out.Pending.end(), footer, footer + FooterSize);
     if (!out.Flush())
         progress.Fail(TIEFailure::WriteFailed, "TGA: write failed at the end of the file");
+}
+
+TIEFileFormatInfo TgaFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioTGA;
+    f.FullName = "Targa Bitmap";
+    f.Extensions = "TGA;TARGA;VDA;ICB;VST;PIX";
+    f.DialogPage = 256;
+    f.ReadFunction = TGAReadStream;
+    f.WriteFunction = TGAWriteStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Structure + 2, TryTGA } };
+    f.DispatchOnlyExtensions = "WIN";
+    return f;
 }
 
 }  // namespace pixmill
