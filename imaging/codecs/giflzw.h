@@ -1,6 +1,6 @@
 #pragma once
 // LZW coding of GIF image data: variable-width codes packed least significant bit first, in
-// length-prefixed data sub-blocks. Installed into GifLzwDecoderHook and GifLzwEncoderHook.
+// length-prefixed data sub-blocks. The GIF codec uses these unless a parameter record names other coders.
 
 #include <array>
 #include <cstddef>
