@@ -89,115 +89,115 @@ void TConvertForm::BuildControls()
     auto* options = new QGroupBox(" Options ", content);
     auto* og = new QGridLayout(options);
     OptionsLayout = og;
-    ConvertFormat1 = new QComboBox(options);
+    FormatList = new QComboBox(options);
     // A row this build cannot write is left out; only the last row (HEIC) ever is, so a list position
     // is still the format index.
     for (int i = 0; i < OutputFormatCount; ++i)
         if (OutputFormatAvailable(i))
-            ConvertFormat1->addItem(OutputFormats[size_t(i)].Caption);
-    ConvertFormat1->setMaxVisibleItems(15);
-    ConvertFormat1->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    ConvertFormat1->setMinimumContentsLength(26);
-    Button1 = new QPushButton("Options...", options);
-    Button1->setEnabled(false);
-    ConvertColor1 = new QComboBox(options);
+            FormatList->addItem(OutputFormats[size_t(i)].Caption);
+    FormatList->setMaxVisibleItems(15);
+    FormatList->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    FormatList->setMinimumContentsLength(26);
+    OptionsButton = new QPushButton("Options...", options);
+    OptionsButton->setEnabled(false);
+    ColorList = new QComboBox(options);
     // The design-time list; the format-change rule replaces it before the dialog is seen.
     for (const char* t : { "(No Changes)", "Black & White - 2 Colors (1 bit)", "16 Colors (4 bit)",
              "256 Colors (8 bit)", "Grayscale (8 bit)", "Grayscale (24 bit)", "High Color - 32K Colors (24 bit)",
              "True Color - 64K Colors (24 bit)" })
-        ConvertColor1->addItem(t);
-    CheckBox1 = new QCheckBox("Resample image size to:", options);
-    RadioButton1 = new QRadioButton(options);
-    RadioButton1->setChecked(true);
-    RadioButton1->setEnabled(false);
-    SpinEdit1 = new QSpinBox(options);
-    SpinEdit1->setRange(0, 100);
-    SpinEdit1->setValue(100);
-    SpinEdit1->setEnabled(false);
-    RadioButton2 = new QRadioButton(options);
-    RadioButton2->setEnabled(false);
+        ColorList->addItem(t);
+    ResampleBox = new QCheckBox("Resample image size to:", options);
+    ByPercentRadio = new QRadioButton(options);
+    ByPercentRadio->setChecked(true);
+    ByPercentRadio->setEnabled(false);
+    PercentSpin = new QSpinBox(options);
+    PercentSpin->setRange(0, 100);
+    PercentSpin->setValue(100);
+    PercentSpin->setEnabled(false);
+    BySizeRadio = new QRadioButton(options);
+    BySizeRadio->setEnabled(false);
     auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
-    NumericEdit1 = new QLineEdit("0", options);
-    NumericEdit2 = new QLineEdit("0", options);
-    for (QLineEdit* e : { NumericEdit1, NumericEdit2 }) {
+    WidthEdit = new QLineEdit("0", options);
+    HeightEdit = new QLineEdit("0", options);
+    for (QLineEdit* e : { WidthEdit, HeightEdit }) {
         e->setValidator(digits);
         e->setEnabled(false);
         e->setMaximumWidth(70);
     }
-    CheckBox2 = new QCheckBox("Make thumbnail", options);
-    CheckBox2->setEnabled(false);
-    CheckBox3 = new QCheckBox("Create frame", options);
-    CheckBox3->setEnabled(false);
-    ColorButton1 = new TColorButton(0xFFFFFF, options);
-    ColorButton1->setEnabled(false);
-    ColorButton2 = new TColorButton(0x000000, options);
-    ColorButton2->setEnabled(false);
-    CheckBoxFlatten = new QCheckBox("Flatten transparency onto the background colour", options);
+    ThumbnailBox = new QCheckBox("Make thumbnail", options);
+    ThumbnailBox->setEnabled(false);
+    FrameBox = new QCheckBox("Create frame", options);
+    FrameBox->setEnabled(false);
+    BackgroundColorButton = new TColorButton(0xFFFFFF, options);
+    BackgroundColorButton->setEnabled(false);
+    FrameColorButton = new TColorButton(0x000000, options);
+    FrameColorButton->setEnabled(false);
+    FlattenBox = new QCheckBox("Flatten transparency onto the background colour", options);
 
     og->addWidget(new QLabel("Convert file format to:", options), 0, 0);
-    og->addWidget(ConvertFormat1, 0, 1, 1, 3);
-    og->addWidget(Button1, 0, 4);
+    og->addWidget(FormatList, 0, 1, 1, 3);
+    og->addWidget(OptionsButton, 0, 4);
     og->addWidget(new QLabel("Color mode:", options), 1, 0);
-    og->addWidget(ConvertColor1, 1, 1, 1, 3);
-    og->addWidget(CheckBox1, 2, 0, 1, 2);
+    og->addWidget(ColorList, 1, 1, 1, 3);
+    og->addWidget(ResampleBox, 2, 0, 1, 2);
     auto* percentRow = new QHBoxLayout;
-    percentRow->addWidget(RadioButton1);
-    percentRow->addWidget(SpinEdit1);
+    percentRow->addWidget(ByPercentRadio);
+    percentRow->addWidget(PercentSpin);
     percentRow->addWidget(new QLabel("% of original size", options));
     percentRow->addStretch();
     og->addLayout(percentRow, 3, 0, 1, 5);
     auto* sizeRow = new QHBoxLayout;
-    sizeRow->addWidget(RadioButton2);
+    sizeRow->addWidget(BySizeRadio);
     sizeRow->addWidget(new QLabel("Width", options));
-    sizeRow->addWidget(NumericEdit1);
+    sizeRow->addWidget(WidthEdit);
     sizeRow->addWidget(new QLabel("Height", options));
-    sizeRow->addWidget(NumericEdit2);
+    sizeRow->addWidget(HeightEdit);
     sizeRow->addStretch();
     og->addLayout(sizeRow, 4, 0, 1, 5);
-    og->addWidget(CheckBox2, 5, 0);
+    og->addWidget(ThumbnailBox, 5, 0);
     og->addWidget(new QLabel("Background color:", options), 5, 1);
-    og->addWidget(ColorButton1, 5, 2);
-    og->addWidget(CheckBox3, 6, 0);
+    og->addWidget(BackgroundColorButton, 5, 2);
+    og->addWidget(FrameBox, 6, 0);
     og->addWidget(new QLabel("Frame color:", options), 6, 1);
-    og->addWidget(ColorButton2, 6, 2);
+    og->addWidget(FrameColorButton, 6, 2);
     AutoOrientBox = new QCheckBox("Rotate by EXIF orientation", options);
     AutoOrientBox->setChecked(true);
     og->addWidget(AutoOrientBox, 7, 0, 1, 5);
-    og->addWidget(CheckBoxFlatten, 8, 0, 1, 5);
+    og->addWidget(FlattenBox, 8, 0, 1, 5);
 
     auto* destination = new QGroupBox(" Destination ", content);
     auto* dg = new QGridLayout(destination);
     DestinationLayout = dg;
-    OutPutFolder1 = new QComboBox(destination);
+    DestinationBox = new QComboBox(destination);
     // Typed or pasted paths are welcome; OK checks them.
-    OutPutFolder1->setEditable(true);
-    OutPutFolder1->setInsertPolicy(QComboBox::NoInsert);
-    OutPutFolder1->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    OutPutFolder1->setMinimumContentsLength(28);
-    OutPutFolder1->lineEdit()->setPlaceholderText("Type or browse for a folder");
-    Button3 = new QPushButton("Browse...", destination);
-    Prefix1 = new QLineEdit(destination);
-    Prefix1->installEventFilter(this);
-    CheckBox5 = new QCheckBox("Overwrite files with the same name", destination);
-    CheckBox6 = new QCheckBox("Delete original files", destination);
+    DestinationBox->setEditable(true);
+    DestinationBox->setInsertPolicy(QComboBox::NoInsert);
+    DestinationBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    DestinationBox->setMinimumContentsLength(28);
+    DestinationBox->lineEdit()->setPlaceholderText("Type or browse for a folder");
+    BrowseButton = new QPushButton("Browse...", destination);
+    PrefixEdit = new QLineEdit(destination);
+    PrefixEdit->installEventFilter(this);
+    OverwriteBox = new QCheckBox("Overwrite files with the same name", destination);
+    DeleteOriginalsBox = new QCheckBox("Delete original files", destination);
     dg->addWidget(new QLabel("Create new files in:", destination), 0, 0, 1, 3);
     dg->addWidget(new QLabel("Save new files to:", destination), 1, 0);
-    dg->addWidget(OutPutFolder1, 1, 1);
-    dg->addWidget(Button3, 1, 2);
+    dg->addWidget(DestinationBox, 1, 1);
+    dg->addWidget(BrowseButton, 1, 2);
     dg->addWidget(new QLabel("Add name prefix:", destination), 2, 0);
-    dg->addWidget(Prefix1, 2, 1);
-    dg->addWidget(CheckBox5, 3, 0, 1, 3);
-    dg->addWidget(CheckBox6, 4, 0, 1, 3);
+    dg->addWidget(PrefixEdit, 2, 1);
+    dg->addWidget(OverwriteBox, 3, 0, 1, 3);
+    dg->addWidget(DeleteOriginalsBox, 4, 0, 1, 3);
 
-    Button6 = new QPushButton("Help", this);
-    Button5 = new QPushButton("OK", this);
-    Button4 = new QPushButton("Cancel", this);
-    Button5->setDefault(true);
+    HelpButton = new QPushButton("Help", this);
+    OkButton = new QPushButton("OK", this);
+    CancelButton = new QPushButton("Cancel", this);
+    OkButton->setDefault(true);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(Button6);
+    buttons->addWidget(HelpButton);
     buttons->addStretch();
-    buttons->addWidget(Button5);
-    buttons->addWidget(Button4);
+    buttons->addWidget(OkButton);
+    buttons->addWidget(CancelButton);
 
     auto* groups = new QVBoxLayout(content);
     groups->setContentsMargins(0, 0, 0, 0);
@@ -214,95 +214,95 @@ void TConvertForm::BuildControls()
     top->addWidget(Scroller, 1);
     top->addLayout(buttons);
 
-    connect(ConvertFormat1, &QComboBox::currentIndexChanged, this, [this] { ConvertFormat1Change(); });
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
-    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
-    connect(Button4, &QPushButton::clicked, this, &QDialog::reject);
-    connect(Button6, &QPushButton::clicked, this, [this] { ShowHelp(this, THelpTopic::ConvertDialog); });
-    Button6->setShortcut(QKeySequence::HelpContents);
+    connect(FormatList, &QComboBox::currentIndexChanged, this, [this] { FormatChanged(); });
+    connect(OptionsButton, &QPushButton::clicked, this, [this] { OptionsClick(); });
+    connect(BrowseButton, &QPushButton::clicked, this, [this] { BrowseClick(); });
+    connect(OkButton, &QPushButton::clicked, this, [this] { OkClick(); });
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(this, THelpTopic::ConvertDialog); });
+    HelpButton->setShortcut(QKeySequence::HelpContents);
 
-    connect(CheckBox1, &QCheckBox::toggled, this, [this](bool on) {
-        RadioButton1->setEnabled(on);
-        RadioButton2->setEnabled(on);
-        SpinEdit1->setEnabled(on);
+    connect(ResampleBox, &QCheckBox::toggled, this, [this](bool on) {
+        ByPercentRadio->setEnabled(on);
+        BySizeRadio->setEnabled(on);
+        PercentSpin->setEnabled(on);
         if (on) {
-            RadioButton1->setChecked(true);
-            RadioButton1->click();
+            ByPercentRadio->setChecked(true);
+            ByPercentRadio->click();
         } else {
-            CheckBox2->setEnabled(false);
-            ColorButton1->setEnabled(CheckBoxFlatten->isChecked());
-            CheckBox3->setChecked(false);
-            CheckBox3->setEnabled(false);
+            ThumbnailBox->setEnabled(false);
+            BackgroundColorButton->setEnabled(FlattenBox->isChecked());
+            FrameBox->setChecked(false);
+            FrameBox->setEnabled(false);
         }
     });
-    connect(RadioButton1, &QRadioButton::clicked, this, [this] {
-        SpinEdit1->setEnabled(true);
-        NumericEdit1->setEnabled(false);
-        NumericEdit2->setEnabled(false);
-        CheckBox2->setChecked(false);
-        CheckBox2->setEnabled(false);
-        ColorButton1->setEnabled(CheckBoxFlatten->isChecked());
+    connect(ByPercentRadio, &QRadioButton::clicked, this, [this] {
+        PercentSpin->setEnabled(true);
+        WidthEdit->setEnabled(false);
+        HeightEdit->setEnabled(false);
+        ThumbnailBox->setChecked(false);
+        ThumbnailBox->setEnabled(false);
+        BackgroundColorButton->setEnabled(FlattenBox->isChecked());
     });
-    connect(RadioButton2, &QRadioButton::clicked, this, [this] {
-        SpinEdit1->setEnabled(false);
-        NumericEdit1->setEnabled(true);
-        NumericEdit2->setEnabled(true);
-        CheckBox2->setEnabled(true);
+    connect(BySizeRadio, &QRadioButton::clicked, this, [this] {
+        PercentSpin->setEnabled(false);
+        WidthEdit->setEnabled(true);
+        HeightEdit->setEnabled(true);
+        ThumbnailBox->setEnabled(true);
     });
-    connect(CheckBox2, &QCheckBox::toggled, this, [this](bool on) {
-        ColorButton1->setEnabled(on || CheckBoxFlatten->isChecked());
-        CheckBox3->setEnabled(on);
+    connect(ThumbnailBox, &QCheckBox::toggled, this, [this](bool on) {
+        BackgroundColorButton->setEnabled(on || FlattenBox->isChecked());
+        FrameBox->setEnabled(on);
         if (!on)
-            CheckBox3->setChecked(false);
+            FrameBox->setChecked(false);
     });
-    connect(CheckBox3, &QCheckBox::toggled, this, [this](bool on) { ColorButton2->setEnabled(on); });
+    connect(FrameBox, &QCheckBox::toggled, this, [this](bool on) { FrameColorButton->setEnabled(on); });
     // The flattening colour is the background colour.
-    connect(CheckBoxFlatten, &QCheckBox::toggled, this,
-            [this](bool on) { ColorButton1->setEnabled(on || CheckBox2->isChecked()); });
+    connect(FlattenBox, &QCheckBox::toggled, this,
+            [this](bool on) { BackgroundColorButton->setEnabled(on || ThumbnailBox->isChecked()); });
 }
 
 void TConvertForm::LoadSettings()
 {
-    OutPutFolder1->clear();
+    DestinationBox->clear();
     for (int k = 1; k <= 11; ++k) {
         const std::string key = "Folder" + std::to_string(k);
         if (!Settings->ValueExists("OutPutFolder", key))
             continue;
         const QString folder = QString::fromStdString(Settings->ReadString("OutPutFolder", key, ""));
         if (IsFolder(folder))
-            OutPutFolder1->addItem(folder);
+            DestinationBox->addItem(folder);
     }
-    OutPutFolder1->setCurrentIndex(-1);
-    OutPutFolder1->setEditText(QString());
+    DestinationBox->setCurrentIndex(-1);
+    DestinationBox->setEditText(QString());
     if (Settings->ValueExists("OutPutFolder", "LastUsed")) {
         const QString last = QString::fromStdString(Settings->ReadString("OutPutFolder", "LastUsed", ""));
-        const int at = OutPutFolder1->findText(last, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        const int at = DestinationBox->findText(last, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (IsFolder(last) && at >= 0) {
-            OutPutFolder1->removeItem(at);
-            OutPutFolder1->insertItem(0, last);
-            OutPutFolder1->setCurrentIndex(0);
+            DestinationBox->removeItem(at);
+            DestinationBox->insertItem(0, last);
+            DestinationBox->setCurrentIndex(0);
         }
     }
     // Nothing chosen yet: propose the folder of the first file.
-    if (OutPutFolder1->currentIndex() < 0 && !Worklist.isEmpty()) {
+    if (DestinationBox->currentIndex() < 0 && !Worklist.isEmpty()) {
         const QString first = QFileInfo(Worklist.front()).absolutePath();
         if (IsFolder(first))
-            OutPutFolder1->setEditText(first);
+            DestinationBox->setEditText(first);
     }
     const int format = Settings->ReadInteger("Convert", "Format", 0);
-    if (format >= 0 && format < ConvertFormat1->count())
-        ConvertFormat1->setCurrentIndex(format);
-    CheckBox5->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
+    if (format >= 0 && format < FormatList->count())
+        FormatList->setCurrentIndex(format);
+    OverwriteBox->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
     // "DelFiles" is still written for older versions, but a run that removes originals must be chosen
     // every time: the box always starts unticked.
-    CheckBox6->setChecked(false);
+    DeleteOriginalsBox->setChecked(false);
     AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
-    CheckBoxFlatten->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
+    FlattenBox->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
     if (Settings->ValueExists("Convert", "ThumbColor"))
-        ColorButton1->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "ThumbColor", 0xFFFFFF)));
+        BackgroundColorButton->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "ThumbColor", 0xFFFFFF)));
     if (Settings->ValueExists("Convert", "FrameColor"))
-        ColorButton2->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "FrameColor", 0)));
+        FrameColorButton->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "FrameColor", 0)));
 }
 
 void TConvertForm::showEvent(QShowEvent* event)
@@ -310,31 +310,31 @@ void TConvertForm::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (!Shown) {
         Shown = true;
-        ConvertFormat1Change();
+        FormatChanged();
         const QMargins m = layout()->contentsMargins();
         const QSize content = Scroller->widget()->sizeHint();
         const QSize wanted(content.width() + m.left() + m.right() + style()->pixelMetric(QStyle::PM_ScrollBarExtent),
-            content.height() + layout()->spacing() + Button5->sizeHint().height() + m.top() + m.bottom());
+            content.height() + layout()->spacing() + OkButton->sizeHint().height() + m.top() + m.bottom());
         FitOnScreen(this, wanted);
     }
 }
 
-void TConvertForm::ConvertFormat1Change()
+void TConvertForm::FormatChanged()
 {
-    const int index = ConvertFormat1->currentIndex();
+    const int index = FormatList->currentIndex();
     const bool hasOptions
         = (index >= 0 && index <= 9) || index == 12 || (index >= 14 && index <= 21) || (index >= 24 && index <= 27);
-    Button1->setEnabled(hasOptions);
+    OptionsButton->setEnabled(hasOptions);
     const TColorList list = ColorListFor(index);
-    ConvertColor1->clear();
-    for (int mode : list.Modes)
-        ConvertColor1->addItem(ColorModeTexts[mode]);
-    ConvertColor1->setCurrentText(ColorModeTexts[list.Preselected]);
+    ColorList->clear();
+    for (TColorMode mode : list.Modes)
+        ColorList->addItem(ColorModeText(mode));
+    ColorList->setCurrentText(ColorModeText(list.Preselected));
 }
 
-void TConvertForm::Button1Click()
+void TConvertForm::OptionsClick()
 {
-    const int index = ConvertFormat1->currentIndex();
+    const int index = FormatList->currentIndex();
     if (((index >= 1 && index <= 8) || (index >= 24 && index <= 26)) && !Worklist.isEmpty()) {
         // The compression preview opens with the first file of the worklist.
         try {
@@ -373,23 +373,23 @@ void TConvertForm::Button1Click()
 
 void TConvertForm::AddFolder(const QString& folder)
 {
-    if (OutPutFolder1->count() == 0) {
-        OutPutFolder1->addItem(folder);
-        OutPutFolder1->setCurrentIndex(0);
+    if (DestinationBox->count() == 0) {
+        DestinationBox->addItem(folder);
+        DestinationBox->setCurrentIndex(0);
         return;
     }
-    const int at = OutPutFolder1->findText(folder, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const int at = DestinationBox->findText(folder, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (at >= 0) {
-        OutPutFolder1->setCurrentIndex(at);
+        DestinationBox->setCurrentIndex(at);
         return;
     }
-    OutPutFolder1->insertItem(0, folder);
-    if (OutPutFolder1->count() > 10)
-        OutPutFolder1->removeItem(10);
-    OutPutFolder1->setCurrentIndex(0);
+    DestinationBox->insertItem(0, folder);
+    if (DestinationBox->count() > 10)
+        DestinationBox->removeItem(10);
+    DestinationBox->setCurrentIndex(0);
 }
 
-void TConvertForm::Button3Click()
+void TConvertForm::BrowseClick()
 {
     QString start = Destination();
     if (!IsFolder(start))
@@ -401,7 +401,7 @@ void TConvertForm::Button3Click()
 
 bool TConvertForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == Prefix1 && event->type() == QEvent::KeyPress) {
+    if (watched == PrefixEdit && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (!key->text().isEmpty() && ContainsForbidden(key->text())) {
             QMessageBox::critical(this, "Error", ForbiddenPrefixMessage);
@@ -411,46 +411,47 @@ bool TConvertForm::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
-int TConvertForm::SelectedColorMode() const
+std::optional<TColorMode> TConvertForm::SelectedColorMode() const
 {
-    return ColorModeFromText(ConvertColor1->currentText().toStdString());
+    return ColorModeFromText(ColorList->currentText().toStdString());
 }
 
 TConversionJob TConvertForm::BuildJob() const
 {
     TConversionJob job;
-    job.FormatIndex = ConvertFormat1->currentIndex();
-    job.ColorMode = SelectedColorMode();
-    job.NamePrefix = Prefix1->text().toStdString();
-    job.Resample = CheckBox1->isChecked();
-    if (RadioButton1->isChecked()) {
+    job.FormatIndex = FormatList->currentIndex();
+    // Only the design-time list, replaced before the dialog is first seen, has entries that name no mode.
+    job.ColorMode = SelectedColorMode().value_or(TColorMode::NoChange);
+    job.NamePrefix = PrefixEdit->text().toStdString();
+    job.Resample = ResampleBox->isChecked();
+    if (ByPercentRadio->isChecked()) {
         job.SizeByPercent = true;
-        job.WidthOrPercent = SpinEdit1->value();
+        job.WidthOrPercent = PercentSpin->value();
     } else {
         job.SizeByPercent = false;
-        job.WidthOrPercent = NumericEdit1->text().toInt();
-        job.Height = NumericEdit2->text().toInt();
+        job.WidthOrPercent = WidthEdit->text().toInt();
+        job.Height = HeightEdit->text().toInt();
         if (job.WidthOrPercent == 0)
             job.WidthOrPercent = -1;
         if (job.Height == 0)
             job.Height = -1;
     }
-    job.Thumbnail = CheckBox2->isChecked();
-    job.Frame = CheckBox3->isChecked();
+    job.Thumbnail = ThumbnailBox->isChecked();
+    job.Frame = FrameBox->isChecked();
     if (job.Frame) {
         if (job.WidthOrPercent > 1)
             --job.WidthOrPercent;
         if (job.Height > 1)
             --job.Height;
     }
-    job.Overwrite = CheckBox5->isChecked();
-    job.DeleteOriginals = CheckBox6->isChecked();
+    job.Overwrite = OverwriteBox->isChecked();
+    job.DeleteOriginals = DeleteOriginalsBox->isChecked();
     job.AutoOrient = AutoOrientBox->isChecked();
-    job.FlattenTransparency = CheckBoxFlatten->isChecked();
+    job.FlattenTransparency = FlattenBox->isChecked();
     job.DeleteMode = TDeleteMode::Trash;
     job.MaxPixels = LoadMaxPixels(*Settings);
-    job.ThumbnailBackground = ColorButton1->Color();
-    job.FrameColor = ColorButton2->Color();
+    job.ThumbnailBackground = BackgroundColorButton->Color();
+    job.FrameColor = FrameColorButton->Color();
     QString folder = Destination();
     if (!folder.endsWith('/'))
         folder += '/';
@@ -461,24 +462,24 @@ TConversionJob TConvertForm::BuildJob() const
 void TConvertForm::SaveSettings()
 {
     Settings->DeleteKey("OutPutFolder", "LastUsed");
-    for (int i = 0; i < OutPutFolder1->count(); ++i)
+    for (int i = 0; i < DestinationBox->count(); ++i)
         Settings->WriteString(
-            "OutPutFolder", "Folder" + std::to_string(i + 1), OutPutFolder1->itemText(i).toStdString());
+            "OutPutFolder", "Folder" + std::to_string(i + 1), DestinationBox->itemText(i).toStdString());
     Settings->WriteString("OutPutFolder", "LastUsed",
-        OutPutFolder1->currentIndex() >= 0 ? OutPutFolder1->currentText().toStdString() : "");
-    Settings->WriteInteger("Convert", "Format", ConvertFormat1->currentIndex());
-    Settings->WriteInteger("Convert", "Color", ConvertColor1->currentIndex());
-    Settings->WriteInteger("Convert", "OverWrite", CheckBox5->isChecked() ? 1 : 0);
-    Settings->WriteInteger("Convert", "DelFiles", CheckBox6->isChecked() ? 1 : 0);
+        DestinationBox->currentIndex() >= 0 ? DestinationBox->currentText().toStdString() : "");
+    Settings->WriteInteger("Convert", "Format", FormatList->currentIndex());
+    Settings->WriteInteger("Convert", "Color", ColorList->currentIndex());
+    Settings->WriteInteger("Convert", "OverWrite", OverwriteBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "DelFiles", DeleteOriginalsBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "AutoOrient", AutoOrientBox->isChecked() ? 1 : 0);
-    Settings->WriteInteger("Convert", "Flatten", CheckBoxFlatten->isChecked() ? 1 : 0);
-    Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(ColorButton1->Color()));
-    Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(ColorButton2->Color()));
+    Settings->WriteInteger("Convert", "Flatten", FlattenBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(BackgroundColorButton->Color()));
+    Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(FrameColorButton->Color()));
 }
 
 QString TConvertForm::Destination() const
 {
-    QString folder = OutPutFolder1->currentText().trimmed();
+    QString folder = DestinationBox->currentText().trimmed();
     if (folder == "~" || folder.startsWith("~/"))
         folder = QDir::homePath() + folder.mid(1);
     // A trailing separator would make the same folder a second list entry.
@@ -491,13 +492,13 @@ QStringList TConvertForm::OriginalsReplaced() const
 {
     QStringList out;
     const QString folder = Destination() + "/";
-    const QString extension = OutputFormats[ConvertFormat1->currentIndex()].Extension;
+    const QString extension = OutputFormats[FormatList->currentIndex()].Extension;
     for (const QString& source : Worklist) {
         QString name = QFileInfo(source).fileName();
         const int dot = name.lastIndexOf('.');
         name = (dot >= 0 ? name.left(dot + 1) : name + ".") + extension;
         const QString original = QFileInfo(source).canonicalFilePath();
-        if (!original.isEmpty() && QFileInfo(folder + Prefix1->text() + name).canonicalFilePath() == original)
+        if (!original.isEmpty() && QFileInfo(folder + PrefixEdit->text() + name).canonicalFilePath() == original)
             out.push_back(source);
     }
     return out;
@@ -515,7 +516,7 @@ bool TConvertForm::ConfirmReplacingOriginals(TConversionJob& job)
     QString text = QString("The new files go to the folder of the originals under the same names: %1 will be replaced "
                            "by the converted files themselves.")
                        .arg(what);
-    if (CheckBox5->isChecked()) {
+    if (OverwriteBox->isChecked()) {
         text += "\n\nDo you want to replace the originals?";
         return QMessageBox::question(this, "Confirm", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
             == QMessageBox::Yes;
@@ -534,7 +535,7 @@ bool TConvertForm::ConfirmReplacingOriginals(TConversionJob& job)
 
 bool TConvertForm::ConfirmTrash()
 {
-    if (!CheckBox6->isChecked())
+    if (!DeleteOriginalsBox->isChecked())
         return true;
     const qsizetype n = Worklist.size() - OriginalsReplaced().size();
     if (n <= 0)
@@ -548,15 +549,15 @@ bool TConvertForm::ConfirmTrash()
         == QMessageBox::Yes;
 }
 
-void TConvertForm::Button5Click()
+void TConvertForm::OkClick()
 {
-    const bool sizeMode = RadioButton2->isChecked();
-    if (CheckBox2->isChecked() && (NumericEdit1->text() == "0" || NumericEdit2->text() == "0")) {
+    const bool sizeMode = BySizeRadio->isChecked();
+    if (ThumbnailBox->isChecked() && (WidthEdit->text() == "0" || HeightEdit->text() == "0")) {
         QMessageBox::critical(
             this, "Error", "You must specify exact size of the thumbnail, please correct and try again!");
         return;
     }
-    if (CheckBox1->isChecked() && sizeMode && NumericEdit1->text() == "0" && NumericEdit2->text() == "0") {
+    if (ResampleBox->isChecked() && sizeMode && WidthEdit->text() == "0" && HeightEdit->text() == "0") {
         QMessageBox::critical(this, "Error",
             "Both width and height can't be set to 0(zero), to automatic calculate the size using aspect ratio please "
             "set either height or width to more than >0 and the other size to 0. Please correct and try again!");
@@ -569,14 +570,14 @@ void TConvertForm::Button5Click()
         return;
     }
     // Pasted text bypasses the key filter.
-    if (ContainsForbidden(Prefix1->text())) {
+    if (ContainsForbidden(PrefixEdit->text())) {
         QMessageBox::critical(this, "Error", ForbiddenPrefixMessage);
         return;
     }
-    if (!sizeMode || !CheckBox1->isChecked()) {
+    if (!sizeMode || !ResampleBox->isChecked()) {
         // Only the size boxes in use must be numbers.
     } else {
-        for (QLineEdit* e : { NumericEdit1, NumericEdit2 }) {
+        for (QLineEdit* e : { WidthEdit, HeightEdit }) {
             bool ok = false;
             e->text().toInt(&ok);
             if (!ok) {
@@ -585,11 +586,11 @@ void TConvertForm::Button5Click()
             }
         }
     }
-    const int index = ConvertFormat1->currentIndex();
+    const int index = FormatList->currentIndex();
     const auto ask = [this](const QString& q) {
         return QMessageBox::question(this, "Confirm", q, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
-    if (index == 14 && ConvertColor1->currentIndex() != 0) {
+    if (index == 14 && ColorList->currentIndex() != 0) {
         const int compress = Settings->ReadInteger("TIFF", "Compress", 0);
         static const char* const what[]
             = { nullptr, "saved with Huffman compression", "saved as FAX - CCITT3", "saved as FAX - CCITT4" };
@@ -600,7 +601,7 @@ void TConvertForm::Button5Click()
                         .arg(what[compress], name[compress])))
             return;
     }
-    if ((index == 20 || index == 21) && ConvertColor1->currentIndex() != 3) {
+    if ((index == 20 || index == 21) && ColorList->currentIndex() != 3) {
         const char* section = index == 20 ? "BMP" : "DIB";
         if (Settings->ReadInteger(section, "Encode", 0) == 1
             && !ask(QString("You have selected %1 saved with RLE compression. All images will be converted to 256 "

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QGridLayout;
@@ -40,42 +41,42 @@ public:
     // in tests.
     std::function<QStringList(const TConversionJob&)> StartRun;
 
-    // The controls, named as the behaviour refers to them.
-    QComboBox* ConvertFormat1;
-    QPushButton* Button1; // Options...
-    QComboBox* ConvertColor1;
-    QCheckBox* CheckBox1; // Resample image size to:
-    QRadioButton* RadioButton1;
-    QSpinBox* SpinEdit1;
-    QRadioButton* RadioButton2;
-    QLineEdit* NumericEdit1;
-    QLineEdit* NumericEdit2;
-    QCheckBox* CheckBox2; // Make thumbnail
-    QCheckBox* CheckBox3; // Create frame
-    TColorButton* ColorButton1;
-    TColorButton* ColorButton2;
-    QCheckBox* CheckBoxFlatten;  // Flatten transparency onto the background colour
-    QComboBox* OutPutFolder1;
-    QPushButton* Button3; // Browse...
-    QLineEdit* Prefix1;
-    QCheckBox* CheckBox5; // Overwrite files with the same name
-    QCheckBox* CheckBox6; // Delete original files
-    QCheckBox* AutoOrientBox; // Rotate by EXIF orientation
-    QPushButton* Button6; // Help
-    QPushButton* Button5; // OK
-    QPushButton* Button4; // Cancel
+    // The controls; the comments give the captions of those that are not plain from the name.
+    QComboBox* FormatList;      // "Convert file format to:"
+    QPushButton* OptionsButton; // "Options..."
+    QComboBox* ColorList;       // "Color mode:"
+    QCheckBox* ResampleBox;     // "Resample image size to:"
+    QRadioButton* ByPercentRadio;
+    QSpinBox* PercentSpin;
+    QRadioButton* BySizeRadio;
+    QLineEdit* WidthEdit;
+    QLineEdit* HeightEdit;
+    QCheckBox* ThumbnailBox; // "Make thumbnail"
+    QCheckBox* FrameBox;     // "Create frame"
+    TColorButton* BackgroundColorButton;
+    TColorButton* FrameColorButton;
+    QCheckBox* FlattenBox;     // "Flatten transparency onto the background colour"
+    QComboBox* DestinationBox; // "Save new files to:"
+    QPushButton* BrowseButton;
+    QLineEdit* PrefixEdit;
+    QCheckBox* OverwriteBox;       // "Overwrite files with the same name"
+    QCheckBox* DeleteOriginalsBox; // "Delete original files"
+    QCheckBox* AutoOrientBox;      // "Rotate by EXIF orientation"
+    QPushButton* HelpButton;
+    QPushButton* OkButton;
+    QPushButton* CancelButton;
     // The two groups: a check box for the run is one more row at the end of OptionsLayout.
     QGridLayout* OptionsLayout;
     QGridLayout* DestinationLayout;
     QScrollArea* Scroller;
 
     // Handlers, callable from tests.
-    void ConvertFormat1Change();
-    void Button1Click();
-    void Button3Click();
-    void Button5Click();
-    // The colour mode of the selected colour entry.
-    int SelectedColorMode() const;
+    void FormatChanged();
+    void OptionsClick();
+    void BrowseClick();
+    void OkClick();
+    // The colour mode of the selected colour entry; nullopt when its text names none.
+    std::optional<TColorMode> SelectedColorMode() const;
     // The job OK would start (after its checks).
     TConversionJob BuildJob() const;
     // The destination as typed or chosen ("~" expanded); "" when none.

@@ -44,9 +44,9 @@ TProgressForm::TProgressForm(
     setWindowTitle("Processing files...");
     // No border icons: the run cannot be closed by the window manager, only cancelled.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    Label1 = new QLabel("Current file: ", this);
-    Label1->setMinimumWidth(300);
-    ProgressBar1 = new QProgressBar(this);
+    StatusLabel = new QLabel("Current file: ", this);
+    StatusLabel->setMinimumWidth(300);
+    ProgressBar = new QProgressBar(this);
     Summary = new QLabel(this);
     QFont bold = Summary->font();
     bold.setBold(true);
@@ -60,13 +60,13 @@ TProgressForm::TProgressForm(
     OpenFolderButton = new QPushButton("Open destination folder", this);
     CopyButton = new QPushButton("Copy List", this);
     SaveReportButton = new QPushButton("Save report...", this);
-    Button1 = new QPushButton("Cancel", this);
+    CancelButton = new QPushButton("Cancel", this);
     for (QWidget* w :
         std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton, SaveReportButton })
         w->setVisible(false);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(Label1);
-    layout->addWidget(ProgressBar1);
+    layout->addWidget(StatusLabel);
+    layout->addWidget(ProgressBar);
     layout->addWidget(Summary);
     layout->addWidget(Details, 1);
     auto* buttons = new QHBoxLayout;
@@ -74,7 +74,7 @@ TProgressForm::TProgressForm(
     buttons->addWidget(CopyButton);
     buttons->addWidget(SaveReportButton);
     buttons->addStretch();
-    buttons->addWidget(Button1);
+    buttons->addWidget(CancelButton);
     layout->addLayout(buttons);
 
     job.Formats = LoadFormatSettings(TSettingsFile(settingsPath));
@@ -103,15 +103,15 @@ TProgressForm::TProgressForm(
     Timer1 = new QTimer(this);
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TProgressForm::Timer1Timer);
-    connect(Button1, &QPushButton::clicked, this, [this] {
+    connect(CancelButton, &QPushButton::clicked, this, [this] {
         if (Finished()) {
             accept();
             return;
         }
         CancelPressed = true;
         Engine->Cancel(); // the runner hands on nothing more and the files in work are abandoned
-        Button1->setEnabled(false);
-        Label1->setText("Cancelling...");
+        CancelButton->setEnabled(false);
+        StatusLabel->setText("Cancelling...");
     });
     connect(OpenFolderButton, &QPushButton::clicked, this, [this] {
         if (!OpenUrl(QUrl::fromLocalFile(OutputFolder)))
@@ -143,7 +143,7 @@ void TProgressForm::showEvent(QShowEvent* event)
     Started = true;
     FitOnScreen(this, sizeHint());
     repaint();
-    ProgressBar1->setRange(0, std::max(1, Total));
+    ProgressBar->setRange(0, std::max(1, Total));
     Clock.start();
     Timer1->start(250);
 }
@@ -167,7 +167,7 @@ void TProgressForm::FileDelivered(int position)
 {
     // Results come in worklist order: everything up to this one is done.
     InWork.erase(InWork.begin(), InWork.lower_bound(position));
-    ProgressBar1->setValue(position);
+    ProgressBar->setValue(position);
     ShowFilesInWork();
 }
 
@@ -178,7 +178,7 @@ void TProgressForm::ShowFilesInWork()
     QStringList names;
     for (const auto& [index, name] : InWork)
         names.push_back(name);
-    Label1->setText((names.size() == 1 ? "Processing file: " : "Processing files: ") + names.join(", "));
+    StatusLabel->setText((names.size() == 1 ? "Processing file: " : "Processing files: ") + names.join(", "));
 }
 
 // Called on the runner thread: the question is asked on the window's thread while the runner waits.
@@ -205,7 +205,7 @@ void TProgressForm::RunEnded()
     if (Runner.joinable())
         Runner.join();
     Over = true;
-    Button1->setEnabled(true);
+    CancelButton->setEnabled(true);
     Finish();
 }
 
@@ -242,15 +242,15 @@ void TProgressForm::Finish()
         }
     }
     setWindowTitle(cancelled ? "Conversion cancelled" : "Conversion finished");
-    Label1->setText("Destination: " + OutputFolder);
+    StatusLabel->setText("Destination: " + OutputFolder);
     Summary->setText(summary);
     Details->setPlainText(lines.join('\n'));
     for (QWidget* w :
         std::initializer_list<QWidget*> { Summary, Details, OpenFolderButton, CopyButton, SaveReportButton })
         w->setVisible(true);
-    Button1->setText("Close");
-    Button1->setDefault(true);
-    Button1->setFocus();
+    CancelButton->setText("Close");
+    CancelButton->setDefault(true);
+    CancelButton->setFocus();
     setSizeGripEnabled(true);
     FitOnScreen(this, QSize(640, 420));
 }

@@ -35,9 +35,9 @@ public:
     const TConversionRun& Run() const { return *Engine; }
     bool Finished() const;
 
-    QLabel* Label1;
-    QProgressBar* ProgressBar1;
-    QPushButton* Button1; // Cancel, then Close
+    QLabel* StatusLabel;
+    QProgressBar* ProgressBar;
+    QPushButton* CancelButton; // Cancel, then Close
     // The end report: the counts, every file with what became of it, and the destination.
     QLabel* Summary;
     QPlainTextEdit* Details;

@@ -82,7 +82,7 @@ int main(int argc, char* argv[])
         }
         if (run.Finished()) {
             sampler.stop();
-            run.Button1->click(); // "Close"
+            run.CancelButton->click(); // "Close"
             app.quit();
         }
     });

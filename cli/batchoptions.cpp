@@ -105,23 +105,22 @@ int FormatIndexFromArgument(const std::string& text)
     return -1;
 }
 
-int ColorModeFromArgument(const std::string& text)
+std::optional<TColorMode> ColorModeFromArgument(const std::string& text)
 {
-    const int exact = ColorModeFromText(text);
-    if (exact >= 0)
+    if (const auto exact = ColorModeFromText(text))
         return exact;
     const std::string t = Lower(text);
     if (t == "bw")
-        return 1;
+        return TColorMode::BlackWhite;
     if (t == "16")
-        return 2;
+        return TColorMode::Colors16;
     if (t == "256")
-        return 3;
+        return TColorMode::Colors256;
     if (t == "gray" || t == "grey")
-        return 4;
+        return TColorMode::Gray;
     if (t == "true")
-        return 6;
-    return -1;
+        return TColorMode::TrueColor;
+    return std::nullopt;
 }
 
 bool ParseColor(const std::string& text, TColor& out)
@@ -175,7 +174,7 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
         } else if (a == "--color") {
             if (!value(o.ColorText))
                 return false;
-            if (ColorModeFromArgument(o.ColorText) < 0) {
+            if (!ColorModeFromArgument(o.ColorText)) {
                 error = "unknown colour mode \"" + o.ColorText + "\" (use bw, 16, 256, gray or true)";
                 return false;
             }
@@ -308,9 +307,14 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
         return false;
     }
     const TColorList list = ColorListFor(formatIndex);
-    job.ColorMode = o.ColorText.empty() ? list.Preselected : ColorModeFromArgument(o.ColorText);
+    const std::optional<TColorMode> mode = o.ColorText.empty() ? list.Preselected : ColorModeFromArgument(o.ColorText);
+    if (!mode) {
+        error = "unknown colour mode \"" + o.ColorText + "\" (use bw, 16, 256, gray or true)";
+        return false;
+    }
+    job.ColorMode = *mode;
     if (std::find(list.Modes.begin(), list.Modes.end(), job.ColorMode) == list.Modes.end()) {
-        error = std::string("colour mode \"") + ColorModeTexts[job.ColorMode] + "\" is not offered for " +
+        error = std::string("colour mode \"") + ColorModeText(job.ColorMode) + "\" is not offered for " +
                 OutputFormats[formatIndex].Caption;
         return false;
     }

@@ -2,6 +2,7 @@
 // Command-line arguments of pixmill-batch, parsed into a job without touching any file.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& ou
 
 // Format index of an argument: "0".."27" or an extension of the format table ("jpg", "tif", ...).
 int FormatIndexFromArgument(const std::string& text);
-// Colour mode of an argument: an entry text or bw, 16, 256, gray, true; -1 when unknown.
-int ColorModeFromArgument(const std::string& text);
+// Colour mode of an argument: an entry text or bw, 16, 256, gray, true; nullopt when unknown.
+std::optional<TColorMode> ColorModeFromArgument(const std::string& text);
 // "#RRGGBB" to a colour value (red in the low byte); false when malformed.
 bool ParseColor(const std::string& text, TColor& out);
 

@@ -103,23 +103,25 @@ const std::array<const char*, ColorModeCount> ColorModeTexts = {
     "True Color - 64K Colors (24 bit)",
 };
 
-int ColorModeFromText(const std::string& text)
+const char* ColorModeText(TColorMode mode) { return ColorModeTexts[size_t(mode)]; }
+
+std::optional<TColorMode> ColorModeFromText(const std::string& text)
 {
     for (int i = 0; i < ColorModeCount; ++i)
-        if (text == ColorModeTexts[i])
-            return i;
-    return -1;
+        if (text == ColorModeTexts[size_t(i)])
+            return TColorMode(i);
+    return std::nullopt;
 }
 
-bool TargetKeepsTransparency(int formatIndex, int colorMode)
+bool TargetKeepsTransparency(int formatIndex, TColorMode colorMode)
 {
     if (formatIndex < 0 || formatIndex >= OutputFormatCount)
         return false;
     switch (OutputFormats[size_t(formatIndex)].Step) {
     case TFormatStep::GIF:
     case TFormatStep::Icon: return true;
-    case TFormatStep::PNG: return colorMode != 1;   // black and white is stored as one-bit gray
-    case TFormatStep::Targa: return colorMode != 3; // the colour-mapped file has no alpha
+    case TFormatStep::PNG: return colorMode != TColorMode::BlackWhite; // stored as one-bit gray
+    case TFormatStep::Targa: return colorMode != TColorMode::Colors256; // the colour-mapped file has no alpha
     case TFormatStep::WebP:
     case TFormatStep::AVIF:
     case TFormatStep::JXL:
@@ -130,22 +132,22 @@ bool TargetKeepsTransparency(int formatIndex, int colorMode)
 
 TColorList ColorListFor(int formatIndex)
 {
-    enum { BW = 1, C16 = 2, C256 = 3, Gray = 4, True = 6 };
+    using enum TColorMode;
     if (formatIndex == 0)
-        return {{BW, C16, C256, Gray}, C256};
+        return {{BlackWhite, Colors16, Colors256, Gray}, Colors256};
     if ((formatIndex >= 1 && formatIndex <= 8) || (formatIndex >= 24 && formatIndex <= 27))
-        return {{Gray, True}, True};
+        return {{Gray, TrueColor}, TrueColor};
     if (formatIndex == 9 || formatIndex == 12 || formatIndex == 14 || formatIndex == 20 || formatIndex == 21)
-        return {{BW, C16, C256, Gray, True}, True};
+        return {{BlackWhite, Colors16, Colors256, Gray, TrueColor}, TrueColor};
     if (formatIndex == 10)
-        return {{BW}, BW};
+        return {{BlackWhite}, BlackWhite};
     if (formatIndex == 11)
         return {{Gray}, Gray};
     if (formatIndex >= 15 && formatIndex <= 19)
-        return {{C256, Gray, True}, True};
+        return {{Colors256, Gray, TrueColor}, TrueColor};
     if (formatIndex == 23)
-        return {{C16, C256}, C256};
-    return {{True}, True};  // PPM and icon
+        return {{Colors16, Colors256}, Colors256};
+    return {{TrueColor}, TrueColor};  // PPM and icon
 }
 
 int64_t LoadMaxPixels(const TSettingsFile& file)

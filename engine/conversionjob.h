@@ -43,16 +43,28 @@ std::string OutputFormatUnavailableReason(int formatIndex);
 // Tests pretend an HEVC encoder is (or is not) installed; nullopt asks libheif again.
 void OverrideHeicEncoderForTests(std::optional<bool> available);
 
-// Colour mode values 0..6 and their entry texts.
+// The Convert dialog's colour modes. settings.ini and pixmill-batch's reports keep these values.
+enum class TColorMode : int {
+    NoChange = 0,
+    BlackWhite = 1,
+    Colors16 = 2,
+    Colors256 = 3,
+    Gray = 4,
+    HighColor = 5,
+    TrueColor = 6
+};
+
+// The entry texts, by value.
 inline constexpr int ColorModeCount = 7;
 extern const std::array<const char*, ColorModeCount> ColorModeTexts;
-// The value whose entry text equals text exactly; -1 when none does.
-int ColorModeFromText(const std::string& text);
+const char* ColorModeText(TColorMode mode);
+// The mode whose entry text equals text exactly; nullopt when none does.
+std::optional<TColorMode> ColorModeFromText(const std::string& text);
 
 // The colour entries the Convert dialog offers for a format, in list order, and the preselected one.
 struct TColorList {
-    std::vector<int> Modes;
-    int Preselected = 6;
+    std::vector<TColorMode> Modes;
+    TColorMode Preselected = TColorMode::TrueColor;
 };
 TColorList ColorListFor(int formatIndex);
 
@@ -98,7 +110,7 @@ struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
     int FormatIndex = 0;
-    int ColorMode = 0;
+    TColorMode ColorMode = TColorMode::NoChange;
     bool Resample = false;
     bool SizeByPercent = false;
     int WidthOrPercent = -1;  // percentage, or width in pixels (-1 = not given)
@@ -133,6 +145,6 @@ struct TConversionJob {
 int64_t LoadMaxPixels(const TSettingsFile& file);
 
 // False when a format-table row written in a colour mode cannot keep any transparency.
-bool TargetKeepsTransparency(int formatIndex, int colorMode);
+bool TargetKeepsTransparency(int formatIndex, TColorMode colorMode);
 
 }  // namespace pixmill

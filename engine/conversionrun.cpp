@@ -562,10 +562,11 @@ void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
 {
     // Pixels turned gray, or reduced to a palette, are no longer what the profile describes; a gray
     // profile still describes gray pixels.
-    const int mode = JobData.ColorMode;
-    if (mode >= 1 && mode <= 4 && !(mode == 4 && IccProfileFits(params.IccProfile, TIccPixels::Gray))) {
+    const TColorMode mode = JobData.ColorMode;
+    if (mode >= TColorMode::BlackWhite && mode <= TColorMode::Gray &&
+        !(mode == TColorMode::Gray && IccProfileFits(params.IccProfile, TIccPixels::Gray))) {
         // WebP, AVIF, JPEG XL and HEIC store gray pixels as RGB, which an RGB profile still describes.
-        if (mode == 4 && QualityFormatOf(OutputFormats[JobData.FormatIndex].Step) &&
+        if (mode == TColorMode::Gray && QualityFormatOf(OutputFormats[JobData.FormatIndex].Step) &&
             IccProfileFits(params.IccProfile, TIccPixels::Rgb))
             return;
         params.IccProfile.clear();
@@ -575,19 +576,19 @@ void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
 void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc) const
 {
     switch (JobData.ColorMode) {
-    case 1:
+    case TColorMode::BlackWhite:
         proc.ConvertToBWOrdered();
         io.Params.BitsPerSample = 1;
         break;
-    case 2:
+    case TColorMode::Colors16:
         proc.ConvertTo(16, BwOrdered);
         io.Params.BitsPerSample = 4;
         break;
-    case 3:
+    case TColorMode::Colors256:
         proc.ConvertTo(256, BwOrdered);
         io.Params.BitsPerSample = 8;
         break;
-    case 4:
+    case TColorMode::Gray:
         proc.ConvertToGray();
         io.Params.BitsPerSample = 8;
         break;
@@ -598,14 +599,14 @@ void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc) const
 void TConversionRun::ColorStepB(TImageIO& io, TImageProc& proc) const
 {
     ColorStepA(io, proc);
-    io.Params.SamplesPerPixel = JobData.ColorMode == 6 ? 3 : 1;
+    io.Params.SamplesPerPixel = JobData.ColorMode == TColorMode::TrueColor ? 3 : 1;
 }
 
 void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
 {
     TIOParamsVals& p = io.Params;
     const TFormatSettings& f = JobData.Formats;
-    const int mode = JobData.ColorMode;
+    const TColorMode mode = JobData.ColorMode;
     switch (OutputFormats[JobData.FormatIndex].Step) {
     case TFormatStep::GIF:
         p.GifVersion = f.GifVersion == 87 ? "GIF87a" : "GIF89a";
@@ -613,26 +614,26 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
         p.GifTransparent = f.GifTransparent;
         if (f.GifTransparent)
             p.GifTransparentColor = ColorToRgb(f.GifTransparentColor);
-        if (mode == 1)
+        if (mode == TColorMode::BlackWhite)
             proc.ConvertToBWOrdered();
-        else if (mode == 2)
+        else if (mode == TColorMode::Colors16)
             proc.ConvertTo(16, BwOrdered);
-        else if (mode == 4)
+        else if (mode == TColorMode::Gray)
             proc.ConvertToGray();
-        if (mode >= 1 && mode <= 4)
-            p.BitsPerSample = mode == 1 ? 1 : mode == 2 ? 4 : 8;
+        if (mode >= TColorMode::BlackWhite && mode <= TColorMode::Gray)
+            p.BitsPerSample = mode == TColorMode::BlackWhite ? 1 : mode == TColorMode::Colors16 ? 4 : 8;
         p.SamplesPerPixel = 1;
         break;
     case TFormatStep::JPEG:
         p.JpegProgressive = f.JpegProgressive;
         p.JpegQuality = 100 - f.JpegCompression;
         p.JpegSmoothing = f.JpegSmoothing;
-        if (mode == 4)
+        if (mode == TColorMode::Gray)
             proc.ConvertToGray();
         break;
     case TFormatStep::JPEG2000:
         p.J2kRate = f.J2kCompression > 0 ? (100 - f.J2kCompression) / 1000.0 * 2 : 1.0;
-        if (mode == 4)
+        if (mode == TColorMode::Gray)
             proc.ConvertToGray();
         break;
     case TFormatStep::PCX:
@@ -659,7 +660,7 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
         break;
     case TFormatStep::PNG:
         ColorStepA(io, proc);
-        p.SamplesPerPixel = mode == 1 || mode == 4 ? 1 : 3;
+        p.SamplesPerPixel = mode == TColorMode::BlackWhite || mode == TColorMode::Gray ? 1 : 3;
         p.PngFilter = 2;
         p.PngInterlaced = f.PngInterlaced;
         p.PngCompressionLevel = f.PngCompression;
@@ -680,12 +681,12 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
     }
     case TFormatStep::Targa:
         p.TgaRle = f.TgaRle == 1;
-        if (mode == 3)
+        if (mode == TColorMode::Colors256)
             proc.ConvertTo(256, BwOrdered);
-        else if (mode == 4)
+        else if (mode == TColorMode::Gray)
             proc.ConvertToGray();
         p.BitsPerSample = 8;
-        p.SamplesPerPixel = mode == 3 ? 1 : 3;
+        p.SamplesPerPixel = mode == TColorMode::Colors256 ? 1 : 3;
         break;
     case TFormatStep::BMP: {
         const bool dib = JobData.FormatIndex == 21;
@@ -696,7 +697,7 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
         if (rle == 1) {
             p.BmpRle = true;
             // Grayscale fits in 256 colours, so the Convert dialog does not warn about it: keep it gray.
-            if (mode == 4)
+            if (mode == TColorMode::Gray)
                 proc.ConvertToGray();
             proc.ConvertTo(256, BwOrdered);
             p.BitsPerSample = 8;
@@ -722,15 +723,15 @@ void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
     case TFormatStep::HEIC: {
         const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
         ApplyQualityValues(*QualityFormatOf(step), f.QualityValues(step), p);
-        if (mode == 4)
+        if (mode == TColorMode::Gray)
             proc.ConvertToGray();
         break;
     }
     case TFormatStep::WindowsRLE:
-        if (mode == 2) {
+        if (mode == TColorMode::Colors16) {
             proc.ConvertTo(16, BwOrdered);
             p.BitsPerSample = 4;
-        } else if (mode == 3) {
+        } else if (mode == TColorMode::Colors256) {
             proc.ConvertTo(256, BwOrdered);
             p.BitsPerSample = 8;
         }

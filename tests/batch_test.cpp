@@ -173,7 +173,7 @@ TEST(BatchArguments, NewFormatsByNameAndIndex)
     EXPECT_NE(error.find("HEIC"), std::string::npos) << error;
     EXPECT_NE(error.find("encoder"), std::string::npos) << error;
     EXPECT_TRUE(BuildJob(options, 24, job, error)) << error;
-    EXPECT_EQ(job.ColorMode, 6);
+    EXPECT_EQ(job.ColorMode, TColorMode::TrueColor);
     OverrideHeicEncoderForTests(true);
     EXPECT_TRUE(BuildJob(options, 27, job, error)) << error;
     OverrideHeicEncoderForTests(std::nullopt);

@@ -718,7 +718,7 @@ TEST(ExifConversion, CameraFieldsReachTheOutput)
         std::filesystem::create_directories(out);
         TConversionJob job;
         job.FormatIndex = c.formatIndex;
-        job.ColorMode = 6;
+        job.ColorMode = TColorMode::TrueColor;
         job.OutputFolder = out;
         if (c.halve) {
             job.Resample = true;
@@ -753,7 +753,7 @@ std::string ConvertOne(const std::string& source, const std::string& out, int fo
     std::filesystem::create_directories(out);
     TConversionJob job;
     job.FormatIndex = formatIndex;
-    job.ColorMode = 6;
+    job.ColorMode = TColorMode::TrueColor;
     job.OutputFolder = out + "/";
     job.AutoOrient = autoOrient;
     if (percent > 0) {

@@ -91,7 +91,7 @@ public:
             if (run->Finished()) {
                 Reports.push_back(run->Summary->text());
                 Details.push_back(run->Details->toPlainText());
-                run->Button1->click();
+                run->CancelButton->click();
             }
         });
         Timer.start();
@@ -146,13 +146,13 @@ struct ConvertFixture {
             ChooserStarts.push_back(start);
             return folder;
         };
-        Form->Button3Click();
+        Form->BrowseClick();
     }
     QStringList ColorEntries() const
     {
         QStringList out;
-        for (int i = 0; i < Form->ConvertColor1->count(); ++i)
-            out.push_back(Form->ConvertColor1->itemText(i));
+        for (int i = 0; i < Form->ColorList->count(); ++i)
+            out.push_back(Form->ColorList->itemText(i));
         return out;
     }
 };
@@ -188,10 +188,10 @@ TEST(ConvertDialog, FormatChangeRebuildsTheColourList)
         { 26, { gray, tc }, tc, true },
     };
     for (const auto& c : cases) {
-        form.ConvertFormat1->setCurrentIndex(c.index);
+        form.FormatList->setCurrentIndex(c.index);
         EXPECT_EQ(f.ColorEntries(), c.entries) << c.index;
-        EXPECT_EQ(form.ConvertColor1->currentText(), c.preselected) << c.index;
-        EXPECT_EQ(form.Button1->isEnabled(), c.options) << c.index;
+        EXPECT_EQ(form.ColorList->currentText(), c.preselected) << c.index;
+        EXPECT_EQ(form.OptionsButton->isEnabled(), c.options) << c.index;
     }
 }
 
@@ -199,84 +199,84 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
 {
     ConvertFixture f;
     TConvertForm& form = f.Open();
-    EXPECT_EQ(form.ConvertFormat1->currentIndex(), 0);
-    EXPECT_EQ(form.ConvertFormat1->itemText(0), "Compuserve Graphics Interchange (GIF)");
-    EXPECT_EQ(form.ConvertFormat1->count(), OutputFormatAvailable(HeicFormatIndex) ? 28 : 27);
-    EXPECT_FALSE(form.CheckBox5->isChecked());
-    EXPECT_FALSE(form.CheckBox6->isChecked());
-    EXPECT_EQ(form.ColorButton1->Color(), 0xFFFFFFu);
-    EXPECT_EQ(form.ColorButton2->Color(), 0u);
+    EXPECT_EQ(form.FormatList->currentIndex(), 0);
+    EXPECT_EQ(form.FormatList->itemText(0), "Compuserve Graphics Interchange (GIF)");
+    EXPECT_EQ(form.FormatList->count(), OutputFormatAvailable(HeicFormatIndex) ? 28 : 27);
+    EXPECT_FALSE(form.OverwriteBox->isChecked());
+    EXPECT_FALSE(form.DeleteOriginalsBox->isChecked());
+    EXPECT_EQ(form.BackgroundColorButton->Color(), 0xFFFFFFu);
+    EXPECT_EQ(form.FrameColorButton->Color(), 0u);
     EXPECT_TRUE(form.AutoOrientBox->isChecked());
-    EXPECT_EQ(form.OutPutFolder1->count(), 0);
+    EXPECT_EQ(form.DestinationBox->count(), 0);
     // Nothing of the design-time colour list survives the show.
     for (const QString& t : f.ColorEntries())
         EXPECT_FALSE(t == "(No Changes)" || t.startsWith("Grayscale (") || t.startsWith("High Color"))
             << t.toStdString();
     for (QWidget* w :
-        std::initializer_list<QWidget*> { form.RadioButton1, form.RadioButton2, form.SpinEdit1, form.NumericEdit1,
-            form.NumericEdit2, form.CheckBox2, form.CheckBox3, form.ColorButton1, form.ColorButton2 })
+        std::initializer_list<QWidget*> { form.ByPercentRadio, form.BySizeRadio, form.PercentSpin, form.WidthEdit,
+            form.HeightEdit, form.ThumbnailBox, form.FrameBox, form.BackgroundColorButton, form.FrameColorButton })
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
-    EXPECT_TRUE(form.RadioButton1->isChecked());
-    EXPECT_EQ(form.SpinEdit1->value(), 100);
+    EXPECT_TRUE(form.ByPercentRadio->isChecked());
+    EXPECT_EQ(form.PercentSpin->value(), 100);
 }
 
 TEST(ConvertDialog, EnablingRules)
 {
     ConvertFixture f;
     TConvertForm& form = f.Open();
-    form.CheckBox1->setChecked(true);
-    EXPECT_TRUE(form.RadioButton1->isEnabled());
-    EXPECT_TRUE(form.RadioButton2->isEnabled());
-    EXPECT_TRUE(form.SpinEdit1->isEnabled());
-    EXPECT_TRUE(form.RadioButton1->isChecked());
-    EXPECT_FALSE(form.NumericEdit1->isEnabled());
-    EXPECT_FALSE(form.CheckBox2->isEnabled());
+    form.ResampleBox->setChecked(true);
+    EXPECT_TRUE(form.ByPercentRadio->isEnabled());
+    EXPECT_TRUE(form.BySizeRadio->isEnabled());
+    EXPECT_TRUE(form.PercentSpin->isEnabled());
+    EXPECT_TRUE(form.ByPercentRadio->isChecked());
+    EXPECT_FALSE(form.WidthEdit->isEnabled());
+    EXPECT_FALSE(form.ThumbnailBox->isEnabled());
 
-    QTest::mouseClick(form.RadioButton2, Qt::LeftButton);
-    EXPECT_FALSE(form.SpinEdit1->isEnabled());
-    EXPECT_TRUE(form.NumericEdit1->isEnabled());
-    EXPECT_TRUE(form.NumericEdit2->isEnabled());
-    EXPECT_TRUE(form.CheckBox2->isEnabled());
-    EXPECT_FALSE(form.ColorButton1->isEnabled());
+    QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+    EXPECT_FALSE(form.PercentSpin->isEnabled());
+    EXPECT_TRUE(form.WidthEdit->isEnabled());
+    EXPECT_TRUE(form.HeightEdit->isEnabled());
+    EXPECT_TRUE(form.ThumbnailBox->isEnabled());
+    EXPECT_FALSE(form.BackgroundColorButton->isEnabled());
 
-    form.CheckBox2->setChecked(true);
-    EXPECT_TRUE(form.ColorButton1->isEnabled());
-    EXPECT_TRUE(form.CheckBox3->isEnabled());
-    form.CheckBox3->setChecked(true);
-    EXPECT_TRUE(form.ColorButton2->isEnabled());
+    form.ThumbnailBox->setChecked(true);
+    EXPECT_TRUE(form.BackgroundColorButton->isEnabled());
+    EXPECT_TRUE(form.FrameBox->isEnabled());
+    form.FrameBox->setChecked(true);
+    EXPECT_TRUE(form.FrameColorButton->isEnabled());
 
-    form.CheckBox2->setChecked(false);
-    EXPECT_FALSE(form.CheckBox3->isChecked());
-    EXPECT_FALSE(form.CheckBox3->isEnabled());
-    EXPECT_FALSE(form.ColorButton2->isEnabled());
+    form.ThumbnailBox->setChecked(false);
+    EXPECT_FALSE(form.FrameBox->isChecked());
+    EXPECT_FALSE(form.FrameBox->isEnabled());
+    EXPECT_FALSE(form.FrameColorButton->isEnabled());
 
-    form.CheckBox2->setChecked(true);
-    form.CheckBox3->setChecked(true);
-    QTest::mouseClick(form.RadioButton1, Qt::LeftButton);
-    EXPECT_FALSE(form.CheckBox2->isChecked());
-    EXPECT_FALSE(form.CheckBox2->isEnabled());
-    EXPECT_FALSE(form.NumericEdit1->isEnabled());
+    form.ThumbnailBox->setChecked(true);
+    form.FrameBox->setChecked(true);
+    QTest::mouseClick(form.ByPercentRadio, Qt::LeftButton);
+    EXPECT_FALSE(form.ThumbnailBox->isChecked());
+    EXPECT_FALSE(form.ThumbnailBox->isEnabled());
+    EXPECT_FALSE(form.WidthEdit->isEnabled());
 
-    form.CheckBox1->setChecked(false);
+    form.ResampleBox->setChecked(false);
     for (QWidget* w : std::initializer_list<QWidget*> {
-             form.RadioButton1, form.RadioButton2, form.SpinEdit1, form.CheckBox2, form.CheckBox3, form.ColorButton1 })
+             form.ByPercentRadio, form.BySizeRadio, form.PercentSpin, form.ThumbnailBox, form.FrameBox, form.BackgroundColorButton })
         EXPECT_FALSE(w->isEnabled());
-    EXPECT_FALSE(form.CheckBox3->isChecked());
+    EXPECT_FALSE(form.FrameBox->isChecked());
 }
 
 TEST(ConvertDialog, DigitsOnlyAndThePrefixFilter)
 {
     ConvertFixture f;
     TConvertForm& form = f.Open();
-    form.CheckBox1->setChecked(true);
-    QTest::mouseClick(form.RadioButton2, Qt::LeftButton);
-    form.NumericEdit1->clear();
-    QTest::keyClicks(form.NumericEdit1, "12a3-");
-    EXPECT_EQ(form.NumericEdit1->text(), "123");
+    form.ResampleBox->setChecked(true);
+    QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+    form.WidthEdit->clear();
+    QTest::keyClicks(form.WidthEdit, "12a3-");
+    EXPECT_EQ(form.WidthEdit->text(), "123");
 
     BoxAnswerer boxes(QMessageBox::Ok);
-    QTest::keyClicks(form.Prefix1, "web?_");
-    EXPECT_EQ(form.Prefix1->text(), "web_");
+    QTest::keyClicks(form.PrefixEdit, "web?_");
+    EXPECT_EQ(form.PrefixEdit->text(), "web_");
     ASSERT_EQ(boxes.Texts.size(), 1);
     EXPECT_EQ(boxes.Texts[0], "A filename cannot contain any of the following characters\n*:/\\\"<>?|");
 }
@@ -289,22 +289,22 @@ TEST(ConvertDialog, BrowseKeepsTenFoldersNewestFirst)
     form.ChooseFolder = [&](QWidget*, const QString&) { return next; };
     for (int i = 1; i <= 10; ++i) {
         next = QString("/folder%1").arg(i);
-        form.Button3Click();
+        form.BrowseClick();
     }
-    EXPECT_EQ(form.OutPutFolder1->count(), 10);
-    EXPECT_EQ(form.OutPutFolder1->itemText(0), "/folder10");
+    EXPECT_EQ(form.DestinationBox->count(), 10);
+    EXPECT_EQ(form.DestinationBox->itemText(0), "/folder10");
     next = "/folder4"; // already listed: selected, not added again
-    form.Button3Click();
-    EXPECT_EQ(form.OutPutFolder1->count(), 10);
-    EXPECT_EQ(form.OutPutFolder1->currentText(), "/folder4");
+    form.BrowseClick();
+    EXPECT_EQ(form.DestinationBox->count(), 10);
+    EXPECT_EQ(form.DestinationBox->currentText(), "/folder4");
     next = "/folder11"; // an eleventh: the bottom entry falls out
-    form.Button3Click();
-    EXPECT_EQ(form.OutPutFolder1->count(), 10);
-    EXPECT_EQ(form.OutPutFolder1->itemText(0), "/folder11");
-    EXPECT_EQ(form.OutPutFolder1->findText("/folder1"), -1);
+    form.BrowseClick();
+    EXPECT_EQ(form.DestinationBox->count(), 10);
+    EXPECT_EQ(form.DestinationBox->itemText(0), "/folder11");
+    EXPECT_EQ(form.DestinationBox->findText("/folder1"), -1);
     next = ""; // cancelled
-    form.Button3Click();
-    EXPECT_EQ(form.OutPutFolder1->currentText(), "/folder11");
+    form.BrowseClick();
+    EXPECT_EQ(form.DestinationBox->currentText(), "/folder11");
 }
 
 TEST(ConvertDialog, SettingsAreRestored)
@@ -324,15 +324,15 @@ TEST(ConvertDialog, SettingsAreRestored)
     s.WriteInteger("Convert", "ThumbColor", 0x123456);
     s.WriteInteger("Convert", "AutoOrient", 0);
     TConvertForm& form = f.Open();
-    EXPECT_EQ(form.OutPutFolder1->count(), 10); // keys 1..11 read, the missing folder dropped, 12 never read
-    EXPECT_EQ(form.OutPutFolder1->itemText(0).toStdString(), f.Dir.File("d7"));
-    EXPECT_EQ(form.OutPutFolder1->currentIndex(), 0);
-    EXPECT_EQ(form.ConvertFormat1->currentIndex(), 14);
-    EXPECT_EQ(form.ConvertColor1->currentText(), "True Color - 64K Colors (24 bit)");
-    EXPECT_TRUE(form.Button1->isEnabled());
-    EXPECT_TRUE(form.CheckBox5->isChecked());
-    EXPECT_FALSE(form.CheckBox6->isChecked());
-    EXPECT_EQ(form.ColorButton1->Color(), 0x123456u);
+    EXPECT_EQ(form.DestinationBox->count(), 10); // keys 1..11 read, the missing folder dropped, 12 never read
+    EXPECT_EQ(form.DestinationBox->itemText(0).toStdString(), f.Dir.File("d7"));
+    EXPECT_EQ(form.DestinationBox->currentIndex(), 0);
+    EXPECT_EQ(form.FormatList->currentIndex(), 14);
+    EXPECT_EQ(form.ColorList->currentText(), "True Color - 64K Colors (24 bit)");
+    EXPECT_TRUE(form.OptionsButton->isEnabled());
+    EXPECT_TRUE(form.OverwriteBox->isChecked());
+    EXPECT_FALSE(form.DeleteOriginalsBox->isChecked());
+    EXPECT_EQ(form.BackgroundColorButton->Color(), 0x123456u);
     EXPECT_FALSE(form.AutoOrientBox->isChecked());
 }
 
@@ -349,16 +349,16 @@ TEST(ConvertDialog, OkChecksInOrder)
     const QString noFolder
         = "The destination folder does not exist! Please select a valid folder to save the new files to.";
     auto sizeMode = [](TConvertForm& form, const char* w, const char* h) {
-        form.CheckBox1->setChecked(true);
-        QTest::mouseClick(form.RadioButton2, Qt::LeftButton);
-        form.NumericEdit1->setText(w);
-        form.NumericEdit2->setText(h);
+        form.ResampleBox->setChecked(true);
+        QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+        form.WidthEdit->setText(w);
+        form.HeightEdit->setText(h);
     };
     const std::vector<Case> cases = {
         { "thumbnail with a 0 side",
             [&](ConvertFixture&, TConvertForm& form) {
                 sizeMode(form, "100", "0");
-                form.CheckBox2->setChecked(true);
+                form.ThumbnailBox->setChecked(true);
             },
             QMessageBox::Ok, thumbnail, false },
         { "both sides 0", [&](ConvertFixture&, TConvertForm& form) { sizeMode(form, "0", "0"); }, QMessageBox::Ok,
@@ -370,16 +370,16 @@ TEST(ConvertDialog, OkChecksInOrder)
             QMessageBox::Ok, "", true },
         { "no destination",
             [](ConvertFixture& f, TConvertForm& form) {
-                form.OutPutFolder1->clear();
+                form.DestinationBox->clear();
                 (void)f;
             },
             QMessageBox::Ok, noFolder, false },
-        { "pasted prefix", [](ConvertFixture&, TConvertForm& form) { form.Prefix1->setText("a|b"); }, QMessageBox::Ok,
+        { "pasted prefix", [](ConvertFixture&, TConvertForm& form) { form.PrefixEdit->setText("a|b"); }, QMessageBox::Ok,
             "A filename cannot contain any of the following characters\n*:/\\\"<>?|", false },
         { "TIFF Huffman, answered No",
             [](ConvertFixture& f, TConvertForm& form) {
                 TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "1");
-                form.ConvertFormat1->setCurrentIndex(14);
+                form.FormatList->setCurrentIndex(14);
             },
             QMessageBox::No,
             "You have selected TIFF saved with Huffman compression. All images will be converted to 2 colors (Black & "
@@ -388,7 +388,7 @@ TEST(ConvertDialog, OkChecksInOrder)
         { "TIFF CCITT4, answered Yes",
             [](ConvertFixture& f, TConvertForm& form) {
                 TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "3");
-                form.ConvertFormat1->setCurrentIndex(14);
+                form.FormatList->setCurrentIndex(14);
             },
             QMessageBox::Yes,
             "You have selected TIFF saved as FAX - CCITT4. All images will be converted to 2 colors (Black & white) as "
@@ -397,15 +397,15 @@ TEST(ConvertDialog, OkChecksInOrder)
         { "TIFF fax with black and white: no question",
             [](ConvertFixture& f, TConvertForm& form) {
                 TSettingsFile(f.Settings).WriteString("TIFF", "Compress", "2");
-                form.ConvertFormat1->setCurrentIndex(14);
-                form.ConvertColor1->setCurrentIndex(0);
+                form.FormatList->setCurrentIndex(14);
+                form.ColorList->setCurrentIndex(0);
             },
             QMessageBox::No, "", true },
         { "BMP RLE with 256 colours asks",
             [](ConvertFixture& f, TConvertForm& form) {
                 TSettingsFile(f.Settings).WriteString("BMP", "Encode", "1");
-                form.ConvertFormat1->setCurrentIndex(20);
-                form.ConvertColor1->setCurrentText("256 Colors (8 bit)");
+                form.FormatList->setCurrentIndex(20);
+                form.ColorList->setCurrentText("256 Colors (8 bit)");
             },
             QMessageBox::No,
             "You have selected BMP saved with RLE compression. All images will be converted to 256 colors as this is "
@@ -415,14 +415,14 @@ TEST(ConvertDialog, OkChecksInOrder)
         { "BMP RLE with gray does not ask",
             [](ConvertFixture& f, TConvertForm& form) {
                 TSettingsFile(f.Settings).WriteString("BMP", "Encode", "1");
-                form.ConvertFormat1->setCurrentIndex(20);
-                form.ConvertColor1->setCurrentText("Grayscale");
+                form.FormatList->setCurrentIndex(20);
+                form.ColorList->setCurrentText("Grayscale");
             },
             QMessageBox::No, "", true },
         { "DIB RLE asks with its own section",
             [](ConvertFixture& f, TConvertForm& form) {
                 TSettingsFile(f.Settings).WriteString("DIB", "Encode", "1");
-                form.ConvertFormat1->setCurrentIndex(21);
+                form.FormatList->setCurrentIndex(21);
             },
             QMessageBox::No,
             "You have selected DIB saved with RLE compression. All images will be converted to 256 colors as this is "
@@ -436,7 +436,7 @@ TEST(ConvertDialog, OkChecksInOrder)
         f.BrowseTo(QString::fromStdString(f.Dir.Path().string()));
         c.setup(f, form);
         BoxAnswerer boxes(c.answer);
-        form.Button5Click();
+        form.OkClick();
         QApplication::processEvents();
         EXPECT_EQ(boxes.Texts.value(0), c.firstBox) << c.what;
         EXPECT_EQ(f.Started.size(), c.starts ? 1u : 0u) << c.what;
@@ -460,19 +460,19 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     }
     for (const QString& folder : folders)
         f.BrowseTo(folder); // o3 on top, selected
-    form.ConvertFormat1->setCurrentIndex(12);
-    form.ConvertColor1->setCurrentText("Grayscale");
-    form.CheckBox1->setChecked(true);
-    QTest::mouseClick(form.RadioButton2, Qt::LeftButton);
-    form.NumericEdit1->setText("160");
-    form.NumericEdit2->setText("120");
-    form.CheckBox2->setChecked(true);
-    form.CheckBox3->setChecked(true);
-    form.Prefix1->setText("t_");
-    form.CheckBox6->setChecked(true);
+    form.FormatList->setCurrentIndex(12);
+    form.ColorList->setCurrentText("Grayscale");
+    form.ResampleBox->setChecked(true);
+    QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+    form.WidthEdit->setText("160");
+    form.HeightEdit->setText("120");
+    form.ThumbnailBox->setChecked(true);
+    form.FrameBox->setChecked(true);
+    form.PrefixEdit->setText("t_");
+    form.DeleteOriginalsBox->setChecked(true);
     form.AutoOrientBox->setChecked(false);
     BoxAnswerer boxes(QMessageBox::Yes);
-    form.Button5Click();
+    form.OkClick();
     EXPECT_EQ(boxes.Texts,
         QStringList { "1 original file will be moved to the Trash once its new file is written.\n\n"
                       "Do you want to continue?" });
@@ -480,7 +480,7 @@ TEST(ConvertDialog, OkSavesSettingsAndCompletesTheJob)
     const TConversionJob& job = f.Started[0];
     EXPECT_EQ(job.DeleteMode, TDeleteMode::Trash);
     EXPECT_EQ(job.FormatIndex, 12);
-    EXPECT_EQ(job.ColorMode, 4);
+    EXPECT_EQ(job.ColorMode, TColorMode::Gray);
     EXPECT_TRUE(job.Resample);
     EXPECT_FALSE(job.SizeByPercent);
     EXPECT_EQ(job.WidthOrPercent, 159); // lowered by one for the frame
@@ -520,13 +520,13 @@ TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
             TSettingsFile(f.Settings).WriteInteger("Convert", "Flatten", 1);
         TConvertForm& form = f.Open();
         form.ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(f.Dir.Path().string()); };
-        form.Button3Click();
-        EXPECT_EQ(form.CheckBoxFlatten->isChecked(), stored);
+        form.BrowseClick();
+        EXPECT_EQ(form.FlattenBox->isChecked(), stored);
         // The background colour is the flattening colour, also without a thumbnail.
-        EXPECT_EQ(form.ColorButton1->isEnabled(), stored);
-        form.CheckBoxFlatten->setChecked(!stored);
-        EXPECT_EQ(form.ColorButton1->isEnabled(), !stored);
-        form.Button5Click();
+        EXPECT_EQ(form.BackgroundColorButton->isEnabled(), stored);
+        form.FlattenBox->setChecked(!stored);
+        EXPECT_EQ(form.BackgroundColorButton->isEnabled(), !stored);
+        form.OkClick();
         ASSERT_EQ(f.Started.size(), 1u);
         EXPECT_EQ(f.Started[0].FlattenTransparency, !stored);
         EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "Flatten", -1), stored ? 0 : 1);
@@ -547,15 +547,15 @@ TEST(ConvertDialog, NewFormatsFollowTheClassicRows)
             ConvertFixture f;
             TSettingsFile(f.Settings).WriteInteger("Convert", "Format", stored);
             TConvertForm& form = f.Open();
-            ASSERT_EQ(form.ConvertFormat1->count(), encoder ? 28 : 27);
-            EXPECT_EQ(form.ConvertFormat1->itemText(23), "Windows RLE (RLE)");
-            EXPECT_EQ(form.ConvertFormat1->itemText(24), "WebP (WEBP)");
-            EXPECT_EQ(form.ConvertFormat1->itemText(26), "JPEG XL (JXL)");
+            ASSERT_EQ(form.FormatList->count(), encoder ? 28 : 27);
+            EXPECT_EQ(form.FormatList->itemText(23), "Windows RLE (RLE)");
+            EXPECT_EQ(form.FormatList->itemText(24), "WebP (WEBP)");
+            EXPECT_EQ(form.FormatList->itemText(26), "JPEG XL (JXL)");
             const int shown = stored == 27 && !encoder ? 0 : stored;
-            EXPECT_EQ(form.ConvertFormat1->currentIndex(), shown) << stored;
+            EXPECT_EQ(form.FormatList->currentIndex(), shown) << stored;
             if (encoder && stored == 27) {
-                EXPECT_EQ(form.ConvertFormat1->currentText(), "High Efficiency Image File (HEIC)");
-                EXPECT_TRUE(form.Button1->isEnabled());
+                EXPECT_EQ(form.FormatList->currentText(), "High Efficiency Image File (HEIC)");
+                EXPECT_TRUE(form.OptionsButton->isEnabled());
                 EXPECT_EQ(f.ColorEntries(), (QStringList { "Grayscale", "True Color - 64K Colors (24 bit)" }));
             }
         }
@@ -577,7 +577,7 @@ TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
         { 27, "HEIC Save Options" },
     };
     for (const auto& [index, caption] : rows) {
-        form.ConvertFormat1->setCurrentIndex(index);
+        form.FormatList->setCurrentIndex(index);
         QString title;
         QTimer closer;
         closer.setInterval(5);
@@ -588,7 +588,7 @@ TEST(ConvertDialog, OptionsOfTheNewFormatsComeFromTheLibrary)
             }
         });
         closer.start();
-        form.Button1Click();
+        form.OptionsClick();
         EXPECT_EQ(title, caption) << index;
     }
     OverrideHeicEncoderForTests(std::nullopt);
@@ -620,7 +620,7 @@ TEST(ConvertDialog, MixedPhotosRunToTheNewerFormats)
         fs::create_directory(out);
         TConvertForm form(worklist, settings);
         form.show();
-        form.ConvertFormat1->setCurrentIndex(index);
+        form.FormatList->setCurrentIndex(index);
         if (index == 24) {
             // "Options...": tick Lossless and confirm.
             QTimer options;
@@ -637,12 +637,12 @@ TEST(ConvertDialog, MixedPhotosRunToTheNewerFormats)
                         b->click();
             });
             options.start();
-            form.Button1Click();
+            form.OptionsClick();
             EXPECT_EQ(TSettingsFile(settings).ReadString("WEBP", "Lossless", ""), "1");
         }
-        form.OutPutFolder1->setEditText(QString::fromStdString(out));
+        form.DestinationBox->setEditText(QString::fromStdString(out));
         BoxAnswerer boxes(QMessageBox::Yes);
-        form.Button5Click();
+        form.OkClick();
         ASSERT_EQ(boxes.Reports.size(), 1u);
         for (const std::string& source : { photos.Jpeg, photos.Png, photos.Heic }) {
             const std::string target = out + "/" + fs::path(source).stem().string() + "." + extension;
@@ -659,8 +659,8 @@ TEST(ConvertDialog, MissingOptionsLibraryIsReported)
     TConvertForm& form = f.Open({ "/pictures/first.png", "/pictures/second.png" });
     SetOptionsLibraryPath(QString::fromStdString(f.Dir.File("libmain.so")));
     BoxAnswerer boxes(QMessageBox::Ok);
-    form.ConvertFormat1->setCurrentIndex(3);
-    form.Button1Click();
+    form.FormatList->setCurrentIndex(3);
+    form.OptionsClick();
     ASSERT_EQ(boxes.Texts.size(), 1);
     EXPECT_EQ(boxes.Texts[0], "Module load fail, please reinstall application");
     SetOptionsLibraryPath(QString());
@@ -677,24 +677,24 @@ TEST(ConvertDialog, DestinationIsTypedProposedAndBrowsedFrom)
     WriteBmp(pictures + "/a.bmp");
     // A first run proposes the folder of the first file.
     TConvertForm& form = f.Open({ QString::fromStdString(pictures + "/a.bmp") });
-    EXPECT_EQ(form.OutPutFolder1->currentText().toStdString(), pictures);
+    EXPECT_EQ(form.DestinationBox->currentText().toStdString(), pictures);
     f.BrowseTo(QString()); // cancelled
     EXPECT_EQ(f.ChooserStarts, QStringList { QString::fromStdString(pictures) });
 
     // A typed (or pasted) path is checked at OK and then kept like a browsed one.
-    form.OutPutFolder1->lineEdit()->clear();
-    QTest::keyClicks(form.OutPutFolder1->lineEdit(), QString::fromStdString(f.Dir.File("nowhere")));
+    form.DestinationBox->lineEdit()->clear();
+    QTest::keyClicks(form.DestinationBox->lineEdit(), QString::fromStdString(f.Dir.File("nowhere")));
     BoxAnswerer boxes(QMessageBox::Ok);
-    form.Button5Click();
+    form.OkClick();
     QApplication::processEvents();
     EXPECT_EQ(boxes.Texts.value(0),
         "The destination folder does not exist! Please select a valid folder to save the "
         "new files to.");
-    form.OutPutFolder1->lineEdit()->clear();
-    QTest::keyClicks(form.OutPutFolder1->lineEdit(), QString::fromStdString(typed + "/"));
+    form.DestinationBox->lineEdit()->clear();
+    QTest::keyClicks(form.DestinationBox->lineEdit(), QString::fromStdString(typed + "/"));
     f.BrowseTo(QString());
     EXPECT_EQ(f.ChooserStarts.value(1).toStdString(), typed); // "Browse..." opens at the destination
-    form.Button5Click();
+    form.OkClick();
     ASSERT_EQ(f.Started.size(), 1u);
     EXPECT_EQ(f.Started[0].OutputFolder, typed + "/");
     TSettingsFile after(f.Settings);
@@ -729,10 +729,10 @@ TEST(ConvertDialog, ReplacingTheOriginalsIsNamedBeforeAnythingIsWritten)
         const QString source = QString::fromStdString(f.Dir.File("a.bmp"));
         WriteBmp(source.toStdString());
         TConvertForm& form = f.Open({ source });
-        form.ConvertFormat1->setCurrentIndex(20); // BMP, into the source's own folder, no prefix
-        form.CheckBox5->setChecked(c.overwrite);
+        form.FormatList->setCurrentIndex(20); // BMP, into the source's own folder, no prefix
+        form.OverwriteBox->setChecked(c.overwrite);
         BoxAnswerer boxes(c.answer);
-        form.Button5Click();
+        form.OkClick();
         QApplication::processEvents();
         ASSERT_EQ(boxes.Texts.size(), 1) << c.what;
         if (!c.question.isEmpty()) {
@@ -748,10 +748,10 @@ TEST(ConvertDialog, ReplacingTheOriginalsIsNamedBeforeAnythingIsWritten)
     const QString source = QString::fromStdString(f.Dir.File("a.bmp"));
     WriteBmp(source.toStdString());
     TConvertForm& form = f.Open({ source });
-    form.ConvertFormat1->setCurrentIndex(20);
-    form.Prefix1->setText("new_");
+    form.FormatList->setCurrentIndex(20);
+    form.PrefixEdit->setText("new_");
     BoxAnswerer boxes(QMessageBox::No);
-    form.Button5Click();
+    form.OkClick();
     EXPECT_TRUE(boxes.Texts.isEmpty());
     EXPECT_EQ(f.Started.size(), 1u);
 }
@@ -763,9 +763,9 @@ TEST(ConvertDialog, DeletingOriginalsAsksNamingTheCount)
     fs::create_directory(out);
     TConvertForm& form = f.Open({ "/x/a.bmp", "/x/b.bmp", "/x/c.bmp" });
     f.BrowseTo(QString::fromStdString(out));
-    form.CheckBox6->setChecked(true);
+    form.DeleteOriginalsBox->setChecked(true);
     BoxAnswerer boxes(QMessageBox::No);
-    form.Button5Click();
+    form.OkClick();
     QApplication::processEvents();
     EXPECT_EQ(boxes.Texts,
         QStringList { "3 original files will be moved to the Trash once their new files are "
@@ -791,7 +791,7 @@ TEST(RunWindow, EndsWithAReportOfEveryFile)
     WriteTruncatedBmp(in.File("c.bmp"));
     TConversionJob job;
     job.FormatIndex = 20;
-    job.ColorMode = 6;
+    job.ColorMode = TColorMode::TrueColor;
     job.OutputFolder = out.Path().string() + "/";
     const QStringList list = { QString::fromStdString(in.File("a.bmp")), QString::fromStdString(in.File("gone.bmp")),
         QString::fromStdString(in.File("b.bmp")), QString::fromStdString(in.File("c.bmp")) };
@@ -802,13 +802,13 @@ TEST(RunWindow, EndsWithAReportOfEveryFile)
         return true;
     };
     EXPECT_EQ(run.windowTitle(), "Processing files...");
-    EXPECT_EQ(run.Label1->text(), "Current file: ");
+    EXPECT_EQ(run.StatusLabel->text(), "Current file: ");
     EXPECT_FALSE(run.Summary->isVisible());
     RunToReport(run);
     ASSERT_TRUE(run.isVisible()); // the report stays until the user closes it
     EXPECT_TRUE(fs::exists(out.File("a.bmp")));
     EXPECT_TRUE(fs::exists(out.File("b.bmp")));
-    EXPECT_EQ(run.ProgressBar1->value(), 4);
+    EXPECT_EQ(run.ProgressBar->value(), 4);
     EXPECT_EQ(run.windowTitle(), "Conversion finished");
     EXPECT_EQ(run.Summary->text(), "2 converted, 1 skipped, 1 failed");
     const QStringList lines = run.Details->toPlainText().split('\n');
@@ -825,8 +825,8 @@ TEST(RunWindow, EndsWithAReportOfEveryFile)
     EXPECT_TRUE(QApplication::clipboard()->text().startsWith("2 converted, 1 skipped, 1 failed\nconverted"));
     run.OpenFolderButton->click();
     EXPECT_EQ(opened, QList<QUrl> { QUrl::fromLocalFile(QString::fromStdString(out.Path().string() + "/")) });
-    EXPECT_EQ(run.Button1->text(), "Close");
-    run.Button1->click();
+    EXPECT_EQ(run.CancelButton->text(), "Close");
+    run.CancelButton->click();
     EXPECT_FALSE(run.isVisible());
 }
 
@@ -857,15 +857,15 @@ TEST(RunWindow, CancelStopsAtOnceAndLeavesNoPartialFile)
     TSettingsFile(in.File("settings.ini")).WriteInteger("PNG", "Compression", 9);
     TConversionJob job;
     job.FormatIndex = 12; // PNG: each file takes a while
-    job.ColorMode = 6;
+    job.ColorMode = TColorMode::TrueColor;
     job.Jobs = 2;
     job.OutputFolder = out.Path().string();
     TProgressForm run(job, list, in.File("settings.ini"));
     run.show();
-    for (int i = 0; i < 2000 && !run.Label1->text().startsWith("Processing"); ++i)
+    for (int i = 0; i < 2000 && !run.StatusLabel->text().startsWith("Processing"); ++i)
         QTest::qWait(1);
-    run.Button1->click(); // files are in work on both cores
-    EXPECT_FALSE(run.Button1->isEnabled());
+    run.CancelButton->click(); // files are in work on both cores
+    EXPECT_FALSE(run.CancelButton->isEnabled());
     RunToReport(run);
     ASSERT_TRUE(run.Finished());
     const int done = int(run.Run().Results().size());
@@ -877,7 +877,7 @@ TEST(RunWindow, CancelStopsAtOnceAndLeavesNoPartialFile)
         written.push_back(fs::path(r.Target).filename().string());
     std::sort(written.begin(), written.end());
     EXPECT_EQ(LeftIn(out.Path().string()), written); // whole files only: nothing partial, nothing hidden
-    run.Button1->click();
+    run.CancelButton->click();
 }
 
 // The engine converts on threads of its own: the window keeps painting and its timers keep running
@@ -896,7 +896,7 @@ TEST(RunWindow, KeepsPaintingWhileALargeImageConverts)
     }
     TConversionJob job;
     job.FormatIndex = 20;
-    job.ColorMode = 6;
+    job.ColorMode = TColorMode::TrueColor;
     job.Resample = true;
     job.SizeByPercent = true;
     job.WidthOrPercent = 10;
@@ -910,13 +910,13 @@ TEST(RunWindow, KeepsPaintingWhileALargeImageConverts)
             return false;
         }
     } counter;
-    run.ProgressBar1->installEventFilter(&counter);
+    run.ProgressBar->installEventFilter(&counter);
     int ticks = 0, paintsInWork = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (run.Label1->text().startsWith("Processing") && !run.Finished()) {
+        if (run.StatusLabel->text().startsWith("Processing") && !run.Finished()) {
             ++ticks;
-            run.ProgressBar1->update();
+            run.ProgressBar->update();
         }
     });
     timer.start(5);
@@ -924,7 +924,7 @@ TEST(RunWindow, KeepsPaintingWhileALargeImageConverts)
     for (int i = 0; i < 6000 && !run.Finished(); ++i) {
         const int before = counter.Paints;
         QTest::qWait(5);
-        if (run.Label1->text().startsWith("Processing") && !run.Finished())
+        if (run.StatusLabel->text().startsWith("Processing") && !run.Finished())
             paintsInWork += counter.Paints - before;
     }
     ASSERT_TRUE(run.Finished());
@@ -932,7 +932,7 @@ TEST(RunWindow, KeepsPaintingWhileALargeImageConverts)
     // Converting the picture on the window's thread left no room for either.
     EXPECT_GE(ticks, 10);
     EXPECT_GE(paintsInWork, 10);
-    run.Button1->click();
+    run.CancelButton->click();
 }
 
 TEST(RunWindow, OverwriteQuestionSaysWhatNoDoes)
@@ -943,7 +943,7 @@ TEST(RunWindow, OverwriteQuestionSaysWhatNoDoes)
     WriteBmp(out.File("p.bmp"));
     TConversionJob job;
     job.FormatIndex = 20;
-    job.ColorMode = 6;
+    job.ColorMode = TColorMode::TrueColor;
     job.OutputFolder = out.Path().string();
     TProgressForm run(job, { QString::fromStdString(a.File("p.bmp")), QString::fromStdString(b.File("p.bmp")) },
         out.File("settings.ini"));
@@ -956,7 +956,7 @@ TEST(RunWindow, OverwriteQuestionSaysWhatNoDoes)
         "Answering NO will save the new files under a \"~N\" name, such as p~1.bmp.");
     EXPECT_TRUE(fs::exists(out.File("p~1.bmp")));
     EXPECT_TRUE(fs::exists(out.File("p~2.bmp")));
-    run.Button1->click();
+    run.CancelButton->click();
 }
 
 // "Save report..." writes the JSON lines of pixmill-batch --report: every file and the summary.
@@ -967,7 +967,7 @@ TEST(RunWindow, SaveReportWritesEveryFileAndTheSummary)
     WriteTruncatedBmp(in.File("c.bmp"));
     TConversionJob job;
     job.FormatIndex = 12;
-    job.ColorMode = 6;
+    job.ColorMode = TColorMode::TrueColor;
     job.OutputFolder = out.Path().string() + "/";
     const QStringList list = { QString::fromStdString(in.File("a.bmp")), QString::fromStdString(in.File("gone.bmp")),
         QString::fromStdString(in.File("c.bmp")) };
@@ -1028,7 +1028,7 @@ TEST(RunWindow, SaveReportWritesEveryFileAndTheSummary)
     EXPECT_EQ(summary["failed"].toInt(), 1);
     EXPECT_EQ(summary["files"].toInt(), 3);
     EXPECT_GT(summary["milliseconds"].toDouble(), 0);
-    run.Button1->click();
+    run.CancelButton->click();
 }
 
 namespace {
@@ -1059,8 +1059,8 @@ struct MainFixture {
         if (!form)
             return nullptr;
         form->ChooseFolder = [out](QWidget*, const QString&) { return QString::fromStdString(out); };
-        form->Button3Click();
-        form->ConvertFormat1->setCurrentIndex(formatIndex);
+        form->BrowseClick();
+        form->FormatList->setCurrentIndex(formatIndex);
         return form;
     }
     void Drop(const QStringList& files)
@@ -1267,10 +1267,10 @@ TEST(MainWindow, DeletingRunMovesOriginalsToTheTrashAndEmptiesTheListAtOnce)
     m.Window.AddFiles({ a, broken }, true, false);
     TConvertForm* form = m.OpenConvert(out, 20);
     ASSERT_NE(form, nullptr);
-    EXPECT_FALSE(form->CheckBox6->isChecked());
-    form->CheckBox6->setChecked(true);
+    EXPECT_FALSE(form->DeleteOriginalsBox->isChecked());
+    form->DeleteOriginalsBox->setChecked(true);
     BoxAnswerer boxes(QMessageBox::Yes);
-    form->Button5Click(); // runs the real run window modally
+    form->OkClick(); // runs the real run window modally
     EXPECT_EQ(boxes.Texts.value(0),
         "2 original files will be moved to the Trash once their new files are written.\n\n"
         "Do you want to continue?");
@@ -1316,7 +1316,7 @@ TEST(MainWindow, StaysOpenForLookingDuringARun)
         m.Window.ClearWorklistClick();
         EXPECT_EQ(m.Window.Worklist(), QStringList { a });
     };
-    form->Button5Click();
+    form->OkClick();
     EXPECT_TRUE(seen);
     EXPECT_EQ(boxes.Reports, QStringList { "1 converted, 0 skipped, 0 failed" });
     EXPECT_TRUE(m.Window.ConvertButton->isEnabled());
@@ -1347,7 +1347,7 @@ TEST(MainWindow, LargestImageSettingRefusesBiggerImages)
     TConvertForm* form = m.OpenConvert(out, 12);
     ASSERT_NE(form, nullptr);
     BoxAnswerer boxes(QMessageBox::Yes);
-    form->Button5Click();
+    form->OkClick();
     EXPECT_EQ(boxes.Reports, QStringList { "1 converted, 0 skipped, 1 failed" });
     EXPECT_TRUE(boxes.Details.value(0).contains(big + ": image too large (1200 x 1000 pixels)"))
         << boxes.Details.value(0).toStdString();
@@ -1571,7 +1571,7 @@ TEST(LayoutAtScale, WindowsFitTheScreen)
     form.show();
     QApplication::processEvents();
     EXPECT_TRUE(area.contains(form.frameGeometry())) << scale;
-    for (QPushButton* b : { form.Button4, form.Button5, form.Button6 })
+    for (QPushButton* b : { form.CancelButton, form.OkButton, form.HelpButton })
         EXPECT_TRUE(inside(&form, b)) << b->text().toStdString() << " at " << scale;
 
     TConversionJob job;
@@ -1579,9 +1579,9 @@ TEST(LayoutAtScale, WindowsFitTheScreen)
     TProgressForm run(job, {}, dir.File("settings.ini"), &w);
     RunToReport(run);
     EXPECT_TRUE(area.contains(run.frameGeometry())) << scale;
-    for (QPushButton* b : { run.Button1, run.OpenFolderButton })
+    for (QPushButton* b : { run.CancelButton, run.OpenFolderButton })
         EXPECT_TRUE(inside(&run, b)) << b->text().toStdString() << " at " << scale;
-    run.Button1->click();
+    run.CancelButton->click();
 }
 
 TEST(LayoutAtScale, EveryScale)

@@ -661,30 +661,30 @@ std::string PeerReadable(int index, const std::string& file, const std::string& 
     return "PNG:" + png;
 }
 
-TKind KindOfMode(int mode)
+TKind KindOfMode(TColorMode mode)
 {
     switch (mode) {
-    case 1: return TKind::BlackWhite;
-    case 2: return TKind::Max16;
-    case 3: return TKind::Max256;
-    case 4: return TKind::Gray;
+    case TColorMode::BlackWhite: return TKind::BlackWhite;
+    case TColorMode::Colors16: return TKind::Max16;
+    case TColorMode::Colors256: return TKind::Max256;
+    case TColorMode::Gray: return TKind::Gray;
     default: return TKind::True;
     }
 }
 
-TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
+TExpect ExpectationFor(int index, const TFormatSettings& s, TColorMode mode)
 {
     TExpect e;
     e.FileType = FileTypeFor(index);
     e.Kind = KindOfMode(mode);
     static const int bitsOfMode[7] = { 24, 1, 4, 8, 8, 24, 24 };
-    e.Bits = bitsOfMode[mode];
+    e.Bits = bitsOfMode[size_t(mode)];
     switch (OutputFormats[size_t(index)].Step) {
     case TFormatStep::GIF:
         e.AlphaBinary = true;
         e.KeyRed = s.GifTransparent;
         // Black and white plus a transparent entry needs two bits.
-        e.AlphaPlaneWidens = mode == 1;
+        e.AlphaPlaneWidens = mode == TColorMode::BlackWhite;
         break;
     case TFormatStep::JPEG:
         e.Lossy = true;
@@ -692,7 +692,7 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         e.MeanBound = s.JpegCompression <= 10 ? 14 : 20;
         // Gray pixels go out in the colour space the parameters name: YCbCr unless the source was a
         // grayscale JPEG.
-        if (mode == 4)
+        if (mode == TColorMode::Gray)
             e.BitsOr = 24;
         break;
     case TFormatStep::JPEG2000:
@@ -701,7 +701,7 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         // OpenJPEG counts a JP2 file's boxes against the rate, which costs a 37 x 23 picture dearly.
         e.MeanBound = s.J2kCompression >= 75 ? 55 : index == 6 ? 45 : 30;
         // Gray goes out as RGB unless the source was gray; a one-bit image as one-bit gray.
-        if (mode == 4)
+        if (mode == TColorMode::Gray)
             e.BitsOr = 24;
         e.BwKeepsOneBit = true;
         break;
@@ -716,7 +716,7 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
     case TFormatStep::PPM: e.Kind = TKind::True; break;
     case TFormatStep::PNG:
         // 16 and 256 colours are stored as RGB; transparency adds an alpha channel to RGB.
-        e.AlphaExact = mode == 2 || mode == 3 || mode == 6;
+        e.AlphaExact = mode == TColorMode::Colors16 || mode == TColorMode::Colors256 || mode == TColorMode::TrueColor;
         if (e.AlphaExact) {
             e.Bits = 24;
             e.AlphaBits = 8;
@@ -733,8 +733,8 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, int mode)
         break;
     case TFormatStep::Targa:
         // Only 256 colours take one sample; gray goes out as RGB, and transparency as 32 bits.
-        e.Bits = mode == 3 ? 8 : 24;
-        e.AlphaBits = mode == 3 ? 0 : 8;
+        e.Bits = mode == TColorMode::Colors256 ? 8 : 24;
+        e.AlphaBits = mode == TColorMode::Colors256 ? 0 : 8;
         break;
     case TFormatStep::BMP:
         if ((index == 21 ? s.DibRle : s.BmpRle) == 1) {
@@ -932,9 +932,9 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     return why.str();
 }
 
-std::string ModeName(int mode)
+std::string ModeName(TColorMode mode)
 {
-    return ColorModeTexts[size_t(mode)];
+    return ColorModeText(mode);
 }
 
 class Matrix : public ::testing::TestWithParam<int> { };
@@ -1014,8 +1014,8 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
         std::vector<std::string> worklist;
         for (const TSource* s : list)
             worklist.push_back(s->Path);
-        for (int mode : ColorListFor(index).Modes) {
-            const fs::path out = root / (std::to_string(v) + "-" + std::to_string(mode));
+        for (TColorMode mode : ColorListFor(index).Modes) {
+            const fs::path out = root / (std::to_string(v) + "-" + std::to_string(int(mode)));
             fs::create_directories(out);
             TConversionJob job;
             job.FormatIndex = index;
@@ -1104,17 +1104,17 @@ TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
     struct Case {
         int index;
         const char* color; // pixmill-batch's name for the mode
-        int mode;
+        TColorMode mode;
         const char* set; // a settings override, or ""
         std::function<void(TFormatSettings&)> apply;
     };
     const Case cases[] = {
-        { 0, "16", 2, "GIF.Interlaced=1", [](TFormatSettings& s) { s.GifInterlaced = true; } },
-        { 6, "true", 6, "", nullptr },
-        { 9, "gray", 4, "PCX.Version=2", [](TFormatSettings& s) { s.PcxVersion = 2; } },
-        { 14, "bw", 1, "TIFF.Compress=3", [](TFormatSettings& s) { s.TiffCompression = 3; } },
-        { 22, "true", 6, "", nullptr },
-        { 23, "16", 2, "", nullptr },
+        { 0, "16", TColorMode::Colors16, "GIF.Interlaced=1", [](TFormatSettings& s) { s.GifInterlaced = true; } },
+        { 6, "true", TColorMode::TrueColor, "", nullptr },
+        { 9, "gray", TColorMode::Gray, "PCX.Version=2", [](TFormatSettings& s) { s.PcxVersion = 2; } },
+        { 14, "bw", TColorMode::BlackWhite, "TIFF.Compress=3", [](TFormatSettings& s) { s.TiffCompression = 3; } },
+        { 22, "true", TColorMode::TrueColor, "", nullptr },
+        { 23, "16", TColorMode::Colors16, "", nullptr },
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -39,7 +39,7 @@ TConversionJob BmpJob(const std::string& out)
 {
     TConversionJob job;
     job.FormatIndex = 20;  // BMP
-    job.ColorMode = 6;     // true colour
+    job.ColorMode = TColorMode::TrueColor;
     job.OutputFolder = out;
     return job;
 }
@@ -181,20 +181,21 @@ TEST(JobSettings, QualityFormatsReachTheWriterClamped)
 // ones follow them.
 TEST(JobSettings, FormatRowsKeepTheirIndices)
 {
+    using enum TColorMode;
     const struct {
         int index;
         const char* caption;
         const char* extension;
-        std::vector<int> colours;
+        std::vector<TColorMode> colours;
     } rows[] = {
-        { 0, "Compuserve Graphics Interchange (GIF)", "gif", { 1, 2, 3, 4 } },
-        { 12, "Portable Network Graphics (PNG)", "png", { 1, 2, 3, 4, 6 } },
-        { 22, "Windows Icon (ICO)", "ico", { 6 } },
-        { 23, "Windows RLE (RLE)", "rle", { 2, 3 } },
-        { 24, "WebP (WEBP)", "webp", { 4, 6 } },
-        { 25, "AV1 Image File Format (AVIF)", "avif", { 4, 6 } },
-        { 26, "JPEG XL (JXL)", "jxl", { 4, 6 } },
-        { 27, "High Efficiency Image File (HEIC)", "heic", { 4, 6 } },
+        { 0, "Compuserve Graphics Interchange (GIF)", "gif", { BlackWhite, Colors16, Colors256, Gray } },
+        { 12, "Portable Network Graphics (PNG)", "png", { BlackWhite, Colors16, Colors256, Gray, TrueColor } },
+        { 22, "Windows Icon (ICO)", "ico", { TrueColor } },
+        { 23, "Windows RLE (RLE)", "rle", { Colors16, Colors256 } },
+        { 24, "WebP (WEBP)", "webp", { Gray, TrueColor } },
+        { 25, "AV1 Image File Format (AVIF)", "avif", { Gray, TrueColor } },
+        { 26, "JPEG XL (JXL)", "jxl", { Gray, TrueColor } },
+        { 27, "High Efficiency Image File (HEIC)", "heic", { Gray, TrueColor } },
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.extension);
@@ -202,9 +203,9 @@ TEST(JobSettings, FormatRowsKeepTheirIndices)
         EXPECT_STREQ(OutputFormats[size_t(r.index)].Extension, r.extension);
         EXPECT_EQ(ColorListFor(r.index).Modes, r.colours);
         if (r.index >= 24) {
-            EXPECT_EQ(ColorListFor(r.index).Preselected, 6);
-            EXPECT_TRUE(TargetKeepsTransparency(r.index, 4));
-            EXPECT_TRUE(TargetKeepsTransparency(r.index, 6));
+            EXPECT_EQ(ColorListFor(r.index).Preselected, TrueColor);
+            EXPECT_TRUE(TargetKeepsTransparency(r.index, Gray));
+            EXPECT_TRUE(TargetKeepsTransparency(r.index, TrueColor));
         }
     }
     OverrideHeicEncoderForTests(false);
@@ -589,23 +590,24 @@ TEST(ConversionRun, ColourProfileFollowsThePixels)
     const struct {
         const char* what;
         std::string source;
-        int formatIndex, colorMode;
+        int formatIndex;
+        TColorMode colorMode;
         const char* extension;
         bool keeps;
     } cases[] = {
-        {"JPEG to PNG", jpg, 12, 6, "png", true},
-        {"JPEG to JPEG: the two markers are written once", jpg, 3, 6, "jpg", true},
-        {"JPEG to TIFF", jpg, 14, 6, "tif", true},
-        {"JPEG to JP2", jpg, 6, 6, "jp2", true},
-        {"PNG to JPEG", png, 3, 6, "jpg", true},
-        {"TIFF to PNG", tif, 12, 6, "png", true},
-        {"JPEG to 256-colour PNG", jpg, 12, 3, "png", false},
-        {"JPEG to 256-colour TIFF", jpg, 14, 3, "tif", false},
-        {"JPEG to gray JPEG", jpg, 3, 4, "jpg", false},
-        {"JPEG to a J2K code stream", jpg, 5, 6, "j2k", false},
-        {"JPEG to WebP", jpg, 24, 6, "webp", true},
-        {"PNG to AVIF", png, 25, 6, "avif", true},
-        {"JPEG to gray WebP: the pixels stay RGB", jpg, 24, 4, "webp", true},
+        {"JPEG to PNG", jpg, 12, TColorMode::TrueColor, "png", true},
+        {"JPEG to JPEG: the two markers are written once", jpg, 3, TColorMode::TrueColor, "jpg", true},
+        {"JPEG to TIFF", jpg, 14, TColorMode::TrueColor, "tif", true},
+        {"JPEG to JP2", jpg, 6, TColorMode::TrueColor, "jp2", true},
+        {"PNG to JPEG", png, 3, TColorMode::TrueColor, "jpg", true},
+        {"TIFF to PNG", tif, 12, TColorMode::TrueColor, "png", true},
+        {"JPEG to 256-colour PNG", jpg, 12, TColorMode::Colors256, "png", false},
+        {"JPEG to 256-colour TIFF", jpg, 14, TColorMode::Colors256, "tif", false},
+        {"JPEG to gray JPEG", jpg, 3, TColorMode::Gray, "jpg", false},
+        {"JPEG to a J2K code stream", jpg, 5, TColorMode::TrueColor, "j2k", false},
+        {"JPEG to WebP", jpg, 24, TColorMode::TrueColor, "webp", true},
+        {"PNG to AVIF", png, 25, TColorMode::TrueColor, "avif", true},
+        {"JPEG to gray WebP: the pixels stay RGB", jpg, 24, TColorMode::Gray, "webp", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

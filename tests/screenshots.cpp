@@ -36,9 +36,9 @@ int main(int argc, char* argv[])
 
     pixmill::TConvertForm form(w.Worklist(), w.SettingsPath, &w);
     form.show();
-    form.ConvertFormat1->setCurrentIndex(3);
-    form.CheckBox1->setChecked(true);
-    form.OutPutFolder1->setEditText(converted.path());
+    form.FormatList->setCurrentIndex(3);
+    form.ResampleBox->setChecked(true);
+    form.DestinationBox->setEditText(converted.path());
     QTest::qWait(300);
     form.grab().save(out + "/convert-dialog" + suffix + ".png");
     form.close();

@@ -6,8 +6,8 @@
 
 namespace pixmill {
 
-// Format ids.
-enum : int32_t {
+// Format ids; plain, so that they still convert to the int32_t that records and settings store.
+enum TIEFormatId : int32_t {
     ioUnknown = 0,
     ioTIFF = 1,
     ioGIF = 2,
