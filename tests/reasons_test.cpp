@@ -153,8 +153,9 @@ TEST(Reasons, EveryFailureNamesItsCause)
         }
         EXPECT_NE(reason.find(c.word), std::string::npos) << reason;
         // Only data that is cut or damaged may be called so; the fallback never shows.
-        if (code != "truncated" && code != "corrupt")
+        if (code != "truncated" && code != "corrupt") {
             EXPECT_EQ(reason.find("truncated"), std::string::npos) << reason;
+        }
         EXPECT_EQ(reason.find("cannot read the image data"), std::string::npos);
     }
     ASSERT_EQ(report.count("missing.png"), 1u);

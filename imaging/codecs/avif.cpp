@@ -5,6 +5,8 @@
 #include "imaging/codecs/libhandle.h"
 #include "imaging/codecs/packedrows.h"
 #include "imaging/codecs/pngcodec.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -275,6 +277,19 @@ void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     if (!SafeWrite(stream, failed, output.Data.data, static_cast<int64_t>(output.Data.size)) || failed)
         progress.Fail(TIEFailure::WriteFailed, "cannot write the AVIF data: the output refused bytes");
     progress.Report(1);
+}
+
+TIEFileFormatInfo AvifFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioAVIF;
+    f.FullName = "AV1 Image File Format";
+    f.Extensions = "AVIF";
+    f.ReadFunction = AVIFReadFunction;
+    f.WriteFunction = AVIFWriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Container + 1, AvifSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

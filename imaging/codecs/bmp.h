@@ -8,6 +8,10 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo BmpFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

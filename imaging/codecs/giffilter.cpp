@@ -1,16 +1,18 @@
 #include "giffilter.h"
 
+#include "imaging/codecs/giflzw.h"
 #include "imaging/core/bytes.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
+#include "imaging/core/iequantizer.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
-#include "imaging/codecs/giflzw.h"
-#include "imaging/proc/compose.h"
-#include "imaging/core/iequantizer.h"
-#include "imaging/proc/imageproc.h"
 #include "imaging/core/procrows.h"
+#include "imaging/proc/compose.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <array>
@@ -714,6 +716,20 @@ void GIFComposeOnScreen(TIEBitmap& bitmap, TIOParamsVals& params)
     params.Height = h;
     params.GifXPos = 0;
     params.GifYPos = 0;
+}
+
+TIEFileFormatInfo GifFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioGIF;
+    f.FullName = "CompuServe Bitmap";
+    f.Extensions = "GIF";
+    f.DialogPage = 16;
+    f.ReadFunction = GIFReadStream;
+    f.WriteFunction = GIFWriteStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Signature + 1, GifSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

@@ -7,6 +7,10 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo GifFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

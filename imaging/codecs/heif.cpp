@@ -3,6 +3,8 @@
 #include "imaging/codecs/boxexif.h"
 #include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/rgbrows.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -436,6 +438,21 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     e = heif_context_write(ctx.get(), &writer, &stream);
     if (!Ok(e))
         failWrite(e);
+}
+
+TIEFileFormatInfo HeifFormat()
+{
+    // Writable only where libheif has an HEVC encoder.
+    const bool writable = HeifEncoderAvailable();
+    TIEFileFormatInfo f;
+    f.FileType = ioHEIF;
+    f.FullName = "High Efficiency Image File";
+    f.Extensions = "HEIC;HEIF;HIF";
+    f.ReadFunction = HEIFReadFunction;
+    f.WriteFunction = writable ? HEIFWriteFunction : nullptr;
+    f.HasWriter = writable;
+    f.ContentTests = { { DetectRank::Container + 3, HeifSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

@@ -8,6 +8,11 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo IcoFormat();
+TIEFileFormatInfo CurFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/iccprofile.h"
 #include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -427,6 +428,34 @@ void JP2WriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
 void J2KWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress)
 {
     WriteJ2kStream(stream, bitmap, params, J2kFormatCodeStream, progress);
+}
+
+TIEFileFormatInfo Jp2Format()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioJP2;
+    f.FullName = "JPEG2000";
+    f.Extensions = "JP2";
+    f.DialogPage = 512;
+    f.ReadFunction = J2KReadFunction;
+    f.WriteFunction = JP2WriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Structure + 5, Jp2SignatureTest } };
+    return f;
+}
+
+TIEFileFormatInfo J2kFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioJ2K;
+    f.FullName = "JPEG2000 Code Stream";
+    f.Extensions = "J2K;JPC;J2C";
+    f.DialogPage = 512;
+    f.ReadFunction = J2KReadFunction;
+    f.WriteFunction = J2KWriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Structure + 6, J2kSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

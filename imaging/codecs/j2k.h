@@ -10,6 +10,11 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo Jp2Format();
+TIEFileFormatInfo J2kFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

@@ -5,6 +5,7 @@
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/core/bytes.h"
 #include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -1054,6 +1055,21 @@ void JpegLoadMetadata(TIOParamsVals& params)
         }
         break;
     }
+}
+
+TIEFileFormatInfo JpegFormat()
+{
+    // Detection: the "JFIF" tag first; the start-of-image scan is the weakest test and comes late.
+    TIEFileFormatInfo f;
+    f.FileType = ioJPEG;
+    f.FullName = "JPEG Bitmap";
+    f.Extensions = "JPG;JPEG;JPE";
+    f.DialogPage = 4;
+    f.ReadFunction = JPEGReadFunction;
+    f.WriteFunction = WriteJpegStream;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Signature + 0, JfifTagTest }, { DetectRank::Structure + 4, JpegStartTest } };
+    return f;
 }
 
 } // namespace pixmill

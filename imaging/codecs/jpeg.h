@@ -13,6 +13,10 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo JpegFormat();
+
 class TIEStream;
 class TIEBitmap;
 

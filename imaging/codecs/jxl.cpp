@@ -3,6 +3,8 @@
 #include "imaging/codecs/boxexif.h"
 #include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/rgbrows.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -429,6 +431,19 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     progress.SetRows(1);
     if (Emit(e, stream, progress))
         progress.Report(1);
+}
+
+TIEFileFormatInfo JxlFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioJXL;
+    f.FullName = "JPEG XL";
+    f.Extensions = "JXL";
+    f.ReadFunction = JXLReadFunction;
+    f.WriteFunction = JXLWriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Container + 2, JxlSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

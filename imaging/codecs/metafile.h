@@ -9,6 +9,11 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo WmfFormat();
+TIEFileFormatInfo EmfFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

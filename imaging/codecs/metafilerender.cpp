@@ -1,6 +1,8 @@
 // Metafile rendering: natural and output sizes, the background pass, the key-colour pass that
 // builds the alpha plane, and the format-table read functions.
+#include "imaging/core/detect.h"
 #include "imaging/core/formatids.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
@@ -313,6 +315,28 @@ void EMFReadFunction(
     TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool paramsOnly)
 {
     WMFReadFunction(stream, bitmap, params, progress, paramsOnly);
+}
+
+TIEFileFormatInfo WmfFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioWMF;
+    f.FullName = "Windows Metafile";
+    f.Extensions = "WMF";
+    f.ReadFunction = WMFReadFunction;
+    f.DrawsText = true;
+    return f;
+}
+
+TIEFileFormatInfo EmfFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioEMF;
+    f.FullName = "Enhanced Windows Metafile";
+    f.Extensions = "EMF";
+    f.ReadFunction = EMFReadFunction;
+    f.DrawsText = true;
+    return f;
 }
 
 } // namespace pixmill

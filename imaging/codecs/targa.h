@@ -9,6 +9,10 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo TgaFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

@@ -11,6 +11,10 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo TiffFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

@@ -8,8 +8,10 @@
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tifflib.h"
 #include "imaging/codecs/tiflzw.h"
-#include "imaging/core/ielimits.h"
 #include "imaging/codecs/ieupright.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
+#include "imaging/core/ielimits.h"
 #include "imaging/core/imageiobase.h"
 #include "tiffilt_p.h"
 
@@ -834,6 +836,21 @@ void TIFFReadFunction(
     options.ParamsOnly = paramsOnly;
     options.NoMask = paramsOnly;
     TIFFReadStream(stream, bitmap, params, progress, options);
+}
+
+TIEFileFormatInfo TiffFormat()
+{
+    // Detection: the "TIFF" tag, then the byte order mark.
+    TIEFileFormatInfo f;
+    f.FileType = ioTIFF;
+    f.FullName = "TIFF Bitmap";
+    f.Extensions = "TIF;TIFF;FAX;G3N;G3F";
+    f.DialogPage = 8;
+    f.ReadFunction = TIFFReadFunction;
+    f.WriteFunction = TIFFWriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Signature + 6, TiffTagTest }, { DetectRank::Signature + 7, TiffSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

@@ -5,6 +5,8 @@
 #include "imaging/codecs/libhandle.h"
 #include "imaging/codecs/packedrows.h"
 #include "imaging/codecs/pngcodec.h"
+#include "imaging/core/detect.h"
+#include "imaging/core/formatinfo.h"
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
@@ -382,6 +384,19 @@ void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     bool failed = false;
     if (!SafeWrite(stream, failed, out, static_cast<int64_t>(outSize)) || failed)
         progress.Fail(TIEFailure::WriteFailed, "cannot write the WebP data: the output refused bytes");
+}
+
+TIEFileFormatInfo WebpFormat()
+{
+    TIEFileFormatInfo f;
+    f.FileType = ioWEBP;
+    f.FullName = "WebP";
+    f.Extensions = "WEBP";
+    f.ReadFunction = WEBPReadFunction;
+    f.WriteFunction = WEBPWriteFunction;
+    f.HasWriter = true;
+    f.ContentTests = { { DetectRank::Container + 0, WebpSignatureTest } };
+    return f;
 }
 
 } // namespace pixmill

@@ -6,6 +6,10 @@
 
 namespace pixmill {
 
+struct TIEFileFormatInfo;
+// The format's declaration for the dispatcher's table.
+TIEFileFormatInfo WebpFormat();
+
 class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;

@@ -205,4 +205,57 @@ bool HeifSignatureTest(TIEStream& stream)
 bool TryICO(TIEStream& stream) { return TryIconDirectory(stream, 1); }
 bool TryCUR(TIEStream& stream) { return TryIconDirectory(stream, 2); }
 
+
+namespace {
+
+// The first bytes as text, up to the first zero byte, at most n of them.
+std::string HeadText(TIEStream& stream, int n)
+{
+    uint8_t head[8] = {};
+    stream.Read(head, n);
+    std::string text;
+    for (int i = 0; i < n && head[i]; ++i)
+        text.push_back(static_cast<char>(head[i]));
+    return text;
+}
+
+uint16_t HeadWord(TIEStream& stream)
+{
+    uint8_t head[2] = {};
+    stream.Read(head, 2);
+    return Le16(head);
+}
+
+}  // namespace
+
+bool JfifTagTest(TIEStream& stream) { return stream.Size() > 12 && HeadText(stream, 5) == "JFIF"; }
+
+bool GifSignatureTest(TIEStream& stream) { return stream.Size() > 13 && HeadText(stream, 3) == "GIF"; }
+
+bool Pcx2TagTest(TIEStream& stream) { return stream.Size() > 12 && HeadText(stream, 5) == "PCX2"; }
+
+bool PcxTagTest(TIEStream& stream) { return stream.Size() > 4 && HeadText(stream, 4) == "PCX"; }
+
+bool BmpSignatureTest(TIEStream& stream) { return stream.Size() > 14 && HeadWord(stream) == 0x4D42; }
+
+bool PcxSignatureTest(TIEStream& stream)
+{
+    uint8_t head[2] = {};
+    return stream.Size() > 128 && stream.Read(head, 2) == 2 && head[0] == 0x0A && head[1] <= 5;
+}
+
+bool TiffTagTest(TIEStream& stream) { return stream.Size() > 12 && HeadText(stream, 5) == "TIFF"; }
+
+bool TiffSignatureTest(TIEStream& stream)
+{
+    if (stream.Size() <= 8)
+        return false;
+    const uint16_t word = HeadWord(stream);
+    return word == 0x4949 || word == 0x4D4D;
+}
+
+bool PngFileTest(TIEStream& stream) { return stream.Size() > 8 && PngSignatureTest(stream); }
+
+bool JpegStartTest(TIEStream& stream) { return FindJpegStart(stream) >= 0; }
+
 }  // namespace pixmill

@@ -27,4 +27,17 @@ bool JxlSignatureTest(TIEStream& stream);
 bool HeifSignatureTest(TIEStream& stream);
 bool TryCUR(TIEStream& stream);
 
+// The short signatures, each with the least stream size it needs. The tags are the 12-byte headers
+// that the stream save operations write with StreamHeaders.
+bool JfifTagTest(TIEStream& stream);       // "JFIF" tag
+bool GifSignatureTest(TIEStream& stream);  // "GIF"
+bool Pcx2TagTest(TIEStream& stream);       // "PCX2" tag
+bool PcxTagTest(TIEStream& stream);        // "PCX" tag of older versions
+bool BmpSignatureTest(TIEStream& stream);  // "BM"
+bool PcxSignatureTest(TIEStream& stream);  // manufacturer 10, version 0..5
+bool TiffTagTest(TIEStream& stream);       // "TIFF" tag
+bool TiffSignatureTest(TIEStream& stream); // "II" or "MM"
+bool PngFileTest(TIEStream& stream);       // the PNG signature with data after it
+bool JpegStartTest(TIEStream& stream);     // FindJpegStart finds a start of image
+
 }  // namespace pixmill

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <mutex>
 
-#include "imaging/core/detect.h"
 #include "imaging/codecs/avif.h"
 #include "imaging/codecs/bmp.h"
 #include "imaging/codecs/giffilter.h"
@@ -25,59 +24,74 @@ namespace pixmill {
 
 namespace {
 
+// A format without a codec: named, so that its extensions are known, but neither read nor written.
+TIEFileFormatInfo NamedOnly(int32_t id, const char* name, const char* extensions)
+{
+    TIEFileFormatInfo f;
+    f.FileType = id;
+    f.FullName = name;
+    f.Extensions = extensions;
+    f.HasWriter = true;
+    return f;
+}
+
+// The table order is the order of lookups by extension.
 std::vector<TIEFileFormatInfo> BuildTable()
 {
-    std::vector<TIEFileFormatInfo> t;
-    auto row = [&](int32_t id, const char* name, const char* exts, uint32_t page, bool hasWriter,
-                   TIEReadFunction read = nullptr, TIEWriteFunction write = nullptr) {
-        TIEFileFormatInfo info;
-        info.FileType = id;
-        info.FullName = name;
-        info.Extensions = exts;
-        info.DialogPage = page;
-        info.HasWriter = hasWriter;
-        info.ReadFunction = read;
-        info.WriteFunction = write;
-        t.push_back(std::move(info));
+    return {
+        TiffFormat(),
+        GifFormat(),
+        JpegFormat(),
+        PcxFormat(),
+        BmpFormat(),
+        IcoFormat(),
+        CurFormat(),
+        PngFormat(),
+        WmfFormat(),
+        EmfFormat(),
+        TgaFormat(),
+        PnmFormat(),
+        NamedOnly(ioWBMP, "Wireless Bitmap", "WBMP"),
+        Jp2Format(),
+        J2kFormat(),
+        NamedOnly(ioPS, "PostScript Level 2", "PS;EPS"),
+        NamedOnly(ioPDF, "Adobe PDF", "PDF"),
+        WebpFormat(),
+        AvifFormat(),
+        JxlFormat(),
+        HeifFormat(),
     };
-    row(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true, TIFFReadFunction, TIFFWriteFunction);
-    row(ioGIF, "CompuServe Bitmap", "GIF", 16, true, GIFReadStream, GIFWriteStream);
-    row(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true, JPEGReadFunction, WriteJpegStream);
-    row(ioPCX, "PaintBrush", "PCX", 64, true, PCXReadFunction, PCXWriteStream);
-    row(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, BMPReadFunction, BMPWriteStream);
-    row(ioICO, "Windows Icon", "ICO", 0, true, ICOReadFunction, ICOWriteStream);
-    row(ioCUR, "Windows Cursor", "CUR", 0, false, CURReadFunction);
-    row(ioPNG, "Portable Network Graphics", "PNG", 128, true, PNGReadFunction, PNGWriteFunction);
-    row(ioWMF, "Windows Metafile", "WMF", 0, false, WMFReadFunction);
-    t.back().DrawsText = true;
-    row(ioEMF, "Enhanced Windows Metafile", "EMF", 0, false, EMFReadFunction);
-    t.back().DrawsText = true;
-    row(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, TGAReadStream, TGAWriteStream);
-    t.back().DispatchOnlyExtensions = "WIN";
-    row(ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM", 0, true, PNMReadStream, PNMWriteStream);
-    row(ioWBMP, "Wireless Bitmap", "WBMP", 0, true);
-    row(ioJP2, "JPEG2000", "JP2", 512, true, J2KReadFunction, JP2WriteFunction);
-    row(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, J2KReadFunction, J2KWriteFunction);
-    row(ioPS, "PostScript Level 2", "PS;EPS", 0, true);
-    row(ioPDF, "Adobe PDF", "PDF", 0, true);
-    row(ioWEBP, "WebP", "WEBP", 0, true, WEBPReadFunction, WEBPWriteFunction);
-    t.back().TryFunction = WebpSignatureTest;
-    row(ioAVIF, "AV1 Image File Format", "AVIF", 0, true, AVIFReadFunction, AVIFWriteFunction);
-    t.back().TryFunction = AvifSignatureTest;
-    row(ioJXL, "JPEG XL", "JXL", 0, true, JXLReadFunction, JXLWriteFunction);
-    t.back().TryFunction = JxlSignatureTest;
-    // Writable only where libheif has an HEVC encoder.
-    const bool heicOut = HeifEncoderAvailable();
-    row(ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", 0, heicOut, HEIFReadFunction,
-        heicOut ? HEIFWriteFunction : nullptr);
-    t.back().TryFunction = HeifSignatureTest;
-    return t;
 }
 
 std::vector<TIEFileFormatInfo>& Table()
 {
     static std::vector<TIEFileFormatInfo> table = BuildTable();
     return table;
+}
+
+std::vector<TIEDetectStep> BuildDetectSteps()
+{
+    struct Ranked {
+        int Rank;
+        TIEDetectStep Step;
+    };
+    std::vector<Ranked> ranked;
+    for (const TIEFileFormatInfo& row : Table())
+        for (const TIEContentTest& t : row.ContentTests)
+            ranked.push_back({ t.Rank, { t.Test, row.FileType } });
+    // Equal ranks keep the table order.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.Rank < b.Rank; });
+    std::vector<TIEDetectStep> steps;
+    for (const Ranked& r : ranked)
+        steps.push_back(r.Step);
+    return steps;
+}
+
+// Rebuilt when a format is registered at start-up.
+std::vector<TIEDetectStep>& DetectSteps()
+{
+    static std::vector<TIEDetectStep> steps = BuildDetectSteps();
+    return steps;
 }
 
 // Set before main runs, so every reader that starts later sees it.
@@ -108,7 +122,13 @@ bool ListHas(const std::string& list, const std::string& upperExt)
 
 const std::vector<TIEFileFormatInfo>& IEFileFormats() { return Table(); }
 
-void IEFileFormatAdd(const TIEFileFormatInfo& info) { Table().push_back(info); }
+void IEFileFormatAdd(const TIEFileFormatInfo& info)
+{
+    Table().push_back(info);
+    DetectSteps() = BuildDetectSteps();
+}
+
+const std::vector<TIEDetectStep>& IEDetectSteps() { return DetectSteps(); }
 
 const TIEFileFormatInfo* IEFileFormatGetInfo(int32_t fileType)
 {
@@ -130,6 +150,12 @@ const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool inclu
         if (ListHas(r.Extensions, e) || (includeDispatchOnly && ListHas(r.DispatchOnlyExtensions, e)))
             return &r;
     return nullptr;
+}
+
+const TIEFileFormatInfo* IEFormatKnownByName(const std::string& fileName)
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(fileName), true);
+    return row && row->ContentTests.empty() && row->ReadFunction ? row : nullptr;
 }
 
 bool IEReadDrawsText(const std::string& fileName)

@@ -6,39 +6,27 @@
 #include <string>
 #include <vector>
 
-#include "imaging/core/formatids.h"
-#include "imaging/core/formatreader.h"
-#include "imaging/core/ieprogress.h"
+#include "imaging/core/formatinfo.h"
 
 namespace pixmill {
 
-class TIEStream;
-class TIEBitmap;
-class TIOParamsVals;
-
-using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                                  TProgressRec& progress);
-using TIETestFunction = bool (*)(TIEStream& stream);
-
-struct TIEFileFormatInfo {
-    int32_t FileType = ioUnknown;
-    std::string FullName;    // at most 80 characters
-    std::string Extensions;  // ";"-separated, upper case, at most 80 characters
-    uint32_t DialogPage = 0;
-    TIEReadFunction ReadFunction = nullptr;    // null: not readable (yet)
-    TIEWriteFunction WriteFunction = nullptr;  // null: not writable (yet)
-    TIETestFunction TryFunction = nullptr;     // content test; built-in rows have none
-    bool HasWriter = false;                    // the format is an output format of the table
-    std::string DispatchOnlyExtensions;        // read by extension, but not listed (".win" for Targa)
-    bool DrawsText = false;                    // reading draws text with the platform's fonts
-};
-
-// The table, in its fixed order. Built on first use; later registrations happen at start-up only.
+// The table, in its fixed order: each codec's declaration. Built on first use; later
+// registrations happen at start-up only, before any file is read.
 const std::vector<TIEFileFormatInfo>& IEFileFormats();
 void IEFileFormatAdd(const TIEFileFormatInfo& info);
+// The content tests of every row, in detection order, with the format each one names.
+struct TIEDetectStep {
+    TIETestFunction Test;
+    int32_t FileType;
+};
+const std::vector<TIEDetectStep>& IEDetectSteps();
 const TIEFileFormatInfo* IEFileFormatGetInfo(int32_t fileType);
 // First row whose extension list (or dispatch-only list) holds ext; ext without the dot, any case.
 const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool includeDispatchOnly = false);
+
+// The row of a format that is known by its name only (it has no content test, as metafiles), when
+// the file's extension names one that reads; null otherwise.
+const TIEFileFormatInfo* IEFormatKnownByName(const std::string& fileName);
 
 // True when reading the file (known by its name) draws text, which needs the platform's fonts and
 // so a QGuiApplication (TIEGuiApplicationScope) made on the main thread.

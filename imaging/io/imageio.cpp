@@ -215,9 +215,9 @@ void TImageIO::LoadImage(const std::string& fileName)
         return;
     }
     const std::string ext = IEExtractExtension(fileName);
-    // The content names the reader whenever detection knows it: files are often misnamed. Metafiles
-    // have no content test and go by their names.
-    if (ext != ".wmf" && ext != ".emf") {
+    // The content names the reader whenever detection knows it: files are often misnamed. Formats
+    // without a content test (metafiles) go by their names.
+    if (!IEFormatKnownByName(fileName)) {
         const int32_t detected = DetectFileType(fileName, false);
         const TIEFileFormatInfo* byContent = IEFileFormatGetInfo(detected);
         if (byContent && byContent->ReadFunction) {
@@ -368,55 +368,11 @@ int32_t TImageIO::DetectFileType(const std::string& fileName, bool verifyExtensi
 int32_t TImageIO::DetectStreamType(TIEStream& stream)
 {
     try {
-        for (const auto& row : IEFileFormats()) {
-            if (row.TryFunction) {
-                TIEStreamPositionGuard guard(stream);
-                if (row.TryFunction(stream))
-                    return row.FileType;
-            }
-        }
-        const int64_t size = stream.Size();
-        uint8_t head[16] = {};
-        {
+        for (const TIEDetectStep& step : IEDetectSteps()) {
             TIEStreamPositionGuard guard(stream);
-            stream.Read(head, sizeof head);
+            if (step.Test(stream))
+                return step.FileType;
         }
-        const std::string tag = TagText(head, 5);
-        const uint16_t word = static_cast<uint16_t>(head[0] | (head[1] << 8));
-        if (size > 12 && tag == "JFIF")
-            return ioJPEG;
-        if (size > 13 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F')
-            return ioGIF;
-        if (size > 12 && tag == "PCX2")
-            return ioPCX;
-        if (size > 4 && TagText(head, 4) == "PCX")
-            return ioPCX;
-        if (size > 14 && word == 0x4D42)
-            return ioBMP;
-        if (size > 128 && head[0] == 0x0A && head[1] <= 5)
-            return ioPCX;
-        if (size > 12 && tag == "TIFF")
-            return ioTIFF;
-        if (size > 8 && (word == 0x4949 || word == 0x4D4D))
-            return ioTIFF;
-        if (size > 8 && PngSignatureTest(stream))
-            return ioPNG;
-        if (TryICO(stream))
-            return ioICO;
-        if (TryCUR(stream))
-            return ioCUR;
-        if (TryTGA(stream))
-            return ioTGA;
-        if (TryPXM(stream))
-            return ioPXM;
-        if (FindJpegStart(stream) >= 0)
-            return ioJPEG;
-        if (Jp2SignatureTest(stream))
-            return ioJP2;
-        if (J2kSignatureTest(stream))
-            return ioJ2K;
-        if (TryDIB(stream))
-            return ioBMP;
     } catch (const std::exception&) {
     }
     return ioUnknown;
@@ -458,9 +414,9 @@ bool TImageIO::ParamsFromFile(const std::string& fileName)
         AbortFlag = true;
         return false;
     }
-    // Metafiles have no content test and go by their names, as LoadImage reads them.
-    const std::string ext = IEExtractExtension(fileName);
-    const int32_t type = ext == ".wmf" ? ioWMF : ext == ".emf" ? ioEMF : DetectStreamType(stream);
+    // Formats without a content test (metafiles) go by their names, as LoadImage reads them.
+    const TIEFileFormatInfo* byName = IEFormatKnownByName(fileName);
+    const int32_t type = byName ? byName->FileType : DetectStreamType(stream);
     const bool ok = ParamsOfType(type, stream);
     if (ok)
         Params.FileName = fileName;

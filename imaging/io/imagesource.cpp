@@ -64,12 +64,10 @@ bool TImageSource::Open(const std::string& path)
         Stream.reset();
         return false;
     }
-    // Metafiles have no content test and go by their names; everything else by its content, as
-    // files are often misnamed.
-    const std::string ext = IEExtractExtension(path);
-    if (ext == ".wmf" || ext == ".emf") {
-        const TIEFileFormatInfo* row = IEFileFormatGetInfo2(ext, true);
-        Type = row ? row->FileType : ioUnknown;
+    // Formats without a content test (metafiles) go by their names; everything else by its
+    // content, as files are often misnamed.
+    if (const TIEFileFormatInfo* byName = IEFormatKnownByName(path)) {
+        Type = byName->FileType;
     } else {
         Type = TImageIO::DetectStreamType(*Stream);
         const TIEFileFormatInfo* row = IEFileFormatGetInfo(Type);
