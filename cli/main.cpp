@@ -21,6 +21,7 @@
 #include "engine/runreport.h"
 #include "inputlist.h"
 #include "imaging/io/imageio.h"
+#include "imaging/io/imagesource.h"
 
 using namespace pixmill;
 
@@ -71,20 +72,20 @@ int PrintInfo(const std::vector<std::string>& files)
 {
     int failures = 0;
     for (const std::string& file : files) {
-        TImageIO io;
-        const int32_t type = io.DetectFileType(file, false);
-        const TIEFileFormatInfo* row = IEFileFormatGetInfo(type);
-        if (type == ioUnknown || !row) {
-            std::cout << file << ": unknown\n";
+        TImageSource source;
+        if (!source.Open(file)) {
+            const TIEStatus& why = source.Status();
+            std::cout << file << ": " << (why.Failure == TIEFailure::UnknownFormat ? "unknown" : why.Reason) << "\n";
             ++failures;
             continue;
         }
-        std::cout << file << ": " << row->FullName << " (format " << type << ")";
-        if (!io.ParamsFromFile(file)) {
-            std::cout << ", header not read\n";
+        const TIEFileFormatInfo* row = IEFileFormatGetInfo(source.FileType());
+        std::cout << file << ": " << row->FullName << " (format " << source.FileType() << ")";
+        if (!source.Header().Read) {
+            std::cout << ", header not read: " << source.HeaderStatus().Reason << "\n";
             continue;
         }
-        const TIOParamsVals& p = io.Params;
+        const TIOParamsVals& p = source.HeaderParams();
         const int frames = std::max({1, p.GifImageCount, p.TiffImageCount});
         std::cout << ", " << p.Width << "x" << p.Height << ", " << p.BitsPerSample * p.SamplesPerPixel
                   << " bits (" << p.BitsPerSample << " x " << p.SamplesPerPixel << "), " << p.DpiX() << "x"
@@ -171,7 +172,9 @@ int main(int argc, char* argv[])
     if (options.Help) {
         const std::string help = ProgramFolder() + "help/";
         std::cout << BatchUsage << "\nHelp pages: " << help << "pixmill-batch.htm (all topics: " << help
-                  << "index.htm)\nManual page: man pixmill-batch\n";
+                  << "index.htm)\nManual page: man pixmill-batch\n"
+                  << "Settings file: " << (options.SettingsPath.empty() ? SettingsFilePath() : options.SettingsPath)
+                  << "\n";
         return 0;
     }
     if (options.Info)

@@ -63,8 +63,8 @@ TConfigEnvironment CurrentConfigEnvironment()
 
 std::string SettingsFilePathFor(const std::string& programFolder, const TConfigEnvironment& env)
 {
-    std::string folder = WithSeparator(programFolder);
-    if (!folder.empty() && access(folder.c_str(), W_OK) == 0)
+    const std::string folder = WithSeparator(programFolder);
+    if (!folder.empty() && access((folder + "settings.ini").c_str(), F_OK) == 0)
         return folder + "settings.ini";
 
     // A relative XDG_CONFIG_HOME is invalid by its own rules and is ignored.

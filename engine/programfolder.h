@@ -17,9 +17,9 @@ struct TConfigEnvironment {
 
 TConfigEnvironment CurrentConfigEnvironment();
 
-// programFolder + "settings.ini" when that folder is writable by us (a portable or built-in-place
-// program); otherwise the per-user file <config home>/pixmill/settings.ini, as an installed program
-// under /usr or /opt cannot write beside itself.
+// The per-user file <config home>/pixmill/settings.ini, so that one account never sees the choices
+// of another; programFolder + "settings.ini" when that file already exists (a portable copy that
+// carries its settings with it). A writable program folder alone does not make it the place.
 std::string SettingsFilePathFor(const std::string& programFolder, const TConfigEnvironment& env);
 
 // $PIXMILL_SETTINGS when set, else SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment()).

@@ -436,16 +436,9 @@ TEST(SettingsFileWriteError, NoPartialFileAfterAFailedWrite)
 
 // ---- where the file lives ----
 
-TEST(SettingsFilePath, BesideAWritableProgram)
-{
-    TempDir dir;
-    TConfigEnvironment env{"/cfg", "/home/u"};
-    std::string folder = dir.Path().string();
-    EXPECT_EQ(SettingsFilePathFor(folder, env), folder + "/settings.ini");
-    EXPECT_EQ(SettingsFilePathFor(folder + "/", env), folder + "/settings.ini");
-}
-
-TEST(SettingsFilePath, PerUserWhenTheProgramFolderIsNotWritable)
+// One account never sees the choices of another: the file is per user even where the program's
+// folder is writable, unless a settings.ini already sits beside the program (portable use).
+TEST(SettingsFilePath, PerUserUnlessOneSitsBesideTheProgram)
 {
     struct {
         const char* Name;
@@ -458,18 +451,21 @@ TEST(SettingsFilePath, PerUserWhenTheProgramFolderIsNotWritable)
         {"relative XDG_CONFIG_HOME is ignored", {"cfg", "/home/u/"}, "/home/u/.config/pixmill/settings.ini"},
     };
     TempDir dir;
-    // A folder that does not exist stands for one we may not write to (root may write anywhere).
-    std::string folder = dir.File("missing") + "/";
+    const std::string writable = dir.Path().string(), missing = dir.File("missing");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(SettingsFilePathFor(folder, c.Env), c.Expected);
+        EXPECT_EQ(SettingsFilePathFor(writable, c.Env), c.Expected);
+        EXPECT_EQ(SettingsFilePathFor(missing + "/", c.Env), c.Expected);
     }
-    if (geteuid() != 0) {
-        std::string ro = dir.File("ro");
-        std::filesystem::create_directory(ro);
-        chmod(ro.c_str(), 0555);
-        EXPECT_EQ(SettingsFilePathFor(ro, {"/cfg", "/home/u"}), "/cfg/pixmill/settings.ini");
-        chmod(ro.c_str(), 0755);
+
+    std::ofstream(dir.File("settings.ini")) << "[Convert]\n";
+    TConfigEnvironment env{"/cfg", "/home/u"};
+    EXPECT_EQ(SettingsFilePathFor(writable, env), writable + "/settings.ini");
+    EXPECT_EQ(SettingsFilePathFor(writable + "/", env), writable + "/settings.ini");
+    if (geteuid() != 0) {  // a portable copy on a read-only medium is still read from there
+        chmod(writable.c_str(), 0555);
+        EXPECT_EQ(SettingsFilePathFor(writable, env), writable + "/settings.ini");
+        chmod(writable.c_str(), 0755);
     }
 }
 
@@ -479,11 +475,27 @@ TEST(SettingsFilePath, ProgramFolderIsOurs)
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.back(), '/');
     EXPECT_TRUE(std::filesystem::exists(folder + "settingsfile_test"));
-    // A build folder is normally writable, so the file is found beside the executable.
-    if (access(folder.c_str(), W_OK) != 0)
-        GTEST_SKIP() << "the test's own folder is not writable";
-    EXPECT_EQ(SettingsFilePath(), folder + "settings.ini");
-    EXPECT_EQ(TSettingsFile().FileName(), folder + "settings.ini");
+}
+
+// PIXMILL_SETTINGS points anywhere; without it the file is the user's, not the build folder's.
+TEST(SettingsFilePath, FromTheEnvironment)
+{
+    TempDir dir;
+    const std::string config = dir.File("config"), named = dir.File("elsewhere.ini");
+    const char* oldXdg = getenv("XDG_CONFIG_HOME");
+    const std::string savedXdg = oldXdg ? oldXdg : "";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("PIXMILL_SETTINGS", named.c_str(), 1);
+    EXPECT_EQ(SettingsFilePath(), named);
+    unsetenv("PIXMILL_SETTINGS");
+    if (!std::filesystem::exists(ProgramFolder() + "settings.ini")) {
+        EXPECT_EQ(SettingsFilePath(), config + "/pixmill/settings.ini");
+        EXPECT_EQ(TSettingsFile().FileName(), config + "/pixmill/settings.ini");
+    }
+    if (oldXdg)
+        setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
