@@ -544,6 +544,90 @@ TEST(J2kRead, SubsampledYCbCr)
     }
 }
 
+// Every component subsampled alike (opj_compress -s): each one is spread over the image grid, as
+// opj_decompress -upsample spreads it, at the full size and at reduced ones.
+TEST(J2kRead, SubsampledComponentsSpreadOverTheGrid)
+{
+    J2kPeers peers;
+    REQUIRE_PEERS("opj_compress", "opj_decompress");
+    const int w = 37, h = 23; // the source is one component's grid
+    struct Case {
+        const char* Name;
+        int Channels;
+        const char* Args;
+        const char* Ext;
+        int Dx, Dy, X0, Y0; // as given to -s and -d
+        int MinW, MinH; // the caller's smallest useful size; 0 for the full one
+        int Reduce; // resolution levels that leaves out
+    } cases[] = {
+        { "RGB 2x2 code stream", 3, "", "j2k", 2, 2, 0, 0, 0, 0, 0 },
+        { "RGB 2x2 JP2", 3, "", "jp2", 2, 2, 0, 0, 0, 0, 0 },
+        { "gray 2x2 JP2", 1, "", "jp2", 2, 2, 0, 0, 0, 0, 0 },
+        { "RGB 2x1", 3, "-n 3", "j2k", 2, 1, 0, 0, 0, 0, 0 },
+        { "RGB 3x3", 3, "-n 3", "j2c", 3, 3, 0, 0, 0, 0, 0 },
+        { "tiles at the edges are partial", 3, "-t 16,16 -n 3", "jp2", 2, 2, 0, 0, 0, 0, 0 },
+        { "lossy", 3, "-r 20 -I", "jp2", 2, 2, 0, 0, 0, 0, 0 },
+        // The first image column and row lie before the components' first sample.
+        { "odd image offset", 3, "", "j2k", 2, 2, 3, 5, 0, 0, 0 },
+        { "even image offset", 3, "", "jp2", 2, 2, 4, 2, 0, 0, 0 },
+        { "one level down", 3, "-n 4", "j2k", 2, 2, 0, 0, 36, 22, 1 }, // the grid is 73 x 45
+        { "two levels down", 3, "-n 4", "jp2", 2, 2, 0, 0, 18, 11, 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const std::string src = dir.File(c.Channels == 1 ? "src.pgm" : "src.ppm");
+        WriteFileBytes(src, MakePnm(w, h, c.Channels, 255, [](int x, int y, int ch) { return SourceSample(x, y, ch, 255); }));
+        const std::string file = dir.File(std::string("sub.") + c.Ext);
+        std::ostringstream args;
+        args << "-s " << c.Dx << "," << c.Dy << " -d " << c.X0 << "," << c.Y0 << " " << c.Args;
+        ASSERT_TRUE(peers.Encode(src, file, args.str()));
+
+        const Bytes bytes = ReadFileBytes(file);
+        TIEBitmap bitmap;
+        TIOParamsVals params;
+        params.DecodeMinWidth = c.MinW;
+        params.DecodeMinHeight = c.MinH;
+        TIEMemoryStream stream(bytes.data(), int64_t(bytes.size()));
+        TIEStatus status;
+        ASSERT_FALSE(RunCodec(stream, [&](TIEStream& s, TProgressRec& p) {
+            p.Status = &status;
+            ReadJ2kStream(s, bitmap, params, false, p);
+        })) << status.Reason;
+        EXPECT_EQ(params.SamplesPerPixel, c.Channels);
+        Pnm peer;
+        if (c.Reduce == 0) {
+            ASSERT_TRUE(peers.Decode(file, peer, nullptr, "-upsample"));
+            // Before a component's first sample opj_decompress writes 0; we repeat the first
+            // sample, as the far edges repeat the last one.
+            const int xoff = (c.X0 + c.Dx - 1) / c.Dx * c.Dx - c.X0, yoff = (c.Y0 + c.Dy - 1) / c.Dy * c.Dy - c.Y0;
+            const Pnm spread = peer;
+            for (int y = 0; y < peer.Height; ++y)
+                for (int x = 0; x < peer.Width; ++x)
+                    for (int ch = 0; ch < peer.Channels; ++ch)
+                        peer.Samples[(size_t(y) * peer.Width + x) * peer.Channels + ch]
+                            = spread.At(std::max(x, xoff), std::max(y, yoff), ch);
+        } else {
+            // The peer does not upsample reduced levels: each of its samples covers dx x dy pixels
+            // of the reduced grid, which is that of the full grid, (w - 1) * dx + 1 wide, halved.
+            Pnm level;
+            ASSERT_TRUE(peers.Decode(file, level, nullptr, "-r " + std::to_string(c.Reduce)));
+            peer = level;
+            peer.Width = (((w - 1) * c.Dx) >> c.Reduce) + 1;
+            peer.Height = (((h - 1) * c.Dy) >> c.Reduce) + 1;
+            peer.Samples.assign(size_t(peer.Width) * peer.Height * peer.Channels, 0);
+            for (int y = 0; y < peer.Height; ++y)
+                for (int x = 0; x < peer.Width; ++x)
+                    for (int ch = 0; ch < peer.Channels; ++ch)
+                        peer.Samples[(size_t(y) * peer.Width + x) * peer.Channels + ch]
+                            = level.At(std::min(x / c.Dx, level.Width - 1), std::min(y / c.Dy, level.Height - 1), ch);
+        }
+        EXPECT_EQ(CompareTop8(bitmap, peer), "");
+        EXPECT_EQ(params.Width, bitmap.Width());
+        EXPECT_EQ(params.Height, bitmap.Height());
+    }
+}
+
 // A caller that needs less than the full size gets the smallest resolution level that still holds
 // it: opj_decompress -r gives the same picture.
 TEST(J2kRead, ReducedResolutionMatchesOpjDecompress)
