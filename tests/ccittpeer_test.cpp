@@ -1,14 +1,16 @@
 // Fax decoding judged by libtiff: random but valid T.4 and T.6 code streams, made by a small encoder of
 // this file that picks its modes at random (pass, horizontal where vertical would do, all seven
 // vertical offsets, runs over the whole width with make-up codes past 2560, rows ending exactly at the
-// right edge, fill bits, EOFB and RTC), are wrapped in TIFF files by libtiff and read by our TIFF
-// reader and by libtiff; every pixel must agree.
+// right edge, runs of length zero, fill bits, EOFB and RTC), are wrapped in TIFF files by libtiff and
+// read by our TIFF reader and by libtiff; every pixel must agree. A G4 page from another encoder,
+// whose rows open with empty runs, is read as libtiff reads it.
 
 #include "imaging/codecs/tifccitt_p.h"
 #include "testsupport.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -21,6 +23,9 @@ namespace {
 using namespace ccitt;
 using namespace test;
 using Row = std::vector<uint8_t>; // one byte per pixel, 1 = black
+// Where a row changes colour as coded, in order: an empty run is two changes at one place, and the
+// next row finds b1 and b2 among them.
+using Changes = std::vector<int>;
 
 class TBitSink {
 public:
@@ -72,11 +77,12 @@ public:
     std::vector<uint8_t> Strip(int count, std::vector<Row>& image)
     {
         TBitSink s;
-        Row ref(size_t(W), 0);
+        Changes ref;
         for (int r = 0; r < count; ++r) {
             Row cur(size_t(W), 0);
+            Changes changes;
             if (C.Scheme == TScheme::G4) {
-                Row2D(s, ref, cur);
+                Row2D(s, ref, cur, changes);
             } else {
                 Eol(s);
                 // A strip starts one-dimensional; after that any row may be either (K unbounded).
@@ -84,12 +90,12 @@ public:
                 if (C.Scheme == TScheme::G3TwoD)
                     s.PutBit(oneD ? 1 : 0);
                 if (oneD)
-                    Row1D(s, cur);
+                    Row1D(s, cur, changes);
                 else
-                    Row2D(s, ref, cur);
+                    Row2D(s, ref, cur, changes);
             }
             image.push_back(cur);
-            ref = cur;
+            ref = changes;
         }
         if (C.Scheme == TScheme::G4) {
             if (!Chance(4)) { // EOFB is optional at the end of a strip
@@ -150,37 +156,36 @@ private:
         s.Put(Terminating[color][run]);
     }
 
-    void Row1D(TBitSink& s, Row& cur)
+    void Row1D(TBitSink& s, Row& cur, Changes& changes)
     {
         int x = 0, color = 0;
         do {
-            const int end = Pick(color == 0 && x == 0 ? 0 : x + 1, W);
+            const int end = Pick(x == 0 && color == 0 ? 0 : Chance(8) ? x : x + 1, W);
             std::fill(cur.begin() + x, cur.begin() + end, uint8_t(color));
             PutRun(s, end - x, color);
+            changes.push_back(end);
             x = end;
             color ^= 1;
         } while (x < W);
     }
 
-    // The first changing element after a0 on the reference row whose colour is color.
-    int ChangeAfter(const Row& ref, int a0, int color) const
-    {
-        for (int p = std::max(a0 + 1, 0); p < W; ++p)
-            if (ref[size_t(p)] == color && (p == 0 ? 0 : ref[size_t(p - 1)]) != color)
-                return p;
-        return W;
-    }
-
     // Modes chosen at random among those that are valid for a0, b1 and b2, the coded row built from
-    // them: the next changing element a1 never lies beyond b2 (else pass mode comes first).
-    void Row2D(TBitSink& s, const Row& ref, Row& cur)
+    // them: the next changing element a1 never lies beyond b2 (else pass mode comes first). b1 is
+    // followed along the reference changes as libtiff follows it: a pass code steps to the change
+    // after b2, and once the row has coded a change b1 moves on by pairs while it is not beyond a0.
+    void Row2D(TBitSink& s, const Changes& ref, Row& cur, Changes& changes)
     {
-        int a0 = -1, color = 0;
+        const auto at = [&](int i) { return i < 0 ? 0 : i < int(ref.size()) ? ref[size_t(i)] : W; };
+        int a0 = -1, color = 0, k = 0;
+        bool changed = false;
         while (a0 < W) {
-            const int b1 = ChangeAfter(ref, a0, color ^ 1);
-            const int b2 = ChangeAfter(ref, b1, color);
+            if (changed)
+                while (at(k) <= a0 && at(k) < W)
+                    k += 2;
+            const int b1 = at(k);
+            const int b2 = at(k + 1);
             const int x0 = std::max(a0, 0);
-            const int lo = a0 < 0 ? 0 : a0 + 1; // the smallest a1
+            const int lo = a0 < 0 || Chance(6) ? x0 : a0 + 1; // the smallest a1: sometimes an empty run
             const int hi = std::min(b2, W);
             std::vector<int> verticals;
             for (int d = -3; d <= 3; ++d)
@@ -191,21 +196,27 @@ private:
                 s.Put(PassCode);
                 std::fill(cur.begin() + x0, cur.begin() + b2, uint8_t(color));
                 a0 = b2;
+                k += 2;
             } else if (!verticals.empty() && pick < 7) {
                 const int d = verticals[size_t(Between(0, int(verticals.size()) - 1))];
                 s.Put(VerticalCodes[d + 3]);
                 std::fill(cur.begin() + x0, cur.begin() + (b1 + d), uint8_t(color));
                 a0 = b1 + d;
+                changes.push_back(a0);
                 color ^= 1;
+                k += d < 0 ? -1 : 1;
+                changed = true;
             } else {
                 const int a1 = Pick(lo, hi);
-                const int a2 = a1 == W ? W : Pick(a1 + 1, W);
+                const int a2 = a1 == W ? W : Pick(lo == x0 ? a1 : a1 + 1, W);
                 s.Put(HorizontalCode);
                 PutRun(s, a1 - x0, color);
                 PutRun(s, a2 - a1, color ^ 1);
                 std::fill(cur.begin() + x0, cur.begin() + a1, uint8_t(color));
                 std::fill(cur.begin() + a1, cur.begin() + a2, uint8_t(color ^ 1));
+                changes.insert(changes.end(), { a1, a2 });
                 a0 = a2;
+                changed = true;
             }
         }
     }
@@ -229,8 +240,34 @@ struct TTiffQuiet {
     TIFFErrorHandler Error, Warning;
 };
 
-// Writes the strips as they are; returns libtiff's decode of every row (1 = black), or an empty list
-// when libtiff could not read a row. A single strip may declare the TIFF default of 2^32 - 1 rows.
+// libtiff's decode of every row of a min-is-white bilevel file (1 = black), or an empty list when
+// libtiff could not read a row.
+std::vector<Row> ReadWithLibtiff(const std::string& path)
+{
+    TIFF* in = TIFFOpen(path.c_str(), "r");
+    if (!in)
+        return {};
+    uint32_t width = 0, height = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    std::vector<Row> rows;
+    std::vector<uint8_t> line(size_t(TIFFScanlineSize(in)));
+    for (uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(in, line.data(), y) < 0) {
+            rows.clear();
+            break;
+        }
+        Row row(width);
+        for (uint32_t x = 0; x < width; ++x)
+            row[x] = (line[x / 8] >> (7 - x % 8)) & 1;
+        rows.push_back(row);
+    }
+    TIFFClose(in);
+    return rows;
+}
+
+// Writes the strips as they are; returns libtiff's decode of every row. A single strip may declare
+// the TIFF default of 2^32 - 1 rows.
 std::vector<Row> WriteAndReadWithLibtiff(
     const std::string& path, const TCase& c, const std::vector<std::vector<uint8_t>>& strips, bool defaultRowsPerStrip)
 {
@@ -257,24 +294,7 @@ std::vector<Row> WriteAndReadWithLibtiff(
         TIFFWriteRawStrip(out, uint32_t(i), data.data(), tmsize_t(data.size()));
     }
     TIFFClose(out);
-
-    TIFF* in = TIFFOpen(path.c_str(), "r");
-    if (!in)
-        return {};
-    std::vector<Row> rows;
-    std::vector<uint8_t> line(size_t(TIFFScanlineSize(in)));
-    for (int y = 0; y < c.Rows; ++y) {
-        if (TIFFReadScanline(in, line.data(), uint32_t(y)) < 0) {
-            rows.clear();
-            break;
-        }
-        Row row(size_t(c.Width));
-        for (int x = 0; x < c.Width; ++x)
-            row[size_t(x)] = (line[size_t(x / 8)] >> (7 - x % 8)) & 1;
-        rows.push_back(row);
-    }
-    TIFFClose(in);
-    return rows;
+    return ReadWithLibtiff(path);
 }
 
 // The first pixel where the three pictures part, as text; empty when they agree.
@@ -315,6 +335,22 @@ TEST_P(CcittPeerTest, RandomModeStreamsDecodeAsLibtiffDecodesThem)
         EXPECT_EQ(FirstDifference(made, libtiff, ours), "");
     }
     std::remove(path.c_str());
+}
+
+// A G4 page (2453 x 3369) from a commercial toolkit: some rows open with a horizontal code of two empty
+// runs, and the next row's pass code ends on them, so its b1 is an empty run at a0. Read as changes
+// of the pixels, the page turned to streaks from row 235.
+TEST(CcittPeerFiles, ForeignG4PageDecodesAsLibtiffDecodesIt)
+{
+    const std::string path = (std::filesystem::path(__FILE__).parent_path() / "data" / "testfax4.tiff").string();
+    TTiffQuiet quiet;
+    const std::vector<Row> libtiff = ReadWithLibtiff(path);
+    ASSERT_EQ(libtiff.size(), 3369u);
+    TIEBitmap ours;
+    ASSERT_TRUE(LoadRgb(path, ours));
+    ASSERT_EQ(ours.Width(), 2453);
+    ASSERT_EQ(ours.Height(), 3369);
+    EXPECT_EQ(FirstDifference(libtiff, libtiff, ours), "");
 }
 
 // Widths: one pixel, a byte less one, the fax line (1728) plus one, exactly 2560 (the largest make-up

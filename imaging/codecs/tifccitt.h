@@ -70,6 +70,8 @@ private:
     void Decode1DFrom(int x, int color);
     int Uncompressed(int x, int& color);
     void Paint(int from, int to, int color);
+    void Mark(int x);
+    void SetColor(int x, int color);
     void Emit(uint8_t* out);
 
     const uint8_t* Data;
@@ -79,7 +81,10 @@ private:
     int Width;
     std::vector<uint8_t> Reversed; // the strip with each byte's bits reversed (fill order 2)
     std::vector<uint8_t> Cur; // the row being decoded, 1 = black
-    std::vector<int> RefChanges; // where the previous row changes colour; none at the strip start
+    // Where the row being decoded changes colour, as coded: a run of length zero is two changes at
+    // one place. Other encoders code such runs and libtiff counts them when it finds b1 and b2.
+    std::vector<int> Changes;
+    std::vector<int> RefChanges; // Changes of the previous row; none at the strip start
 };
 
 // Reverses the bit order of every byte (FillOrder 2 data into the usual order), in place.

@@ -76,6 +76,29 @@ void TCcittDecoder::Paint(int from, int to, int color)
         SetBits(Cur.data(), std::clamp(from, 0, Width), std::clamp(to, 0, Width));
 }
 
+void TCcittDecoder::Mark(int x)
+{
+    x = std::clamp(x, 0, Width);
+    // Only a hostile stream codes more than two changes a pixel; past that its empty runs merge, so
+    // the list stays within the row's size.
+    if (Changes.size() > 2 * size_t(Width) + 8 && Changes.back() == x)
+        Changes.pop_back();
+    else
+        Changes.push_back(x);
+}
+
+void TCcittDecoder::SetColor(int x, int color)
+{
+    // Pixels given one by one (uncompressed mode, white after the data ended) make no empty runs.
+    if ((Changes.size() & 1) == size_t(color))
+        return;
+    x = std::clamp(x, 0, Width);
+    if (!Changes.empty() && Changes.back() == x)
+        Changes.pop_back();
+    else
+        Changes.push_back(x);
+}
+
 void TCcittDecoder::Emit(uint8_t* out)
 {
     const size_t n = size_t(Width + 7) / 8;
@@ -106,17 +129,24 @@ int TCcittDecoder::Uncompressed(int x, int& color)
     while (Pos < TotalBits) {
         const int z = LeadingZeros(Peek32());
         if (z <= 4) {
+            if (z > 0)
+                SetColor(x, 0);
+            SetColor(x + z, 1);
             Paint(x + z, x + z + 1, 1);
             x = std::min(x + z + 1, Width);
             Pos += z + 1;
         } else if (z == 5) {
+            SetColor(x, 0);
             x = std::min(x + 5, Width);
             Pos += 6;
         } else if (z <= 10) {
+            if (z > 6)
+                SetColor(x, 0);
             x = std::min(x + z - 6, Width);
             Pos += z + 1;
             color = static_cast<int>(Peek32() >> 31);
             Pos += 1;
+            SetColor(x, color);
             return x;
         } else {
             return x; // an EOL or garbage ends the mode
@@ -131,8 +161,10 @@ void TCcittDecoder::Decode1DFrom(int x, int color)
     int64_t makeUp = 0;
     bool atStart = x == 0 && color == 0;
     while (x < Width) {
-        if (Pos >= TotalBits)
-            return; // the data ended: the rest stays white
+        if (Pos >= TotalBits) {
+            SetColor(x, 0); // the data ended: the rest stays white
+            return;
+        }
         const uint32_t w = Peek32();
         const int z = LeadingZeros(w);
         if (z >= 11) {
@@ -170,6 +202,7 @@ void TCcittDecoder::Decode1DFrom(int x, int color)
         }
         const int end = static_cast<int>(std::min<int64_t>(x + makeUp + e.Run, Width));
         Paint(x, end, color);
+        Mark(end);
         x = end;
         makeUp = 0;
         color ^= 1;
@@ -179,6 +212,7 @@ void TCcittDecoder::Decode1DFrom(int x, int color)
 void TCcittDecoder::DecodeHuffmanRow(uint8_t* out)
 {
     std::fill(Cur.begin(), Cur.end(), uint8_t(0));
+    Changes.clear();
     Decode1DFrom(0, 0);
     Pos = (Pos + 7) & ~int64_t(7);
     Emit(out);
@@ -187,6 +221,7 @@ void TCcittDecoder::DecodeHuffmanRow(uint8_t* out)
 void TCcittDecoder::DecodeRow1D(uint8_t* out)
 {
     std::fill(Cur.begin(), Cur.end(), uint8_t(0));
+    Changes.clear();
     Decode1DFrom(0, 0);
     Emit(out);
 }
@@ -194,10 +229,19 @@ void TCcittDecoder::DecodeRow1D(uint8_t* out)
 void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
 {
     std::fill(Cur.begin(), Cur.end(), uint8_t(0));
+    Changes.clear();
     int a0 = -1, color = 0;
     size_t cursor = 0;
     bool atStart = true;
-    while (a0 < Width && Pos < TotalBits) {
+    // Until the row codes a change, pass codes step b1 along the reference list without comparing it
+    // with a0, as libtiff does: a pass may then end on an empty run whose b1 equals a0.
+    bool changed = false;
+    size_t lead = 0;
+    while (a0 < Width) {
+        if (Pos >= TotalBits) {
+            SetColor(a0, 0); // the data ended: the rest stays white
+            break;
+        }
         const uint32_t w = Peek32();
         const int z = LeadingZeros(w);
         if (z >= 11) {
@@ -226,7 +270,12 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
         atStart = false;
         const int x0 = std::max(a0, 0);
         int b1, b2;
-        FindB1B2(RefChanges, a0, color, cursor, b1, b2);
+        if (changed) {
+            FindB1B2(RefChanges, a0, color, cursor, b1, b2);
+        } else {
+            b1 = RefChanges[lead];
+            b2 = RefChanges[lead + 1];
+        }
         int vertical = INT_MIN;
         switch (z) {
         case 0:
@@ -245,13 +294,17 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
             const int a2 = std::min(a1 + r2, Width);
             Paint(x0, a1, color);
             Paint(a1, a2, color ^ 1);
+            Mark(a1);
+            Mark(a2);
             a0 = a2;
+            changed = true;
             break;
         }
         case 3:
             Pos += 4;
             Paint(x0, b2, color);
             a0 = b2;
+            lead += 2;
             break;
         case 4:
             Pos += 6;
@@ -267,6 +320,7 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
             if ((z == 6 && ((w >> 22) & 7) == 7) || (z == 8 && ((w >> 20) & 7) == 7)) {
                 Pos += z == 6 ? 10 : 12;
                 a0 = Uncompressed(x0, color);
+                changed = true;
             } else {
                 Pos += 12;
             }
@@ -275,11 +329,14 @@ void TCcittDecoder::DecodeRow2D(uint8_t* out, bool t6)
         if (vertical != INT_MIN) {
             const int a1 = std::clamp(b1 + vertical, x0, Width);
             Paint(x0, a1, color);
+            Mark(a1);
             a0 = a1;
             color ^= 1;
+            changed = true;
         }
     }
-    ListChanges(Cur.data(), Width, RefChanges);
+    RefChanges.swap(Changes);
+    RefChanges.insert(RefChanges.end(), { Width, Width, Width });
     Emit(out);
 }
 
