@@ -37,15 +37,18 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTextStream>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace pixmill {
 
@@ -58,19 +61,12 @@ void InitProcess()
     RedirectUserSettings();
 }
 
-const QStringList& AcceptedPatterns()
+QString AddFilesFilter()
 {
-    static const QStringList patterns = { "*.gif", "*.jif", "*.jpeg", "*.jpg", "*.j2c", "*.j2k", "*.jp2", "*.jpc",
-        "*.jpx", "*.pcx", "*.pbm", "*.pgm", "*.pnm", "*.png", "*.ppm", "*.tiff", "*.tif", "*.tga", "*.icb", "*.pix",
-        "*.vda", "*.vst", "*.bmp", "*.dib", "*.emf", "*.ico", "*.wmf", "*.rle" };
-    return patterns;
-}
-
-bool HasAcceptedExtension(const QString& path)
-{
-    const QString name = QFileInfo(path).fileName().toLower();
-    const int dot = name.lastIndexOf('.');
-    return dot >= 0 && AcceptedPatterns().contains("*" + name.mid(dot));
+    QStringList both;
+    for (const QString& p : AcceptedPatterns())
+        both << p << p.toUpper();
+    return "Images (" + both.join(' ') + ");;All files (*)";
 }
 
 namespace {
@@ -96,11 +92,6 @@ protected:
     }
 };
 
-QString ImageFilter()
-{
-    return "Images (" + AcceptedPatterns().join(' ') + ");;All files (*)";
-}
-
 QString ExpandHome(QString path)
 {
     path = path.trimmed();
@@ -119,7 +110,10 @@ MainWindow::MainWindow()
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     DesktopFolder = QFileInfo(desktop).isDir() ? desktop : QString();
     ChooseFiles = [](QWidget* owner, const QString& folder) {
-        return QFileDialog::getOpenFileNames(owner, "Add Files", folder, ImageFilter());
+        return QFileDialog::getOpenFileNames(owner, "Add Files", folder, AddFilesFilter());
+    };
+    ChooseWorklistFile = [](QWidget* owner) {
+        return QFileDialog::getSaveFileName(owner, "Save Worklist", QString(), "Worklists (*.txt);;All files (*)");
     };
     BuildWidgets();
     BuildMenu();
@@ -234,13 +228,8 @@ void MainWindow::BuildWidgets()
     statusBar()->addWidget(third);
 
     connect(FolderTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { FolderChanged(); });
-    // Folders are read in the background, and rows arriving above the selection push it away: keep it
-    // centred until the user takes over the tree or the reading has settled.
-    ScrollSettled = new QTimer(this);
-    ScrollSettled->setSingleShot(true);
-    ScrollSettled->setInterval(3000);
-    connect(ScrollSettled, &QTimer::timeout, this, [this] { ScrollPendingFor.clear(); });
-    connect(TreeModel, &QFileSystemModel::directoryLoaded, this, &MainWindow::KeepSelectionInView);
+    connect(TreeModel, &QFileSystemModel::directoryLoaded, this, &MainWindow::TreeFolderLoaded);
+    connect(FolderTree->verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] { ScrollPendingFor.clear(); });
     connect(PathEdit, &QLineEdit::returnPressed, this, &MainWindow::PathEntered);
     connect(PathEdit, &QLineEdit::textEdited, this, [this] { PathEdit->setStyleSheet(QString()); });
     connect(AddButton, &QPushButton::clicked, this, &MainWindow::AddButtonClick);
@@ -277,7 +266,7 @@ void MainWindow::BuildMenu()
     QAction* newList = file->addAction("New");
     WorklistActions.push_back(newList);
     newList->setShortcut(QKeySequence::New);
-    connect(newList, &QAction::triggered, this, &MainWindow::ClearWorklistClick);
+    connect(newList, &QAction::triggered, this, &MainWindow::NewClick);
     QAction* addFiles = file->addAction("Add Files...");
     WorklistActions.push_back(addFiles);
     connect(addFiles, &QAction::triggered, this, &MainWindow::AddFilesClick);
@@ -292,12 +281,7 @@ void MainWindow::BuildMenu()
     });
     QAction* save = file->addAction("Save Worklist");
     save->setShortcut(QKeySequence("Ctrl+S"));
-    connect(save, &QAction::triggered, this, [this] {
-        const QString path
-            = QFileDialog::getSaveFileName(this, "Save Worklist", QString(), "Worklists (*.txt);;All files (*)");
-        if (!path.isEmpty() && !SaveWorklist(path))
-            QMessageBox::critical(this, "Error", "Cannot write " + path);
-    });
+    connect(save, &QAction::triggered, this, &MainWindow::SaveWorklistClick);
     file->addSeparator();
     QAction* exit = file->addAction("Exit");
     exit->setShortcut(QKeySequence("Ctrl+Q"));
@@ -374,7 +358,7 @@ void MainWindow::RestoreSplitters()
     MainSplitter->setSizes({ std::max(MinFolderHeight, height - handle - work), work });
     int tree = StoredFolderWidth;
     if (tree < MinPaneWidth || width - FolderSplitter->handleWidth() - tree < MinPaneWidth)
-        tree = std::max(MinPaneWidth, width / 3);
+        tree = std::max({ MinPaneWidth, width / 3, std::min(TreeWidthFor(StartFolder()), width * 3 / 5) });
     FolderSplitter->setSizes({ tree, std::max(MinPaneWidth, width - FolderSplitter->handleWidth() - tree) });
 }
 
@@ -402,12 +386,14 @@ void MainWindow::SelectFolder(const QString& folder)
     if (!index.isValid())
         return;
     ScrollPendingFor = clean;
-    ScrollSettled->start();
+    PendingAncestors.clear();
+    for (QDir up(clean); up.cdUp();)
+        if (!LoadedFolders.contains(up.path()))
+            PendingAncestors.push_back(up.path());
     FolderTree->setCurrentIndex(index);
     FolderTree->expand(index);
-    FolderTree->scrollTo(index, QAbstractItemView::PositionAtCenter);
     FolderChanged();
-    // Before the first show the view has no height yet, and the parents' rows may come later.
+    // Before the first show the view has no height yet: the scroll waits for the event loop.
     KeepSelectionInView();
 }
 
@@ -416,9 +402,31 @@ void MainWindow::KeepSelectionInView()
     if (ScrollPendingFor.isEmpty())
         return;
     QTimer::singleShot(0, this, [this] {
-        if (!ScrollPendingFor.isEmpty())
-            FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter);
+        if (ScrollPendingFor.isEmpty())
+            return;
+        // The model puts new rows in name order only a moment later; done now, the rows above the
+        // folder are where they stay, and that later sort moves nothing.
+        TreeModel->sort(0, Qt::AscendingOrder);
+        FolderTree->scrollTo(FolderTree->currentIndex(), QAbstractItemView::PositionAtCenter);
+        if (PendingAncestors.isEmpty())
+            ScrollPendingFor.clear(); // in place for good: nothing above it is still to come
     });
+}
+
+void MainWindow::TreeFolderLoaded(const QString& path)
+{
+    LoadedFolders.insert(path);
+    if (PendingAncestors.removeAll(path) > 0)
+        KeepSelectionInView();
+}
+
+int MainWindow::TreeWidthFor(const QString& folder) const
+{
+    // Room for the folder's name at its depth, with the icon, the margins and a vertical scroll bar.
+    const int depth = int(QDir::cleanPath(folder).count('/'));
+    const int name = FolderTree->fontMetrics().horizontalAdvance(QFileInfo(folder).fileName() + "MM");
+    return FolderTree->indentation() * (depth + 1) + FolderTree->iconSize().width() + name
+        + FolderTree->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4 * FolderTree->frameWidth();
 }
 
 QString MainWindow::StartFolder() const
@@ -516,6 +524,7 @@ void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccep
     QApplication::setOverrideCursor(Qt::WaitCursor);
     repaint();
     bool oneDuplicate = false;
+    QStringList refused; // "name: reason"
     if (!offered.isEmpty()) {
         AddProgress->setMaximum(int(offered.size()));
         AddProgress->setVisible(true);
@@ -523,15 +532,21 @@ void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccep
         for (int i = 0; i < offered.size(); ++i) {
             AddProgress->setValue(i + 1);
             const QString& path = offered[i];
-            if (onlyAccepted && !HasAcceptedExtension(path))
+            const QFileInfo info(path);
+            if (onlyAccepted && !HasAcceptedExtension(path)) {
+                refused.push_back(info.fileName() + ": "
+                    + (info.isDir() ? "a folder, not a file" : "not an image format Pixmill Studio reads"));
                 continue;
+            }
             ++considered;
             if (WorkList1->Contains(path)) {
                 oneDuplicate = true;
                 continue;
             }
-            if (QFileInfo(path).isFile())
+            if (info.isFile())
                 WorkList1->Append(path);
+            else
+                refused.push_back(info.fileName() + ": " + (info.isDir() ? "a folder, not a file" : "no such file"));
         }
         oneDuplicate = oneDuplicate && considered == 1;
         if (WorkList1->Count() > 0)
@@ -542,6 +557,15 @@ void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccep
     UpdateStatus();
     if (oneDuplicate && !quiet)
         QMessageBox::information(this, "Information", "Item already in worklist!");
+    if (!refused.isEmpty()) {
+        constexpr int Shown = 12;
+        QString text = refused.size() == 1 ? QString("1 file was not added:\n\n")
+                                           : QString("%1 files were not added:\n\n").arg(refused.size());
+        text += QStringList(refused.mid(0, Shown)).join('\n');
+        if (refused.size() > Shown)
+            text += QString("\n... and %1 more").arg(refused.size() - Shown);
+        QMessageBox::warning(this, "Not added", text);
+    }
 }
 
 void MainWindow::AddButtonClick()
@@ -628,6 +652,32 @@ void MainWindow::ClearSelectedClick()
         return;
     if (WorkList1->RemoveSelected() > 0)
         UpdateStatus();
+}
+
+void MainWindow::NewClick()
+{
+    if (Running)
+        return;
+    const int n = WorkList1->Count();
+    if (n > 0
+        && QMessageBox::question(this, "New Worklist",
+               QString("Remove %1 %2 from the worklist?").arg(n).arg(n == 1 ? "file" : "files"),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+        return;
+    ClearWorklistClick();
+}
+
+void MainWindow::SaveWorklistClick()
+{
+    QString path = ChooseWorklistFile ? ChooseWorklistFile(this) : QString();
+    if (path.isEmpty())
+        return;
+    // A name typed without an extension gets the filter's, as the dialog does not always add it.
+    if (QFileInfo(path).suffix().isEmpty())
+        path += ".txt";
+    if (!SaveWorklist(path))
+        QMessageBox::critical(this, "Error", "Cannot write " + path);
 }
 
 void MainWindow::ClearWorklistClick()

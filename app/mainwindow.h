@@ -2,6 +2,7 @@
 // The main window: folder tree, file list or thumbnail grid, and the worklist.
 
 #include <QMainWindow>
+#include <QSet>
 #include <QStringList>
 #include <functional>
 #include <string>
@@ -28,9 +29,9 @@ class TWorklistView;
 // Start-up work of the program: process-wide tables and hooks, written once.
 void InitProcess();
 
-// The 27 extensions the file list shows and a drop accepts, as a name filter list.
-const QStringList& AcceptedPatterns();
-bool HasAcceptedExtension(const QString& path);
+// The name filter of File > Add Files...: every extension our readers take, in both cases, as
+// some desktops' dialogs compare them case by case.
+QString AddFilesFilter();
 
 // The start size of the main window at scale 1.
 inline constexpr int StartWidth = 684;
@@ -49,7 +50,8 @@ public:
     // Where the tree starts: the last folder, else the Pictures folder, else home.
     QString StartFolder() const;
 
-    // The four ways of adding share one routine; quiet suppresses "Item already in worklist!".
+    // The four ways of adding share one routine; quiet suppresses "Item already in worklist!". Files
+    // that cannot be added are named, each with its reason, in one message at the end.
     void AddFiles(const QStringList& offered, bool quiet, bool onlyAccepted);
     void AddButtonClick(); // "Add" and double-click
     void AllFilesClick(); // "*.*"
@@ -70,6 +72,11 @@ public:
 
     // Chooses files for "Add Files..."; the desktop's file dialog by default, replaced in tests.
     std::function<QStringList(QWidget*, const QString& folder)> ChooseFiles;
+    // Chooses the file for "Save Worklist" ("" when cancelled); replaced in tests.
+    std::function<QString(QWidget*)> ChooseWorklistFile;
+    void SaveWorklistClick();
+    // File > New: empties the worklist, after asking when it holds files.
+    void NewClick();
 
     std::string SettingsPath; // settings.ini of this program
 
@@ -111,15 +118,19 @@ private:
     void SetShowHidden(bool on);
     void MakeListModel();
     void KeepSelectionInView();
+    void TreeFolderLoaded(const QString& path);
+    int TreeWidthFor(const QString& folder) const;
 
     QFileSystemModel* TreeModel;
     QFileSystemModel* ListModel = nullptr;
     QSortFilterProxyModel* ListProxy = nullptr;
     QStackedWidget* RightSide;
     QString DesktopFolder;
-    // The tree keeps the selected folder in view only while it loads after a programmatic selection.
+    // After a programmatic selection the tree brings the folder into view once the folders above it
+    // have loaded (their rows push it down until then), and keeps still from there on.
     QString ScrollPendingFor;
-    QTimer* ScrollSettled;
+    QStringList PendingAncestors;
+    QSet<QString> LoadedFolders; // every folder the tree model has read
     int StoredFolderWidth = -1, StoredWorklistHeight = -1;
     bool ShownOnce = false;
     bool Running = false;

@@ -1,5 +1,6 @@
 #include "thumbgrid.h"
 
+#include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/imagesource.h"
 #include "naturalorder.h"
@@ -24,6 +25,28 @@ namespace {
 constexpr int CellPadding = 6;
 
 } // namespace
+
+const QStringList& AcceptedPatterns()
+{
+    static const QStringList patterns = [] {
+        QStringList out;
+        for (const TIEFileFormatInfo& row : IEFileFormats()) {
+            if (!row.ReadFunction)
+                continue;
+            for (const QString& ext : QString::fromStdString(row.Extensions).split(';', Qt::SkipEmptyParts))
+                if (!out.contains("*." + ext.toLower()))
+                    out.push_back("*." + ext.toLower());
+        }
+        return out;
+    }();
+    return patterns;
+}
+
+bool HasAcceptedExtension(const QString& path)
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo2(IEExtractExtension(QFileInfo(path).fileName().toStdString()));
+    return row && row->ReadFunction;
+}
 
 QImage LoadThumbnail(const QString& path, int size)
 {
@@ -82,7 +105,7 @@ QStringList TThumbModel::ListFolder() const
         = QDir(FolderPath)
               .entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo& fi : entries)
-        if (TImageIO::HasKnownExtension(fi.fileName().toStdString()))
+        if (HasAcceptedExtension(fi.fileName()))
             out.push_back(fi.absoluteFilePath());
     SortNaturally(out);
     return out;
@@ -142,7 +165,7 @@ QString TThumbDelegate::Caption(const QFontMetrics& metrics, const QString& file
 QSize TThumbDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
 {
     const int line = option.fontMetrics.height();
-    return { TThumbModel::ThumbSize + 4 * CellPadding, TThumbModel::ThumbSize + 2 * line + 4 * CellPadding };
+    return { TThumbModel::ThumbSize + 4 * CellPadding, TThumbModel::ThumbSize + line + 4 * CellPadding };
 }
 
 void TThumbDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -160,10 +183,7 @@ void TThumbDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     const int line = option.fontMetrics.height();
     const bool selected = option.state & QStyle::State_Selected;
     painter->save();
-    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
-    painter->drawText(QRect(cell.left(), cell.top(), cell.width(), line), Qt::AlignHCenter | Qt::AlignVCenter,
-        QString::number(index.row()));
-    const QRect picture(cell.left(), cell.top() + line + CellPadding / 2, cell.width(), TThumbModel::ThumbSize);
+    const QRect picture(cell.left(), cell.top() + CellPadding / 2, cell.width(), TThumbModel::ThumbSize);
     const QPixmap pixmap = index.data(Qt::DecorationRole).value<QPixmap>();
     if (!pixmap.isNull()) {
         const QSize shown = pixmap.deviceIndependentSize().toSize();

@@ -14,6 +14,11 @@ class QTimer;
 
 namespace pixmill {
 
+// The file names our readers take, as name filters ("*.heic"), from the format table: the file
+// list, the thumbnail grid and every way of adding use these same ones.
+const QStringList& AcceptedPatterns();
+bool HasAcceptedExtension(const QString& path);
+
 // A thumbnail of at most size x size pixels; a null image when the file does not read.
 QImage LoadThumbnail(const QString& path, int size);
 
@@ -39,8 +44,8 @@ private:
     mutable QCache<QString, QImage> Cache { 100 };
 };
 
-// Draws a cell: its index above the thumbnail, the file name below, elided in the middle only when
-// it is wider than the cell.
+// Draws a cell: the thumbnail, and the file name below it, elided in the middle only when it is
+// wider than the cell.
 class TThumbDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;

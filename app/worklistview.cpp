@@ -2,6 +2,7 @@
 
 #include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
+#include "imaging/io/imagesource.h"
 #include "naturalorder.h"
 
 #include <QCoreApplication>
@@ -97,12 +98,14 @@ TWorklistView::TDetails TWorklistView::ReadDetails(const QString& path)
     const QFileInfo info(path);
     d.Bytes = info.exists() ? info.size() : -1;
     try {
-        TImageIO io;
-        if (io.ParamsFromFile(path.toStdString()) && io.Params.FileType != 0) {
-            if (const TIEFileFormatInfo* f = IEFileFormatGetInfo(io.Params.FileType))
+        TImageSource source;
+        if (source.Open(path.toStdString())) {
+            if (const TIEFileFormatInfo* f = IEFileFormatGetInfo(source.FileType()))
                 d.Format = QString::fromStdString(f->FullName);
-            d.Width = io.Params.Width;
-            d.Height = io.Params.Height;
+            // As the picture is seen and converted: a photo stored sideways counts as upright.
+            const TPixelSize shown = UprightSize(source.Header());
+            d.Width = int(shown.Width);
+            d.Height = int(shown.Height);
         }
     } catch (const std::exception&) {
         // Shown as unknown; the run reports the reason.

@@ -100,13 +100,15 @@ const std::array<const char*, ColorModeCount> ColorModeTexts = {
     "256 Colors (8 bit)",
     "Grayscale",
     "High Color - 32K Colors (24 bit)",
-    "True Color - 64K Colors (24 bit)",
+    "True Color - 16.7M Colors (24 bit)",
 };
 
 const char* ColorModeText(TColorMode mode) { return ColorModeTexts[size_t(mode)]; }
 
 std::optional<TColorMode> ColorModeFromText(const std::string& text)
 {
+    if (text == "True Color - 64K Colors (24 bit)") // the entry's old caption, still in scripts
+        return TColorMode::TrueColor;
     for (int i = 0; i < ColorModeCount; ++i)
         if (text == ColorModeTexts[size_t(i)])
             return TColorMode(i);

@@ -178,8 +178,9 @@ TAboutDialog::TAboutDialog(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle("About");
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(412, 305);
     auto* top = new QVBoxLayout(this);
+    // Sized by its texts, so that no font or scale cuts them.
+    top->setSizeConstraint(QLayout::SetFixedSize);
     auto* banner = new QLabel(this);
     banner->setText("<div style='font-size:20pt; font-weight:bold; color:white'>Pixmill Studio</div>"
                     "<div style='font-size:9pt; color:white'>Batch image conversion for Linux</div>");
@@ -196,7 +197,9 @@ TAboutDialog::TAboutDialog(QWidget* parent) : QDialog(parent)
     // The version of the running program, not of this library.
     top->addWidget(new QLabel("Version " + QCoreApplication::applicationVersion(), this));
     top->addWidget(new QLabel("Converts, resizes and reduces whole folders of images.", this));
-    top->addWidget(new QLabel("Reads and writes BMP, GIF, JPEG, JPEG 2000, PCX, PNG, PNM, TIFF, Targa and icons.", this));
+    top->addWidget(new QLabel("Reads and writes BMP, GIF, JPEG, JPEG 2000, PCX, PNG, PNM, TIFF, Targa, icons,\n"
+                              "WebP, AVIF, JPEG XL and HEIC; reads cursors and metafiles as well.",
+        this));
     top->addStretch();
     auto* ok = new QPushButton("OK", this);
     ok->setDefault(true);

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <algorithm>
 
 namespace pixmill {
 
@@ -29,6 +30,16 @@ void TImageView::SetZoom(int percent)
 {
     ZoomPercent = percent;
     Render();
+}
+
+int TImageView::FitZoom() const
+{
+    if (Source.isNull())
+        return 100;
+    // Right after construction the viewport has not been laid out yet; the area's own size holds.
+    const QSize room = maximumViewportSize();
+    const int fit = std::min(room.width() * 100 / Source.width(), room.height() * 100 / Source.height());
+    return std::clamp(fit, 1, 100);
 }
 
 void TImageView::Render()

@@ -17,6 +17,8 @@ public:
     const QImage& Image() const { return Source; }
     int Zoom() const { return ZoomPercent; }
     void SetZoom(int percent);
+    // The largest zoom, at most 100 %, that shows the whole image in the view.
+    int FitZoom() const;
     QPoint ScrollPosition() const;
     void SetScrollPosition(const QPoint& p);
     // Called when the mouse button is released over the view.

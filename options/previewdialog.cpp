@@ -132,6 +132,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
     ZoomOutButton = new QPushButton("-", this);
     ZoomInButton = new QPushButton("+", this);
     OneToOneButton = new QPushButton("1:1", this);
+    FitButton = new QPushButton("Fit", this);
     ZoomLabel = new QLabel("100%", this);
     TestButton = new QPushButton("Test", this);
     SizeLabel = new QLabel(this);
@@ -141,6 +142,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
     tools->addWidget(ZoomOutButton);
     tools->addWidget(ZoomInButton);
     tools->addWidget(OneToOneButton);
+    tools->addWidget(FitButton);
     tools->addWidget(ZoomLabel);
     tools->addStretch();
     tools->addWidget(SizeLabel);
@@ -222,6 +224,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
     connect(ZoomInButton, &QPushButton::clicked, this, [this] { ZoomIn(); });
     connect(ZoomOutButton, &QPushButton::clicked, this, [this] { ZoomOut(); });
     connect(OneToOneButton, &QPushButton::clicked, this, [this] { OneToOne(); });
+    connect(FitButton, &QPushButton::clicked, this, [this] { Fit(); });
     connect(help, &QPushButton::clicked, this, [this] {
         ShowHelp(this,
             QualityMode        ? QualityHelpTopic(*QualityMode)
@@ -317,6 +320,7 @@ bool TJPGOptimize::LoadFile(const QString& path)
         ok = false;
     }
     LeftView->SetImage(ToQImage(*Source));
+    Fit();
     Working->setVisible(true);
     PreviewTimer->start();
     return ok;
@@ -433,6 +437,14 @@ void TJPGOptimize::OneToOne()
     LeftView->SetZoom(100);
     ZoomOutButton->setEnabled(true);
     ZoomInButton->setEnabled(true);
+    SyncViews();
+}
+
+void TJPGOptimize::Fit()
+{
+    LeftView->SetZoom(LeftView->FitZoom());
+    LeftView->SetScrollPosition(QPoint(0, 0));
+    UpdateZoomButtons();
     SyncViews();
 }
 

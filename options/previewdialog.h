@@ -54,6 +54,7 @@ public:
     QPushButton* ZoomOutButton;
     QPushButton* ZoomInButton;
     QPushButton* OneToOneButton;
+    QPushButton* FitButton;
     QPushButton* TestButton;
     QTabWidget* Pages;
     // JPEG mode
@@ -81,6 +82,8 @@ public:
     void ZoomIn();
     void ZoomOut();
     void OneToOne();
+    // The whole picture in view (never enlarged): how a loaded picture opens.
+    void Fit();
     const std::string& PreviewPath() const { return Preview.Path(); }
     // Parameters of the last preview write (for tests).
     int LastJpegQuality = -1;

@@ -164,7 +164,7 @@ TEST(ConvertDialog, FormatChangeRebuildsTheColourList)
     ConvertFixture f;
     TConvertForm& form = f.Open();
     const QString bw = "Black & White - 2 Colors (1 bit)", c16 = "16 Colors (4 bit)", c256 = "256 Colors (8 bit)",
-                  gray = "Grayscale", tc = "True Color - 64K Colors (24 bit)";
+                  gray = "Grayscale", tc = "True Color - 16.7M Colors (24 bit)";
     struct {
         int index;
         QStringList entries;
@@ -328,7 +328,7 @@ TEST(ConvertDialog, SettingsAreRestored)
     EXPECT_EQ(form.DestinationBox->itemText(0).toStdString(), f.Dir.File("d7"));
     EXPECT_EQ(form.DestinationBox->currentIndex(), 0);
     EXPECT_EQ(form.FormatList->currentIndex(), 14);
-    EXPECT_EQ(form.ColorList->currentText(), "True Color - 64K Colors (24 bit)");
+    EXPECT_EQ(form.ColorList->currentText(), "True Color - 16.7M Colors (24 bit)");
     EXPECT_TRUE(form.OptionsButton->isEnabled());
     EXPECT_TRUE(form.OverwriteBox->isChecked());
     EXPECT_FALSE(form.DeleteOriginalsBox->isChecked());
@@ -556,7 +556,7 @@ TEST(ConvertDialog, NewFormatsFollowTheClassicRows)
             if (encoder && stored == 27) {
                 EXPECT_EQ(form.FormatList->currentText(), "High Efficiency Image File (HEIC)");
                 EXPECT_TRUE(form.OptionsButton->isEnabled());
-                EXPECT_EQ(f.ColorEntries(), (QStringList { "Grayscale", "True Color - 64K Colors (24 bit)" }));
+                EXPECT_EQ(f.ColorEntries(), (QStringList { "Grayscale", "True Color - 16.7M Colors (24 bit)" }));
             }
         }
     }
@@ -1125,9 +1125,9 @@ TEST(MainWindow, AddingRules)
     m.Drop({ a }); // one file already there
     QApplication::processEvents();
     EXPECT_EQ(boxes.Texts, QStringList { "Item already in worklist!" });
-    m.Drop({ txt }); // not an accepted extension: nothing, no message
+    m.Drop({ txt }); // not a readable extension: not added, and the message says why
     QApplication::processEvents();
-    EXPECT_EQ(boxes.Texts.size(), 1);
+    EXPECT_EQ(boxes.Texts.value(1), "1 file was not added:\n\nnotes.txt: not an image format Pixmill Studio reads");
     EXPECT_EQ(m.Window.Worklist().size(), 5);
     EXPECT_EQ(m.Window.StatusText->text(), "Worklist: 5 Files");
 
@@ -1532,8 +1532,13 @@ TEST(MainWindow, Shortcuts)
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     w.AddFiles({ m.File("a.bmp") }, true, false);
-    QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
+    {
+        BoxAnswerer boxes(QMessageBox::Yes); // "Remove 1 file from the worklist?"
+        QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
+    }
     EXPECT_TRUE(w.Worklist().isEmpty());
+    w.activateWindow(); // back from the question
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     w.SelectFolder(m.Folder());
     w.ViewThumbnailsClick();
     m.File("b.bmp");

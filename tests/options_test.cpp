@@ -22,6 +22,7 @@
 #include "app/optionslibrary.h"
 #include "imaging/io/imageio.h"
 #include "options/formatdialogs.h"
+#include "options/generaloptions.h"
 #include "options/imageview.h"
 #include "options/previewdialog.h"
 #include "options/qualityoptions.h"
@@ -414,6 +415,54 @@ TEST(PreviewDialog, ModesRatesAndZoom)
     j2k.Lossy->setChecked(true);
     j2k.MakePreview();
     EXPECT_DOUBLE_EQ(j2k.LastJ2kRate, 0.18);
+}
+
+// A loaded picture opens whole in both views ("Fit"), not at 100 % on its top-left corner; a small one
+// is not enlarged.
+TEST(PreviewDialog, OpensAtFit)
+{
+    SettingsScope s;
+    s.File().WriteInteger("Dialog", "JPEG2000", 0);
+    test::TempDir dir;
+    struct {
+        const char* name;
+        int width, height;
+        bool whole;  // the fit zoom is below 100 %
+    } cases[] = {{"wide.bmp", 1200, 500, true}, {"tall.bmp", 300, 900, true}, {"small.bmp", 40, 30, false}};
+    for (const auto& c : cases) {
+        TIEBitmap img;
+        test::MakeTestImage(img, c.width, c.height);
+        TImageIO io(&img);
+        io.SaveBmp(dir.File(c.name));
+        TJPGOptimize jpeg(nullptr);
+        jpeg.show();
+        jpeg.LeftView->SetZoom(300);  // where the last picture was looked at
+        ASSERT_TRUE(jpeg.LoadFile(QString::fromStdString(dir.File(c.name))));
+        const int zoom = jpeg.LeftView->Zoom();
+        EXPECT_EQ(zoom < 100, c.whole) << c.name;
+        EXPECT_LE(c.width * zoom / 100, jpeg.LeftView->viewport()->width()) << c.name;
+        EXPECT_LE(c.height * zoom / 100, jpeg.LeftView->viewport()->height()) << c.name;
+        EXPECT_EQ(jpeg.ZoomLabel->text(), QString("%1%").arg(zoom));
+        jpeg.MakePreview();
+        EXPECT_EQ(jpeg.RightView->Zoom(), zoom) << c.name;
+        jpeg.OneToOne();
+        jpeg.FitButton->click();
+        EXPECT_EQ(jpeg.LeftView->Zoom(), zoom) << c.name;
+    }
+}
+
+// The about box is as large as its texts (no fixed size that cuts them).
+TEST(AboutBox, ShowsEveryTextWhole)
+{
+    TAboutDialog about(nullptr);
+    about.show();
+    QApplication::processEvents();
+    for (QLabel* label : about.findChildren<QLabel*>()) {
+        const QRect inDialog(label->mapTo(&about, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(about.rect().contains(inDialog)) << label->text().toStdString();
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->sizeHint().height()) << label->text().toStdString();
+    }
 }
 
 // The preview shows the picture the conversion writes: a sideways phone photo upright, and a GIF
