@@ -551,9 +551,13 @@ TEST_F(BatchTest, TruncatedFilesFailAndAreKept)
         const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
         const std::vector<uint8_t> half(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
         test::WriteFileBytes(path, half);
-        const Result r = RunBatch(Common() + "--delete " + test::Quote(path));
+        const std::string report = Dir.File("report.json");
+        const Result r = RunBatch(Common() + "--delete --report " + test::Quote(report) + " " + test::Quote(path));
         EXPECT_EQ(r.code, 1) << r.output;
-        EXPECT_NE(r.output.find("failed " + path + ": the file is truncated or corrupt\n"), std::string::npos)
+        // Files cut by another tool are called what they are, in the library's words where it has any.
+        EXPECT_NE(r.output.find("failed " + path + ": "), std::string::npos) << r.output;
+        const std::vector<uint8_t> json = test::ReadFileBytes(report);
+        EXPECT_NE(std::string(json.begin(), json.end()).find("\"reason_code\":\"truncated\""), std::string::npos)
             << r.output;
         EXPECT_EQ(test::ReadFileBytes(path), half);
         EXPECT_TRUE(fs::is_empty(Out)) << "something was written";

@@ -651,8 +651,11 @@ TEST(BmpRead, FailuresSayWhy)
         { "palette cut", bmp([](BmpSpec& s) { s.bitCount = 8, s.palette = IndexPalette(10), s.pixels.clear(); }),
             TIEFailure::Truncated, "palette" },
         { "empty", bmp([](BmpSpec& s) { s.width = 0; }), TIEFailure::Corrupt, "empty" },
-        { "bomb", bmp([](BmpSpec& s) { s.width = s.height = 70000; }), TIEFailure::TooLarge,
-            "image too large (70000 x 70000 pixels)" },
+        // Far more pixels than its data can hold: cut, whatever the header says.
+        { "bomb", bmp([](BmpSpec& s) { s.width = s.height = 70000; }), TIEFailure::Truncated,
+            "70000 x 70000 pixels declared in 48 bytes" },
+        { "past the buffer's limits", bmp([](BmpSpec& s) { s.width = s.height = 100000; }), TIEFailure::TooLarge,
+            "image too large (100000 x 100000 pixels)" },
     };
     for (const auto& c : cases) {
         const TIEStatus status = LoadStatus(ioBMP, c.file);

@@ -501,9 +501,14 @@ TEST(Faults, DecompressionBombsRefused)
             << output;
     EXPECT_TRUE(Entries(out).empty());
 
-    // Raised past the declared size (over the setting too), the reader gets the file (and finds it truncated).
-    test::Run(common + " --max-pixels 20000000000 " + test::Quote(dir.File("bomb.pgm")) + " 2>/dev/null", &output);
-    EXPECT_EQ(output.find("image too large"), std::string::npos) << output;
+    // Raised past the declared size (over the setting too), the reader gets the file and finds it
+    // truncated; a size past what one buffer may hold stays too large.
+    test::WriteFileBytes(dir.File("cut.pgm"), Bytes("P5\n20000 20000\n255\n\x01\x02"));
+    const std::string files = test::Quote(dir.File("cut.pgm")) + " " + test::Quote(dir.File("bomb.pgm"));
+    test::Run(common + " --max-pixels 20000000000 " + files + " 2>/dev/null", &output);
+    EXPECT_NE(output.find("cut.pgm: truncated: 20000 x 20000 pixels declared in 2 bytes of data"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("bomb.pgm: image too large (100000 x 100000 pixels)"), std::string::npos) << output;
 }
 
 namespace {

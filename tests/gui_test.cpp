@@ -816,8 +816,10 @@ TEST(RunWindow, EndsWithAReportOfEveryFile)
     EXPECT_TRUE(
         lines[0].startsWith("converted") && lines[0].endsWith(QString::fromStdString(in.File("a.bmp")) + " -> a.bmp"))
         << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].startsWith("skipped") && lines[1].contains("gone.bmp: ")) << lines[1].toStdString();
-    EXPECT_TRUE(lines[3].startsWith("failed") && lines[3].contains("c.bmp: ")) << lines[3].toStdString();
+    // Each line says why, in the words of pixmill-batch's line and report.
+    EXPECT_TRUE(lines[1].startsWith("skipped") && lines[1].contains("gone.bmp: file not found"))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[3].startsWith("failed") && lines[3].contains("c.bmp: truncated")) << lines[3].toStdString();
     EXPECT_TRUE(run.Details->isReadOnly());
     run.Details->selectAll();
     EXPECT_TRUE(run.Details->textCursor().hasSelection()); // copyable

@@ -1165,7 +1165,7 @@ TEST(JpegRead, FailuresSayWhy)
             "libjpeg: Premature end" },
         { "cut in the header", Bytes(good.begin(), good.begin() + long(sof->start + 6)), TIEFailure::Truncated,
             "libjpeg" },
-        { "bomb", WithSize(good, 60000, 60000), TIEFailure::TooLarge, "60000 x 60000" },
+        { "bomb", WithSize(good, 60000, 60000), TIEFailure::Truncated, "60000 x 60000 pixels declared" },
     };
     for (const auto& c : cases) {
         const TIEStatus status = LoadStatus(ioJPEG, c.file);

@@ -639,7 +639,7 @@ TEST(PngRead, FailuresSayWhy)
         { "damaged pixel data", crc, TIEFailure::Corrupt, "libpng: IDAT" },
         { "colour type 5", colorType5, TIEFailure::Corrupt, "libpng: Invalid IHDR data" },
         { "wider than our limit", BuildPng(Spec(2000000, 1, 8, Gray, {})), TIEFailure::TooLarge, "user limit" },
-        { "bomb", BuildPng(Spec(60000, 60000, 8, Rgb, {})), TIEFailure::TooLarge, "60000 x 60000" },
+        { "bomb", BuildPng(Spec(60000, 60000, 8, Rgb, {})), TIEFailure::Truncated, "60000 x 60000 pixels declared" },
     };
     for (const auto& c : cases) {
         const TIEStatus status = LoadStatus(ioPNG, c.file);

@@ -1,21 +1,18 @@
 // Every file that does not convert says why, in the line, the JSON report and its reason code; and
 // a source is opened once however many steps look at it.
-#include <gtest/gtest.h>
-
-#include <QJsonDocument>
-#include <QJsonObject>
-
-#include <algorithm>
-#include <functional>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
-
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
 #include "support/testsupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 
 using namespace pixmill;
 namespace fs = std::filesystem;
@@ -54,8 +51,8 @@ Bytes Patched(Bytes b, size_t at, std::initializer_list<uint8_t> bytes)
 // Position of the first occurrence of what in b.
 size_t Find(const Bytes& b, const std::string& what)
 {
-    const auto it = std::search(b.begin(), b.end(), what.begin(), what.end(),
-        [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); });
+    const auto it = std::search(
+        b.begin(), b.end(), what.begin(), what.end(), [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); });
     return it == b.end() ? std::string::npos : size_t(it - b.begin());
 }
 
@@ -71,7 +68,7 @@ std::map<std::string, QJsonObject> ReportBySource(const std::string& path)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Reasons, EveryFailureNamesItsCause)
 {
@@ -100,9 +97,9 @@ TEST(Reasons, EveryFailureNamesItsCause)
     struct Case {
         const char* name;
         Bytes bytes;
-        const char* code;    // the report's reason_code
-        const char* word;    // what the reason must mention
-        bool failed = true;  // false: skipped
+        const char* code; // the report's reason_code
+        const char* word; // what the reason must mention
+        bool failed = true; // false: skipped
     } cases[] = {
         { "empty.png", {}, "unknown_format", "not a known image format", false },
         { "letter.jpg", { 'D', 'e', 'a', 'r', ' ', 'S', 'i', 'r', '\n' }, "unknown_format", "not a known image format",
@@ -186,7 +183,8 @@ TEST(Reasons, ASourceIsOpenedOnce)
         std::ifstream in(log);
         int opens = 0;
         for (std::string line; std::getline(in, line);)
-            if (line.find("openat(") != std::string::npos && line.find("/" + std::string(c.name) + "\"") != std::string::npos)
+            if (line.find("openat(") != std::string::npos
+                && line.find("/" + std::string(c.name) + "\"") != std::string::npos)
                 ++opens;
         EXPECT_EQ(opens, 1) << output;
     }

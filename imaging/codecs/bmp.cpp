@@ -758,9 +758,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const int bufferBits = bilevel ? 1 : 24;
     const int64_t expansion = rle ? RleExpansion : (bufferBits + int(h.BitCount) - 1) / int(h.BitCount);
     if (!IEPlausibleSize(h.Width, h.Height, bufferBits, dataBytes, expansion)) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(h.Width, h.Height) + ") for its " + std::to_string(dataBytes)
-                + " bytes of data");
+        IEFailImplausibleSize(progress, h.Width, h.Height, bufferBits, dataBytes);
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format)) {

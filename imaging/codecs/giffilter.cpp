@@ -283,9 +283,7 @@ bool LoadFrame(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TPro
         return false;
     }
     if (!IEPlausibleSize(width, height, 24, stream.Remaining(), 3 * LzwExpansion)) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(stream.Remaining())
-                + " bytes of data");
+        IEFailImplausibleSize(progress, width, height, 24, stream.Remaining());
         return false;
     }
     bool complete = false;

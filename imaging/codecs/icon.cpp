@@ -474,8 +474,7 @@ void ReadBitmapEntry(TIEStream& stream, int64_t entryStart, const TIconDirEntry&
     const std::string size = std::to_string(l.Width) + " x " + std::to_string(l.Height) + " pixels";
     if (l.ColorRowLength < 0 || l.MaskRowLength < 0 || !IEPlausibleSize(l.FileWidth, l.FileHeight, l.Bits, available, 1)
         || !IEPlausibleSize(l.Width, l.Height, bufferBits, available, (bufferBits + l.Bits - 1) / l.Bits)) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
+        IEFailImplausibleSize(progress, l.Width, l.Height, bufferBits, available);
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(l.Width), static_cast<int32_t>(l.Height), format)) {

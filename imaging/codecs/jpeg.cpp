@@ -659,9 +659,7 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
         } else if (!IEPlausibleSize(cinfo.image_width, cinfo.image_height, 24, available,
                        cinfo.arith_code ? ArithmeticExpansion : HuffmanExpansion)) {
             // Checked on the stored size: progressive files keep coefficients for all of it.
-            progress.Fail(TIEFailure::TooLarge,
-                "image too large (" + std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height)
-                    + " pixels) for its " + std::to_string(available) + " bytes of data");
+            IEFailImplausibleSize(progress, cinfo.image_width, cinfo.image_height, 24, available);
         } else if (!Guarded(err, [&] { jpeg_start_decompress(&cinfo); })) {
             FailRead(progress, err);
         } else if (!progress.Aborted()) {

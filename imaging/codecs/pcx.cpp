@@ -327,9 +327,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataSize, TIOPa
     const bool bw = layout == TLayout::Bw;
     const TIEPixelFormat format = bw ? TIEPixelFormat::Bw1 : TIEPixelFormat::Rgb24;
     if (!IEPlausibleSize(width, height, bw ? 1 : 24, imageBytes, h.Encoding ? RleExpansion : RawExpansion)) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(width, height) + ") for its "
-                + std::to_string(std::max<int64_t>(imageBytes, 0)) + " bytes of data");
+        IEFailImplausibleSize(progress, width, height, bw ? 1 : 24, std::max<int64_t>(imageBytes, 0));
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {

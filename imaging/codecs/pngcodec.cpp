@@ -455,8 +455,7 @@ void ReadPngStream(
     const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (!IEPlausibleSize(width, height, plan.Bilevel ? 1 : 24, available, DeflateExpansion)
         || (!compose && !IEPlausibleSize(width, height, 8, available, DeflateExpansion))) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + size + ") for its " + std::to_string(available) + " bytes of data");
+        IEFailImplausibleSize(progress, width, height, plan.Bilevel ? 1 : 24, available);
         return;
     }
 

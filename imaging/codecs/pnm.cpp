@@ -339,9 +339,7 @@ void PNMReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const int64_t available = std::max<int64_t>(stream.Size() - dataStart, 0);
     const bool bw = IsBitmap(h.Kind);
     if (!IEPlausibleSize(h.Width, h.Height, bw ? 1 : 24, available, MaxExpansion)) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(h.Width, h.Height) + ") for its " + std::to_string(available)
-                + " bytes of data");
+        IEFailImplausibleSize(progress, h.Width, h.Height, bw ? 1 : 24, available);
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),

@@ -525,9 +525,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         = h.Rle() ? (MaxPacket * outPerUnit + unitSize) / (1 + unitSize) : (outPerUnit + unitSize - 1) / unitSize;
     const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
     if (!IEPlausibleSize(width, height, bufferBits, available, expansion)) {
-        progress.Fail(TIEFailure::TooLarge,
-            "image too large (" + SizeText(width, height) + ") for its " + std::to_string(available)
-                + " bytes of data");
+        IEFailImplausibleSize(progress, width, height, bufferBits, available);
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) {

@@ -3,13 +3,13 @@
 // reader and writer. The dispatcher's format table is made of these rows; nothing else keeps a list
 // of formats.
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "formatids.h"
 #include "formatreader.h"
 #include "ieprogress.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pixmill {
 
@@ -17,8 +17,7 @@ class TIEStream;
 class TIEBitmap;
 class TIOParamsVals;
 
-using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
-                                  TProgressRec& progress);
+using TIEWriteFunction = void (*)(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 // Reads from the stream's position; the caller restores it.
 using TIETestFunction = bool (*)(TIEStream& stream);
 
@@ -31,23 +30,23 @@ struct TIEContentTest {
 
 // The bands of ranks; a new format takes a free rank in the band its test's strength fits.
 namespace DetectRank {
-inline constexpr int Container = 100;  // signatures of the newer formats, tried first
-inline constexpr int Signature = 200;  // tag headers written with StreamHeaders, and magic numbers
-inline constexpr int Structure = 300;  // structural tests of weakly marked or header-less formats
-}  // namespace DetectRank
+inline constexpr int Container = 100; // signatures of the newer formats, tried first
+inline constexpr int Signature = 200; // tag headers written with StreamHeaders, and magic numbers
+inline constexpr int Structure = 300; // structural tests of weakly marked or header-less formats
+} // namespace DetectRank
 
 struct TIEFileFormatInfo {
     int32_t FileType = ioUnknown;
-    std::string FullName;    // at most 80 characters
-    std::string Extensions;  // ";"-separated, upper case, at most 80 characters
+    std::string FullName; // at most 80 characters
+    std::string Extensions; // ";"-separated, upper case, at most 80 characters
     uint32_t DialogPage = 0;
-    TIEReadFunction ReadFunction = nullptr;    // null: not readable (yet)
-    TIEWriteFunction WriteFunction = nullptr;  // null: not writable (yet)
+    TIEReadFunction ReadFunction = nullptr; // null: not readable (yet)
+    TIEWriteFunction WriteFunction = nullptr; // null: not writable (yet)
     // None: the format is known by its name only (metafiles).
     std::vector<TIEContentTest> ContentTests;
-    bool HasWriter = false;                    // the format is an output format of the table
-    std::string DispatchOnlyExtensions;        // read by extension, but not listed (".win" for Targa)
-    bool DrawsText = false;                    // reading draws text with the platform's fonts
+    bool HasWriter = false; // the format is an output format of the table
+    std::string DispatchOnlyExtensions; // read by extension, but not listed (".win" for Targa)
+    bool DrawsText = false; // reading draws text with the platform's fonts
 };
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -13,4 +13,4 @@ bool IccProfileFits(const std::vector<uint8_t>& profile, TIccPixels pixels)
     return std::memcmp(profile.data() + 16, want, 4) == 0;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

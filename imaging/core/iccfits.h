@@ -12,4 +12,4 @@ enum class TIccPixels { Gray, Rgb, Cmyk };
 // The profile suits pixels of that kind (its data colour space is GRAY, RGB or CMYK respectively).
 bool IccProfileFits(const std::vector<uint8_t>& profile, TIccPixels pixels);
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,6 +1,7 @@
 #include "ielimits.h"
 
 #include <limits>
+#include <string>
 
 namespace pixmill {
 
@@ -20,6 +21,17 @@ int64_t IEImageBytes(int64_t width, int64_t height, int bitCount)
     if (row != 0 && height > IEMaxImageBytes / row)
         return -1;
     return row * height;
+}
+
+void IEFailImplausibleSize(const TProgressRec& progress, int64_t width, int64_t height, int bitCount,
+    int64_t availableBytes)
+{
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    if (IEImageBytes(width, height, bitCount) < 0)
+        progress.Fail(TIEFailure::TooLarge, "image too large (" + size + ")");
+    else
+        progress.Fail(TIEFailure::Truncated,
+            "truncated: " + size + " declared in " + std::to_string(availableBytes) + " bytes of data");
 }
 
 bool IEPlausibleSize(int64_t width, int64_t height, int bitCount, int64_t availableBytes, int64_t maxExpansion)

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "ieprogress.h"
+
 namespace pixmill {
 
 // No single image buffer may exceed this many bytes of pixel rows (16 GiB).
@@ -20,5 +22,9 @@ int64_t IEImageBytes(int64_t width, int64_t height, int bitCount);
 // one input byte can produce in its coding (1 for raw rows). Small images always pass, so that
 // truncated files still load partly; a large declared size must be plausible for the data present.
 bool IEPlausibleSize(int64_t width, int64_t height, int bitCount, int64_t availableBytes, int64_t maxExpansion);
+// The reader gives up on a size IEPlausibleSize refused, saying why: past the buffer's limits, or
+// far more pixels declared than the data can hold.
+void IEFailImplausibleSize(const TProgressRec& progress, int64_t width, int64_t height, int bitCount,
+    int64_t availableBytes);
 
 }  // namespace pixmill

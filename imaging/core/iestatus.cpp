@@ -21,4 +21,4 @@ const char* IEFailureCode(TIEFailure failure)
     return "";
 }
 
-}  // namespace pixmill
+} // namespace pixmill

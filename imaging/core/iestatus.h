@@ -9,16 +9,16 @@ namespace pixmill {
 
 enum class TIEFailure : uint8_t {
     None,
-    CannotOpen,     // the file system refused the file
-    UnknownFormat,  // no reader knows the content
-    NotThisFormat,  // the content is not what the chosen reader reads ("not a PNG file: bad signature")
-    Unsupported,    // a sound file using what we do not read ("unsupported TIFF compression 34712")
-    Truncated,      // the data ends early ("truncated: 1200 of 3000 rows")
-    Corrupt,        // the data contradicts itself or its format
-    TooLarge,       // past a pixel or memory limit, refused before allocating
+    CannotOpen, // the file system refused the file
+    UnknownFormat, // no reader knows the content
+    NotThisFormat, // the content is not what the chosen reader reads ("not a PNG file: bad signature")
+    Unsupported, // a sound file using what we do not read ("unsupported TIFF compression 34712")
+    Truncated, // the data ends early ("truncated: 1200 of 3000 rows")
+    Corrupt, // the data contradicts itself or its format
+    TooLarge, // past a pixel or memory limit, refused before allocating
     OutOfMemory,
-    WriteFailed,    // the new file could not be written
-    Changed,        // the source changed while it was read
+    WriteFailed, // the new file could not be written
+    Changed, // the source changed while it was read
     Cancelled,
 };
 
@@ -41,4 +41,4 @@ struct TIEStatus {
     void Clear() { *this = TIEStatus {}; }
 };
 
-}  // namespace pixmill
+} // namespace pixmill

@@ -1,13 +1,13 @@
 #include "imagesource.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <utility>
-
 #include "imageio.h"
 #include "imaging/codecs/giffilter.h"
 #include "imaging/codecs/ieupright.h"
 #include "imaging/core/iestream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
 
 namespace pixmill {
 
@@ -18,7 +18,7 @@ bool QuarterTurn(int orientation)
     return orientation >= 5 && orientation <= 8;
 }
 
-}  // namespace
+} // namespace
 
 TPixelSize UprightSize(const TImageHeader& header)
 {
@@ -33,7 +33,7 @@ TPixelSize ReducedDecodeSize(const TImageHeader& header, bool upright, TPixelSiz
     const int32_t t = header.FileType;
     if (!header.Read || (t != ioJPEG && t != ioJP2 && t != ioJ2K) || target.Width <= 0 || target.Height <= 0)
         return {};
-    TPixelSize stored = target;  // the target in the file's own orientation
+    TPixelSize stored = target; // the target in the file's own orientation
     if (upright && QuarterTurn(header.Orientation))
         std::swap(stored.Width, stored.Height);
     if (t == ioJPEG) {
@@ -56,6 +56,7 @@ bool TImageSource::Open(const std::string& path)
 {
     FilePath = path;
     Type = ioUnknown;
+    Probe = std::make_unique<TImageIO>();
     Head = {};
     OpenStatus.Clear();
     Stream = std::make_unique<TIEFileStream>();
@@ -79,10 +80,9 @@ bool TImageSource::Open(const std::string& path)
         Stream.reset();
         return false;
     }
-    TImageIO probe;
     const int64_t start = Stream->Position();
-    if (probe.ParamsOfType(Type, *Stream)) {
-        const TIOParamsVals& p = probe.Params;
+    if (Probe->ParamsOfType(Type, *Stream)) {
+        const TIOParamsVals& p = Probe->Params;
         Head.Read = true;
         Head.FileType = p.FileType;
         Head.Stored = { p.Width, p.Height };
@@ -91,6 +91,16 @@ bool TImageSource::Open(const std::string& path)
     }
     Stream->Seek(start);
     return true;
+}
+
+const TIOParamsVals& TImageSource::HeaderParams() const
+{
+    return Probe->Params;
+}
+
+const TIEStatus& TImageSource::HeaderStatus() const
+{
+    return Probe->Status;
 }
 
 int64_t TImageSource::DeclaredPixels() const
@@ -136,8 +146,8 @@ bool LoadAsShown(TImageSource& source, TImageIO& io, const TShowOptions& options
             io.Status.Set(TIEFailure::Corrupt, "the file holds no image");
         return false;
     }
-    shown.Reduced = decode.Width > 0
-        && (bitmap.Width() != header.Stored.Width || bitmap.Height() != header.Stored.Height);
+    shown.Reduced
+        = decode.Width > 0 && (bitmap.Width() != header.Stored.Width || bitmap.Height() != header.Stored.Height);
     // A GIF shows its first frame on the logical screen, at the frame's position.
     if (io.Params.FileType == ioGIF)
         GIFComposeOnScreen(bitmap, io.Params);
@@ -150,4 +160,4 @@ bool LoadAsShown(TImageSource& source, TImageIO& io, const TShowOptions& options
     return true;
 }
 
-}  // namespace pixmill
+} // namespace pixmill

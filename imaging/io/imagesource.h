@@ -4,18 +4,19 @@
 // GIF's first frame on its logical screen, turned upright by its orientation), the same for the
 // conversion run, the thumbnails and the compression preview.
 
+#include "imaging/core/iestatus.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "imaging/core/iestatus.h"
-
 namespace pixmill {
 
 class TIEFileStream;
 class TImageIO;
+class TIOParamsVals;
 
 struct TPixelSize {
     int64_t Width = 0, Height = 0;
@@ -56,6 +57,9 @@ public:
     int32_t FileType() const { return Type; }
     const TImageHeader& Header() const { return Head; }
     const TIEStatus& Status() const { return OpenStatus; }
+    // What the header read filled in, and why it failed when it did.
+    const TIOParamsVals& HeaderParams() const;
+    const TIEStatus& HeaderStatus() const;
     // The pixels the header declares, on the logical screen for a GIF; 0 when it did not read.
     int64_t DeclaredPixels() const;
 
@@ -68,18 +72,19 @@ private:
     TImageHeader Head;
     TIEStatus OpenStatus;
     std::unique_ptr<TIEFileStream> Stream;
+    std::unique_ptr<TImageIO> Probe; // the header read
 };
 
 // How a picture is loaded for showing or converting.
 struct TShowOptions {
-    bool Upright = true;  // turn by the EXIF (or TIFF) orientation
+    bool Upright = true; // turn by the EXIF (or TIFF) orientation
     // Given the shown size of the whole image, the size it will end at; nothing when it is not
     // shrunk. A shrink by 2 or more decodes at a reduced scale where the format can.
     std::function<std::optional<TPixelSize>(TPixelSize shown)> TargetFor;
 };
 
 struct TShownImage {
-    TPixelSize Size;      // of the whole picture as shown, whatever a reduced decode delivered
+    TPixelSize Size; // of the whole picture as shown, whatever a reduced decode delivered
     bool Reduced = false; // the buffer holds a reduced decode (target gives its final size)
     std::optional<TPixelSize> Target;
 };
@@ -88,4 +93,4 @@ struct TShownImage {
 // then holds whatever was read, which must not be written anywhere).
 bool LoadAsShown(TImageSource& source, TImageIO& io, const TShowOptions& options, TShownImage& shown);
 
-}  // namespace pixmill
+} // namespace pixmill
