@@ -164,21 +164,15 @@ void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
 
 void TImageIO::LoadFromOpenFile(int32_t fileType, TIEStream& stream, const std::string& fileName)
 {
-    AbortFlag = true;
-    Status.Clear();
-    if (!Bitmap) {
-        Finish();
-        return;
-    }
-    Params.ResetInfo();
-    AbortFlag = false;
-    Bitmap->DropAlphaPlane();
-    RunReader(fileType, stream, false);
-    AfterLoad(fileType, fileName);
-    Finish();
+    LoadOpenStream(fileType, stream, fileName, false);
 }
 
 void TImageIO::LoadFromStream(int32_t fileType, TIEStream& stream)
+{
+    LoadOpenStream(fileType, stream, std::string(), true);
+}
+
+void TImageIO::LoadOpenStream(int32_t fileType, TIEStream& stream, const std::string& fileName, bool tagged)
 {
     AbortFlag = true;
     Status.Clear();
@@ -189,9 +183,11 @@ void TImageIO::LoadFromStream(int32_t fileType, TIEStream& stream)
     Params.ResetInfo();
     AbortFlag = false;
     Bitmap->DropAlphaPlane();
-    SkipStreamTag(fileType, stream);
+    // Streams may start with the tag header that the stream save operations write; files do not.
+    if (tagged)
+        SkipStreamTag(fileType, stream);
     RunReader(fileType, stream, false);
-    AfterLoad(fileType, std::string());
+    AfterLoad(fileType, fileName);
     Finish();
 }
 

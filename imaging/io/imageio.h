@@ -93,6 +93,7 @@ public:
     bool ParamsOfType(int32_t fileType, TIEStream& stream);
 
 private:
+    void LoadOpenStream(int32_t fileType, TIEStream& stream, const std::string& fileName, bool tagged);
     void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
     void RunWriter(int32_t fileType, TIEStream& stream);
     void AfterLoad(int32_t fileType, const std::string& fileName);
