@@ -13,6 +13,7 @@
 #include "support/testsupport.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -139,6 +140,136 @@ TEST(AvifRead, RotationAndMirrorBecomeTheOrientationHeifConvertShows)
         EXPECT_EQ(io.Params.Orientation(), c.Orientation);
         ASSERT_TRUE(IEUprightByOrientation(ours, io.Params));
         EXPECT_EQ(CompareWithMagick(ours, shown), "");
+    }
+}
+
+// The clean aperture crops the coded picture before it is turned and mirrored: heif-convert shows
+// the picture so, and without a turn it is the part of avifdec's (uncropped) decode that avifenc
+// reports as the crop rectangle. heif-convert crops 4:2:0 before upsampling the chroma and is
+// judge of the lossless cases only.
+TEST(AvifRead, CleanApertureCropsBeforeRotationAndMirror)
+{
+    REQUIRE_PEERS("avifenc", "avifdec", "heif-convert", "convert");
+    const struct {
+        const char* Name;
+        const char* Options; // avifenc's; every case crops 24 x 14 at 4, 6 of 40 x 30
+        bool Lossless, Turned;
+    } cases[] = {
+        { "4:4:4 lossless", "-d 8 -l", true, false },
+        { "4:2:0 lossy", "-d 8 -y 420 --min 10 --max 20", false, false },
+        { "quarter turn", "-d 8 -l --irot 1", true, true },
+        { "left-right mirror", "-d 8 -l --imir 1", true, true },
+        { "turn and top-bottom mirror", "-d 8 -l --irot 3 --imir 0", true, true },
+    };
+    TempDir dir;
+    TIEBitmap source;
+    MakeTestImage(source, 40, 30);
+    TImageIO writer(&source);
+    writer.SaveToFile(ioPNG, dir.File("source.png"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string avif = dir.File("clap.avif"), shown = dir.File("shown.png");
+        ASSERT_EQ(pixmill::test::Run(Avifenc(std::string(c.Options) + " --crop 4,6,24,14", dir.File("source.png"), avif)), 0);
+        ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("heif-convert")) + " " + Quote(avif) + " " + Quote(shown)), 0);
+        for (const bool headerOnly : { true, false }) {
+            TIEBitmap ours;
+            TImageIO io(&ours);
+            if (headerOnly) {
+                ASSERT_TRUE(io.ParamsFromFile(avif));
+            } else {
+                io.LoadImage(avif);
+                ASSERT_FALSE(io.AbortFlag) << io.Status.Reason;
+                EXPECT_EQ(ours.Width(), 24);
+                EXPECT_EQ(ours.Height(), 14);
+            }
+            EXPECT_EQ(io.Params.Width, 24);
+            EXPECT_EQ(io.Params.Height, 14);
+            if (headerOnly)
+                continue;
+            ASSERT_TRUE(IEUprightByOrientation(ours, io.Params));
+            if (c.Lossless) {
+                EXPECT_EQ(CompareWithMagick(ours, shown), "");
+            }
+            if (c.Turned)
+                continue;
+            const std::string decoded = dir.File("avifdec.png"), cropped = dir.File("cropped.png");
+            ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("avifdec")) + " --depth 8 " + Quote(avif) + " " + Quote(decoded)), 0);
+            ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("convert")) + " " + Quote(decoded) + " -crop 24x14+4+6 +repage "
+                          + Quote(cropped)),
+                0);
+            EXPECT_EQ(CompareWithMagick(ours, cropped), "");
+        }
+    }
+}
+
+// A clean aperture whose left edge falls between two chroma samples cannot be cropped: refused,
+// with libavif's reason.
+TEST(AvifRead, CleanApertureOffTheChromaGridIsRefused)
+{
+    REQUIRE_PEERS("avifenc");
+    TempDir dir;
+    TIEBitmap source;
+    MakeTestImage(source, 40, 30);
+    TImageIO writer(&source);
+    writer.SaveToFile(ioPNG, dir.File("source.png"));
+    ASSERT_EQ(pixmill::test::Run(Avifenc("-d 8 -y 420 --crop 4,6,24,14", dir.File("source.png"), dir.File("clap.avif"))), 0);
+    std::vector<uint8_t> file = ReadFileBytes(dir.File("clap.avif"));
+    const std::string clap = "clap";
+    const auto at = std::search(file.begin(), file.end(), clap.begin(), clap.end());
+    ASSERT_NE(at, file.end());
+    // The horizontal offset, -4/1 (x = 4), becomes -5/1: x = 3.
+    const size_t horizOffN = size_t(at - file.begin()) + 20;
+    ASSERT_EQ(file[horizOffN + 3], 0xFC);
+    file[horizOffN + 3] = 0xFB;
+    ASSERT_TRUE(ReadAvif(file, true));
+    const TIEStatus status = LoadStatus(file);
+    EXPECT_NE(status.Reason.find("crop"), std::string::npos) << status.Reason;
+}
+
+// An image sequence (brand "avis") named .avifs, or misnamed .avif, converts to its first frame as
+// avifdec decodes it; found by content under a foreign name too.
+TEST(AvifRead, SequenceGivesItsFirstFrameThroughTheRun)
+{
+    REQUIRE_PEERS("avifenc", "avifdec", "convert");
+    const std::string batch = std::string(PIXMILL_BIN_DIR) + "/pixmill-batch";
+    if (!std::filesystem::exists(batch))
+        GTEST_SKIP() << "pixmill-batch not built";
+    TempDir dir;
+    std::string frames;
+    for (uint32_t seed : { 1u, 2u, 3u }) { // three different pictures: the first one must win
+        TIEBitmap frame;
+        MakeTestImage(frame, 21, 13, seed);
+        TImageIO writer(&frame);
+        const std::string png = dir.File("frame" + std::to_string(seed) + ".png");
+        writer.SaveToFile(ioPNG, png);
+        frames += " " + Quote(png);
+    }
+    const std::string sequence = dir.File("clip.avifs");
+    ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("avifenc")) + " -d 8 --min 10 --max 20 --fps 10" + frames + " "
+                  + Quote(sequence) + " >/dev/null"),
+        0);
+    const std::vector<uint8_t> bytes = ReadFileBytes(sequence);
+    ASSERT_GT(bytes.size(), 12u);
+    ASSERT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "avis");
+    const std::string first = dir.File("first.png");
+    ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("avifdec")) + " --depth 8 --index 0 " + Quote(sequence) + " "
+                  + Quote(first) + " >/dev/null"),
+        0);
+    for (const char* name : { "clip.avifs", "clip.avif", "clip.jpg" }) {
+        SCOPED_TRACE(name);
+        WriteFileBytes(dir.File(name), bytes);
+        const std::string out = dir.File(std::string("out-") + name);
+        std::string log;
+        ASSERT_EQ(pixmill::test::Run(Quote(batch) + " --settings " + Quote(dir.File("settings.ini"))
+                          + " --format png --output " + Quote(out) + " " + Quote(dir.File(name)) + " </dev/null 2>&1",
+                      &log),
+            0);
+        EXPECT_NE(log.find("1 converted, 0 skipped, 0 failed"), std::string::npos) << log;
+        TIEBitmap converted;
+        TImageIO io(&converted);
+        io.LoadImage(out + "/clip.png");
+        ASSERT_FALSE(io.AbortFlag) << log;
+        EXPECT_EQ(CompareWithMagick(converted, first), "");
     }
 }
 

@@ -45,11 +45,26 @@ public:
     avifRWData Data = AVIF_DATA_EMPTY;
 };
 
-void FillParams(const avifDecoder& decoder, TIOParamsVals& params)
+// The part of the coded picture the clean aperture keeps; the whole of it without one. The crop
+// comes first, the rotation and mirror apply to what it keeps.
+bool ShownRect(const avifImage& image, avifCropRect& rect, std::string& why)
+{
+    rect = { 0, 0, image.width, image.height };
+    if (!(image.transformFlags & AVIF_TRANSFORM_CLAP))
+        return true;
+    avifDiagnostics diag;
+    avifDiagnosticsClearError(&diag);
+    if (avifCropRectConvertCleanApertureBox(&rect, &image.clap, image.width, image.height, image.yuvFormat, &diag))
+        return true;
+    why = std::string("corrupt AVIF file: invalid clean aperture") + (diag.error[0] ? std::string(": ") + diag.error : "");
+    return false;
+}
+
+void FillParams(const avifDecoder& decoder, const avifCropRect& shown, TIOParamsVals& params)
 {
     const avifImage& image = *decoder.image;
-    params.Width = static_cast<int32_t>(image.width);
-    params.Height = static_cast<int32_t>(image.height);
+    params.Width = static_cast<int32_t>(shown.width);
+    params.Height = static_cast<int32_t>(shown.height);
     params.BitsPerSample = static_cast<int32_t>(image.depth);
     params.SamplesPerPixel = (image.yuvFormat == AVIF_PIXEL_FORMAT_YUV400 ? 1 : 3) + (decoder.alphaPresent ? 1 : 0);
     params.FreeColorMap();
@@ -94,22 +109,31 @@ void FailResult(const TProgressRec& progress, const avifDecoder& decoder, avifRe
     progress.Fail(failure, text);
 }
 
-bool DecodePixels(avifDecoder& decoder, TIEBitmap& bitmap, const TProgressRec& progress)
+bool DecodePixels(avifDecoder& decoder, const avifCropRect& shown, TIEBitmap& bitmap, const TProgressRec& progress)
 {
     if (const avifResult r = avifDecoderNextImage(&decoder); r != AVIF_RESULT_OK) {
         FailResult(progress, decoder, r);
         return false;
     }
     const avifImage& image = *decoder.image;
-    const auto width = static_cast<int32_t>(image.width), height = static_cast<int32_t>(image.height);
+    if (uint64_t(shown.x) + shown.width > image.width || uint64_t(shown.y) + shown.height > image.height) {
+        progress.Fail(TIEFailure::Corrupt,
+            "corrupt AVIF file: the clean aperture " + SizeText(shown.width, shown.height) + " at "
+                + std::to_string(shown.x) + ", " + std::to_string(shown.y) + " does not fit the decoded picture "
+                + SizeText(image.width, image.height));
+        return false;
+    }
+    const auto width = static_cast<int32_t>(shown.width), height = static_cast<int32_t>(shown.height);
     const bool alpha = image.alphaPlane != nullptr;
+    // The whole picture is converted and the shown part kept: chroma at the crop's edges is
+    // interpolated from its neighbours outside, as avifdec's decode has it.
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, &image);
     rgb.depth = 8; // the library rounds 10 and 12 bits down to 8
     rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
     const size_t channels = alpha ? 4 : 3;
-    rgb.rowBytes = static_cast<uint32_t>(size_t(width) * channels);
-    std::vector<uint8_t> pixels(size_t(rgb.rowBytes) * size_t(height));
+    rgb.rowBytes = static_cast<uint32_t>(size_t(image.width) * channels);
+    std::vector<uint8_t> pixels(size_t(rgb.rowBytes) * size_t(image.height));
     rgb.pixels = pixels.data();
     if (const avifResult r = avifImageYUVToRGB(&image, &rgb); r != AVIF_RESULT_OK) {
         progress.Fail(r == AVIF_RESULT_OUT_OF_MEMORY ? TIEFailure::OutOfMemory : TIEFailure::Unsupported,
@@ -126,7 +150,8 @@ bool DecodePixels(avifDecoder& decoder, TIEBitmap& bitmap, const TProgressRec& p
         plane = &bitmap.AlphaPlane();
         plane->AllMax = false;
     }
-    StorePackedBgrRows(pixels.data(), rgb.rowBytes, static_cast<int>(channels), bitmap, plane);
+    const uint8_t* first = pixels.data() + size_t(shown.y) * rgb.rowBytes + size_t(shown.x) * channels;
+    StorePackedBgrRows(first, rgb.rowBytes, static_cast<int>(channels), bitmap, plane);
     return true;
 }
 } // namespace
@@ -169,7 +194,10 @@ void AVIFReadFunction(
     if (decoder->image->width > uint32_t(INT32_MAX) || decoder->image->height > uint32_t(INT32_MAX))
         return progress.Fail(
             TIEFailure::TooLarge, "image too large " + SizeText(decoder->image->width, decoder->image->height));
-    FillParams(*decoder, params);
+    avifCropRect shown;
+    if (std::string why; !ShownRect(*decoder->image, shown, why))
+        return progress.Fail(TIEFailure::Corrupt, why);
+    FillParams(*decoder, shown, params);
     if (paramsOnly)
         return;
 
@@ -182,7 +210,7 @@ void AVIFReadFunction(
     progress.SetRows(1);
     bool ok = false;
     try {
-        ok = DecodePixels(*decoder, bitmap, progress);
+        ok = DecodePixels(*decoder, shown, bitmap, progress);
     } catch (const std::bad_alloc&) {
         progress.Fail(TIEFailure::OutOfMemory, "not enough memory for " + SizeText(width, height));
         ok = false;
@@ -284,7 +312,7 @@ TIEFileFormatInfo AvifFormat()
     TIEFileFormatInfo f;
     f.FileType = ioAVIF;
     f.FullName = "AV1 Image File Format";
-    f.Extensions = "AVIF";
+    f.Extensions = "AVIF;AVIFS";
     f.ReadFunction = AVIFReadFunction;
     f.WriteFunction = AVIFWriteFunction;
     f.HasWriter = true;
