@@ -10,9 +10,6 @@ int main(int argc, char* argv[])
     pixmill::InitProcess();
     pixmill::MainWindow w;
     w.show();
-    // Files opened with the program (the desktop entry's %F) start the worklist.
-    QStringList files = QApplication::arguments().mid(1);
-    if (!files.isEmpty())
-        w.AddFiles(files, true, true);
+    w.OpenArguments(QApplication::arguments().mid(1));
     return app.exec();
 }

@@ -517,6 +517,19 @@ void MainWindow::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
+void MainWindow::OpenArguments(const QStringList& arguments)
+{
+    QStringList files;
+    for (const QString& arg : arguments) {
+        if (QFileInfo(arg).isDir())
+            SelectFolder(arg);
+        else
+            files.push_back(arg);
+    }
+    if (!files.isEmpty())
+        AddFiles(files, true, true);
+}
+
 void MainWindow::AddFiles(const QStringList& offered, bool quiet, bool onlyAccepted)
 {
     if (Running)

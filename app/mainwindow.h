@@ -53,6 +53,9 @@ public:
     // The four ways of adding share one routine; quiet suppresses "Item already in worklist!". Files
     // that cannot be added are named, each with its reason, in one message at the end.
     void AddFiles(const QStringList& offered, bool quiet, bool onlyAccepted);
+    // What the program was started with (the desktop entry's %F): files start the worklist, a folder
+    // is shown in the folder pane.
+    void OpenArguments(const QStringList& arguments);
     void AddButtonClick(); // "Add" and double-click
     void AllFilesClick(); // "*.*"
     void AddFilesClick(); // File > "Add Files..."

@@ -165,6 +165,21 @@ TEST(MainWindow, DimensionsAreThoseOfTheUprightPicture)
             << cases[i].name;
 }
 
+// Started with a folder and a file (as a file manager starts it): the folder is shown, the file
+// added, and nothing is refused.
+TEST(MainWindow, StartedWithAFolderShowsIt)
+{
+    Window m;
+    fs::create_directory(m.Dir.File("photos"));
+    WriteBmp(m.Dir.File("a.bmp"));
+    BoxReply boxes(QMessageBox::Ok);
+    m.W.OpenArguments({ m.Path("photos"), m.Path("a.bmp") });
+    EXPECT_TRUE(boxes.Texts.isEmpty()) << boxes.Texts.join("\n").toStdString();
+    EXPECT_EQ(m.W.WorkList1->Count(), 1);
+    const auto* tree = static_cast<const QFileSystemModel*>(m.W.FolderTree->model());
+    EXPECT_EQ(tree->filePath(m.W.FolderTree->currentIndex()), m.Path("photos"));
+}
+
 TEST(MainWindow, NewAsksBeforeEmptyingTheWorklist)
 {
     Window m;

@@ -284,9 +284,12 @@ void TImageIO::SaveToFile(int32_t fileType, const std::string& fileName)
     AbortFlag = false;
     RunWriter(fileType, stream);
     // Data that never reached the disk is a failed write too.
-    if (!stream.Flush())
-        AbortFlag = true;
+    const bool flushed = stream.Flush();
     WriteErrno = stream.WriteErrno();
+    if (!flushed) {
+        AbortFlag = true;
+        Status.Set(TIEFailure::WriteFailed, WriteErrno ? FileErrorText(WriteErrno) : "the data did not reach the file");
+    }
     stream.Close();
     Params.FileName = fileName;
     Params.FileType = fileType;
