@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -147,6 +148,67 @@ std::vector<Rgb> Palette(int n, uint32_t seed = 7)
             t.push_back(c);
     }
     return t;
+}
+
+// Table-based image data for any code size up to 11: codes of the decoder's widths packed least
+// significant bit first, a clear code whenever the table is full. Our encoder writes code sizes up to
+// 8 only.
+Bytes LzwData(int codeSize, const std::vector<int>& indexes)
+{
+    const int clear = 1 << codeSize, end = clear + 1;
+    std::map<std::pair<int, int>, int> table;
+    std::vector<int> codes { clear };
+    int next = end + 1, prefix = -1;
+    for (const int c : indexes) {
+        if (prefix < 0) {
+            prefix = c;
+            continue;
+        }
+        if (const auto it = table.find({ prefix, c }); it != table.end()) {
+            prefix = it->second;
+            continue;
+        }
+        codes.push_back(prefix);
+        if (next < 4096) {
+            table[{ prefix, c }] = next++;
+        } else {
+            codes.push_back(clear);
+            table.clear();
+            next = end + 1;
+        }
+        prefix = c;
+    }
+    codes.insert(codes.end(), { prefix, end });
+
+    // The decoder adds an entry for every code but the first after a clear, and widens its codes
+    // when the next entry no longer fits.
+    Bytes data;
+    uint32_t acc = 0;
+    int bits = 0, width = codeSize + 1, entries = end + 1;
+    bool first = true;
+    for (const int code : codes) {
+        acc |= uint32_t(code) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8)
+            data.push_back(uint8_t(acc));
+        if (code == clear) {
+            width = codeSize + 1, entries = end + 1, first = true;
+        } else if (code != end) {
+            entries += !first && entries < 4096;
+            first = false;
+            if (entries >= (1 << width) && width < 12)
+                ++width;
+        }
+    }
+    if (bits > 0)
+        data.push_back(uint8_t(acc));
+    Bytes out { uint8_t(codeSize) };
+    for (size_t i = 0; i < data.size(); i += 255) {
+        const size_t n = std::min<size_t>(255, data.size() - i);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), data.begin() + long(i), data.begin() + long(i + n));
+    }
+    out.push_back(0);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,7 +487,8 @@ TEST(GifRead, BrokenFilesAbort)
             "not a GIF file" },
         { "header only", Bytes(good.begin(), good.begin() + 13), TIEFailure::Truncated, "truncated" },
         { "global table cut", Bytes(good.begin(), good.begin() + 16), TIEFailure::Truncated, "colour table" },
-        { "minimum code size out of range", badCodeSize, TIEFailure::Corrupt, "code size 12" },
+        { "minimum code size out of range", badCodeSize, TIEFailure::Corrupt,
+            "code size 12 is not valid: its codes would be wider than 12 bits" },
         { "code beyond the table", badCode, TIEFailure::Corrupt, "corrupt LZW data in row 0" },
         { "no frame", GifBuilder(8, 8, table).Comment({ "x" }).Done(), TIEFailure::Corrupt, "no image" },
         { "image data cut", Bytes(good.begin(), good.end() - 8), TIEFailure::Truncated, "of 8 rows" },
@@ -785,6 +848,48 @@ TEST(GifPeers, ImageMagickFilesReadPixelExact)
                 }
             EXPECT_GT(clear, 0u);
         }
+    }
+}
+
+// Code sizes 9 to 11 fit the 12-bit codes, so other encoders write them. Their roots above 255 have
+// no palette entry: ImageMagick shows entry 0 for them, and so do we.
+TEST(GifPeers, CodeSizesAbove8ReadAsImageMagickReadsThem)
+{
+    REQUIRE_PEERS("convert");
+    TempDir dir;
+    const std::vector<Rgb> table = Palette(256); // entry 0 is not black
+    const int w = 96, h = 64;
+    for (const int codeSize : { 9, 10, 11 }) {
+        SCOPED_TRACE("code size " + std::to_string(codeSize));
+        // Runs of repeated strings (long table entries, a clear when the table fills) between roots
+        // drawn from the whole code size, among them 255, 256 and the last root.
+        std::mt19937 rng { uint32_t(codeSize) };
+        std::vector<int> indexes(size_t(w) * size_t(h));
+        for (size_t i = 0; i < indexes.size(); ++i)
+            indexes[i] = (i / 512) % 2 ? int(i % 7) * 41 : int(rng() % (1u << codeSize));
+        indexes[0] = 255, indexes[1] = 256, indexes[2] = (1 << codeSize) - 1;
+        const Bytes file = GifBuilder(w, h, table)
+                               .Raw({ 0x2C, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 0 })
+                               .Raw(LzwData(codeSize, indexes))
+                               .Done();
+        const std::string path = dir.File("wide" + std::to_string(codeSize) + ".gif");
+        WriteFileBytes(path, file);
+
+        auto ours = Load(file);
+        ASSERT_FALSE(ours->Abort) << LoadStatus(file).Reason;
+        Bytes wanted;
+        for (const int i : indexes)
+            wanted.push_back(uint8_t(i < 256 ? i : 0));
+        EXPECT_EQ(FrameDiff(ours->Bitmap, w, h, wanted, table), "");
+        // ImageMagick warns of the indexes beyond its palette and exits 1, but writes the picture.
+        const std::string ppm = dir.File("wide" + std::to_string(codeSize) + ".ppm");
+        std::string said;
+        test::Run(PeerTool("convert") + " " + Quote(path) + " " + Quote(ppm) + " 2>&1 || true", &said);
+        EXPECT_NE(said.find("invalid colormap index"), std::string::npos) << said;
+        int mw = 0, mh = 0;
+        Bytes rgb;
+        ASSERT_TRUE(MagickRgb(ppm, mw, mh, rgb));
+        EXPECT_EQ(ComparePixels(ours->Bitmap, mw, mh, rgb), "");
     }
 }
 

@@ -231,7 +231,9 @@ void FailLzw(const TProgressRec& progress, const TGifLzwReport* report, int heig
         if (report->CodeSize < 0)
             progress.Fail(TIEFailure::Truncated, "truncated: the image data is missing");
         else
-            progress.Fail(TIEFailure::Corrupt, "GIF: LZW code size " + std::to_string(report->CodeSize) + " is not valid");
+            progress.Fail(TIEFailure::Corrupt,
+                "GIF: LZW code size " + std::to_string(report->CodeSize) + " is not valid"
+                    + (report->CodeSize > 11 ? ": its codes would be wider than 12 bits" : ""));
     } else {
         progress.Fail(TIEFailure::Corrupt, "corrupt LZW data in row " + std::to_string(std::min(report->Row, height - 1)));
     }

@@ -130,6 +130,13 @@ std::vector<uint8_t> CollectSubBlocks(TIEStream& stream)
 
 enum class TDecodeResult { Ok, Failed };
 
+// The palette index a root code stands for. Code sizes above 8 have roots no palette reaches; they
+// read as index 0, as ImageMagick reads them.
+inline uint8_t RootIndex(int code)
+{
+    return code < 256 ? static_cast<uint8_t>(code) : 0;
+}
+
 struct TGifDecoder {
     std::vector<uint8_t> Data;
     int CodeSize = 0;
@@ -146,7 +153,7 @@ struct TGifDecoder {
             Stack[--sp] = Suffix[code];
             code = Prefix[code];
         }
-        first = static_cast<uint8_t>(code);
+        first = RootIndex(code);
         Stack[--sp] = first;
         return sp;
     }
@@ -177,7 +184,7 @@ struct TGifDecoder {
                     return in.BytesRemain() ? TDecodeResult::Failed : TDecodeResult::Ok;
                 if (code >= next) // no such entry yet; some writers send it anyway
                     code = 0;
-                prevFirst = static_cast<uint8_t>(code);
+                prevFirst = RootIndex(code);
                 sink.Put(&prevFirst, 1);
                 prev = code;
                 continue;
@@ -304,7 +311,8 @@ bool GifLzwDecodeReporting(
     r = TGifLzwReport {};
     const int64_t start = stream.Position();
     uint8_t codeSize = 0;
-    if (stream.Read(&codeSize, 1) != 1 || codeSize < 2 || codeSize > 9) {
+    // The first codes are one bit wider than the code size, and no code is wider than 12 bits.
+    if (stream.Read(&codeSize, 1) != 1 || codeSize < 2 || codeSize >= MaxCodeWidth) {
         r.CodeSize = stream.Position() > start ? codeSize : -1;
         stream.Seek(start);
         return false;

@@ -10,12 +10,13 @@ namespace pixmill {
 
 class TIEStream;
 
-// Decodes one image's table-based data: the minimum-code-size byte (2..9), the data sub-blocks
-// and their terminator. pixels holds width x height palette indexes, rows top to bottom; rows
-// come in interlaced order when interlaced is set. Pixels the data does not reach are left as
-// they were. On failure (bad code size, a code beyond the table, an end code right after a clear
-// code with data left) the stream is put back where it was on entry. Never writes outside
-// width x height bytes nor reads past the sub-blocks. True when the data reached every pixel.
+// Decodes one image's table-based data: the minimum-code-size byte (2..11), the data sub-blocks and
+// their terminator. pixels holds width x height palette indexes, rows top to bottom; rows come in
+// interlaced order when interlaced is set. Roots above 255 (code sizes 9..11) give index 0. Pixels
+// the data does not reach are left as they were. On failure (bad code size, a code beyond the
+// table, an end code right after a clear code with data left) the stream is put back where it was
+// on entry. Never writes outside width x height bytes nor reads past the sub-blocks. True when the
+// data reached every pixel.
 bool GifLzwDecode(TIEStream& stream, int height, int width, bool interlaced, uint8_t* pixels);
 
 // How far a decode got, for a reader that says why a frame failed.
