@@ -169,7 +169,8 @@ TEST(AvifRead, CleanApertureCropsBeforeRotationAndMirror)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string avif = dir.File("clap.avif"), shown = dir.File("shown.png");
-        ASSERT_EQ(pixmill::test::Run(Avifenc(std::string(c.Options) + " --crop 4,6,24,14", dir.File("source.png"), avif)), 0);
+        ASSERT_EQ(
+            pixmill::test::Run(Avifenc(std::string(c.Options) + " --crop 4,6,24,14", dir.File("source.png"), avif)), 0);
         ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("heif-convert")) + " " + Quote(avif) + " " + Quote(shown)), 0);
         for (const bool headerOnly : { true, false }) {
             TIEBitmap ours;
@@ -193,7 +194,8 @@ TEST(AvifRead, CleanApertureCropsBeforeRotationAndMirror)
             if (c.Turned)
                 continue;
             const std::string decoded = dir.File("avifdec.png"), cropped = dir.File("cropped.png");
-            ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("avifdec")) + " --depth 8 " + Quote(avif) + " " + Quote(decoded)), 0);
+            ASSERT_EQ(
+                pixmill::test::Run(Quote(PeerTool("avifdec")) + " --depth 8 " + Quote(avif) + " " + Quote(decoded)), 0);
             ASSERT_EQ(pixmill::test::Run(Quote(PeerTool("convert")) + " " + Quote(decoded) + " -crop 24x14+4+6 +repage "
                           + Quote(cropped)),
                 0);
@@ -212,7 +214,8 @@ TEST(AvifRead, CleanApertureOffTheChromaGridIsRefused)
     MakeTestImage(source, 40, 30);
     TImageIO writer(&source);
     writer.SaveToFile(ioPNG, dir.File("source.png"));
-    ASSERT_EQ(pixmill::test::Run(Avifenc("-d 8 -y 420 --crop 4,6,24,14", dir.File("source.png"), dir.File("clap.avif"))), 0);
+    ASSERT_EQ(
+        pixmill::test::Run(Avifenc("-d 8 -y 420 --crop 4,6,24,14", dir.File("source.png"), dir.File("clap.avif"))), 0);
     std::vector<uint8_t> file = ReadFileBytes(dir.File("clap.avif"));
     const std::string clap = "clap";
     const auto at = std::search(file.begin(), file.end(), clap.begin(), clap.end());

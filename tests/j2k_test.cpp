@@ -577,7 +577,8 @@ TEST(J2kRead, SubsampledComponentsSpreadOverTheGrid)
         SCOPED_TRACE(c.Name);
         TempDir dir;
         const std::string src = dir.File(c.Channels == 1 ? "src.pgm" : "src.ppm");
-        WriteFileBytes(src, MakePnm(w, h, c.Channels, 255, [](int x, int y, int ch) { return SourceSample(x, y, ch, 255); }));
+        WriteFileBytes(
+            src, MakePnm(w, h, c.Channels, 255, [](int x, int y, int ch) { return SourceSample(x, y, ch, 255); }));
         const std::string file = dir.File(std::string("sub.") + c.Ext);
         std::ostringstream args;
         args << "-s " << c.Dx << "," << c.Dy << " -d " << c.X0 << "," << c.Y0 << " " << c.Args;

@@ -56,7 +56,8 @@ bool ShownRect(const avifImage& image, avifCropRect& rect, std::string& why)
     avifDiagnosticsClearError(&diag);
     if (avifCropRectConvertCleanApertureBox(&rect, &image.clap, image.width, image.height, image.yuvFormat, &diag))
         return true;
-    why = std::string("corrupt AVIF file: invalid clean aperture") + (diag.error[0] ? std::string(": ") + diag.error : "");
+    why = std::string("corrupt AVIF file: invalid clean aperture")
+        + (diag.error[0] ? std::string(": ") + diag.error : "");
     return false;
 }
 
