@@ -30,6 +30,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <filesystem>
 
 namespace pixmill {
 
@@ -549,6 +550,31 @@ bool TConvertForm::ConfirmTrash()
         == QMessageBox::Yes;
 }
 
+bool TConvertForm::OfferToCreate(const QString& folder)
+{
+    // A typed path that names no folder yet is offered to be made; nothing typed, or a path that
+    // names a file, keeps the plain refusal.
+    const QFileInfo info(folder);
+    if (folder.trimmed().isEmpty() || !info.isAbsolute() || info.exists()) {
+        QMessageBox::critical(this, "Error",
+            "The destination folder does not exist! Please select a valid folder to save the new "
+            "files to.");
+        return false;
+    }
+    if (QMessageBox::question(this, "Confirm", "The folder " + folder + " does not exist. Create it?",
+            QMessageBox::Yes | QMessageBox::No)
+        != QMessageBox::Yes)
+        return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder.toStdString(), ec);
+    if (ec || !IsFolder(folder)) {
+        QMessageBox::critical(this, "Error",
+            "Cannot create the folder " + folder + ": " + QString::fromStdString(ec ? ec.message() : "not made"));
+        return false;
+    }
+    return true;
+}
+
 void TConvertForm::OkClick()
 {
     const bool sizeMode = BySizeRadio->isChecked();
@@ -563,12 +589,8 @@ void TConvertForm::OkClick()
             "set either height or width to more than >0 and the other size to 0. Please correct and try again!");
         return;
     }
-    if (!IsFolder(Destination())) {
-        QMessageBox::critical(this, "Error",
-            "The destination folder does not exist! Please select a valid folder to save the new "
-            "files to.");
+    if (!IsFolder(Destination()) && !OfferToCreate(Destination()))
         return;
-    }
     // Pasted text bypasses the key filter.
     if (ContainsForbidden(PrefixEdit->text())) {
         QMessageBox::critical(this, "Error", ForbiddenPrefixMessage);

@@ -75,6 +75,8 @@ public:
     void OptionsClick();
     void BrowseClick();
     void OkClick();
+    // Asks whether a destination that does not exist is made; true once it exists.
+    bool OfferToCreate(const QString& folder);
     // The colour mode of the selected colour entry; nullopt when its text names none.
     std::optional<TColorMode> SelectedColorMode() const;
     // The job OK would start (after its checks).

@@ -681,15 +681,35 @@ TEST(ConvertDialog, DestinationIsTypedProposedAndBrowsedFrom)
     f.BrowseTo(QString()); // cancelled
     EXPECT_EQ(f.ChooserStarts, QStringList { QString::fromStdString(pictures) });
 
-    // A typed (or pasted) path is checked at OK and then kept like a browsed one.
-    form.DestinationBox->lineEdit()->clear();
-    QTest::keyClicks(form.DestinationBox->lineEdit(), QString::fromStdString(f.Dir.File("nowhere")));
-    BoxAnswerer boxes(QMessageBox::Ok);
-    form.OkClick();
-    QApplication::processEvents();
-    EXPECT_EQ(boxes.Texts.value(0),
-        "The destination folder does not exist! Please select a valid folder to save the "
-        "new files to.");
+    // A typed (or pasted) path is checked at OK and then kept like a browsed one. One that does not
+    // exist is offered to be made: No keeps the dialog, Yes makes it and runs; a path through a file
+    // cannot be made and says why.
+    const std::string nowhere = f.Dir.File("nowhere/deeper");
+    const struct {
+        std::string typed;
+        QMessageBox::StandardButton answer;
+        QString box;
+        bool made;
+    } typedCases[] = {
+        { nowhere, QMessageBox::No, QString::fromStdString("The folder " + nowhere + " does not exist. Create it?"),
+            false },
+        { pictures + "/a.bmp/x", QMessageBox::Yes, "", false },
+    };
+    for (const auto& c : typedCases) {
+        form.DestinationBox->lineEdit()->clear();
+        QTest::keyClicks(form.DestinationBox->lineEdit(), QString::fromStdString(c.typed));
+        BoxAnswerer boxes(c.answer);
+        form.OkClick();
+        QApplication::processEvents();
+        if (!c.box.isEmpty()) {
+            EXPECT_EQ(boxes.Texts.value(0), c.box);
+        } else {
+            EXPECT_TRUE(boxes.Texts.value(1).startsWith("Cannot create the folder "))
+                << boxes.Texts.join("|").toStdString();
+        }
+        EXPECT_EQ(fs::is_directory(c.typed), c.made);
+        EXPECT_TRUE(f.Started.empty());
+    }
     form.DestinationBox->lineEdit()->clear();
     QTest::keyClicks(form.DestinationBox->lineEdit(), QString::fromStdString(typed + "/"));
     f.BrowseTo(QString());
@@ -700,6 +720,17 @@ TEST(ConvertDialog, DestinationIsTypedProposedAndBrowsedFrom)
     TSettingsFile after(f.Settings);
     EXPECT_EQ(after.ReadString("OutPutFolder", "Folder1", ""), typed);
     EXPECT_EQ(after.ReadString("OutPutFolder", "LastUsed", ""), typed);
+
+    // Yes makes the folder, with its parents, and the run starts.
+    ConvertFixture again;
+    TConvertForm& second = again.Open({ QString::fromStdString(pictures + "/a.bmp") });
+    second.DestinationBox->lineEdit()->clear();
+    QTest::keyClicks(second.DestinationBox->lineEdit(), QString::fromStdString(nowhere));
+    BoxAnswerer yes(QMessageBox::Yes);
+    second.OkClick();
+    EXPECT_TRUE(fs::is_directory(nowhere));
+    ASSERT_EQ(again.Started.size(), 1u);
+    EXPECT_EQ(again.Started[0].OutputFolder, nowhere + "/");
 }
 
 TEST(ConvertDialog, ReplacingTheOriginalsIsNamedBeforeAnythingIsWritten)
