@@ -284,17 +284,19 @@ std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
     TFileResult result;
     result.Source = entry;
     const std::string ext = IEExtractExtension(entry);
-    struct stat st { };
-    auto source = std::make_shared<TImageSource>();
     if (!FileExists(entry)) {
         // A pipe or a device is never opened: a read could wait forever.
-        result.Reason = stat(entry.c_str(), &st) == 0 ? "not a regular file" : "file not found";
-        result.ReasonCode = stat(entry.c_str(), &st) == 0 ? "not_regular_file" : "file_not_found";
+        struct stat st { };
+        const bool exists = stat(entry.c_str(), &st) == 0;
+        result.Reason = exists ? "not a regular file" : "file not found";
+        result.ReasonCode = exists ? "not_regular_file" : "file_not_found";
         return result;
     }
     plan.Version = VersionOf(entry);
+    // The file is opened once: detection, the header that sizes the decisions and the pixels all
+    // come from this open.
+    auto source = std::make_shared<TImageSource>();
     if (!source->Open(entry)) {
-        // The file is opened once: its header and its pixels come from this open.
         const TIEStatus& status = source->Status();
         result.Reason = status.Reason;
         result.ReasonCode = IEFailureCode(status.Failure);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "imaging/codecs/avif.h"
 #include "imaging/codecs/bmp.h"

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "imaging/core/detect.h"
 #include "imaging/core/fileerrors.h"
 #include "imaging/core/httpfetch.h"
 #include "imaging/core/iestream.h"
