@@ -291,9 +291,12 @@ void TConvertForm::LoadSettings()
         if (IsFolder(first))
             DestinationBox->setEditText(first);
     }
-    const int format = Settings->ReadInteger("Convert", "Format", 0);
+    // A first run proposes what serves a folder of photos; a stored choice always wins.
+    const int format = Settings->ValueExists("Convert", "Format") ? Settings->ReadInteger("Convert", "Format", 0)
+                                                                    : FirstRunFormatIndex();
     if (format >= 0 && format < FormatList->count())
         FormatList->setCurrentIndex(format);
+    LoadSizeSettings();
     OverwriteBox->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
     // "DelFiles" is still written for older versions, but a run that removes originals must be chosen
     // every time: the box always starts unticked.
@@ -304,6 +307,23 @@ void TConvertForm::LoadSettings()
         BackgroundColorButton->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "ThumbColor", 0xFFFFFF)));
     if (Settings->ValueExists("Convert", "FrameColor"))
         FrameColorButton->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "FrameColor", 0)));
+}
+
+void TConvertForm::LoadSizeSettings()
+{
+    // The size choices come back as they were left; through the controls' own signals, so that the
+    // enabling rules hold.
+    PercentSpin->setValue(Settings->ReadInteger("Convert", "Percent", PercentSpin->value()));
+    WidthEdit->setText(QString::number(std::max(0, Settings->ReadInteger("Convert", "Width", 0))));
+    HeightEdit->setText(QString::number(std::max(0, Settings->ReadInteger("Convert", "Height", 0))));
+    if (Settings->ReadInteger("Convert", "Resample", 0) != 1)
+        return;
+    ResampleBox->setChecked(true);
+    if (Settings->ReadInteger("Convert", "SizeBy", 0) != 1)
+        return;
+    BySizeRadio->click();
+    ThumbnailBox->setChecked(Settings->ReadInteger("Convert", "Thumbnail", 0) == 1);
+    FrameBox->setChecked(ThumbnailBox->isChecked() && Settings->ReadInteger("Convert", "Frame", 0) == 1);
 }
 
 void TConvertForm::showEvent(QShowEvent* event)
@@ -476,6 +496,13 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "Flatten", FlattenBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(BackgroundColorButton->Color()));
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(FrameColorButton->Color()));
+    Settings->WriteInteger("Convert", "Resample", ResampleBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "SizeBy", BySizeRadio->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "Percent", PercentSpin->value());
+    Settings->WriteInteger("Convert", "Width", WidthEdit->text().toInt());
+    Settings->WriteInteger("Convert", "Height", HeightEdit->text().toInt());
+    Settings->WriteInteger("Convert", "Thumbnail", ThumbnailBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "Frame", FrameBox->isChecked() ? 1 : 0);
 }
 
 QString TConvertForm::Destination() const

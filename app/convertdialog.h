@@ -93,6 +93,7 @@ protected:
 private:
     void BuildControls();
     void LoadSettings();
+    void LoadSizeSettings();
     void SaveSettings();
     void UpdateEnabling();
     void AddFolder(const QString& folder);

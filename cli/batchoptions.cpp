@@ -16,7 +16,7 @@ Output:
   --format F          output format: index 0..27 or extension (gif, jif, jpeg, jpg, j2c, j2k, jp2, jpc, jpx,
                       pcx, pbm, pgm, png, ppm, tif, tga, icb, pix, vda, vst, bmp, dib, ico, rle,
                       webp, avif, jxl, heic); heic needs a libheif with an HEVC encoder;
-                      default: the last format chosen in the Convert dialog
+                      default: the last format chosen in the Convert dialog (jpg when none was)
   --color C           colour mode: bw, 16, 256, gray, true, or the dialog's entry text;
                       default: the format's preselected entry
   --output DIR        destination folder, made with its parents when missing; default: the

@@ -191,7 +191,8 @@ int main(int argc, char* argv[])
     }
     int formatIndex = options.FormatIndex;
     if (formatIndex < 0) {
-        formatIndex = file.ReadInteger("Convert", "Format", 0);
+        formatIndex = file.ValueExists("Convert", "Format") ? file.ReadInteger("Convert", "Format", 0)
+                                                            : FirstRunFormatIndex();
         if (formatIndex < 0 || formatIndex >= OutputFormatCount)
             formatIndex = 0;
     }

@@ -1,6 +1,7 @@
 #include "conversionjob.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "imaging/io/formattable.h"
 #include "settingsfile.h"
@@ -70,6 +71,14 @@ const TQualityValues& TFormatSettings::QualityValues(TFormatStep step) const
 }
 
 void OverrideHeicEncoderForTests(std::optional<bool> available) { HeicEncoderOverride() = available; }
+
+int FirstRunFormatIndex()
+{
+    for (int i = 0; i < OutputFormatCount; ++i)
+        if (std::string_view(OutputFormats[size_t(i)].Extension) == "jpg")
+            return i;
+    return 0;
+}
 
 bool OutputFormatAvailable(int formatIndex)
 {

@@ -35,6 +35,10 @@ extern const std::array<TOutputFormat, OutputFormatCount> OutputFormats;
 // The quality row of a WebP, AVIF, JPEG XL or HEIC step; nullptr for the other steps.
 const TQualityFormat* QualityFormatOf(TFormatStep step);
 
+// The row a first run proposes when no format was ever chosen: JPEG, which every viewer opens and
+// which serves a folder of photos.
+int FirstRunFormatIndex();
+
 // Whether this build can write the row: HEIC needs a libheif with an HEVC encoder. A row that cannot
 // be written is left out of the Convert dialog's list; the indices of the others stay.
 bool OutputFormatAvailable(int formatIndex);

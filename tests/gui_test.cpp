@@ -199,7 +199,8 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
 {
     ConvertFixture f;
     TConvertForm& form = f.Open();
-    EXPECT_EQ(form.FormatList->currentIndex(), 0);
+    // A first run proposes JPEG for a folder of photos, not the list's first entry.
+    EXPECT_EQ(form.FormatList->currentText(), "JPEG - JFIF Compliant (JPG)");
     EXPECT_EQ(form.FormatList->itemText(0), "Compuserve Graphics Interchange (GIF)");
     EXPECT_EQ(form.FormatList->count(), OutputFormatAvailable(HeicFormatIndex) ? 28 : 27);
     EXPECT_FALSE(form.OverwriteBox->isChecked());
@@ -218,6 +219,37 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
     EXPECT_TRUE(form.ByPercentRadio->isChecked());
     EXPECT_EQ(form.PercentSpin->value(), 100);
+}
+
+// The size choices come back as they were left, with the controls enabled as if chosen by hand.
+TEST(ConvertDialog, SizeChoicesAreRemembered)
+{
+    ConvertFixture f;
+    const QStringList worklist = { QString::fromStdString(f.Dir.File("a.bmp")) };
+    {
+        TConvertForm& form = f.Open(worklist);
+        form.ResampleBox->setChecked(true);
+        QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+        form.WidthEdit->setText("160");
+        form.HeightEdit->setText("120");
+        form.ThumbnailBox->setChecked(true);
+        form.FrameBox->setChecked(true);
+        form.OkClick();
+        ASSERT_EQ(f.Started.size(), 1u);
+    }
+    TConvertForm& form = f.Open(worklist);
+    EXPECT_TRUE(form.ResampleBox->isChecked());
+    EXPECT_TRUE(form.BySizeRadio->isChecked());
+    EXPECT_EQ(form.WidthEdit->text(), "160");
+    EXPECT_EQ(form.HeightEdit->text(), "120");
+    EXPECT_TRUE(form.WidthEdit->isEnabled());
+    EXPECT_TRUE(form.ThumbnailBox->isChecked() && form.ThumbnailBox->isEnabled());
+    EXPECT_TRUE(form.FrameBox->isChecked() && form.FrameBox->isEnabled());
+    form.OkClick();
+    ASSERT_EQ(f.Started.size(), 2u);
+    EXPECT_EQ(f.Started[1].WidthOrPercent, f.Started[0].WidthOrPercent);
+    EXPECT_EQ(f.Started[1].Height, f.Started[0].Height);
+    EXPECT_TRUE(f.Started[1].Thumbnail && f.Started[1].Frame);
 }
 
 TEST(ConvertDialog, EnablingRules)
