@@ -12,6 +12,8 @@ pkgs=(
   # WebP and AVIF: the libraries (libavif brings its AV1 encoder, aom) and their own tools as peers.
   libwebp-dev libavif-dev webp libavif-bin
   libjxl-dev libjxl-tools libheif-dev libheif-examples
+  # Little CMS converts the colours libjxl cannot hand back as sRGB itself (CMYK, other named spaces).
+  liblcms2-dev
   # Installed without recommends, so what a peer tool only recommends but needs is named here:
   # libwmf's wmf2gd loads no font (and draws nothing) without the URW fonts.
   fonts-urw-base35

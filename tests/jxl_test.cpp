@@ -12,7 +12,11 @@
 #include "support/peerimages.h"
 #include "support/testsupport.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
+#include <lcms2.h>
 #include <string>
 #include <vector>
 
@@ -111,6 +115,199 @@ TEST(JxlRead, PeerFilesReadAsDjxlDecodesThem)
         EXPECT_EQ(header.Params.Height, H);
         EXPECT_EQ(header.Params.SamplesPerPixel, (std::string(c.Name) == "gray" ? 1 : 3) + (c.Alpha ? 1 : 0));
         EXPECT_EQ(none.PixelFormat(), TIEPixelFormat::Empty);
+    }
+}
+
+// A lossless 8-bit file from the encoder API: the colours described by a named encoding or by an
+// ICC profile, with a black extra channel when one is given.
+Bytes EncodeJxl(int width, int height, int colours, const Bytes& samples, const JxlColorEncoding* named,
+    const Bytes& icc, const Bytes& black)
+{
+    JxlEncoder* e = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(width);
+    info.ysize = uint32_t(height);
+    info.bits_per_sample = 8;
+    info.num_color_channels = uint32_t(colours);
+    info.num_extra_channels = black.empty() ? 0 : 1;
+    info.uses_original_profile = JXL_TRUE;
+    bool ok = JxlEncoderSetBasicInfo(e, &info) == JXL_ENC_SUCCESS;
+    if (ok && !black.empty()) {
+        JxlExtraChannelInfo extra;
+        JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_BLACK, &extra);
+        extra.bits_per_sample = 8;
+        ok = JxlEncoderSetExtraChannelInfo(e, 0, &extra) == JXL_ENC_SUCCESS;
+    }
+    ok = ok
+        && (named ? JxlEncoderSetColorEncoding(e, named) : JxlEncoderSetICCProfile(e, icc.data(), icc.size()))
+            == JXL_ENC_SUCCESS;
+    JxlEncoderFrameSettings* settings = ok ? JxlEncoderFrameSettingsCreate(e, nullptr) : nullptr;
+    ok = settings && JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS;
+    const JxlPixelFormat format { uint32_t(colours), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    const JxlPixelFormat one { 1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    ok = ok && JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) == JXL_ENC_SUCCESS
+        && (black.empty()
+            || JxlEncoderSetExtraChannelBuffer(settings, &one, black.data(), black.size(), 0) == JXL_ENC_SUCCESS);
+    Bytes out;
+    if (ok) {
+        JxlEncoderCloseInput(e);
+        JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
+        while (status == JXL_ENC_NEED_MORE_OUTPUT) {
+            const size_t used = out.size();
+            out.resize(used + 65536);
+            uint8_t* next = out.data() + used;
+            size_t room = 65536;
+            status = JxlEncoderProcessOutput(e, &next, &room);
+            out.resize(out.size() - room);
+        }
+        if (status != JXL_ENC_SUCCESS)
+            out.clear();
+    }
+    JxlEncoderDestroy(e);
+    return out;
+}
+
+Bytes SavedProfile(cmsHPROFILE profile)
+{
+    cmsUInt32Number size = 0;
+    Bytes icc;
+    if (profile && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+        icc.resize(size);
+        cmsSaveProfileToMem(profile, icc.data(), &size);
+    }
+    cmsCloseProfile(profile);
+    return icc;
+}
+
+// A plain CMYK printer profile: each ink takes away its share of light, black from all three.
+cmsHTRANSFORM SrgbToLab = nullptr;
+int SampleInks(const cmsUInt16Number in[], cmsUInt16Number out[], void*)
+{
+    const double black = in[3] / 65535.0;
+    double rgb[3];
+    for (int i = 0; i < 3; ++i)
+        rgb[i] = (1 - in[i] / 65535.0) * (1 - black);
+    cmsCIELab lab;
+    cmsDoTransform(SrgbToLab, rgb, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return 1;
+}
+
+Bytes CmykProfile()
+{
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile(), lab = cmsCreateLab4Profile(nullptr);
+    SrgbToLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 4.3);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSigCmykData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* toLab = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(grid, SampleInks, nullptr, 0);
+    cmsPipelineInsertStage(toLab, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(toLab, cmsAT_END, grid);
+    cmsPipelineInsertStage(toLab, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(p, cmsSigAToB0Tag, toLab);
+    cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsMLU* name = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(name, "en", "US", "Pixmill test CMYK");
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, name);
+    cmsMLUfree(name);
+    cmsPipelineFree(toLab);
+    cmsDeleteTransform(SrgbToLab);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(lab);
+    return SavedProfile(p);
+}
+
+// The largest difference of any channel between the bitmap and RGB bytes of the same size.
+int MaxDifference(TIEBitmap& bitmap, const Bytes& rgb)
+{
+    int worst = 0;
+    for (int32_t y = 0; y < bitmap.Height(); ++y) {
+        const uint8_t* row = bitmap.RowPointer(y);
+        for (int32_t x = 0; x < bitmap.Width(); ++x)
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(
+                    worst, std::abs(int(row[3 * x + 2 - c]) - int(rgb[(size_t(y) * bitmap.Width() + x) * 3 + c])));
+    }
+    return worst;
+}
+
+// Colours libjxl hands back only as coded: CMYK, whose black is an extra channel, and named spaces
+// other than sRGB. djxl gives the samples and the profile; ImageMagick's colour engine turns them
+// into sRGB, which is what we must show. The raw samples stand beside it to prove the fixture shows
+// the fault.
+TEST(JxlRead, ColoursLibjxlKeepsAsCodedComeAsSrgb)
+{
+    REQUIRE_PEERS("convert", "djxl");
+    TempDir dir;
+    const std::string srgbIcc = dir.File("srgb.icc");
+    WriteFileBytes(srgbIcc, SavedProfile(cmsCreate_sRGBProfile()));
+    const std::string toSrgb = " -intent Perceptual -profile " + Quote(srgbIcc) + " ";
+    const std::string cmykIcc = dir.File("cmyk.icc");
+    WriteFileBytes(cmykIcc, CmykProfile());
+
+    auto samples = [](int channels, int salt) {
+        Bytes b(size_t(W) * H * channels);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = uint8_t((i % (W * channels)) * 5 + (i / (W * channels)) * (3 + salt) + salt * 40);
+        return b;
+    };
+    JxlColorEncoding bt709;
+    JxlColorEncodingSetToSRGB(&bt709, JXL_FALSE);
+    bt709.transfer_function = JXL_TRANSFER_FUNCTION_709;
+    JxlColorEncoding greyLinear;
+    JxlColorEncodingSetToLinearSRGB(&greyLinear, JXL_TRUE);
+    struct Case {
+        const char* Name;
+        int Colours;
+        const JxlColorEncoding* Named;
+        Bytes Black;
+        // djxl's output to the sRGB a viewer shows
+        std::string Judge;
+    } cases[] = {
+        // djxl writes the CMY samples and the black apart; 0 is full ink in both.
+        { "cmyk", 3, nullptr, samples(1, 3),
+            "convert %d/out-ec0.ppm -separate %d/out-ec1.pgm -negate -set colorspace CMYK -combine -intent Perceptual "
+            "-profile " + Quote(cmykIcc) + toSrgb },
+        { "bt709", 3, &bt709, {}, "convert %d/out.png" + toSrgb },
+        { "linear-grey", 1, &greyLinear, {}, "convert %d/out.png" + toSrgb },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Bytes raw = samples(c.Colours, 0);
+        const Bytes file = EncodeJxl(W, H, c.Colours, raw, c.Named, ReadFileBytes(cmykIcc), c.Black);
+        ASSERT_FALSE(file.empty());
+        const std::string path = dir.File(std::string(c.Name) + ".jxl");
+        WriteFileBytes(path, file);
+        const std::string outDir = dir.File(c.Name);
+        ASSERT_EQ(test::Run("mkdir " + Quote(outDir)), 0);
+        const std::string out = outDir + (c.Black.empty() ? "/out.png" : "/out.ppm");
+        ASSERT_EQ(test::Run(PeerTool("djxl") + " " + Quote(path) + " " + Quote(out)), 0);
+        std::string judge = c.Judge;
+        for (size_t at; (at = judge.find("%d")) != std::string::npos;)
+            judge.replace(at, 2, Quote(outDir));
+        const std::string shown = dir.File(std::string(c.Name) + "-shown.png");
+        ASSERT_EQ(test::Run(judge + " " + Quote(shown)), 0);
+        int w = 0, h = 0;
+        Bytes want;
+        ASSERT_TRUE(MagickRgb(shown, w, h, want));
+        ASSERT_EQ(w, W);
+        ASSERT_EQ(h, H);
+
+        TIEBitmap bitmap;
+        TImageIO io(&bitmap);
+        io.LoadImage(path);
+        ASSERT_FALSE(io.AbortFlag) << io.Status.Reason;
+        EXPECT_LE(MaxDifference(bitmap, want), 2);
+        EXPECT_TRUE(io.Params.IccProfile.empty()) << "the pixels are sRGB now";
+        Bytes asCoded(size_t(W) * H * 3);
+        for (size_t i = 0; i < asCoded.size(); ++i)
+            asCoded[i] = raw[c.Colours == 3 ? i : i / 3];
+        EXPECT_GT(MaxDifference(bitmap, asCoded), 10) << "the fixture does not show the fault";
     }
 }
 

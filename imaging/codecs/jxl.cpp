@@ -16,6 +16,7 @@
 #include <cstring>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
+#include <lcms2.h>
 #include <memory>
 #include <new>
 #include <optional>
@@ -99,34 +100,161 @@ void FillParams(const JxlBasicInfo& info, TIOParamsVals& params)
     params.SetOrientation(info.orientation >= 1 && info.orientation <= 8 ? int32_t(info.orientation) : 1);
 }
 
-void ReadIcc(JxlDecoder* dec, TIOParamsVals& params)
+struct TTransformFree {
+    void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+using TTransform = std::unique_ptr<void, TTransformFree>;
+
+// Pixels libjxl cannot hand back as sRGB itself go through Little CMS: CMYK, whose black is an extra
+// channel, and samples coded in another named space (BT.709 transfer, linear, other primaries).
+// They are converted rather than tagged, since half the formats we write carry no profile.
+struct TManagedColour {
+    TTransform Transform;
+    bool Cmyk = false;
+    size_t Channels = 0; // colour channels asked of the decoder, alpha included
+    int BlackIndex = -1;
+    std::vector<uint16_t> Samples, Black;
+};
+
+// A gamma of 1/2.2 is how PNG writers describe sRGB (gAMA 45455), and cjxl keeps it: taken as sRGB.
+bool IsSrgb(const JxlColorEncoding& c)
+{
+    const bool curve = c.transfer_function == JXL_TRANSFER_FUNCTION_SRGB
+        || (c.transfer_function == JXL_TRANSFER_FUNCTION_GAMMA && std::abs(c.gamma - 1 / 2.2) < 1e-4);
+    return c.white_point == JXL_WHITE_POINT_D65 && curve
+        && (c.color_space == JXL_COLOR_SPACE_GRAY
+            || (c.color_space == JXL_COLOR_SPACE_RGB && c.primaries == JXL_PRIMARIES_SRGB));
+}
+
+std::vector<uint8_t> OriginalIcc(JxlDecoder* dec)
 {
     size_t size = 0;
     if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &size) != JXL_DEC_SUCCESS
         || size == 0 || size > (size_t(64) << 20))
-        return;
+        return {};
     std::vector<uint8_t> icc(size);
     if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, icc.data(), size)
-        == JXL_DEC_SUCCESS)
+        != JXL_DEC_SUCCESS)
+        return {};
+    return icc;
+}
+
+void ReadIcc(JxlDecoder* dec, TIOParamsVals& params)
+{
+    const std::vector<uint8_t> icc = OriginalIcc(dec);
+    if (!icc.empty())
         params.IccProfile = IccProfileFrom(icc.data(), icc.size());
 }
 
-// The colour space of the pixels. A file described by a colour space name carries no profile of its
-// own (libjxl would make one up, which we do not keep). Lossy files code colours in XYB: this library
-// can hand them back in a named space but not in an arbitrary profile, so those with a profile
-// come as sRGB, which is what the pixels then are.
-bool SetUpColour(JxlDecoder* dec, const JxlBasicInfo& info, TIOParamsVals& params)
+// A transform from the profile to 8-bit sRGB in our BGR rows, or none when Little CMS declines it.
+TTransform ToSrgb(const std::vector<uint8_t>& icc, cmsUInt32Number input)
+{
+    cmsHPROFILE from = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    if (!from)
+        return nullptr;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = nullptr;
+    const cmsColorSpaceSignature space = cmsGetColorSpace(from);
+    const bool fits = (T_COLORSPACE(input) == PT_CMYK && space == cmsSigCmykData)
+        || (T_COLORSPACE(input) == PT_GRAY && space == cmsSigGrayData)
+        || (T_COLORSPACE(input) == PT_RGB && space == cmsSigRgbData);
+    // Precalculated tables lose up to six levels in the darks of linear and CMYK input; these files
+    // are rare enough to pay for the exact pipeline.
+    if (srgb && fits)
+        t = cmsCreateTransform(from, input, srgb, TYPE_BGR_8, cmsGetHeaderRenderingIntent(from), cmsFLAGS_NOOPTIMIZE);
+    if (srgb)
+        cmsCloseProfile(srgb);
+    cmsCloseProfile(from);
+    return TTransform(t);
+}
+
+bool IsCmykProfile(const std::vector<uint8_t>& icc)
+{
+    cmsHPROFILE p = icc.empty() ? nullptr : cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    if (!p)
+        return false;
+    const bool cmyk = cmsGetColorSpace(p) == cmsSigCmykData;
+    cmsCloseProfile(p);
+    return cmyk;
+}
+
+// The colour space of the pixels. A file described by an sRGB name carries no profile of its own;
+// one in another named space is converted (above). Lossy files code colours in XYB: this library
+// can hand them back in a named space but not in an arbitrary profile, so they all come as sRGB,
+// which is what the pixels then are. Lossless files with a profile keep it with their samples.
+// Returns the failure text, empty when all is set.
+std::string SetUpColour(JxlDecoder* dec, const JxlBasicInfo& info, TManagedColour& managed, TIOParamsVals& params)
 {
     JxlColorEncoding named;
-    if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &named) == JXL_DEC_SUCCESS)
-        return true;
+    const bool isNamed = JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &named)
+        == JXL_DEC_SUCCESS;
+    const bool grey = info.num_color_channels == 1;
+    const bool alpha = info.alpha_bits > 0;
     if (info.uses_original_profile) {
-        ReadIcc(dec, params);
-        return true;
+        if (!isNamed && managed.BlackIndex >= 0) {
+            const std::vector<uint8_t> icc = OriginalIcc(dec);
+            if (!grey && IsCmykProfile(icc)) {
+                managed.Transform = ToSrgb(icc, TYPE_CMYK_16_REV);
+                if (!managed.Transform)
+                    return "JPEG XL: Little CMS cannot convert the file's CMYK profile to sRGB";
+                managed.Cmyk = true;
+                managed.Channels = 3 + (alpha ? 1 : 0);
+                return {};
+            }
+        }
+        if (isNamed && !IsSrgb(named)) {
+            const std::vector<uint8_t> icc = OriginalIcc(dec);
+            // Alpha rides along as an extra sample the transform skips.
+            const cmsUInt32Number input
+                = grey ? (alpha ? TYPE_GRAYA_16 : TYPE_GRAY_16) : (alpha ? TYPE_RGBA_16 : TYPE_RGB_16);
+            managed.Transform = icc.empty() ? nullptr : ToSrgb(icc, input);
+            if (managed.Transform) {
+                managed.Channels = info.num_color_channels + (alpha ? 1 : 0);
+                return {};
+            }
+            // A space Little CMS cannot take keeps its samples, as before.
+        }
+        if (!isNamed)
+            ReadIcc(dec, params);
+        return {};
     }
+    if (isNamed && IsSrgb(named))
+        return {};
     JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);
-    return JxlDecoderSetPreferredColorProfile(dec, &srgb) == JXL_DEC_SUCCESS;
+    JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
+    if (JxlDecoderSetPreferredColorProfile(dec, &srgb) != JXL_DEC_SUCCESS)
+        return "libjxl: cannot hand the colours back as sRGB";
+    return {};
+}
+
+// The managed samples, decoded whole, into 8-bit sRGB rows and the alpha plane.
+bool ConvertManaged(TManagedColour& managed, TIEBitmap& bitmap, TIEBitmap* alphaPlane)
+{
+    const size_t width = size_t(bitmap.Width());
+    const size_t n = managed.Channels;
+    std::vector<uint16_t> cmyk(managed.Cmyk ? width * 4 : 0);
+    bool opaque = true;
+    for (int32_t y = 0; y < bitmap.Height(); ++y) {
+        const uint16_t* row = managed.Samples.data() + size_t(y) * width * n;
+        const uint16_t* in = row;
+        if (managed.Cmyk) {
+            const uint16_t* k = managed.Black.data() + size_t(y) * width;
+            for (size_t x = 0; x < width; ++x) {
+                std::copy_n(row + x * n, 3, &cmyk[4 * x]);
+                cmyk[4 * x + 3] = k[x];
+            }
+            in = cmyk.data();
+        }
+        cmsDoTransform(managed.Transform.get(), in, bitmap.RowPointer(y), cmsUInt32Number(width));
+        if (alphaPlane) {
+            uint8_t* a = alphaPlane->RowPointer(y);
+            for (size_t x = 0; x < width; ++x) {
+                a[x] = uint8_t((uint32_t(row[x * n + n - 1]) * 255 + 32767) / 65535);
+                opaque = opaque && a[x] == 255;
+            }
+        }
+    }
+    return opaque;
 }
 
 std::string SizeText(int64_t w, int64_t h)
@@ -197,6 +325,7 @@ void JXLReadFunction(
     JxlBasicInfo info {};
     TRowSink sink;
     TBoxBuffer box;
+    TManagedColour managed;
     JxlPixelFormat format { 3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     bool haveImage = false;
     for (;;) {
@@ -217,14 +346,22 @@ void JXLReadFunction(
                         + " bytes");
             FillParams(info, params);
             format.num_channels = info.alpha_bits > 0 ? 4 : 3;
+            for (uint32_t i = 0; i < info.num_extra_channels && managed.BlackIndex < 0; ++i) {
+                JxlExtraChannelInfo extra {};
+                if (JxlDecoderGetExtraChannelInfo(dec.get(), i, &extra) == JXL_DEC_SUCCESS
+                    && extra.type == JXL_CHANNEL_BLACK)
+                    managed.BlackIndex = int(i);
+            }
             break;
         }
-        case JXL_DEC_COLOR_ENCODING:
-            if (!SetUpColour(dec.get(), info, params) && !paramsOnly)
-                return progress.Fail(TIEFailure::Unsupported, "libjxl: cannot hand the colours back as sRGB");
+        case JXL_DEC_COLOR_ENCODING: {
+            const std::string failure = SetUpColour(dec.get(), info, managed, params);
             if (paramsOnly)
                 return;
+            if (!failure.empty())
+                return progress.Fail(TIEFailure::Unsupported, failure);
             break;
+        }
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
             if (haveImage) // only the first frame is asked for
                 return progress.Fail(TIEFailure::Corrupt, "libjxl: asked for a second image buffer");
@@ -239,13 +376,37 @@ void JXLReadFunction(
                         TIEFailure::OutOfMemory, "not enough memory for the opacity of " + SizeText(info.xsize, info.ysize));
                 }
             }
-            if (JxlDecoderSetImageOutCallback(dec.get(), &format, TakeRun, &sink) != JXL_DEC_SUCCESS)
+            if (managed.Transform) {
+                const size_t pixels = size_t(info.xsize) * info.ysize;
+                try {
+                    managed.Samples.resize(pixels * managed.Channels);
+                    managed.Black.resize(managed.Cmyk ? pixels : 0);
+                } catch (const std::bad_alloc&) {
+                    return progress.Fail(TIEFailure::OutOfMemory,
+                        "not enough memory for the colour conversion of " + SizeText(info.xsize, info.ysize));
+                }
+                const JxlPixelFormat wide { uint32_t(managed.Channels), JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0 };
+                const JxlPixelFormat one { 1, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0 };
+                if (JxlDecoderSetImageOutBuffer(dec.get(), &wide, managed.Samples.data(), managed.Samples.size() * 2)
+                        != JXL_DEC_SUCCESS
+                    || (managed.Cmyk
+                        && JxlDecoderSetExtraChannelBuffer(dec.get(), &one, managed.Black.data(),
+                               managed.Black.size() * 2, uint32_t(managed.BlackIndex))
+                            != JXL_DEC_SUCCESS))
+                    return progress.Fail(
+                        TIEFailure::Unsupported, "libjxl: refused 16-bit output for the colour conversion");
+            } else if (JxlDecoderSetImageOutCallback(dec.get(), &format, TakeRun, &sink) != JXL_DEC_SUCCESS)
                 return progress.Fail(TIEFailure::Unsupported, "libjxl: refused 8-bit RGB output");
             progress.SetRows(1);
             break;
         }
         case JXL_DEC_FULL_IMAGE:
             haveImage = true;
+            if (managed.Transform) {
+                sink.Opaque = ConvertManaged(managed, bitmap, sink.Alpha);
+                managed.Samples = {};
+                managed.Black = {};
+            }
             if (sink.Alpha)
                 sink.Alpha->AllMax = sink.Opaque;
             progress.Report(1);
