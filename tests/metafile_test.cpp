@@ -1414,6 +1414,54 @@ TEST(EmfDrawing, CommentsAndUnknownRecordsAreSkipped)
     ExpectPixels(r->Bitmap, { { "drawn", 30, 30, Red }, { "untouched", 100, 50, White } });
 }
 
+// Office writes its pictures as EMF+ records inside GDI comments, the GDI part sometimes only a
+// placeholder that draws nothing. Such a file says so rather than coming out blank; one whose GDI
+// records draw plays them.
+TEST(EmfDrawing, DrawingOnlyInEmfPlusIsRefusedWithItsReason)
+{
+    TBytes header; // EMF+ header, dual, 96 dpi
+    header.U16(0x4001).U16(1).U32(28).U32(16).U32(0xDBC01002).U32(1).U32(96).U32(96);
+    TBytes fill; // FillRects in opaque red: one rectangle, 0 0 50 50
+    fill.U16(0x400A).U16(0x8000).U32(36).U32(24).U32(0xFFFF0000).U32(1).F32(0).F32(0).F32(50).F32(50);
+    auto comment = [](const std::vector<TBytes>& records) {
+        TBytes body;
+        body.Text("EMF+");
+        for (const TBytes& r : records)
+            body.Append(r.B);
+        return TBytes().U32(uint32_t(body.B.size())).Append(body.B).B;
+    };
+    struct {
+        const char* what;
+        TEmf file;
+        bool refused;
+    } cases[] = {
+        { "EMF+ fill, GDI placeholder",
+            TEmf().Rec(70, comment({ header })).Rec(70, comment({ fill })).Select(Stock | NullPen), true },
+        { "EMF+ fill with a GDI rectangle",
+            TEmf()
+                .Rec(70, comment({ header, fill }))
+                .Select(Stock | NullPen)
+                .Brush(1, 0, Red)
+                .Select(1)
+                .Rectangle(10, 10, 51, 51),
+            false },
+        { "EMF+ header only", TEmf().Rec(70, comment({ header })), false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = Render200(c.file);
+        EXPECT_EQ(r->Aborted, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(r->Status.Failure, TIEFailure::Unsupported);
+            EXPECT_EQ(r->Status.Reason, "EMF: the file holds only EMF+ drawing, which is not played");
+            // The size is still read from the header.
+            auto sizeOnly = Render(c.file.Build(), -1, -1, White, true);
+            EXPECT_FALSE(sizeOnly->Aborted);
+            EXPECT_GT(sizeOnly->Params.Width, 0);
+        }
+    }
+}
+
 TEST(EmfDrawing, MetricMappingPointsUpAndKeepsTextUpright)
 {
     // MM_LOMETRIC: a tenth of a millimetre, which is one pixel of this reference device; y grows upwards.

@@ -59,6 +59,10 @@ bool EmfParse(const uint8_t* data, size_t size, TMetaDoc& doc, TIEStatus& status
 bool WmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TIEStatus& status);
 bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TIEStatus& status);
 
+// True when the drawing is all in EMF+ records (inside GDI comments) and the GDI records draw
+// nothing: a placeholder that would play as an empty picture.
+bool EmfDrawsOnlyInEmfPlus(const TMetaDoc& doc);
+
 // "record 12 (type 0x0324)": how reasons name a record, counted from 1 after the header.
 std::string RecordName(size_t index, uint32_t type);
 

@@ -888,6 +888,98 @@ bool EmfPlay(const TMetaDoc& doc, TMetaPlayer& player, const bool* abortFlag, TI
     return true;
 }
 
+namespace {
+
+bool GdiDraws(uint32_t type)
+{
+    switch (type) {
+    case EMR_POLYBEZIER:
+    case EMR_POLYGON:
+    case EMR_POLYLINE:
+    case EMR_POLYBEZIERTO:
+    case EMR_POLYLINETO:
+    case EMR_POLYPOLYLINE:
+    case EMR_POLYPOLYGON:
+    case EMR_SETPIXELV:
+    case EMR_ANGLEARC:
+    case EMR_ELLIPSE:
+    case EMR_RECTANGLE:
+    case EMR_ROUNDRECT:
+    case EMR_ARC:
+    case EMR_CHORD:
+    case EMR_PIE:
+    case EMR_LINETO:
+    case EMR_ARCTO:
+    case EMR_POLYDRAW:
+    case EMR_FILLPATH:
+    case EMR_STROKEANDFILLPATH:
+    case EMR_STROKEPATH:
+    case EMR_FILLRGN:
+    case EMR_FRAMERGN:
+    case EMR_INVERTRGN:
+    case EMR_PAINTRGN:
+    case EMR_BITBLT:
+    case EMR_STRETCHBLT:
+    case 78: // mask blit
+    case 79: // parallelogram blit
+    case EMR_SETDIBITSTODEVICE:
+    case EMR_STRETCHDIBITS:
+    case EMR_EXTTEXTOUTA:
+    case EMR_EXTTEXTOUTW:
+    case EMR_POLYBEZIER16:
+    case EMR_POLYGON16:
+    case EMR_POLYLINE16:
+    case EMR_POLYBEZIERTO16:
+    case EMR_POLYLINETO16:
+    case EMR_POLYPOLYLINE16:
+    case EMR_POLYPOLYGON16:
+    case EMR_POLYDRAW16:
+    case EMR_POLYTEXTOUTA:
+    case EMR_POLYTEXTOUTW:
+    case 108: // small text
+    case 114: // alpha blend
+    case 116: // transparent blit
+    case 118: // gradient fill
+        return true;
+    default: return false;
+    }
+}
+
+// An EMF+ comment: its data size, "EMF+", then records of a 12-byte header (type, flags, size,
+// data size). Clear (0x4009) up to DrawString (0x401C) and DrawDriverString (0x4036) put pixels down.
+bool EmfPlusDraws(const TMetaRecord& rec)
+{
+    constexpr uint32_t EmfPlusId = 0x2B464D45;
+    if (rec.Type != EMR_GDICOMMENT || rec.Size < 8 || Le32(rec.Params + 4) != EmfPlusId)
+        return false;
+    const size_t end = std::min<size_t>(rec.Size, size_t(Le32(rec.Params)) + 4);
+    for (size_t pos = 8; end >= 12 && pos <= end - 12;) {
+        const uint32_t type = uint32_t(rec.Params[pos]) | uint32_t(rec.Params[pos + 1]) << 8;
+        if ((type >= 0x4009 && type <= 0x401C) || type == 0x4036)
+            return true;
+        const uint32_t size = Le32(rec.Params + pos + 4);
+        if (size < 12)
+            return false;
+        pos += size;
+    }
+    return false;
+}
+
+} // namespace
+
+bool EmfDrawsOnlyInEmfPlus(const TMetaDoc& doc)
+{
+    if (!doc.Enhanced)
+        return false;
+    bool plus = false;
+    for (const TMetaRecord& rec : doc.Records) {
+        if (GdiDraws(rec.Type))
+            return false;
+        plus = plus || EmfPlusDraws(rec);
+    }
+    return plus;
+}
+
 std::string RecordName(size_t index, uint32_t type)
 {
     char hex[16];

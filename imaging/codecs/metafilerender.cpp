@@ -243,6 +243,10 @@ void IEMetafileRender(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     params.FreeColorMap();
     if (paramsOnly)
         return;
+    if (EmfDrawsOnlyInEmfPlus(doc)) {
+        progress.Fail(TIEFailure::Unsupported, "EMF: the file holds only EMF+ drawing, which is not played");
+        return;
+    }
     if (std::max(w, h) > IEMetafileSideLimit()) {
         progress.Fail(TIEFailure::TooLarge, "metafile too large to render (" + SizeText(w, h) + ")");
         return;
