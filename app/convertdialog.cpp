@@ -163,8 +163,11 @@ void TConvertForm::BuildControls()
     og->addWidget(FrameColorButton, 6, 2);
     AutoOrientBox = new QCheckBox("Rotate by EXIF orientation", options);
     AutoOrientBox->setChecked(true);
-    og->addWidget(AutoOrientBox, 7, 0, 1, 5);
-    og->addWidget(FlattenBox, 8, 0, 1, 5);
+    auto* reading = new QHBoxLayout;
+    reading->addWidget(AutoOrientBox);
+    reading->addWidget(FlattenBox);
+    reading->addStretch();
+    og->addLayout(reading, 7, 0, 1, 5);
 
     auto* destination = new QGroupBox(" Destination ", content);
     auto* dg = new QGridLayout(destination);
@@ -187,8 +190,13 @@ void TConvertForm::BuildControls()
     dg->addWidget(BrowseButton, 1, 2);
     dg->addWidget(new QLabel("Add name prefix:", destination), 2, 0);
     dg->addWidget(PrefixEdit, 2, 1);
-    dg->addWidget(OverwriteBox, 3, 0, 1, 3);
-    dg->addWidget(DeleteOriginalsBox, 4, 0, 1, 3);
+    // Pairs of boxes side by side: the dialog then fits a 1280 x 1024 screen at scale 2 without
+    // scrolling.
+    auto* existing = new QHBoxLayout;
+    existing->addWidget(OverwriteBox);
+    existing->addWidget(DeleteOriginalsBox);
+    existing->addStretch();
+    dg->addLayout(existing, 3, 0, 1, 3);
 
     HelpButton = new QPushButton("Help", this);
     OkButton = new QPushButton("OK", this);

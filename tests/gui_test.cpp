@@ -39,6 +39,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
@@ -1643,6 +1644,8 @@ TEST(LayoutAtScale, WindowsFitTheScreen)
     EXPECT_TRUE(area.contains(form.frameGeometry())) << scale;
     for (QPushButton* b : { form.CancelButton, form.OkButton, form.HelpButton })
         EXPECT_TRUE(inside(&form, b)) << b->text().toStdString() << " at " << scale;
+    // Every control shows without scrolling, "Delete original files" included.
+    EXPECT_FALSE(form.Scroller->verticalScrollBar()->isVisible()) << scale;
 
     TConversionJob job;
     job.OutputFolder = dir.Path().string();
