@@ -31,16 +31,6 @@ bool ReadAvif(const std::vector<uint8_t>& bytes, bool headerOnly = false)
         bytes, [&](TIEStream& s, TProgressRec& p) { AVIFReadFunction(s, bitmap, params, p, headerOnly); });
 }
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(const std::vector<uint8_t>& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(ioAVIF, in);
-    return io.Status;
-}
-
 // Our load of a file, by content, must equal avifdec's 8-bit decode of it, colours and alpha.
 void ExpectReadsAsAvifdec(const TempDir& dir, const std::string& avif)
 {
@@ -225,7 +215,7 @@ TEST(AvifRead, CleanApertureOffTheChromaGridIsRefused)
     ASSERT_EQ(file[horizOffN + 3], 0xFC);
     file[horizOffN + 3] = 0xFB;
     ASSERT_TRUE(ReadAvif(file, true));
-    const TIEStatus status = LoadStatus(file);
+    const TIEStatus status = test::LoadStatus(ioAVIF, file);
     EXPECT_NE(status.Reason.find("crop"), std::string::npos) << status.Reason;
 }
 
@@ -394,7 +384,7 @@ TEST(AvifRead, TruncatedAndDamagedFilesAbort)
     ASSERT_FALSE(aborted);
     ASSERT_FALSE(ReadAvif(file));
     ExpectCutsAbort(file, file.size(), [](const std::vector<uint8_t>& cut) {
-        const TIEStatus status = LoadStatus(cut);
+        const TIEStatus status = test::LoadStatus(ioAVIF, cut);
         EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
         return !status.Ok();
     });
@@ -417,22 +407,13 @@ TEST(AvifRead, FailuresSayWhy)
     std::vector<uint8_t> notAvif = file;
     std::copy_n("qt  ", 4, notAvif.begin() + 8); // the major brand of a QuickTime movie
     std::copy_n("qt  ", 4, notAvif.begin() + 16);
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> file;
-        TIEFailure failure;
-        const char* word;
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "empty", {}, TIEFailure::Truncated, "empty" },
         { "cut in the coded data", std::vector<uint8_t>(file.begin(), file.end() - 10), TIEFailure::Truncated,
             "libavif" },
         { "no AVIF brand", notAvif, TIEFailure::NotThisFormat, "libavif" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioAVIF, cases);
 }
 
 TEST(AvifRead, HugeDeclaredSizeIsRefusedBeforeDecoding)

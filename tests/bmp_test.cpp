@@ -77,16 +77,6 @@ Bytes BuildBmp(const BmpSpec& s)
     return b;
 }
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 // Reads with the codec directly; returns the abort flag.
 bool ReadBmp(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
@@ -618,7 +608,7 @@ TEST(BmpRead, TruncationSweep)
         SCOPED_TRACE(name);
         ASSERT_FALSE(read(full));
         ExpectCutsAbort(full, full.size() - 5, [](const Bytes& cut) {
-            const TIEStatus status = LoadStatus(ioBMP, cut);
+            const TIEStatus status = test::LoadStatus(ioBMP, cut);
             EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
             return !status.Ok();
         });
@@ -636,12 +626,7 @@ TEST(BmpRead, FailuresSayWhy)
     };
     Bytes shortHeader = bmp([](BmpSpec&) {});
     Put32(shortHeader, 14, 8);
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "seven bits", bmp([](BmpSpec& s) { s.bitCount = 7, s.palette = IndexPalette(128); }), TIEFailure::Corrupt,
             "7 bits per pixel" },
         { "embedded JPEG", bmp([](BmpSpec& s) { s.compression = 4; }), TIEFailure::Unsupported, "JPEG" },
@@ -657,11 +642,7 @@ TEST(BmpRead, FailuresSayWhy)
         { "past the buffer's limits", bmp([](BmpSpec& s) { s.width = s.height = 100000; }), TIEFailure::TooLarge,
             "image too large (100000 x 100000 pixels)" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioBMP, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioBMP, cases);
 }
 
 // ---------------------------------------------------------------------------------------------

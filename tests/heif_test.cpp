@@ -28,16 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int W = 40, H = 30;
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(ioHEIF, in);
-    return io.Status;
-}
-
 struct PeerImage {
     int Width = 0, Height = 0;
     Bytes Rgb, Alpha;
@@ -250,7 +240,7 @@ TEST(HeifRead, DeclaredSizesAreCheckedBeforeAllocationAndCutsAbort)
         EXPECT_EQ(bitmap.PixelFormat(), TIEPixelFormat::Empty);
     }
     ExpectCutsAbort(bytes, bytes.size(), [](const Bytes& cut) {
-        const TIEStatus status = LoadStatus(cut);
+        const TIEStatus status = test::LoadStatus(ioHEIF, cut);
         EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
         return !status.Ok();
     });
@@ -310,12 +300,7 @@ TEST(HeifRead, FailuresSayWhy)
     const auto at = std::search(avc.begin(), avc.end(), std::begin("hvc1"), std::end("hvc1") - 1);
     ASSERT_NE(at, avc.end());
     std::copy_n("avc1", 4, at);
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word;
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "a PNG signature", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13 }, TIEFailure::NotThisFormat,
             "libheif" },
         { "a file type box and an empty meta box", Ftyp("heic", { "mif1", "heic" }), TIEFailure::Corrupt,
@@ -323,11 +308,7 @@ TEST(HeifRead, FailuresSayWhy)
         { "cut in the coded data", Bytes(file.begin(), file.end() - 20), TIEFailure::Truncated, "libheif" },
         { "an H.264 image item", avc, TIEFailure::Unsupported, "libheif" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioHEIF, cases);
 }
 
 TEST(HeifWrite, FullDiskAborts)

@@ -124,16 +124,6 @@ EntrySpec Entry(const DibSpec& s, uint16_t bitCount = 0)
     return e;
 }
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 // Reads with the codec directly (alpha wanted); returns the abort flag.
 bool ReadIco(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false, bool cursor = false)
 {
@@ -604,7 +594,7 @@ TEST(IcoRead, TruncationSweep)
         SCOPED_TRACE(f.name);
         ASSERT_FALSE(read(f.bytes));
         ExpectCutsAbort(f.bytes, f.needed, [](const Bytes& cut) {
-            const TIEStatus status = LoadStatus(ioICO, cut);
+            const TIEStatus status = test::LoadStatus(ioICO, cut);
             EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
             return !status.Ok();
         });
@@ -623,12 +613,7 @@ TEST(IcoRead, FailuresSayWhy)
     const Bytes good = ico([](DibSpec&) {});
     Bytes notIcon = good;
     Put16(notIcon, 2, 5); // type 5: neither icon nor cursor
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "type 5", notIcon, TIEFailure::NotThisFormat, "bad signature" },
         { "no images", BuildIcon({}), TIEFailure::Corrupt, "no images" },
         { "directory cut", Bytes(good.begin(), good.begin() + 10), TIEFailure::Truncated, "directory" },
@@ -637,11 +622,7 @@ TEST(IcoRead, FailuresSayWhy)
         { "compression 1", ico([](DibSpec& s) { s.compression = 1; }), TIEFailure::Unsupported, "compression 1" },
         { "rows cut", Bytes(good.begin(), good.begin() + 22 + 40 + 20), TIEFailure::Truncated, "1 of 4 rows" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioICO, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioICO, cases);
 }
 
 TEST(IcoRead, PngEntryGoesThroughThePngReader)

@@ -174,16 +174,6 @@ struct ReadResult {
     bool aborted = false;
 };
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 void ReadBytes(const Bytes& b, ReadResult& r, bool headerOnly = false, TIEStream* tables = nullptr, bool raw = false)
 {
     TIEMemoryStream in(b.data(), int64_t(b.size()));
@@ -1152,12 +1142,7 @@ TEST(JpegRead, FailuresSayWhy)
     ASSERT_NE(sof, nullptr);
     Bytes twelve = good;
     twelve[sof->start + 4] = 12; // the sample precision
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "no start of image", { 'D', 'e', 'a', 'r', ' ', 'S', 'i', 'r' }, TIEFailure::NotThisFormat,
             "not a JPEG file" },
         { "12-bit samples", twelve, TIEFailure::Unsupported, "12-bit" },
@@ -1167,11 +1152,7 @@ TEST(JpegRead, FailuresSayWhy)
             "libjpeg" },
         { "bomb", WithSize(good, 60000, 60000), TIEFailure::Truncated, "60000 x 60000 pixels declared" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioJPEG, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioJPEG, cases);
 }
 
 TEST(JpegRead, HostileSizesAndScanCounts)

@@ -28,16 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int W = 40, H = 30;
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(ioJXL, in);
-    return io.Status;
-}
-
 struct PeerImage {
     int Width = 0, Height = 0;
     Bytes Rgb, Alpha;
@@ -494,7 +484,7 @@ TEST(JxlRead, TruncatedFilesAbort)
         ASSERT_EQ(test::Run(PeerTool("cjxl") + " " + Quote(src.Alpha) + " " + Quote(file) + " " + args), 0);
         const Bytes bytes = ReadFileBytes(file);
         ExpectCutsAbort(bytes, bytes.size(), [](const Bytes& cut) {
-            const TIEStatus status = LoadStatus(cut);
+            const TIEStatus status = test::LoadStatus(ioJXL, cut);
             EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
             return !status.Ok();
         });
@@ -510,12 +500,7 @@ TEST(JxlRead, FailuresSayWhy)
     const Bytes file
         = WriteToBytes(aborted, [&](TIEStream& s, TProgressRec& p) { JXLWriteFunction(s, image, params, p); });
     ASSERT_FALSE(aborted);
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word;
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "one byte of a signature", { 0xFF }, TIEFailure::Truncated, "signature" },
         { "a PNG signature", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }, TIEFailure::NotThisFormat, "signature" },
         { "cut in half", Bytes(file.begin(), file.begin() + long(file.size() / 2)), TIEFailure::Truncated,
@@ -523,11 +508,7 @@ TEST(JxlRead, FailuresSayWhy)
         { "a header declaring 100000 x 100000", CodestreamHeader(100000, 100000), TIEFailure::TooLarge,
             "100000 x 100000" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioJXL, cases);
 }
 
 TEST(JxlDetect, SignaturesPickTheReader)

@@ -70,16 +70,6 @@ Bytes BuildPcx(const PcxSpec& s)
     return b;
 }
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 // Reads with the codec directly; returns the abort flag.
 bool ReadPcx(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool paramsOnly = false)
 {
@@ -393,7 +383,7 @@ TEST(PcxRead, TruncationSweep)
         SCOPED_TRACE(name);
         ASSERT_FALSE(read(full));
         ExpectCutsAbort(full, full.size() - 1, [](const Bytes& cut) {
-            const TIEStatus status = LoadStatus(ioPCX, cut);
+            const TIEStatus status = test::LoadStatus(ioPCX, cut);
             EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
             return !status.Ok();
         });
@@ -409,12 +399,7 @@ TEST(PcxRead, FailuresSayWhy)
         set(s);
         return BuildPcx(s);
     };
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "manufacturer 9", pcx([](PcxSpec& s) { s.manufacturer = 9; }), TIEFailure::NotThisFormat, "not a PCX file" },
         { "16 bits", pcx([](PcxSpec& s) { s.bpp = 16; }), TIEFailure::Corrupt, "16 bits per pixel" },
         { "encoding 2", pcx([](PcxSpec& s) { s.encoding = 2; }), TIEFailure::Unsupported, "encoding 2" },
@@ -424,11 +409,7 @@ TEST(PcxRead, FailuresSayWhy)
         { "no 256-colour palette", pcx([](PcxSpec& s) { s.planes = 1; }), TIEFailure::Truncated, "palette" },
         { "header cut", Bytes(100, 10), TIEFailure::Truncated, "header" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioPCX, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioPCX, cases);
 }
 
 // ---------------------------------------------------------------------------------------------

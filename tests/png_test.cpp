@@ -175,16 +175,6 @@ Bytes ChunkData(const Bytes& b, const char* type)
 }
 
 // ---------------------------------------------------------------------------------------------
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 // Running the codec directly.
 
 bool ReadPng(const Bytes& bytes, TIEBitmap& bmp, TIOParamsVals& params, bool compose = false, bool headerOnly = false)
@@ -626,12 +616,7 @@ TEST(PngRead, FailuresSayWhy)
     Bytes crc = good;
     crc[FindChunk(good, "IDAT") + 20] ^= 0x55;
     Bytes colorType5 = BuildPng(Spec(2, 2, 8, 5, {}));
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "bad signature", signature, TIEFailure::NotThisFormat, "not a PNG file" },
         { "cut in the pixels", Bytes(good.begin(), good.begin() + long(FindChunk(good, "IDAT") + 8 + 50000)),
             TIEFailure::Truncated, " of 100 rows" },
@@ -641,11 +626,7 @@ TEST(PngRead, FailuresSayWhy)
         { "wider than our limit", BuildPng(Spec(2000000, 1, 8, Gray, {})), TIEFailure::TooLarge, "user limit" },
         { "bomb", BuildPng(Spec(60000, 60000, 8, Rgb, {})), TIEFailure::Truncated, "60000 x 60000 pixels declared" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioPNG, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioPNG, cases);
 }
 
 // Every cut of a complete file ends with the abort flag; the rows that arrived are kept.
@@ -671,7 +652,7 @@ TEST(PngRead, TruncationSweep)
             const bool aborts = ReadPng(cut, bmp, p);
             ASSERT_EQ(aborts, len < file.size()) << "cut at " << len;
             if (aborts) {
-                EXPECT_NE(LoadStatus(ioPNG, cut).Reason, "cannot read the image data") << "cut at " << len;
+                EXPECT_NE(test::LoadStatus(ioPNG, cut).Reason, "cannot read the image data") << "cut at " << len;
             }
         }
     }

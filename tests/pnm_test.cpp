@@ -24,16 +24,6 @@ Bytes B(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
 }
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 Bytes Cat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -228,7 +218,7 @@ TEST(PnmRead, TruncationSweep)
         SCOPED_TRACE(f.name);
         ASSERT_FALSE(read(f.bytes));
         ExpectCutsAbort(f.bytes, f.bytes.size() - f.tolerated, [](const Bytes& cut) {
-            const TIEStatus status = LoadStatus(ioPXM, cut);
+            const TIEStatus status = test::LoadStatus(ioPXM, cut);
             EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
             return !status.Ok();
         });
@@ -237,12 +227,7 @@ TEST(PnmRead, TruncationSweep)
 
 TEST(PnmRead, FailuresSayWhy)
 {
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "P7", B("P7 1 1 255\n"), TIEFailure::NotThisFormat, "not a PNM file" },
         { "header cut", B("P6 2"), TIEFailure::Truncated, "header" },
         { "width not a number", B("P5 two 2 255\n"), TIEFailure::Corrupt, "not a number" },
@@ -252,11 +237,7 @@ TEST(PnmRead, FailuresSayWhy)
         { "plain rows cut", B("P2 2 3 255 1 2 3 4 5"), TIEFailure::Truncated, "2 of 3 rows" },
         { "bomb", B("P6 100000 100000 255\n"), TIEFailure::TooLarge, "100000 x 100000" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioPXM, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioPXM, cases);
 }
 
 TEST(PnmRead, ContentTestSharesTheTokenizer)

@@ -46,16 +46,6 @@ Bytes Footer(uint32_t extensionOffset)
     return f;
 }
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(int32_t type, const Bytes& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(type, in);
-    return io.Status;
-}
-
 Bytes BuildTga(const TgaSpec& s)
 {
     Bytes b(18, 0);
@@ -574,12 +564,7 @@ TEST(TgaRead, FailuresSayWhy)
         set(s);
         return BuildTga(s);
     };
-    struct Case {
-        const char* what;
-        Bytes file;
-        TIEFailure failure;
-        const char* word; // what the reason must name
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "type 32", tga([](TgaSpec& s) { s.type = 32; }), TIEFailure::Unsupported, "type 32" },
         { "type 0", tga([](TgaSpec& s) { s.type = 0; }), TIEFailure::Corrupt, "no image data" },
         { "seven bits", tga([](TgaSpec& s) { s.depth = 7; }), TIEFailure::Corrupt, "7 bits per pixel" },
@@ -588,11 +573,7 @@ TEST(TgaRead, FailuresSayWhy)
         { "rows cut", tga([](TgaSpec& s) { s.pixels.resize(20); }), TIEFailure::Truncated, "1 of 4 rows" },
         { "empty", tga([](TgaSpec& s) { s.width = 0; }), TIEFailure::Corrupt, "empty" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(ioTGA, c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioTGA, cases);
 }
 
 // Every cut of a valid file ends cleanly; the abort flag is set exactly when pixel data is missing.
@@ -632,7 +613,7 @@ TEST(TgaRead, TruncationSweep)
             const bool abortFlag = ReadTga(part, bmp, p);
             EXPECT_EQ(abortFlag, cut < pixelEnd) << "cut at " << cut;
             if (abortFlag) {
-                EXPECT_NE(LoadStatus(ioTGA, part).Reason, "cannot read the image data") << "cut at " << cut;
+                EXPECT_NE(test::LoadStatus(ioTGA, part).Reason, "cannot read the image data") << "cut at " << cut;
             }
             if (cut >= pixelEnd) {
                 EXPECT_EQ(ComparePixels(bmp, full), "") << "cut at " << cut;

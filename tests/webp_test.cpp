@@ -28,16 +28,6 @@ bool ReadWebp(const std::vector<uint8_t>& bytes, bool headerOnly = false)
         bytes, [&](TIEStream& s, TProgressRec& p) { WEBPReadFunction(s, bitmap, params, p, headerOnly); });
 }
 
-// How a load of bytes through the dispatcher ends.
-TIEStatus LoadStatus(const std::vector<uint8_t>& bytes)
-{
-    TIEBitmap bitmap;
-    TImageIO io(&bitmap);
-    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
-    io.LoadFromStream(ioWEBP, in);
-    return io.Status;
-}
-
 // Our load of a file, by content, must equal the colours and alpha of dwebp's decode of it.
 void ExpectReadsAsDwebp(const TempDir& dir, const std::string& webp)
 {
@@ -270,7 +260,7 @@ TEST(WebpRead, TruncatedAndDamagedFilesAbort)
     ASSERT_FALSE(aborted);
     ASSERT_FALSE(ReadWebp(file));
     ExpectCutsAbort(file, file.size(), [](const std::vector<uint8_t>& cut) {
-        const TIEStatus status = LoadStatus(cut);
+        const TIEStatus status = test::LoadStatus(ioWEBP, cut);
         EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
         return !status.Ok();
     });
@@ -292,12 +282,7 @@ TEST(WebpRead, FailuresSayWhy)
     ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8 ");
     std::vector<uint8_t> badStartCode = file;
     badStartCode[23] = 0; // the frame's start code 9D 01 2A follows the 3-byte frame tag
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> file;
-        TIEFailure failure;
-        const char* word;
-    } cases[] = {
+    const std::vector<test::TFailureCase> cases = {
         { "empty", {}, TIEFailure::Truncated, "empty" },
         { "a JPEG signature", { 0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1 }, TIEFailure::NotThisFormat,
             "RIFF" },
@@ -305,11 +290,7 @@ TEST(WebpRead, FailuresSayWhy)
             "truncated" },
         { "a broken start code", badStartCode, TIEFailure::Corrupt, "libwebp" },
     };
-    for (const auto& c : cases) {
-        const TIEStatus status = LoadStatus(c.file);
-        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
-        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
-    }
+    test::ExpectFailures(ioWEBP, cases);
 }
 
 TEST(WebpRead, HugeDeclaredSizeIsRefusedBeforeDecoding)

@@ -509,4 +509,22 @@ void ExpectCutsAbort(const std::vector<uint8_t>& file, size_t needed,
     }
 }
 
+TIEStatus LoadStatus(int32_t fileType, const std::vector<uint8_t>& bytes)
+{
+    TIEBitmap bitmap;
+    TImageIO io(&bitmap);
+    TIEMemoryStream in(bytes.data(), int64_t(bytes.size()));
+    io.LoadFromStream(fileType, in);
+    return io.Status;
+}
+
+void ExpectFailures(int32_t fileType, const std::vector<TFailureCase>& cases)
+{
+    for (const TFailureCase& c : cases) {
+        const TIEStatus status = LoadStatus(fileType, c.file);
+        EXPECT_EQ(status.Failure, c.failure) << c.what << ": " << status.Reason;
+        EXPECT_NE(status.Reason.find(c.word), std::string::npos) << c.what << ": " << status.Reason;
+    }
+}
+
 }  // namespace pixmill::test

@@ -140,6 +140,19 @@ std::vector<uint8_t> WriteToBytes(bool& aborted, const std::function<void(TIEStr
 void ExpectCutsAbort(const std::vector<uint8_t>& file, size_t needed,
                      const std::function<bool(const std::vector<uint8_t>&)>& read);
 
+// How a load of bytes of a known format through the dispatcher ends.
+TIEStatus LoadStatus(int32_t fileType, const std::vector<uint8_t>& bytes);
+
+// A broken or unsupported file and the failure its load must report.
+struct TFailureCase {
+    const char* what;
+    std::vector<uint8_t> file;
+    TIEFailure failure;
+    const char* word; // what the reason must name
+};
+// Each file fails to load with its failure, and its reason names the word.
+void ExpectFailures(int32_t fileType, const std::vector<TFailureCase>& cases);
+
 // A memory stream that accepts writes only up to a position: a full disk.
 class TShortWriteStream : public TIEMemoryStream {
 public:
