@@ -179,36 +179,7 @@ Bytes LzwData(int codeSize, const std::vector<int>& indexes)
         prefix = c;
     }
     codes.insert(codes.end(), { prefix, end });
-
-    // The decoder adds an entry for every code but the first after a clear, and widens its codes
-    // when the next entry no longer fits.
-    Bytes data;
-    uint32_t acc = 0;
-    int bits = 0, width = codeSize + 1, entries = end + 1;
-    bool first = true;
-    for (const int code : codes) {
-        acc |= uint32_t(code) << bits;
-        for (bits += width; bits >= 8; bits -= 8, acc >>= 8)
-            data.push_back(uint8_t(acc));
-        if (code == clear) {
-            width = codeSize + 1, entries = end + 1, first = true;
-        } else if (code != end) {
-            entries += !first && entries < 4096;
-            first = false;
-            if (entries >= (1 << width) && width < 12)
-                ++width;
-        }
-    }
-    if (bits > 0)
-        data.push_back(uint8_t(acc));
-    Bytes out { uint8_t(codeSize) };
-    for (size_t i = 0; i < data.size(); i += 255) {
-        const size_t n = std::min<size_t>(255, data.size() - i);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), data.begin() + long(i), data.begin() + long(i + n));
-    }
-    out.push_back(0);
-    return out;
+    return test::PackGif(codeSize, codes);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,48 +57,6 @@ Bytes Constant(size_t n, uint8_t v)
 // ---------------------------------------------------------------------------------------------
 // GIF code streams, packed the way the format defines them
 
-// Packs codes least significant bit first with the widths a GIF decoder expects, then wraps
-// them in sub-blocks behind the code size byte.
-Bytes PackGif(int codeSize, const std::vector<int>& codes, bool terminate = true)
-{
-    const int clear = 1 << codeSize, end = clear + 1;
-    int width = codeSize + 1, next = end + 1;
-    bool first = true;
-    Bytes data;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const int code : codes) {
-        acc |= uint32_t(code) << bits;
-        bits += width;
-        while (bits >= 8) {
-            data.push_back(uint8_t(acc));
-            acc >>= 8;
-            bits -= 8;
-        }
-        if (code == clear) {
-            width = codeSize + 1, next = end + 1, first = true;
-            continue;
-        }
-        if (code == end)
-            continue;
-        if (!first && next < 4096)
-            ++next;
-        first = false;
-        if (next >= (1 << width) && width < 12)
-            ++width;
-    }
-    if (bits > 0)
-        data.push_back(uint8_t(acc));
-    Bytes out { uint8_t(codeSize) };
-    for (size_t i = 0; i < data.size(); i += 255) {
-        const size_t n = std::min<size_t>(255, data.size() - i);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), data.begin() + long(i), data.begin() + long(i + n));
-    }
-    if (terminate)
-        out.push_back(0);
-    return out;
-}
 
 // Splits encoder output into the code size and the data bytes, checking the sub-block layout:
 // 254 bytes each except the last, then a zero terminator that ends the stream.

@@ -527,4 +527,45 @@ void ExpectFailures(int32_t fileType, const std::vector<TFailureCase>& cases)
     }
 }
 
+std::vector<uint8_t> PackGif(int codeSize, const std::vector<int>& codes, bool terminate)
+{
+    const int clear = 1 << codeSize, end = clear + 1;
+    int width = codeSize + 1, next = end + 1;
+    bool first = true;
+    std::vector<uint8_t> data;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const int code : codes) {
+        acc |= uint32_t(code) << bits;
+        bits += width;
+        while (bits >= 8) {
+            data.push_back(uint8_t(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+        if (code == clear) {
+            width = codeSize + 1, next = end + 1, first = true;
+            continue;
+        }
+        if (code == end)
+            continue;
+        if (!first && next < 4096)
+            ++next;
+        first = false;
+        if (next >= (1 << width) && width < 12)
+            ++width;
+    }
+    if (bits > 0)
+        data.push_back(uint8_t(acc));
+    std::vector<uint8_t> out { uint8_t(codeSize) };
+    for (size_t i = 0; i < data.size(); i += 255) {
+        const size_t n = std::min<size_t>(255, data.size() - i);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), data.begin() + long(i), data.begin() + long(i + n));
+    }
+    if (terminate)
+        out.push_back(0);
+    return out;
+}
+
 }  // namespace pixmill::test

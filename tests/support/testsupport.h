@@ -140,6 +140,10 @@ std::vector<uint8_t> WriteToBytes(bool& aborted, const std::function<void(TIEStr
 void ExpectCutsAbort(const std::vector<uint8_t>& file, size_t needed,
                      const std::function<bool(const std::vector<uint8_t>&)>& read);
 
+// GIF image data: codes packed least significant bit first with the widths a GIF decoder expects,
+// wrapped in sub-blocks behind the code size byte (and the empty terminating block).
+std::vector<uint8_t> PackGif(int codeSize, const std::vector<int>& codes, bool terminate = true);
+
 // How a load of bytes of a known format through the dispatcher ends.
 TIEStatus LoadStatus(int32_t fileType, const std::vector<uint8_t>& bytes);
 
