@@ -1661,19 +1661,10 @@ TEST(LayoutAtScale, EveryScale)
 {
     if (!qEnvironmentVariableIsEmpty("PIXMILL_LAYOUT_CHILD"))
         GTEST_SKIP();
-    test::TempDir dir;
-    const std::string config = dir.File("screen.json");
-    const std::string json = R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 1280, "height": 1024,)"
-                             R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
-    test::WriteFileBytes(config, std::vector<uint8_t>(json.begin(), json.end()));
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (const char* scale : { "1", "1.5", "2" }) {
         std::string output;
-        const int code = test::Run("PIXMILL_LAYOUT_CHILD=1 QT_SCALE_FACTOR=" + std::string(scale)
-                + " QT_QPA_PLATFORM=offscreen:configfile=" + test::Quote(config) + " " + test::Quote(self)
-                + " --gtest_filter=LayoutAtScale.WindowsFitTheScreen 2>&1",
-            &output);
-        EXPECT_EQ(code, 0) << "scale " << scale << "\n" << output;
+        EXPECT_EQ(test::RunSelfAtScale("PIXMILL_LAYOUT_CHILD", "LayoutAtScale.WindowsFitTheScreen", scale, output), 0)
+            << "scale " << scale << "\n" << output;
     }
 }
 

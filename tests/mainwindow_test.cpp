@@ -352,16 +352,7 @@ TEST(FolderTree, AtScaleTwo)
 {
     if (!qEnvironmentVariableIsEmpty("PIXMILL_TREE_CHILD"))
         GTEST_SKIP();
-    test::TempDir dir;
-    const std::string config = dir.File("screen.json");
-    const std::string json = R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 1280, "height": 1024,)"
-                             R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
-    test::WriteFileBytes(config, std::vector<uint8_t>(json.begin(), json.end()));
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string output;
-    const int code = test::Run("PIXMILL_TREE_CHILD=1 QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen:configfile="
-            + test::Quote(config) + " " + test::Quote(self)
-            + " --gtest_filter=FolderTree.StartFolderInViewWholeAndStill 2>&1",
-        &output);
-    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(test::RunSelfAtScale("PIXMILL_TREE_CHILD", "FolderTree.StartFolderInViewWholeAndStill", "2", output), 0)
+        << output;
 }

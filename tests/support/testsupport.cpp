@@ -568,4 +568,18 @@ std::vector<uint8_t> PackGif(int codeSize, const std::vector<int>& codes, bool t
     return out;
 }
 
+int RunSelfAtScale(const std::string& childFlag, const std::string& test, const std::string& scale,
+    std::string& output)
+{
+    TempDir dir;
+    const std::string config = dir.File("screen.json");
+    const std::string json = R"({"screens": [{"name": "big", "x": 0, "y": 0, "width": 1280, "height": 1024,)"
+                             R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    WriteFileBytes(config, std::vector<uint8_t>(json.begin(), json.end()));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return Run(childFlag + "=1 QT_SCALE_FACTOR=" + scale + " QT_QPA_PLATFORM=offscreen:configfile=" + Quote(config)
+            + " " + Quote(self) + " --gtest_filter=" + test + " 2>&1",
+        &output);
+}
+
 }  // namespace pixmill::test

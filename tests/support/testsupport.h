@@ -144,6 +144,11 @@ void ExpectCutsAbort(const std::vector<uint8_t>& file, size_t needed,
 // wrapped in sub-blocks behind the code size byte (and the empty terminating block).
 std::vector<uint8_t> PackGif(int codeSize, const std::vector<int>& codes, bool terminate = true);
 
+// Runs this test program again for one test, as a child on an offscreen 1280 x 1024 screen at a Qt
+// scale factor; childFlag names the variable that tells the child it is one. Returns its exit code.
+int RunSelfAtScale(const std::string& childFlag, const std::string& test, const std::string& scale,
+    std::string& output);
+
 // How a load of bytes of a known format through the dispatcher ends.
 TIEStatus LoadStatus(int32_t fileType, const std::vector<uint8_t>& bytes);
 
