@@ -148,10 +148,11 @@ install)
 set -euo pipefail
 work="$1" help_title="$2"
 mkfifo "$work/events"
-xev -root -event substructure >"$work/events" &
+xev -root -event substructure >"$work/events" 2>/dev/null &
 exec 3<"$work/events"
 QT_QPA_PLATFORM=xcb /usr/bin/pixmill "$work/picture.ppm" >"$work/pixmill.log" 2>&1 &
 pixmill=$!
+trap 'kill "$pixmill" 2>/dev/null || true' EXIT
 # Prints the id of the next top-level window that is mapped.
 next_window() {
   local line
@@ -171,7 +172,6 @@ xdotool windowfocus "$main" key F1
 help=$(next_window)
 name=$(xdotool getwindowname "$help")
 [ "$name" = "$help_title" ] || { echo "F1 opened '$name', not '$help_title'"; exit 1; }
-kill "$pixmill"
 echo "window and help ok"
 EOF
     timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$work/gui.sh" "$work" "$help_title" \
