@@ -47,7 +47,7 @@ make_picture() {
 convert_with() {
   local batch="$1" dest="$work/out-$RANDOM"
   "$batch" --format png --output "$dest" "$work/picture.ppm" >/dev/null || fail "$batch did not convert"
-  "$batch" --info "$dest/picture.png" | grep -q 'PNG.*2 *x *2' || fail "$batch wrote no 2x2 PNG: $("$batch" --info "$dest/picture.png")"
+  "$batch" --info "$dest/picture.png" | grep -q 'Portable Network Graphics.*, 2x2,' || fail "$batch wrote no 2x2 PNG: $("$batch" --info "$dest/picture.png")"
 }
 
 case "$step" in
