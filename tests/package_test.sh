@@ -46,7 +46,8 @@ make_picture() {
 # Converts the picture with the given pixmill-batch and checks the result is a PNG of the same size.
 convert_with() {
   local batch="$1" dest="$work/out-$RANDOM"
-  "$batch" --format png --output "$dest" "$work/picture.ppm" >/dev/null || fail "$batch did not convert"
+  "$batch" --format png --output "$dest" "$work/picture.ppm" >"$work/batch.log" 2>&1 \
+    || { cat "$work/batch.log"; fail "$batch did not convert"; }
   "$batch" --info "$dest/picture.png" | grep -q 'Portable Network Graphics.*, 2x2,' || fail "$batch wrote no 2x2 PNG: $("$batch" --info "$dest/picture.png")"
 }
 
@@ -93,7 +94,7 @@ check)
   zcat "$root/usr/share/doc/pixmill/changelog.gz" | head -1 | grep -qF "pixmill ($version)" || fail "changelog names another version"
 
   "${dpkg[@]}" --purge pixmill >/dev/null 2>&1 || fail "dpkg --root --purge"
-  left=$(cd "$root" && find . -mindepth 1 ! -path './var/lib/dpkg*' -print)
+  left=$(cd "$root" && find . -mindepth 1 ! -path ./var ! -path ./var/lib ! -path './var/lib/dpkg*' -print)
   [ -z "$left" ] || fail "left behind after purge: $left"
   "${dpkg[@]}" --force-depends -i "$deb" >/dev/null 2>&1 || fail "dpkg --root -i (again, for the validators)"
 
