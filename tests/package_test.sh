@@ -99,7 +99,7 @@ check)
   "${dpkg[@]}" --force-depends -i "$deb" >/dev/null 2>&1 || fail "dpkg --root -i (again, for the validators)"
 
   echo "--- lintian"
-  lintian --fail-on error --no-tag-display-limit --info "$deb" || fail "lintian reports errors"
+  lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
   echo "--- desktop-file-validate"
   # (The file managers' entries are formats of their own, beyond what it knows.)
   desktop-file-validate "$root/usr/share/applications/pixmill.desktop" || fail "desktop-file-validate"
