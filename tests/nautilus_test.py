@@ -19,7 +19,8 @@ class MenuProvider:
 
 
 class MenuItem:
-    def __init__(self, name, label, tip, icon):
+    # The properties of Nautilus.MenuItem in Nautilus 3 and 4.
+    def __init__(self, *, name, label, tip, icon):
         self.label = label
         self.handlers = []
 
