@@ -121,7 +121,7 @@ install)
     echo "SKIP: installing the package with apt-get needs root"
     exit 77
   fi
-  if dpkg-query -W -f='${Status}' pixmill 2>/dev/null | grep -q installed; then
+  if dpkg-query -W -f='${Status}' pixmill 2>/dev/null | grep -q 'ok installed'; then
     echo "SKIP: a pixmill package is installed already; this test installs and purges its own"
     echo "      (apt-get remove --purge pixmill to let it run)"
     exit 77
