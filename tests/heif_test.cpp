@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -244,6 +245,18 @@ TEST(HeifRead, DeclaredSizesAreCheckedBeforeAllocationAndCutsAbort)
         EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
         return !status.Ok();
     });
+}
+
+// A fuzzer's file: a 16 x 12 image item whose grid header asks for 26991 x 30316 pixels. libheif
+// clears that canvas (20 s of one core) before it finds the tiles missing, unless it is held to
+// what the file may hold.
+TEST(HeifRead, GridFarBeyondItsDeclaredSizeIsRefusedBeforeItsCanvas)
+{
+    const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "heif"
+        / "libheif-20s-for-898-bytes.heic";
+    const Bytes bytes = ReadFileBytes(file.string());
+    ASSERT_EQ(bytes.size(), 898u);
+    test::ExpectFailures(ioHEIF, { { "an oversized grid", bytes, TIEFailure::TooLarge, "26991x30316" } });
 }
 
 // ftyp boxes: size, "ftyp", major brand, minor version, compatible brands.

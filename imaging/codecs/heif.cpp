@@ -12,6 +12,7 @@
 #include "imaging/proc/compose.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <libheif/heif.h>
 #include <memory>
@@ -73,7 +74,8 @@ TIEFailure FailureOf(const heif_error& e)
     switch (e.code) {
     case heif_error_Unsupported_feature: return TIEFailure::Unsupported;
     case heif_error_Unsupported_filetype: return TIEFailure::NotThisFormat;
-    case heif_error_Memory_allocation_error: return TIEFailure::OutOfMemory;
+    case heif_error_Memory_allocation_error:
+        return e.subcode == heif_suberror_Security_limit_exceeded ? TIEFailure::TooLarge : TIEFailure::OutOfMemory;
     case heif_error_Invalid_input:
         if (e.subcode == heif_suberror_End_of_data)
             return TIEFailure::Truncated;
@@ -157,6 +159,20 @@ void ReadProfile(heif_image_handle* handle, TIOParamsVals& params)
         params.IccProfile = IccProfileFrom(icc.data(), icc.size());
 }
 
+// The largest side libheif may allocate while decoding an image declared width x height in fileBytes,
+// or 0 to keep its own limit. A grid's canvas is sized from the grid's header, not from the declared
+// size, and cleared before any tile is decoded: 898 bytes can ask for 27000 x 30000 pixels, 20 s of
+// page faults before the missing tiles are noticed. What a file may declare (IEPlausibleSize) bounds
+// both sides; the declared size itself always fits.
+int DecodeSideLimit(int width, int height, int64_t fileBytes)
+{
+    constexpr int64_t LibheifDefaultSide = 32768;
+    const int64_t bytes = std::max<int64_t>(int64_t(64) << 20, 2 * fileBytes * HeifMaxExpansion);
+    const auto plausibleSide = int64_t(std::sqrt(double(bytes / 3)));
+    const int64_t side = std::max<int64_t>({ plausibleSide, width, height }) + 1;
+    return side < LibheifDefaultSide ? int(side) : 0;
+}
+
 // A sample of bits bits (stored little-endian in 16) rounded to 8 bits.
 inline uint8_t Reduce(const uint8_t* p, uint32_t max)
 {
@@ -215,6 +231,8 @@ void HEIFReadFunction(
     std::unique_ptr<heif_decoding_options, TDecodingOptionsFree> options(heif_decoding_options_alloc());
     if (!options)
         return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create decoding options");
+    if (const int side = DecodeSideLimit(width, height, int64_t(file.size())))
+        heif_context_set_maximum_image_size_limit(ctx.get(), side);
     heif_image* rawImage = nullptr;
     if (const heif_error e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
         !Ok(e))
