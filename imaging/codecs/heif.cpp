@@ -159,17 +159,16 @@ void ReadProfile(heif_image_handle* handle, TIOParamsVals& params)
         params.IccProfile = IccProfileFrom(icc.data(), icc.size());
 }
 
-// The largest side libheif may allocate while decoding an image declared width x height in fileBytes,
-// or 0 to keep its own limit. A grid's canvas is sized from the grid's header, not from the declared
-// size, and cleared before any tile is decoded: 898 bytes can ask for 27000 x 30000 pixels, 20 s of
-// page faults before the missing tiles are noticed. What a file may declare (IEPlausibleSize) bounds
-// both sides; the declared size itself always fits.
-int DecodeSideLimit(int width, int height, int64_t fileBytes)
+// The largest side libheif may allocate while decoding, or 0 to keep its own limit. A grid's canvas
+// is sized from the grid's header, not from the item's declared size, and cleared before any tile is
+// decoded: 898 bytes can ask for 27000 x 30000 pixels, 20 s of page faults before the missing tiles
+// are noticed. Nothing a sound file decodes exceeds its declared size, stored (ispe) or shown; what
+// any file may hold (64 MiB of pixels, as IEPlausibleSize has it) is slack for lax encoders.
+int DecodeSideLimit(int width, int height, int storedWidth, int storedHeight)
 {
     constexpr int64_t LibheifDefaultSide = 32768;
-    const int64_t bytes = std::max<int64_t>(int64_t(64) << 20, 2 * fileBytes * HeifMaxExpansion);
-    const auto plausibleSide = int64_t(std::sqrt(double(bytes / 3)));
-    const int64_t side = std::max<int64_t>({ plausibleSide, width, height }) + 1;
+    const auto anyFileSide = int64_t(std::sqrt(double((int64_t(64) << 20) / 3)));
+    const int64_t side = std::max<int64_t>({ anyFileSide, width, height, storedWidth, storedHeight }) + 1;
     return side < LibheifDefaultSide ? int(side) : 0;
 }
 
@@ -209,9 +208,13 @@ void HEIFReadFunction(
     const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     if (width <= 0 || height <= 0)
         return progress.Fail(TIEFailure::Corrupt, "corrupt HEIF file: image size " + SizeText(width, height));
-    if (!IEPlausibleSize(width, height, 24, int64_t(file.size()), HeifMaxExpansion))
-        return progress.Fail(TIEFailure::TooLarge,
-            "image too large " + SizeText(width, height) + " for " + std::to_string(file.size()) + " bytes");
+    // The stored size is decoded before the clean aperture crops it to the shown one.
+    const int storedWidth = heif_image_handle_get_ispe_width(handle.get());
+    const int storedHeight = heif_image_handle_get_ispe_height(handle.get());
+    for (const auto& [w, h] : { std::pair { width, height }, std::pair { storedWidth, storedHeight } })
+        if (!IEPlausibleSize(w, h, 24, int64_t(file.size()), HeifMaxExpansion))
+            return progress.Fail(TIEFailure::TooLarge,
+                "image too large " + SizeText(w, h) + " for " + std::to_string(file.size()) + " bytes");
     params.Width = width;
     params.Height = height;
     params.BitsPerSample = bits > 0 ? bits : 8;
@@ -231,7 +234,7 @@ void HEIFReadFunction(
     std::unique_ptr<heif_decoding_options, TDecodingOptionsFree> options(heif_decoding_options_alloc());
     if (!options)
         return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create decoding options");
-    if (const int side = DecodeSideLimit(width, height, int64_t(file.size())))
+    if (const int side = DecodeSideLimit(width, height, storedWidth, storedHeight))
         heif_context_set_maximum_image_size_limit(ctx.get(), side);
     heif_image* rawImage = nullptr;
     if (const heif_error e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
