@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "cli/batchoptions.h"
+#include "imaging/codecs/heif.h"
+#include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/mixedphotos.h"
@@ -189,7 +191,7 @@ TEST_F(BatchTest, MixedPhotosToTheNewerFormats)
     const test::TMixedPhotos photos = test::MakeMixedPhotos(Dir.Path().string());
     ASSERT_EQ(photos.Error, "");
     std::vector<std::string> formats = {"webp", "avif", "jxl"};
-    if (OutputFormatAvailable(HeicFormatIndex))
+    if (IEOutputFormat(27)->WhyUnavailable().empty())
         formats.push_back("heic");
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);

@@ -10,6 +10,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -461,6 +462,47 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
         failWrite(e);
 }
 
+namespace {
+
+std::optional<bool>& EncoderOverride()
+{
+    static std::optional<bool> value;
+    return value;
+}
+
+std::string HeicUnavailable()
+{
+    const bool available = EncoderOverride() ? *EncoderOverride() : HeifEncoderAvailable();
+    return available ? std::string()
+                     : "HEIC files cannot be written: the installed libheif has no HEVC encoder (on Debian, libheif1 "
+                       "with libx265)";
+}
+
+void PrepareHeic(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.HeifQuality = v.Get("Quality");
+    p.HeifLossless = v.Flag("Lossless");
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat HeicOutput()
+{
+    TIEOutputFormat o = QualityOutput(27, "High Efficiency Image File (HEIC)", "heic", ioHEIF, "HEIC", "HEIC",
+        { NumberKey("Quality", 0, 100, 50, "Quality:"), FlagKey("Lossless") }, PrepareHeic);
+    o.OptionsPreview = false; // reading the preview back would need an HEVC decoder too
+    // Listed always, so that its number stays taken and a choice of it says why it cannot be made.
+    o.Unavailable = HeicUnavailable;
+    return o;
+}
+
+} // namespace
+
+void OverrideHeicEncoderForTests(std::optional<bool> available)
+{
+    EncoderOverride() = available;
+}
+
 TIEFileFormatInfo HeifFormat()
 {
     // Writable only where libheif has an HEVC encoder.
@@ -473,6 +515,7 @@ TIEFileFormatInfo HeifFormat()
     f.WriteFunction = writable ? HEIFWriteFunction : nullptr;
     f.HasWriter = writable;
     f.ContentTests = { { DetectRank::Container + 3, HeifSignatureTest } };
+    f.Outputs = { HeicOutput() };
     return f;
 }
 
