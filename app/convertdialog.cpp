@@ -1,5 +1,7 @@
 #include "convertdialog.h"
 
+#include "imaging/io/formattable.h"
+
 #include "engine/conversionrun.h"
 #include "engine/settingsfile.h"
 #include "widgets/colorbutton.h"
@@ -91,11 +93,10 @@ void TConvertForm::BuildControls()
     auto* og = new QGridLayout(options);
     OptionsLayout = og;
     FormatList = new QComboBox(options);
-    // A row this build cannot write is left out; only the last row (HEIC) ever is, so a list position
-    // is still the format index.
-    for (int i = 0; i < OutputFormatCount; ++i)
-        if (OutputFormatAvailable(i))
-            FormatList->addItem(OutputFormats[size_t(i)].Caption);
+    // An entry this build cannot write is left out; each entry carries the index settings.ini keeps.
+    for (const TIEOutputFormat* format : IEOutputFormats())
+        if (format->WhyUnavailable().empty())
+            FormatList->addItem(QString::fromStdString(format->Caption), format->Index);
     FormatList->setMaxVisibleItems(15);
     FormatList->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     FormatList->setMinimumContentsLength(26);
@@ -301,9 +302,9 @@ void TConvertForm::LoadSettings()
     }
     // A first run proposes what serves a folder of photos; a stored choice always wins.
     const int format = Settings->ValueExists("Convert", "Format") ? Settings->ReadInteger("Convert", "Format", 0)
-                                                                    : FirstRunFormatIndex();
-    if (format >= 0 && format < FormatList->count())
-        FormatList->setCurrentIndex(format);
+                                                                    : IEFirstRunOutputFormat().Index;
+    if (const int at = FormatList->findData(format); at >= 0)
+        FormatList->setCurrentIndex(at);
     LoadSizeSettings();
     OverwriteBox->setChecked(Settings->ReadInteger("Convert", "OverWrite", 0) == 1);
     // "DelFiles" is still written for older versions, but a run that removes originals must be chosen
@@ -348,23 +349,29 @@ void TConvertForm::showEvent(QShowEvent* event)
     }
 }
 
+const TIEOutputFormat* TConvertForm::SelectedFormat() const
+{
+    return FormatList->currentIndex() < 0 ? nullptr : IEOutputFormat(FormatList->currentData().toInt());
+}
+
 void TConvertForm::FormatChanged()
 {
-    const int index = FormatList->currentIndex();
-    const bool hasOptions
-        = (index >= 0 && index <= 9) || index == 12 || (index >= 14 && index <= 21) || (index >= 24 && index <= 27);
-    OptionsButton->setEnabled(hasOptions);
-    const TColorList list = ColorListFor(index);
+    const TIEOutputFormat* format = SelectedFormat();
+    OptionsButton->setEnabled(format && !format->OptionsEntry.empty());
     ColorList->clear();
-    for (TColorMode mode : list.Modes)
+    if (!format)
+        return;
+    for (TColorMode mode : format->Colors)
         ColorList->addItem(ColorModeText(mode));
-    ColorList->setCurrentText(ColorModeText(list.Preselected));
+    ColorList->setCurrentText(ColorModeText(format->Preselected));
 }
 
 void TConvertForm::OptionsClick()
 {
-    const int index = FormatList->currentIndex();
-    if (((index >= 1 && index <= 8) || (index >= 24 && index <= 26)) && !Worklist.isEmpty()) {
+    const TIEOutputFormat* format = SelectedFormat();
+    if (!format || format->OptionsEntry.empty())
+        return;
+    if (format->OptionsPreview && !Worklist.isEmpty()) {
         // The compression preview opens with the first file of the worklist.
         try {
             Settings->WriteString("Dialog", "PreviewFile", Worklist.front().toStdString());
@@ -372,32 +379,7 @@ void TConvertForm::OptionsClick()
             // The preview then simply starts empty; the options dialog reports the file itself.
         }
     }
-    if (index == 0)
-        InvokeOptionsLibrary(this, "Invoke_GIFOptionsDialog");
-    else if (index >= 1 && index <= 3)
-        InvokeOptionsLibrary(this, "Invoke_JPGOptionsDialog");
-    else if (index >= 4 && index <= 8)
-        InvokeOptionsLibrary(this, "Invoke_JPG2000OptionsDialog");
-    else if (index == 9)
-        InvokeOptionsLibrary(this, "Invoke_PCXOptionsDialog");
-    else if (index == 12)
-        InvokeOptionsLibrary(this, "Invoke_PNGOptionsDialog");
-    else if (index == 14)
-        InvokeOptionsLibrary(this, "Invoke_TiffOptionsDialog");
-    else if (index >= 15 && index <= 19)
-        InvokeOptionsLibrary(this, "Invoke_TGAOptionsDialog");
-    else if (index == 20)
-        InvokeOptionsLibrary(this, "Invoke_BMPOptionsDialog", 1);
-    else if (index == 21)
-        InvokeOptionsLibrary(this, "Invoke_BMPOptionsDialog", 2);
-    else if (index == 24)
-        InvokeOptionsLibrary(this, "Invoke_WEBPOptionsDialog");
-    else if (index == 25)
-        InvokeOptionsLibrary(this, "Invoke_AVIFOptionsDialog");
-    else if (index == 26)
-        InvokeOptionsLibrary(this, "Invoke_JXLOptionsDialog");
-    else if (index == 27)
-        InvokeOptionsLibrary(this, "Invoke_HEICOptionsDialog");
+    InvokeOptionsLibrary(this, format->OptionsEntry.c_str(), format->OptionsMode);
 }
 
 void TConvertForm::AddFolder(const QString& folder)
@@ -448,7 +430,7 @@ std::optional<TColorMode> TConvertForm::SelectedColorMode() const
 TConversionJob TConvertForm::BuildJob() const
 {
     TConversionJob job;
-    job.FormatIndex = FormatList->currentIndex();
+    job.FormatIndex = FormatList->currentData().toInt();
     // Only the design-time list, replaced before the dialog is first seen, has entries that name no mode.
     job.ColorMode = SelectedColorMode().value_or(TColorMode::NoChange);
     job.NamePrefix = PrefixEdit->text().toStdString();
@@ -496,7 +478,7 @@ void TConvertForm::SaveSettings()
             "OutPutFolder", "Folder" + std::to_string(i + 1), DestinationBox->itemText(i).toStdString());
     Settings->WriteString("OutPutFolder", "LastUsed",
         DestinationBox->currentIndex() >= 0 ? DestinationBox->currentText().toStdString() : "");
-    Settings->WriteInteger("Convert", "Format", FormatList->currentIndex());
+    Settings->WriteInteger("Convert", "Format", FormatList->currentData().toInt());
     Settings->WriteInteger("Convert", "Color", ColorList->currentIndex());
     Settings->WriteInteger("Convert", "OverWrite", OverwriteBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "DelFiles", DeleteOriginalsBox->isChecked() ? 1 : 0);
@@ -528,7 +510,7 @@ QStringList TConvertForm::OriginalsReplaced() const
 {
     QStringList out;
     const QString folder = Destination() + "/";
-    const QString extension = OutputFormats[FormatList->currentIndex()].Extension;
+    const QString extension = QString::fromStdString(SelectedFormat()->Extension);
     for (const QString& source : Worklist) {
         QString name = QFileInfo(source).fileName();
         const int dot = name.lastIndexOf('.');
@@ -559,7 +541,7 @@ bool TConvertForm::ConfirmReplacingOriginals(TConversionJob& job)
     }
     text += QString("\n\nAnswering YES will overwrite the originals and all other files that already exist in this "
                     "folder. Answering NO keeps them and saves the new files under a \"~N\" name, such as %1~1.%2.")
-                .arg(example.completeBaseName(), OutputFormats[job.FormatIndex].Extension);
+                .arg(example.completeBaseName(), QString::fromStdString(SelectedFormat()->Extension));
     const auto answer = QMessageBox::question(
         this, "Confirm", text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer == QMessageBox::Cancel)
@@ -643,28 +625,14 @@ void TConvertForm::OkClick()
             }
         }
     }
-    const int index = FormatList->currentIndex();
-    const auto ask = [this](const QString& q) {
-        return QMessageBox::question(this, "Confirm", q, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-    };
-    if (index == 14 && ColorList->currentIndex() != 0) {
-        const int compress = Settings->ReadInteger("TIFF", "Compress", 0);
-        static const char* const what[]
-            = { nullptr, "saved with Huffman compression", "saved as FAX - CCITT3", "saved as FAX - CCITT4" };
-        static const char* const name[] = { nullptr, "Huffman", "FAX - CCITT3", "FAX - CCITT4" };
-        if (compress >= 1 && compress <= 3
-            && !ask(QString("You have selected TIFF %1. All images will be converted to 2 colors (Black & white) as "
-                            "this is the max colors that can be used with %2 compression, do you want to continue?")
-                        .arg(what[compress], name[compress])))
-            return;
-    }
-    if ((index == 20 || index == 21) && ColorList->currentIndex() != 3) {
-        const char* section = index == 20 ? "BMP" : "DIB";
-        if (Settings->ReadInteger(section, "Encode", 0) == 1
-            && !ask(QString("You have selected %1 saved with RLE compression. All images will be converted to 256 "
-                            "colors as this is the max colors that can be used with RLE compression, do you want to "
-                            "continue?")
-                        .arg(section)))
+    // The format's own question about what its options do to these choices.
+    const TIEOutputFormat* format = SelectedFormat();
+    const std::optional<TColorMode> mode = SelectedColorMode();
+    if (format && format->Question && mode) {
+        const std::string question = format->Question(LoadFormatSettings(*Settings).For(*format), *mode);
+        if (!question.empty()
+            && QMessageBox::question(this, "Confirm", QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No)
+                != QMessageBox::Yes)
             return;
     }
     TConversionJob job = BuildJob();

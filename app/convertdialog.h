@@ -79,6 +79,8 @@ public:
     bool OfferToCreate(const QString& folder);
     // The colour mode of the selected colour entry; nullopt when its text names none.
     std::optional<TColorMode> SelectedColorMode() const;
+    // The entry chosen in the format list.
+    const TIEOutputFormat* SelectedFormat() const;
     // The job OK would start (after its checks).
     TConversionJob BuildJob() const;
     // The destination as typed or chosen ("~" expanded); "" when none.

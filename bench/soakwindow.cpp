@@ -3,6 +3,7 @@
 // open descriptors and time per file at every thousand files; nothing is asserted.
 // Usage: pixmill-soak-window SETTINGS INPUT-FOLDER OUTPUT-FOLDER
 #include "engine/conversionrun.h"
+#include "imaging/io/formattable.h"
 #include "app/mainwindow.h"
 #include "app/runwindow.h"
 
@@ -56,7 +57,7 @@ int main(int argc, char* argv[])
 
     TConversionJob job;
     job.FormatIndex = 12; // PNG, as the pixmill-batch soak run
-    job.ColorMode = ColorListFor(job.FormatIndex).Preselected;
+    job.ColorMode = IEOutputFormat(job.FormatIndex)->Preselected;
     job.OutputFolder = std::string(argv[3]) + "/";
     TProgressForm run(job, files, argv[1]);
 

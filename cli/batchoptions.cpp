@@ -1,21 +1,22 @@
 #include "batchoptions.h"
 
+#include "imaging/io/formattable.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 
 namespace pixmill {
 
-const char* const BatchUsage = R"(Usage: pixmill-batch [options] FILE...
+const char* const UsageText = R"(Usage: pixmill-batch [options] FILE...
        pixmill-batch --info FILE...
 
 Converts every FILE with the same conversion run as Pixmill Studio's Convert dialog, using the options
 kept in settings.ini (the per-format sections written by the options dialogs).
 
 Output:
-  --format F          output format: index 0..27 or extension (gif, jif, jpeg, jpg, j2c, j2k, jp2, jpc, jpx,
-                      pcx, pbm, pgm, png, ppm, tif, tga, icb, pix, vda, vst, bmp, dib, ico, rle,
-                      webp, avif, jxl, heic); heic needs a libheif with an HEVC encoder;
+  --format F          output format: its number or extension (see "Output formats" below);
                       default: the last format chosen in the Convert dialog (jpg when none was)
   --color C           colour mode: bw, 16, 256, gray, true, or the dialog's entry text;
                       default: the format's preselected entry
@@ -59,9 +60,7 @@ Files:
 Settings:
   --settings FILE     use FILE instead of the program's settings.ini (or $PIXMILL_SETTINGS when set)
   --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
-                      e.g. --set JPEG.Compress=25 --set TIFF.Compress=4 --set WEBP.Quality=80;
-                      WEBP: Quality 0..100, Lossless 0|1, Effort 0..6; AVIF: Quality, Speed 0..10;
-                      JXL: Quality, Lossless, Effort 1..9; HEIC: Quality, Lossless
+                      e.g. --set JPEG.Compress=25 --set PNG.Compression=9 (see "Settings keys" below)
 Information:
   --info              print what content detection and a header read find for each FILE
   --help              show this text
@@ -74,6 +73,60 @@ On a terminal a progress line shows files done, rate and time left; otherwise on
 )";
 
 namespace {
+
+std::string Upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return s;
+}
+
+// Rows of "NUMBER extension" pairs, several to a line.
+std::string FormatList()
+{
+    std::string out = "Output formats (--format):\n";
+    std::string line;
+    for (const TIEOutputFormat* format : IEOutputFormats()) {
+        std::string item = std::to_string(format->Index) + " " + format->Extension;
+        item.resize(std::max<size_t>(item.size() + 1, 10), ' ');
+        if (line.size() + item.size() > 100) {
+            out += "  " + line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+            line.clear();
+        }
+        line += item;
+    }
+    out += "  " + line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    for (const TIEOutputFormat* format : IEOutputFormats())
+        if (const std::string why = format->WhyUnavailable(); !why.empty())
+            out += "  " + format->Extension + ": " + why + "\n";
+    return out;
+}
+
+std::string KeyList()
+{
+    std::string out = "Settings keys (--set SECTION.KEY=VALUE; settings.ini keeps them the same way):\n";
+    std::vector<std::string> done;
+    for (const TIEOutputFormat* format : IEOutputFormats()) {
+        if (format->Section.empty() || std::find(done.begin(), done.end(), format->Section) != done.end())
+            continue;
+        done.push_back(format->Section);
+        std::string line = "  " + format->Section + ":";
+        for (const TFormatKey& key : format->Keys) {
+            const bool colour = key.Kind == TFormatKey::TKind::Number && key.Min == INT32_MIN;
+            line += (&key == &format->Keys.front() ? " " : ", ") + key.Name + " "
+                + (colour ? std::string("(a colour number)") : key.RangeText());
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+const TIEOutputFormat* SectionOwner(const std::string& section)
+{
+    for (const TIEOutputFormat* format : IEOutputFormats())
+        if (!format->Section.empty() && Upper(format->Section) == Upper(section))
+            return format;
+    return nullptr;
+}
 
 bool ParseInt(const std::string& s, int& out)
 {
@@ -92,18 +145,36 @@ std::string Lower(std::string s)
 
 }  // namespace
 
+std::string BatchUsage()
+{
+    return UsageText + ("\n" + FormatList()) + "\n" + KeyList();
+}
+
 int FormatIndexFromArgument(const std::string& text)
 {
-    int n;
-    if (ParseInt(text, n))
-        return n >= 0 && n < OutputFormatCount ? n : -1;
-    std::string ext = Lower(text);
-    if (!ext.empty() && ext[0] == '.')
-        ext.erase(0, 1);
-    for (int i = 0; i < OutputFormatCount; ++i)
-        if (ext == OutputFormats[i].Extension)
-            return i;
-    return -1;
+    const TIEOutputFormat* format = IEOutputFormatNamed(text);
+    return format ? format->Index : -1;
+}
+
+bool CheckOverride(const std::string& name, const std::string& value, std::string& error)
+{
+    const size_t dot = name.find('.');
+    const TIEOutputFormat* format = SectionOwner(name.substr(0, dot));
+    const std::string keyName = name.substr(dot + 1);
+    const TFormatKey* key = nullptr;
+    if (format)
+        for (const TFormatKey& k : format->Keys)
+            if (Upper(k.Name) == Upper(keyName))
+                key = &k;
+    if (!key) {
+        error = "--set " + name + ": no such settings key (pixmill-batch --help lists them)";
+        return false;
+    }
+    if (!key->FromTypedText(value)) {
+        error = "--set " + name + "=" + value + ": " + format->Section + "." + key->Name + " takes " + key->RangeText();
+        return false;
+    }
+    return true;
 }
 
 std::optional<TColorMode> ColorModeFromArgument(const std::string& text)
@@ -169,7 +240,9 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
                 return false;
             o.FormatIndex = FormatIndexFromArgument(v);
             if (o.FormatIndex < 0) {
-                error = "unknown format \"" + v + "\" (use 0..27 or an extension such as png or webp)";
+                error = "unknown format \"" + v
+                    + "\" (use a number or an extension that pixmill-batch --help "
+                      "lists, such as png or jpg)";
                 return false;
             }
         } else if (a == "--color") {
@@ -282,6 +355,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
                 error = "--set takes SECTION.KEY=VALUE, not \"" + v + "\"";
                 return false;
             }
+            if (!CheckOverride(v.substr(0, eq), v.substr(eq + 1), error))
+                return false;
             o.Overrides.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--") {
             o.Files.insert(o.Files.end(), args.begin() + static_cast<long>(i) + 1, args.end());
@@ -303,20 +378,25 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
 bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std::string& error)
 {
     job.FormatIndex = formatIndex;
-    if (!OutputFormatAvailable(formatIndex)) {
-        error = OutputFormatUnavailableReason(formatIndex);
+    const TIEOutputFormat* format = IEOutputFormat(formatIndex);
+    if (!format) {
+        error = "no output format " + std::to_string(formatIndex);
         return false;
     }
-    const TColorList list = ColorListFor(formatIndex);
-    const std::optional<TColorMode> mode = o.ColorText.empty() ? list.Preselected : ColorModeFromArgument(o.ColorText);
+    if (const std::string why = format->WhyUnavailable(); !why.empty()) {
+        error = why;
+        return false;
+    }
+    const std::optional<TColorMode> mode
+        = o.ColorText.empty() ? format->Preselected : ColorModeFromArgument(o.ColorText);
     if (!mode) {
         error = "unknown colour mode \"" + o.ColorText + "\" (use bw, 16, 256, gray or true)";
         return false;
     }
     job.ColorMode = *mode;
-    if (std::find(list.Modes.begin(), list.Modes.end(), job.ColorMode) == list.Modes.end()) {
-        error = std::string("colour mode \"") + ColorModeText(job.ColorMode) + "\" is not offered for " +
-                OutputFormats[formatIndex].Caption;
+    if (!format->Offers(job.ColorMode)) {
+        error
+            = std::string("colour mode \"") + ColorModeText(job.ColorMode) + "\" is not offered for " + format->Caption;
         return false;
     }
     const bool sized = o.WidthGiven || o.HeightGiven;

@@ -44,8 +44,11 @@ struct TBatchOptions {
 // Parses argv; false with a message for the user on bad arguments.
 bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& out, std::string& error);
 
-// Format index of an argument: "0".."27" or an extension of the format table ("jpg", "tif", ...).
+// Output format index of an argument: an entry's number or extension ("jpg", "tif", ...); -1 when none.
 int FormatIndexFromArgument(const std::string& text);
+// The override of one settings key: "SECTION.KEY" must name a key of an output format's section, and
+// the value be one it holds; false with a message.
+bool CheckOverride(const std::string& name, const std::string& value, std::string& error);
 // Colour mode of an argument: an entry text or bw, 16, 256, gray, true; nullopt when unknown.
 std::optional<TColorMode> ColorModeFromArgument(const std::string& text);
 // "#RRGGBB" to a colour value (red in the low byte); false when malformed.
@@ -54,6 +57,7 @@ bool ParseColor(const std::string& text, TColor& out);
 // Completes a job from parsed options (the Convert dialog's OK rules); false with a message.
 bool BuildJob(const TBatchOptions& options, int formatIndex, TConversionJob& job, std::string& error);
 
-extern const char* const BatchUsage;
+// The --help text, with the output formats and their settings keys of this build.
+std::string BatchUsage();
 
 }  // namespace pixmill

@@ -20,6 +20,7 @@
 #include "batchoptions.h"
 #include "engine/runreport.h"
 #include "inputlist.h"
+#include "imaging/io/formattable.h"
 #include "pixmill_version.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/imagesource.h"
@@ -32,41 +33,6 @@ bool IsFolder(const std::string& path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string FormatFields(const TIOParamsVals& p)
-{
-    std::ostringstream s;
-    switch (p.FileType) {
-    case ioBMP:
-        s << "header kind " << int(p.BmpHeaderKind) << ", RLE " << (p.BmpRle ? "yes" : "no");
-        break;
-    case ioGIF:
-        s << p.GifVersion << ", interlaced " << (p.GifInterlaced ? "yes" : "no") << ", transparent "
-          << (p.GifTransparent ? "yes" : "no");
-        break;
-    case ioJPEG:
-        s << "colour space " << int(p.JpegColorSpace) << ", progressive " << (p.JpegProgressive ? "yes" : "no");
-        break;
-    case ioPNG:
-        s << "interlaced " << (p.PngInterlaced ? "yes" : "no");
-        break;
-    case ioTIFF:
-        s << "compression " << p.TiffCompression << ", photometric " << p.TiffPhotometric;
-        break;
-    case ioPCX:
-        s << "version " << int(p.PcxVersion) << ", RLE " << (p.PcxRle ? "yes" : "no");
-        break;
-    case ioTGA:
-        s << "RLE " << (p.TgaRle ? "yes" : "no") << ", gray " << (p.TgaGrayscale ? "yes" : "no");
-        break;
-    case ioJP2:
-    case ioJ2K:
-        s << "colour space " << p.J2kColorSpace;
-        break;
-    default: break;
-    }
-    return s.str();
 }
 
 int PrintInfo(const std::vector<std::string>& files)
@@ -91,7 +57,7 @@ int PrintInfo(const std::vector<std::string>& files)
         std::cout << ", " << p.Width << "x" << p.Height << ", " << p.BitsPerSample * p.SamplesPerPixel
                   << " bits (" << p.BitsPerSample << " x " << p.SamplesPerPixel << "), " << p.DpiX() << "x"
                   << p.DpiY() << " dpi, " << frames << (frames == 1 ? " frame" : " frames");
-        const std::string fields = FormatFields(p);
+        const std::string fields = row->DescribeParams ? row->DescribeParams(p) : std::string();
         if (!fields.empty())
             std::cout << ", " << fields;
         std::cout << "\n";
@@ -176,7 +142,7 @@ int main(int argc, char* argv[])
     }
     if (options.Help) {
         const std::string help = ProgramFolder() + "help/";
-        std::cout << BatchUsage << "\nHelp pages: " << help << "pixmill-batch.htm (all topics: " << help
+        std::cout << BatchUsage() << "\nHelp pages: " << help << "pixmill-batch.htm (all topics: " << help
                   << "index.htm)\nManual page: man pixmill-batch\n"
                   << "Settings file: " << (options.SettingsPath.empty() ? SettingsFilePath() : options.SettingsPath)
                   << "\n";
@@ -197,9 +163,9 @@ int main(int argc, char* argv[])
     int formatIndex = options.FormatIndex;
     if (formatIndex < 0) {
         formatIndex = file.ValueExists("Convert", "Format") ? file.ReadInteger("Convert", "Format", 0)
-                                                            : FirstRunFormatIndex();
-        if (formatIndex < 0 || formatIndex >= OutputFormatCount)
-            formatIndex = 0;
+                                                            : IEFirstRunOutputFormat().Index;
+        if (!IEOutputFormat(formatIndex))
+            formatIndex = IEOutputFormats().front()->Index;
     }
     TConversionJob job;
     job.MaxPixels = LoadMaxPixels(file);

@@ -2,107 +2,34 @@
 // The job of one conversion run: what the Convert dialog (or pixmill-batch) chose, and the per-format
 // options read from settings.ini.
 
-#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imaging/core/ietypes.h"
-#include "qualityformats.h"
+#include "imaging/core/outputformat.h"
 
 namespace pixmill {
 
 class TSettingsFile;
 
-// What the run does before calling the writer of a format-table row.
-enum class TFormatStep {
-    GIF, JPEG, JPEG2000, PCX, PBM, PGM, PPM, PNG, TIFF, Targa, BMP, Icon, WindowsRLE, WebP, AVIF, JXL, HEIC
-};
-
-struct TOutputFormat {
-    const char* Caption;    // the Convert dialog's list entry
-    const char* Extension;  // what the new file gets
-    TFormatStep Step;
-};
-
-// Rows 0..23 are the classic formats; later rows are only ever appended, as settings.ini and scripts
-// keep these indices.
-inline constexpr int OutputFormatCount = 28;
-inline constexpr int HeicFormatIndex = 27;
-extern const std::array<TOutputFormat, OutputFormatCount> OutputFormats;
-
-// The quality row of a WebP, AVIF, JPEG XL or HEIC step; nullptr for the other steps.
-const TQualityFormat* QualityFormatOf(TFormatStep step);
-
-// The row a first run proposes when no format was ever chosen: JPEG, which every viewer opens and
-// which serves a folder of photos.
-int FirstRunFormatIndex();
-
-// Whether this build can write the row: HEIC needs a libheif with an HEVC encoder. A row that cannot
-// be written is left out of the Convert dialog's list; the indices of the others stay.
-bool OutputFormatAvailable(int formatIndex);
-// Why OutputFormatAvailable is false ("" when it is true).
-std::string OutputFormatUnavailableReason(int formatIndex);
-// Tests pretend an HEVC encoder is (or is not) installed; nullopt asks libheif again.
-void OverrideHeicEncoderForTests(std::optional<bool> available);
-
-// The Convert dialog's colour modes. settings.ini and pixmill-batch's reports keep these values.
-enum class TColorMode : int {
-    NoChange = 0,
-    BlackWhite = 1,
-    Colors16 = 2,
-    Colors256 = 3,
-    Gray = 4,
-    HighColor = 5,
-    TrueColor = 6
-};
-
-// The entry texts, by value.
-inline constexpr int ColorModeCount = 7;
-extern const std::array<const char*, ColorModeCount> ColorModeTexts;
-const char* ColorModeText(TColorMode mode);
-// The mode whose entry text equals text exactly; nullopt when none does.
-std::optional<TColorMode> ColorModeFromText(const std::string& text);
-
-// The colour entries the Convert dialog offers for a format, in list order, and the preselected one.
-struct TColorList {
-    std::vector<TColorMode> Modes;
-    TColorMode Preselected = TColorMode::TrueColor;
-};
-TColorList ColorListFor(int formatIndex);
-
-// Per-format options as the run holds them.
+// Per-format options as the run holds them: the values of every output format's settings section.
 struct TFormatSettings {
-    int GifVersion = 89;
-    bool GifInterlaced = false;
-    bool GifTransparent = false;
-    TColor GifTransparentColor = 0;
-    bool JpegProgressive = false;
-    int JpegCompression = 10;
-    int JpegSmoothing = 10;
-    int J2kCompression = 75;  // 0 = lossless
-    int PcxVersion = 5;
-    bool PngInterlaced = false;
-    int PngCompression = 5;
-    int TiffCompression = 0;  // choice 0..5 of the options dialog
-    bool TiffCmyk = false;
-    int TgaRle = 1;
-    char BmpHeader = 'W';
-    int BmpRle = 0;
-    char DibHeader = 'W';
-    int DibRle = 0;
-    TQualityValues Webp = DefaultQualityValues(QualityFormat(TQualityFormatId::WebP));
-    TQualityValues Avif = DefaultQualityValues(QualityFormat(TQualityFormatId::AVIF));
-    TQualityValues Jxl = DefaultQualityValues(QualityFormat(TQualityFormatId::JXL));
-    TQualityValues Heic = DefaultQualityValues(QualityFormat(TQualityFormatId::HEIC));
+    TFormatSettings(); // every section at its defaults
+    std::map<std::string, TFormatValues> Sections;
 
-    // The values for a WebP, AVIF, JPEG XL or HEIC step.
-    const TQualityValues& QualityValues(TFormatStep step) const;
+    // The values of the entry's section.
+    const TFormatValues& For(const TIEOutputFormat& format) const;
+    TFormatValues& Section(const std::string& name) { return Sections[name]; }
 };
 
-// Reads every per-format key that exists, with the defaults and clamps of the run.
+// Reads every per-format key that exists, clamped to the ranges its format declares.
 TFormatSettings LoadFormatSettings(const TSettingsFile& file);
+// The same for the section of one entry; keys that are absent keep their defaults.
+TFormatValues ReadFormatValues(const TSettingsFile& file, const TIEOutputFormat& format);
+void WriteFormatValues(TSettingsFile& file, const TIEOutputFormat& format, const TFormatValues& values);
 
 // What "Delete original files" does with an original whose new file was written.
 enum class TDeleteMode {
@@ -113,7 +40,7 @@ enum class TDeleteMode {
 struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
-    int FormatIndex = 0;
+    int FormatIndex = 0; // the output entry's index
     TColorMode ColorMode = TColorMode::NoChange;
     bool Resample = false;
     bool SizeByPercent = false;
@@ -147,8 +74,5 @@ struct TConversionJob {
 // The pixel limit of the program's runs, in whole megapixels (section "Convert", key "MaxMegapixels");
 // absent or not a positive number: DefaultMaxPixels.
 int64_t LoadMaxPixels(const TSettingsFile& file);
-
-// False when a format-table row written in a colour mode cannot keep any transparency.
-bool TargetKeepsTransparency(int formatIndex, TColorMode colorMode);
 
 }  // namespace pixmill

@@ -19,6 +19,7 @@
 
 #include "imaging/core/iccfits.h"
 #include "imaging/core/iebitmap.h"
+#include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/imagesource.h"
 #include "imaging/proc/compose.h"
@@ -65,12 +66,6 @@ std::string FileNameOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void PromoteToRgb(TIEBitmap& bitmap)
-{
-    if (bitmap.PixelFormat() != TIEPixelFormat::Rgb24)
-        bitmap.SetPixelFormat(TIEPixelFormat::Rgb24);
 }
 
 // Resample with the run's filter. The processor leaves an image as it was when it refuses a size
@@ -175,8 +170,22 @@ std::string MakeUniqueName(const std::string& target, const std::function<bool(c
     return candidate;
 }
 
+namespace {
+
+const TIEOutputFormat& OutputOf(const TConversionJob& job)
+{
+    // The dialog and pixmill-batch offer only the table's entries.
+    const TIEOutputFormat* format = IEOutputFormat(job.FormatIndex);
+    if (!format)
+        throw std::invalid_argument("no output format " + std::to_string(job.FormatIndex));
+    return *format;
+}
+
+} // namespace
+
 TConversionRun::TConversionRun(TConversionJob job, std::vector<std::string> worklist)
     : JobData(std::move(job))
+    , Output(OutputOf(JobData))
     , Worklist(std::move(worklist))
     , InFlight(std::make_unique<TInFlight>())
 {
@@ -218,7 +227,7 @@ std::string TConversionRun::TargetFor(const std::string& source, const std::stri
         name.resize(dot + 1);
     else
         name.push_back('.');
-    return outputFolder + JobData.NamePrefix + name + OutputFormats[JobData.FormatIndex].Extension;
+    return outputFolder + JobData.NamePrefix + name + Output.Extension;
 }
 
 bool TConversionRun::Tick()
@@ -399,9 +408,9 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                     Resize(io, proc, shown.Reduced ? shown.Target : std::nullopt);
 
                 const std::string& target = plan.Target;
-                if (JobData.FlattenTransparency && !TargetKeepsTransparency(JobData.FormatIndex, JobData.ColorMode))
+                if (JobData.FlattenTransparency && !Output.KeepsTransparency(JobData.ColorMode))
                     FlattenAlpha(bitmap, ColorToRgb(JobData.ThumbnailBackground));
-                ApplyFormatStep(io, proc);
+                Output.Prepare(JobData.Formats.For(Output), JobData.ColorMode, proc, io.Params);
                 DropStaleProfile(io.Params);
 
                 TPendingFile pending;
@@ -410,31 +419,7 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                     result.Reason = error;
                     result.ReasonCode = IEFailureCode(TIEFailure::WriteFailed);
                 } else {
-                    const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
-                    switch (step) {
-                    case TFormatStep::GIF: io.SaveGif(pending.Path()); break;
-                    case TFormatStep::JPEG: io.SaveJpeg(pending.Path()); break;
-                    case TFormatStep::JPEG2000:
-                        if (JobData.FormatIndex == 6)
-                            io.SaveJp2(pending.Path());
-                        else
-                            io.SaveJ2k(pending.Path());
-                        break;
-                    case TFormatStep::PCX: io.SavePcx(pending.Path()); break;
-                    case TFormatStep::PBM:
-                    case TFormatStep::PGM:
-                    case TFormatStep::PPM: io.SavePnm(pending.Path()); break;
-                    case TFormatStep::PNG: io.SavePng(pending.Path()); break;
-                    case TFormatStep::TIFF: io.SaveTiff(pending.Path()); break;
-                    case TFormatStep::Targa: io.SaveTga(pending.Path()); break;
-                    case TFormatStep::BMP:
-                    case TFormatStep::WindowsRLE: io.SaveBmp(pending.Path()); break;
-                    case TFormatStep::Icon: io.SaveIco(pending.Path()); break;
-                    case TFormatStep::WebP:
-                    case TFormatStep::AVIF:
-                    case TFormatStep::JXL:
-                    case TFormatStep::HEIC: io.SaveToFile(QualityFormatOf(step)->FileType, pending.Path()); break;
-                    }
+                    io.SaveToFile(Output.Writer, pending.Path());
                     if (CancelRequested)
                         return std::nullopt; // the pending file goes unnamed
                     if (io.AbortFlag) {
@@ -567,180 +552,10 @@ void TConversionRun::DropStaleProfile(TIOParamsVals& params) const
     const TColorMode mode = JobData.ColorMode;
     if (mode >= TColorMode::BlackWhite && mode <= TColorMode::Gray &&
         !(mode == TColorMode::Gray && IccProfileFits(params.IccProfile, TIccPixels::Gray))) {
-        // WebP, AVIF, JPEG XL and HEIC store gray pixels as RGB, which an RGB profile still describes.
-        if (mode == TColorMode::Gray && QualityFormatOf(OutputFormats[JobData.FormatIndex].Step) &&
-            IccProfileFits(params.IccProfile, TIccPixels::Rgb))
+        // Formats that store gray pixels as RGB keep an RGB profile, which still describes them.
+        if (mode == TColorMode::Gray && Output.GrayAsRgb && IccProfileFits(params.IccProfile, TIccPixels::Rgb))
             return;
         params.IccProfile.clear();
-    }
-}
-
-void TConversionRun::ColorStepA(TImageIO& io, TImageProc& proc) const
-{
-    switch (JobData.ColorMode) {
-    case TColorMode::BlackWhite:
-        proc.ConvertToBWOrdered();
-        io.Params.BitsPerSample = 1;
-        break;
-    case TColorMode::Colors16:
-        proc.ConvertTo(16, BwOrdered);
-        io.Params.BitsPerSample = 4;
-        break;
-    case TColorMode::Colors256:
-        proc.ConvertTo(256, BwOrdered);
-        io.Params.BitsPerSample = 8;
-        break;
-    case TColorMode::Gray:
-        proc.ConvertToGray();
-        io.Params.BitsPerSample = 8;
-        break;
-    default: break;
-    }
-}
-
-void TConversionRun::ColorStepB(TImageIO& io, TImageProc& proc) const
-{
-    ColorStepA(io, proc);
-    io.Params.SamplesPerPixel = JobData.ColorMode == TColorMode::TrueColor ? 3 : 1;
-}
-
-void TConversionRun::ApplyFormatStep(TImageIO& io, TImageProc& proc) const
-{
-    TIOParamsVals& p = io.Params;
-    const TFormatSettings& f = JobData.Formats;
-    const TColorMode mode = JobData.ColorMode;
-    switch (OutputFormats[JobData.FormatIndex].Step) {
-    case TFormatStep::GIF:
-        p.GifVersion = f.GifVersion == 87 ? "GIF87a" : "GIF89a";
-        p.GifInterlaced = f.GifInterlaced;
-        p.GifTransparent = f.GifTransparent;
-        if (f.GifTransparent)
-            p.GifTransparentColor = ColorToRgb(f.GifTransparentColor);
-        if (mode == TColorMode::BlackWhite)
-            proc.ConvertToBWOrdered();
-        else if (mode == TColorMode::Colors16)
-            proc.ConvertTo(16, BwOrdered);
-        else if (mode == TColorMode::Gray)
-            proc.ConvertToGray();
-        if (mode >= TColorMode::BlackWhite && mode <= TColorMode::Gray)
-            p.BitsPerSample = mode == TColorMode::BlackWhite ? 1 : mode == TColorMode::Colors16 ? 4 : 8;
-        p.SamplesPerPixel = 1;
-        break;
-    case TFormatStep::JPEG:
-        p.JpegProgressive = f.JpegProgressive;
-        p.JpegQuality = 100 - f.JpegCompression;
-        p.JpegSmoothing = f.JpegSmoothing;
-        if (mode == TColorMode::Gray)
-            proc.ConvertToGray();
-        break;
-    case TFormatStep::JPEG2000:
-        p.J2kRate = f.J2kCompression > 0 ? (100 - f.J2kCompression) / 1000.0 * 2 : 1.0;
-        if (mode == TColorMode::Gray)
-            proc.ConvertToGray();
-        break;
-    case TFormatStep::PCX:
-        ColorStepB(io, proc);
-        p.PcxVersion = static_cast<uint8_t>(f.PcxVersion);
-        break;
-    case TFormatStep::PBM:
-        proc.ConvertToBWOrdered();
-        p.BitsPerSample = 1;
-        p.SamplesPerPixel = 1;
-        break;
-    case TFormatStep::PGM:
-        // The PNM writer lets a one-bit buffer win over the parameters and would put a bitmap
-        // ("P4") into the .pgm or .ppm file.
-        PromoteToRgb(*proc.AttachedBitmap());
-        proc.ConvertToGray();
-        p.BitsPerSample = 8;
-        p.SamplesPerPixel = 1;
-        break;
-    case TFormatStep::PPM:
-        PromoteToRgb(*proc.AttachedBitmap());
-        p.BitsPerSample = 8;
-        p.SamplesPerPixel = 3;
-        break;
-    case TFormatStep::PNG:
-        ColorStepA(io, proc);
-        p.SamplesPerPixel = mode == TColorMode::BlackWhite || mode == TColorMode::Gray ? 1 : 3;
-        p.PngFilter = 2;
-        p.PngInterlaced = f.PngInterlaced;
-        p.PngCompressionLevel = f.PngCompression;
-        p.PngBackground = TIERGB{0, 0, 0};
-        break;
-    case TFormatStep::TIFF: {
-        ColorStepB(io, proc);
-        static const int compression[6] = {5, 1, 3, 4, 8, 0};
-        const int choice = std::clamp(f.TiffCompression, 0, 5);
-        p.TiffCompression = compression[choice];
-        if (choice >= 1 && choice <= 3) {
-            proc.ConvertToBWOrdered();
-            p.BitsPerSample = 1;
-            p.SamplesPerPixel = 1;
-        }
-        p.TiffPhotometric = f.TiffCmyk ? 5 : 2;
-        break;
-    }
-    case TFormatStep::Targa:
-        p.TgaRle = f.TgaRle == 1;
-        if (mode == TColorMode::Colors256)
-            proc.ConvertTo(256, BwOrdered);
-        else if (mode == TColorMode::Gray)
-            proc.ConvertToGray();
-        p.BitsPerSample = 8;
-        p.SamplesPerPixel = mode == TColorMode::Colors256 ? 1 : 3;
-        break;
-    case TFormatStep::BMP: {
-        const bool dib = JobData.FormatIndex == 21;
-        const char header = dib ? f.DibHeader : f.BmpHeader;
-        const int rle = dib ? f.DibRle : f.BmpRle;
-        p.BmpHeaderKind = header == 'O' ? 3 : 1;
-        p.BmpRle = false;
-        if (rle == 1) {
-            p.BmpRle = true;
-            // Grayscale fits in 256 colours, so the Convert dialog does not warn about it: keep it gray.
-            if (mode == TColorMode::Gray)
-                proc.ConvertToGray();
-            proc.ConvertTo(256, BwOrdered);
-            p.BitsPerSample = 8;
-            p.SamplesPerPixel = 1;
-        } else {
-            ColorStepB(io, proc);
-        }
-        break;
-    }
-    case TFormatStep::Icon: {
-        static const int sizes[5] = {255, 128, 64, 32, 16};
-        p.IcoSizes = {};
-        p.IcoBitCounts = {};
-        for (int i = 0; i < 5; ++i) {
-            p.IcoSizes[i] = TIcoSize{sizes[i], sizes[i]};
-            p.IcoBitCounts[i] = 24;
-        }
-        break;
-    }
-    case TFormatStep::WebP:
-    case TFormatStep::AVIF:
-    case TFormatStep::JXL:
-    case TFormatStep::HEIC: {
-        const TFormatStep step = OutputFormats[JobData.FormatIndex].Step;
-        ApplyQualityValues(*QualityFormatOf(step), f.QualityValues(step), p);
-        if (mode == TColorMode::Gray)
-            proc.ConvertToGray();
-        break;
-    }
-    case TFormatStep::WindowsRLE:
-        if (mode == TColorMode::Colors16) {
-            proc.ConvertTo(16, BwOrdered);
-            p.BitsPerSample = 4;
-        } else if (mode == TColorMode::Colors256) {
-            proc.ConvertTo(256, BwOrdered);
-            p.BitsPerSample = 8;
-        }
-        p.SamplesPerPixel = 1;
-        p.BmpHeaderKind = 1;
-        p.BmpRle = true;
-        break;
     }
 }
 

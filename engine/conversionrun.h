@@ -107,12 +107,10 @@ private:
     void ResolveExistingTarget(std::string& target, bool& mayReplace);
     // True when a path exists, once no worker writes or reads it any more.
     bool Taken(const std::string& path);
-    void ApplyFormatStep(TImageIO& io, TImageProc& proc) const;
-    void ColorStepA(TImageIO& io, TImageProc& proc) const;
     void DropStaleProfile(TIOParamsVals& params) const;
-    void ColorStepB(TImageIO& io, TImageProc& proc) const;
 
     TConversionJob JobData;
+    const TIEOutputFormat& Output; // the job's entry
     std::vector<std::string> Worklist;
     void AddResult(TFileResult result);
     std::string TargetFor(const std::string& source, const std::string& outputFolder) const;

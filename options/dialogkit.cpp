@@ -15,7 +15,12 @@
 namespace pixmill {
 
 TOptionsDialogBase::TOptionsDialogBase(QWidget* parent, const QString& caption, THelpTopic helpTopic)
-    : QDialog(parent), HelpTopic(helpTopic)
+    : TOptionsDialogBase(parent, caption, QString(HelpTopicInfo(helpTopic).Page))
+{
+}
+
+TOptionsDialogBase::TOptionsDialogBase(QWidget* parent, const QString& caption, const QString& helpPage)
+    : QDialog(parent), HelpPage(helpPage)
 {
     setWindowTitle(caption);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -35,7 +40,7 @@ TOptionsDialogBase::TOptionsDialogBase(QWidget* parent, const QString& caption, 
     top->addLayout(buttons);
     connect(OkButton, &QPushButton::clicked, this, [this] { OkClick(); });
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(this, HelpTopic); });
+    connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(this, HelpPage); });
     HelpButton->setShortcut(QKeySequence::HelpContents);
 }
 

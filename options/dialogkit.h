@@ -22,6 +22,8 @@ namespace pixmill {
 class TOptionsDialogBase : public QDialog {
 public:
     TOptionsDialogBase(QWidget* parent, const QString& caption, THelpTopic helpTopic);
+    // helpPage: a help page by its name.
+    TOptionsDialogBase(QWidget* parent, const QString& caption, const QString& helpPage);
     QVBoxLayout* Body;
     TSettingsFile Settings;
     QPushButton* OkButton;
@@ -34,7 +36,7 @@ protected:
 
 private:
     void OkClick();
-    THelpTopic HelpTopic;
+    QString HelpPage;
 };
 
 struct TRadioGroup {

@@ -23,9 +23,10 @@ void ShowModal(intptr_t handle)
     dialog.exec();
 }
 
-template <pixmill::TQualityFormatId Id> void ShowQualityOptions(intptr_t handle)
+// The options of a format set by a quality, by its settings section.
+void ShowQualityOptions(intptr_t handle, const char* section)
 {
-    pixmill::TQualityOptions dialog(Owner(handle), Id);
+    pixmill::TQualityOptions dialog(Owner(handle), pixmill::QualityFormatOfSection(section));
     dialog.exec();
 }
 
@@ -43,19 +44,19 @@ PIXMILL_EXPORT void Invoke_AboutDialog(intptr_t handle) { ShowModal<pixmill::TAb
 
 PIXMILL_EXPORT void Invoke_WEBPOptionsDialog(intptr_t handle)
 {
-    ShowQualityOptions<pixmill::TQualityFormatId::WebP>(handle);
+    ShowQualityOptions(handle, "WEBP");
 }
 PIXMILL_EXPORT void Invoke_AVIFOptionsDialog(intptr_t handle)
 {
-    ShowQualityOptions<pixmill::TQualityFormatId::AVIF>(handle);
+    ShowQualityOptions(handle, "AVIF");
 }
 PIXMILL_EXPORT void Invoke_JXLOptionsDialog(intptr_t handle)
 {
-    ShowQualityOptions<pixmill::TQualityFormatId::JXL>(handle);
+    ShowQualityOptions(handle, "JXL");
 }
 PIXMILL_EXPORT void Invoke_HEICOptionsDialog(intptr_t handle)
 {
-    ShowQualityOptions<pixmill::TQualityFormatId::HEIC>(handle);
+    ShowQualityOptions(handle, "HEIC");
 }
 
 PIXMILL_EXPORT void Invoke_BMPOptionsDialog(intptr_t handle, int32_t mode)

@@ -197,8 +197,8 @@ TAboutDialog::TAboutDialog(QWidget* parent) : QDialog(parent)
     // The version of the running program, not of this library.
     top->addWidget(new QLabel("Version " + QCoreApplication::applicationVersion(), this));
     top->addWidget(new QLabel("Converts, resizes and reduces whole folders of images.", this));
-    top->addWidget(new QLabel("Reads and writes BMP, GIF, JPEG, JPEG 2000, PCX, PNG, PNM, TIFF, Targa, icons,\n"
-                              "WebP, AVIF, JPEG XL and HEIC; reads cursors and metafiles as well.",
+    top->addWidget(new QLabel("Reads and writes the common raster formats, old and new; reads cursors and\n"
+                              "metafiles as well.",
         this));
     top->addStretch();
     auto* ok = new QPushButton("OK", this);

@@ -1,5 +1,7 @@
 #include "previewdialog.h"
 
+#include "imaging/proc/imageproc.h"
+
 #include <unistd.h>
 
 #include <QFileDialog>
@@ -22,31 +24,29 @@
 #include "engine/conversionrun.h"
 #include "widgets/helpviewer.h"
 #include "imageview.h"
+#include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/imagesource.h"
 
 namespace pixmill {
 
-const QString TJPGOptimize::LoadFilter
-    = "All graphics (*.tif *.gif *.jpg *.jpeg *.jif *.pcx *.bmp *.dib *.rle *.ico *.png *.wmf *.emf *.tga *.vda *.icb "
-      "*.vst *.pix *.pxm *.ppm *.pgm *.pbm *.jp2 *.j2k *.jpc *.j2c *.jpx *.webp *.avif *.jxl *.heic *.heif);;"
-      "CompuServe GIF Image (*.gif) (*.gif);;"
-      "TIFF Bitmap (TIF) (*.tif);;"
-      "JPEG Bitmap (JPG;JPEG;JIF) (*.jpg *.jpeg *.jif);;"
-      "PaintBrush (PCX) (*.pcx);;"
-      "Windows Bitmap (BMP;DIB;RLE) (*.bmp *.dib *.rle);;"
-      "Windows Icon (ICO) (*.ico);;"
-      "Portable Network Graphics (PNG) (*.png);;"
-      "Windows Metafile (WMF) (*.wmf);;"
-      "Enhanced Windows Metafile (EMF) (*.emf);;"
-      "Targa Bitmap (TGA;VDA;ICB;VST;PIX) (*.tga *.vda *.icb *.vst *.pix);;"
-      "Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM) (*.pxm *.ppm *.pgm *.pbm);;"
-      "JPEG2000 (JP2) (*.jp2);;"
-      "JPEG2000 Code Stream (J2K;JPC;J2C) (*.j2k *.jpc *.j2c *.jpx);;"
-      "WebP (WEBP) (*.webp);;"
-      "AV1 Image File Format (AVIF) (*.avif);;"
-      "JPEG XL (JXL) (*.jxl);;"
-      "High Efficiency Image File (HEIC;HEIF) (*.heic *.heif)";
+QString TJPGOptimize::LoadFilter()
+{
+    // Every readable format of the table: all of them at once, then each by its name.
+    QStringList all, each;
+    for (const TIEFileFormatInfo& row : IEFileFormats()) {
+        if (!row.ReadFunction)
+            continue;
+        QStringList patterns;
+        for (const QString& ext : QString::fromStdString(row.Extensions).split(';', Qt::SkipEmptyParts))
+            patterns << "*." + ext.toLower();
+        all << patterns;
+        each << QString("%1 (%2) (%3)").arg(QString::fromStdString(row.FullName),
+                    QString::fromStdString(row.Extensions), patterns.join(' '));
+    }
+    all.removeDuplicates();
+    return "All graphics (" + all.join(' ') + ");;" + each.join(";;");
+}
 
 TPreviewFile::TPreviewFile()
 {
@@ -88,24 +88,24 @@ TJPGOptimize::TJPGOptimize(QWidget* parent)
 {
 }
 
-TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat& format)
+TJPGOptimize::TJPGOptimize(QWidget* parent, const TIEOutputFormat& format)
     : TJPGOptimize(parent, &format)
 {
 }
 
-TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
+TJPGOptimize::TJPGOptimize(QWidget* parent, const TIEOutputFormat* format)
     : QDialog(parent)
     , QualityMode(format)
     , Source(std::make_unique<TIEBitmap>())
 {
-    setWindowTitle(format ? QString("%1 Optimizer").arg(format->Name) : QString("JPEG Optimizer"));
+    setWindowTitle(format ? QString("%1 Optimizer").arg(QString::fromStdString(format->Name)) : QString("JPEG Optimizer"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     Jpeg2000Mode = !format && Settings.ReadInteger("Dialog", "JPEG2000", 0) != 0;
     ChooseFile = [](QWidget* owner) {
         QFileDialog dialog(owner, "Load");
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-        dialog.setNameFilter(LoadFilter);
+        dialog.setNameFilter(LoadFilter());
         return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
     };
 
@@ -155,7 +155,7 @@ TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
         auto* page = new QWidget(Pages);
         auto* pl = new QVBoxLayout(page);
         QualityControls = MakeQualityControls(page, pl, *QualityMode);
-        QualityControls.SetValues(ReadQualityValues(Settings, *QualityMode));
+        QualityControls.SetValues(ReadFormatValues(Settings, *QualityMode));
         Pages->addTab(page, "Compression");
     } else if (!Jpeg2000Mode) {
         auto* compression = new QWidget(Pages);
@@ -226,16 +226,16 @@ TJPGOptimize::TJPGOptimize(QWidget* parent, const TQualityFormat* format)
     connect(OneToOneButton, &QPushButton::clicked, this, [this] { OneToOne(); });
     connect(FitButton, &QPushButton::clicked, this, [this] { Fit(); });
     connect(help, &QPushButton::clicked, this, [this] {
-        ShowHelp(this,
-            QualityMode        ? QualityHelpTopic(*QualityMode)
-                : Jpeg2000Mode ? THelpTopic::Jpeg2000Optimizer
-                               : THelpTopic::JpegOptimizer);
+        if (QualityMode)
+            ShowHelp(this, QString::fromStdString(QualityMode->HelpPage));
+        else
+            ShowHelp(this, Jpeg2000Mode ? THelpTopic::Jpeg2000Optimizer : THelpTopic::JpegOptimizer);
     });
     connect(ok, &QPushButton::clicked, this, [this] {
         Preview.Remove();
         try {
             if (QualityMode) {
-                WriteQualityValues(Settings, *QualityMode, QualityControls.Values());
+                WriteFormatValues(Settings, *QualityMode, QualityControls.Values());
             } else if (Jpeg2000Mode) {
                 Settings.WriteString("JPEG2000", "Lossy", Lossless->isChecked() ? "0" : "1");
                 Settings.WriteInteger("JPEG2000", "Compress", J2kCompression.Value());
@@ -346,10 +346,11 @@ void TJPGOptimize::MakePreview()
             writer.Params.SamplesPerPixel = 3;
             TImageIO reader(&back);
             if (QualityMode) {
-                ApplyQualityValues(*QualityMode, QualityControls.Values(), writer.Params);
-                writer.SaveToFile(QualityMode->FileType, Preview.Path());
+                TImageProc proc(&work);
+                QualityMode->Prepare(QualityControls.Values(), TColorMode::NoChange, proc, writer.Params);
+                writer.SaveToFile(QualityMode->Writer, Preview.Path());
                 if (!writer.AbortFlag)
-                    reader.LoadFromFile(QualityMode->FileType, Preview.Path());
+                    reader.LoadFromFile(QualityMode->Writer, Preview.Path());
             } else if (!Jpeg2000Mode) {
                 writer.Params.JpegQuality = 100 - Compression.Value();
                 writer.Params.JpegSmoothing = Smooth.Value();

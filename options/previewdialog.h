@@ -38,11 +38,11 @@ public:
     // JPEG or JPEG 2000, as section "Dialog" says.
     explicit TJPGOptimize(QWidget* parent);
     // WebP, AVIF or JPEG XL, with the options of that format's section.
-    TJPGOptimize(QWidget* parent, const TQualityFormat& format);
+    TJPGOptimize(QWidget* parent, const TIEOutputFormat& format);
     ~TJPGOptimize() override;
 
     bool Jpeg2000Mode = false;
-    const TQualityFormat* QualityMode = nullptr;
+    const TIEOutputFormat* QualityMode = nullptr;
     TSettingsFile Settings;
 
     TImageView* LeftView;
@@ -89,14 +89,14 @@ public:
     int LastJpegQuality = -1;
     double LastJ2kRate = -1;
 
-    static const QString LoadFilter;
+    static QString LoadFilter();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void done(int result) override;
 
 private:
-    TJPGOptimize(QWidget* parent, const TQualityFormat* format);
+    TJPGOptimize(QWidget* parent, const TIEOutputFormat* format);
     void SyncViews();
     void UpdateZoomButtons();
     std::unique_ptr<TIEBitmap> Source;

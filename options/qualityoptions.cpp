@@ -1,6 +1,6 @@
 #include "qualityoptions.h"
 
-#include "imaging/core/formatids.h"
+#include "imaging/io/formattable.h"
 #include "previewdialog.h"
 
 #include <QGroupBox>
@@ -8,46 +8,52 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 namespace pixmill {
 
-TQualityValues TQualityControls::Values() const
+TFormatValues TQualityControls::Values() const
 {
-    TQualityValues v = DefaultQualityValues(*Format);
-    v.Quality = Quality.Value();
-    v.Lossless = Lossless && Lossless->isChecked();
-    if (Effort.Slider)
-        v.Effort = Effort.Value();
+    TFormatValues v = Format->Defaults();
+    v.Set("Quality", Quality.Value());
+    if (Lossless)
+        v.Set("Lossless", Lossless->isChecked());
+    if (EffortKey)
+        v.Set(EffortKey->Name, Effort.Value());
     return v;
 }
 
-void TQualityControls::SetValues(const TQualityValues& v)
+void TQualityControls::SetValues(const TFormatValues& v)
 {
-    Quality.SetValue(v.Quality);
+    Quality.SetValue(v.Get("Quality"));
     if (Lossless)
-        Lossless->setChecked(v.Lossless);
-    if (Effort.Slider)
-        Effort.SetValue(v.Effort);
+        Lossless->setChecked(v.Flag("Lossless"));
+    if (EffortKey)
+        Effort.SetValue(v.Get(EffortKey->Name));
 }
 
-TQualityControls MakeQualityControls(QWidget* parent, QVBoxLayout* layout, const TQualityFormat& format)
+TQualityControls MakeQualityControls(QWidget* parent, QVBoxLayout* layout, const TIEOutputFormat& format)
 {
     TQualityControls c;
     c.Format = &format;
     auto* group = new QGroupBox(" Compression ", parent);
     auto* gl = new QVBoxLayout(group);
-    if (format.HasLossless) {
+    if (format.Key("Lossless")) {
         c.Lossless = new QCheckBox("Lossless", group);
         gl->addWidget(c.Lossless);
     }
-    const TRangeKey& q = format.Quality;
-    c.Quality = MakeSliderSpin(group, gl, q.Label, q.Min, q.Max, q.Default);
+    const TFormatKey& q = *format.Key("Quality");
+    c.Quality = MakeSliderSpin(group, gl, QString::fromStdString(q.Label), q.Min, q.Max, q.Default);
     layout->addWidget(group);
-    if (format.Effort.Key) {
-        const TRangeKey& e = format.Effort;
+    // The encoder's effort or speed: the other number the format declares.
+    for (const TFormatKey& key : format.Keys)
+        if (key.Kind == TFormatKey::TKind::Number && key.Name != "Quality")
+            c.EffortKey = &key;
+    if (c.EffortKey) {
+        const TFormatKey& e = *c.EffortKey;
         auto* effort = new QGroupBox(" Encoder ", parent);
         auto* el = new QVBoxLayout(effort);
-        c.Effort = MakeSliderSpin(effort, el, e.Label, e.Min, e.Max, e.Default);
+        c.Effort = MakeSliderSpin(effort, el, QString::fromStdString(e.Label), e.Min, e.Max, e.Default);
         c.Effort.Slider->setTickInterval(1);
         layout->addWidget(effort);
     }
@@ -59,32 +65,21 @@ TQualityControls MakeQualityControls(QWidget* parent, QVBoxLayout* layout, const
     return c;
 }
 
-QString QualityDialogCaption(const TQualityFormat& format)
+const TIEOutputFormat& QualityFormatOfSection(const char* section)
 {
-    return QString("%1 Save Options").arg(format.Name);
+    for (const TIEOutputFormat* format : IEOutputFormats())
+        if (format->Section == section)
+            return *format;
+    throw std::logic_error(std::string("no output format keeps the section ") + section);
 }
 
-THelpTopic QualityHelpTopic(const TQualityFormat& format)
-{
-    switch (format.FileType) {
-    case ioAVIF: return THelpTopic::AvifOptions;
-    case ioJXL: return THelpTopic::JxlOptions;
-    case ioHEIF: return THelpTopic::HeicOptions;
-    default: return THelpTopic::WebpOptions;
-    }
-}
-
-bool QualityFormatHasPreview(const TQualityFormat& format)
-{
-    return format.FileType != ioHEIF;
-}
-
-TQualityOptions::TQualityOptions(QWidget* parent, TQualityFormatId id)
-    : TOptionsDialogBase(parent, QualityDialogCaption(QualityFormat(id)), QualityHelpTopic(QualityFormat(id)))
-    , Format(QualityFormat(id))
+TQualityOptions::TQualityOptions(QWidget* parent, const TIEOutputFormat& format)
+    : TOptionsDialogBase(
+        parent, QString::fromStdString(format.Name + " Save Options"), QString::fromStdString(format.HelpPage))
+    , Format(format)
 {
     Controls = MakeQualityControls(this, Body, Format);
-    if (QualityFormatHasPreview(Format)) {
+    if (Format.OptionsPreview) {
         RunOptimizer = new QPushButton("Run Optimizer", this);
         Body->addWidget(RunOptimizer, 0, Qt::AlignLeft);
         connect(RunOptimizer, &QPushButton::clicked, this, [this] { RunOptimizerClick(); });
@@ -94,7 +89,7 @@ TQualityOptions::TQualityOptions(QWidget* parent, TQualityFormatId id)
 
 void TQualityOptions::ReadSection()
 {
-    Controls.SetValues(ReadQualityValues(Settings, Format));
+    Controls.SetValues(ReadFormatValues(Settings, Format));
 }
 
 void TQualityOptions::RunOptimizerClick()
@@ -109,7 +104,7 @@ void TQualityOptions::RunOptimizerClick()
 
 void TQualityOptions::WriteSettings()
 {
-    WriteQualityValues(Settings, Format, Controls.Values());
+    WriteFormatValues(Settings, Format, Controls.Values());
 }
 
 } // namespace pixmill

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "cli/batchoptions.h"
+#include "imaging/codecs/heif.h"
+#include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
 #include "support/metadatafixture.h"
 #include "support/mixedphotos.h"
@@ -189,7 +191,7 @@ TEST_F(BatchTest, MixedPhotosToTheNewerFormats)
     const test::TMixedPhotos photos = test::MakeMixedPhotos(Dir.Path().string());
     ASSERT_EQ(photos.Error, "");
     std::vector<std::string> formats = {"webp", "avif", "jxl"};
-    if (OutputFormatAvailable(HeicFormatIndex))
+    if (IEOutputFormat(27)->WhyUnavailable().empty())
         formats.push_back("heic");
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);
@@ -246,7 +248,8 @@ TEST_F(BatchTest, SettingsAndOverridesReachTheRun)
 }
 
 // --set values stay in the process: nothing is made in the temporary folder, so a killed run
-// leaves nothing behind there. Every file made there during the run is seen by inotify.
+// leaves nothing behind there. Every file made there during the run is seen by inotify; under
+// ThreadSanitizer its runtime makes (and at once unlinks) a tsan.* scratch file there, not ours.
 TEST_F(BatchTest, OverridesMakeNoTemporaryFiles)
 {
     const std::string tmp = Dir.File("tmp");
@@ -258,9 +261,18 @@ TEST_F(BatchTest, OverridesMakeNoTemporaryFiles)
                                   test::Quote(Dir.File("a.bmp")),
                               "TMPDIR=" + test::Quote(tmp) + " ");
     ASSERT_EQ(r.code, 0) << r.output;
+    std::vector<std::string> made;
     alignas(inotify_event) char events[4096];
-    EXPECT_LT(read(watch, events, sizeof events), 0) << "a file was made in TMPDIR";
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            const std::string name = event->len ? event->name : "";
+            if (name.rfind("tsan.", 0) != 0)
+                made.push_back(name);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
     close(watch);
+    EXPECT_EQ(made, std::vector<std::string>()) << "files made in TMPDIR";
     EXPECT_EQ(test::ReadFileBytes(Out + "/a.bmp")[30], 0);  // the last override of a key wins
     EXPECT_FALSE(fs::exists(Settings));
 }

@@ -1,6 +1,8 @@
 // The windows, driven offscreen through their real widgets.
 #include "widgets/colorbutton.h"
 #include "app/convertdialog.h"
+#include "imaging/codecs/heif.h"
+#include "imaging/io/formattable.h"
 #include "engine/conversionrun.h"
 #include "engine/settingsfile.h"
 #include "app/layoutstore.h"
@@ -203,7 +205,7 @@ TEST(ConvertDialog, FreshDialogFromNoSettings)
     // A first run proposes JPEG for a folder of photos, not the list's first entry.
     EXPECT_EQ(form.FormatList->currentText(), "JPEG - JFIF Compliant (JPG)");
     EXPECT_EQ(form.FormatList->itemText(0), "Compuserve Graphics Interchange (GIF)");
-    EXPECT_EQ(form.FormatList->count(), OutputFormatAvailable(HeicFormatIndex) ? 28 : 27);
+    EXPECT_EQ(form.FormatList->count(), IEOutputFormat(27)->WhyUnavailable().empty() ? 28 : 27);
     EXPECT_FALSE(form.OverwriteBox->isChecked());
     EXPECT_FALSE(form.DeleteOriginalsBox->isChecked());
     EXPECT_EQ(form.BackgroundColorButton->Color(), 0xFFFFFFu);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -244,6 +245,25 @@ TEST(HeifRead, DeclaredSizesAreCheckedBeforeAllocationAndCutsAbort)
         EXPECT_NE(status.Reason, "cannot read the image data") << "cut at " << cut.size();
         return !status.Ok();
     });
+}
+
+// A fuzzer's file: a 16 x 12 image item whose grid header asks for 26991 x 30316 pixels. libheif
+// clears that canvas (20 s of one core) before it finds the tiles missing, unless it is held to the
+// declared size; padded with a free box, the file is large enough to declare that many pixels.
+TEST(HeifRead, GridFarBeyondItsDeclaredSizeIsRefusedBeforeItsCanvas)
+{
+    const auto file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "heif"
+        / "libheif-20s-for-898-bytes.heic";
+    const Bytes found = ReadFileBytes(file.string());
+    ASSERT_EQ(found.size(), 898u);
+    Bytes padded = found;
+    const uint32_t freeBytes = 64 << 10;
+    padded.insert(padded.end(), { uint8_t(freeBytes >> 24), uint8_t(freeBytes >> 16), uint8_t(freeBytes >> 8),
+                                    uint8_t(freeBytes), 'f', 'r', 'e', 'e' });
+    padded.resize(found.size() + freeBytes);
+    test::ExpectFailures(ioHEIF,
+        { { "as found", found, TIEFailure::TooLarge, "26991x30316" },
+            { "padded to 65 KB", padded, TIEFailure::TooLarge, "26991x30316" } });
 }
 
 // ftyp boxes: size, "ftyp", major brand, minor version, compatible brands.

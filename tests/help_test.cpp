@@ -18,6 +18,7 @@
 
 #include "app/convertdialog.h"
 #include "widgets/helpviewer.h"
+#include "imaging/io/formattable.h"
 #include "app/mainwindow.h"
 #include "options/formatdialogs.h"
 #include "options/generaloptions.h"
@@ -37,6 +38,11 @@ THelpWindow* HelpWindowOf(QWidget* w)
 std::string PageFile(THelpTopic topic)
 {
     return std::string(HelpTopicInfo(topic).Page) + ".htm";
+}
+
+std::string PageFile(const char* section)
+{
+    return QualityFormatOfSection(section).HelpPage + ".htm";
 }
 
 std::string ShownPage(QWidget* w)
@@ -92,6 +98,18 @@ TEST(Help, EveryTopicHasItsPage)
         EXPECT_TRUE(w->Browser->documentTitle().contains(info.Title)) << w->Browser->documentTitle().toStdString();
         EXPECT_EQ(w->windowTitle(), w->Browser->documentTitle());
         EXPECT_GT(w->Browser->toPlainText().size(), 400);
+    }
+    // The pages the output formats name for their options.
+    for (const TIEOutputFormat* format : IEOutputFormats()) {
+        if (format->HelpPage.empty())
+            continue;
+        SCOPED_TRACE(format->HelpPage);
+        THelpWindow* w = ShowHelp(&owner, QString::fromStdString(format->HelpPage));
+        ASSERT_NE(w, nullptr);
+        EXPECT_GT(w->Browser->toPlainText().size(), 400);
+        if (!format->Name.empty()) {
+            EXPECT_TRUE(w->Browser->documentTitle().contains(QString::fromStdString(format->Name + " Save Options")));
+        }
     }
     // One help window per owner, reused from topic to topic.
     EXPECT_EQ(owner.findChildren<THelpWindow*>().size(), 1);
@@ -170,39 +188,41 @@ TEST(Help, EveryWindowOpensItsOwnTopic)
     struct Case {
         const char* what;
         std::function<std::unique_ptr<QWidget>()> make;
-        THelpTopic topic;
+        std::string page;
         bool hasHelpButton;
     };
     auto optimizer = [&](int jpeg2000) {
         TSettingsFile(settings.Path).WriteInteger("Dialog", "JPEG2000", jpeg2000);
         return std::unique_ptr<QWidget>(new TJPGOptimize(nullptr));
     };
-    auto quality = [](TQualityFormatId id) {
-        return [id] { return std::unique_ptr<QWidget>(new TQualityOptions(nullptr, id)); };
+    auto quality = [](const char* section) {
+        return [section] {
+            return std::unique_ptr<QWidget>(new TQualityOptions(nullptr, QualityFormatOfSection(section)));
+        };
     };
     const std::vector<Case> cases = {
-        {"main window", [] { return std::unique_ptr<QWidget>(new MainWindow); }, THelpTopic::MainWindow, false},
+        {"main window", [] { return std::unique_ptr<QWidget>(new MainWindow); }, PageFile(THelpTopic::MainWindow), false},
         {"Convert dialog",
          [&] { return std::unique_ptr<QWidget>(new TConvertForm({"/x/a.bmp"}, dir.File("convert.ini"))); },
-         THelpTopic::ConvertDialog, true},
-        {"GIF", MakeDialog<TGIFOptions>, THelpTopic::GifOptions, true},
-        {"JPEG", MakeDialog<TJPGOptions>, THelpTopic::JpegOptions, true},
-        {"JPEG 2000", MakeDialog<TJPG2000Options>, THelpTopic::Jpeg2000Options, true},
-        {"PCX", MakeDialog<TPCXOptions>, THelpTopic::PcxOptions, true},
-        {"PNG", MakeDialog<TPNGOptions>, THelpTopic::PngOptions, true},
-        {"TIFF", MakeDialog<TTiffOptions>, THelpTopic::TiffOptions, true},
-        {"Targa", MakeDialog<TTGAOptions>, THelpTopic::TgaOptions, true},
-        {"BMP/DIB", MakeDialog<TBMPOptions>, THelpTopic::BmpDibOptions, true},
-        {"optimizer, JPEG", [&] { return optimizer(0); }, THelpTopic::JpegOptimizer, true},
-        {"optimizer, JPEG 2000", [&] { return optimizer(1); }, THelpTopic::Jpeg2000Optimizer, true},
-        {"general options", MakeDialog<TOptions>, THelpTopic::GeneralOptions, false},
-        {"WebP", quality(TQualityFormatId::WebP), THelpTopic::WebpOptions, true},
-        {"AVIF", quality(TQualityFormatId::AVIF), THelpTopic::AvifOptions, true},
-        {"JPEG XL", quality(TQualityFormatId::JXL), THelpTopic::JxlOptions, true},
-        {"HEIC", quality(TQualityFormatId::HEIC), THelpTopic::HeicOptions, true},
+         PageFile(THelpTopic::ConvertDialog), true},
+        {"GIF", MakeDialog<TGIFOptions>, PageFile(THelpTopic::GifOptions), true},
+        {"JPEG", MakeDialog<TJPGOptions>, PageFile(THelpTopic::JpegOptions), true},
+        {"JPEG 2000", MakeDialog<TJPG2000Options>, PageFile(THelpTopic::Jpeg2000Options), true},
+        {"PCX", MakeDialog<TPCXOptions>, PageFile(THelpTopic::PcxOptions), true},
+        {"PNG", MakeDialog<TPNGOptions>, PageFile(THelpTopic::PngOptions), true},
+        {"TIFF", MakeDialog<TTiffOptions>, PageFile(THelpTopic::TiffOptions), true},
+        {"Targa", MakeDialog<TTGAOptions>, PageFile(THelpTopic::TgaOptions), true},
+        {"BMP/DIB", MakeDialog<TBMPOptions>, PageFile(THelpTopic::BmpDibOptions), true},
+        {"optimizer, JPEG", [&] { return optimizer(0); }, PageFile(THelpTopic::JpegOptimizer), true},
+        {"optimizer, JPEG 2000", [&] { return optimizer(1); }, PageFile(THelpTopic::Jpeg2000Optimizer), true},
+        {"general options", MakeDialog<TOptions>, PageFile(THelpTopic::GeneralOptions), false},
+        {"WebP", quality("WEBP"), PageFile("WEBP"), true},
+        {"AVIF", quality("AVIF"), PageFile("AVIF"), true},
+        {"JPEG XL", quality("JXL"), PageFile("JXL"), true},
+        {"HEIC", quality("HEIC"), PageFile("HEIC"), true},
         {"optimizer, WebP",
-         [] { return std::unique_ptr<QWidget>(new TJPGOptimize(nullptr, QualityFormat(TQualityFormatId::WebP))); },
-         THelpTopic::WebpOptions, true},
+         [] { return std::unique_ptr<QWidget>(new TJPGOptimize(nullptr, QualityFormatOfSection("WEBP"))); },
+         PageFile("WEBP"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,7 +233,7 @@ TEST(Help, EveryWindowOpensItsOwnTopic)
         QTest::keyClick(w->windowHandle(), Qt::Key_F1);
         // A button's shortcut clicks it after a short animation.
         EXPECT_TRUE(QTest::qWaitFor([&] { return HelpWindowOf(w.get()) != nullptr; }, 2000)) << "F1";
-        EXPECT_EQ(ShownPage(w.get()), PageFile(c.topic)) << "F1";
+        EXPECT_EQ(ShownPage(w.get()), c.page) << "F1";
         if (c.hasHelpButton) {
             delete HelpWindowOf(w.get());
             QPushButton* help = nullptr;
@@ -222,7 +242,7 @@ TEST(Help, EveryWindowOpensItsOwnTopic)
                     help = b;
             ASSERT_NE(help, nullptr);
             help->click();
-            EXPECT_EQ(ShownPage(w.get()), PageFile(c.topic)) << "Help button";
+            EXPECT_EQ(ShownPage(w.get()), c.page) << "Help button";
         }
     }
 }

@@ -2,6 +2,7 @@
 // start, the worklist's columns and the questions before something is lost.
 #include "app/layoutstore.h"
 #include "app/mainwindow.h"
+#include "imaging/io/formattable.h"
 #include "app/thumbgrid.h"
 #include "app/worklistview.h"
 #include "engine/conversionjob.h"
@@ -273,9 +274,9 @@ TEST(ColourModes, TrueColorCaption)
     const auto mode = ColorModeFromText("True Color - 16.7M Colors (24 bit)");
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(ColorModeFromText("True Color - 64K Colors (24 bit)"), mode);
-    for (int i = 0; i < OutputFormatCount; ++i)
-        for (TColorMode m : ColorListFor(i).Modes)
-            EXPECT_FALSE(QString(ColorModeText(m)).contains("64K")) << i;
+    for (const TIEOutputFormat* format : IEOutputFormats())
+        for (TColorMode m : format->Colors)
+            EXPECT_FALSE(QString(ColorModeText(m)).contains("64K")) << format->Index;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // converts, the new file carries the row's extension, reads back by content at the right size, and its
 // pixels keep the promise of the colour mode.
 #include "engine/conversionrun.h"
+#include "imaging/io/formattable.h"
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
 #include "imaging/proc/imageproc.h"
@@ -523,71 +524,145 @@ struct TExpect {
     bool AlphaPlaneWidens = false; // hidden pixels take a palette entry of their own
 };
 
+// The options-dialog choices a variant makes, by name; the run gets them as its settings sections.
+struct TQualityChoice {
+    int Quality = 0;
+    bool Lossless = false;
+    int Effort = 0;
+};
+struct TOptionsSet {
+    int GifVersion = 89;
+    bool GifInterlaced = false;
+    bool GifTransparent = false;
+    TColor GifTransparentColor = 0;
+    bool JpegProgressive = false;
+    int JpegCompression = 10;
+    int JpegSmoothing = 10;
+    int J2kCompression = 75; // 0 = lossless
+    int PcxVersion = 5;
+    bool PngInterlaced = false;
+    int PngCompression = 5;
+    int TiffCompression = 0;
+    bool TiffCmyk = false;
+    int TgaRle = 1;
+    char BmpHeader = 'W';
+    int BmpRle = 0;
+    char DibHeader = 'W';
+    int DibRle = 0;
+    TQualityChoice Webp { 80, false, 4 }, Avif { 60, false, 6 }, Jxl { 90, false, 7 }, Heic { 50, false, 0 };
+};
+
+TFormatSettings ToSettings(const TOptionsSet& o)
+{
+    TFormatSettings s;
+    s.Section("GIF").Set("Version", o.GifVersion == 87 ? 0 : 1);
+    s.Section("GIF").Set("Interlaced", o.GifInterlaced);
+    s.Section("GIF").Set("Transparent", o.GifTransparent);
+    s.Section("GIF").Set("Color", int(o.GifTransparentColor));
+    s.Section("JPEG").Set("Progressive", o.JpegProgressive);
+    s.Section("JPEG").Set("Compress", o.JpegCompression);
+    s.Section("JPEG").Set("Smooth", o.JpegSmoothing);
+    s.Section("JPEG2000").Set("Lossy", o.J2kCompression > 0);
+    s.Section("JPEG2000").Set("Compress", o.J2kCompression);
+    s.Section("PCX").Set("Version", o.PcxVersion);
+    s.Section("PNG").Set("Interlaced", o.PngInterlaced);
+    s.Section("PNG").Set("Compression", o.PngCompression);
+    s.Section("TIFF").Set("Compress", o.TiffCompression);
+    s.Section("TIFF").Set("Color", o.TiffCmyk);
+    s.Section("TGA").Set("Compress", o.TgaRle);
+    s.Section("BMP").Set("Format", o.BmpHeader == 'O');
+    s.Section("BMP").Set("Encode", o.BmpRle);
+    s.Section("DIB").Set("Format", o.DibHeader == 'O');
+    s.Section("DIB").Set("Encode", o.DibRle);
+    for (const auto& [section, q] : { std::pair { "WEBP", o.Webp }, { "AVIF", o.Avif }, { "JXL", o.Jxl }, { "HEIC", o.Heic } }) {
+        s.Section(section).Set("Quality", q.Quality);
+        s.Section(section).Set("Lossless", q.Lossless);
+        s.Section(section).Set(std::string(section) == "AVIF" ? "Speed" : "Effort", q.Effort);
+    }
+    return s;
+}
+
+// What the matrix expects of each entry, kept apart from the entries' own declarations.
+enum class TFormatStep { GIF, JPEG, JPEG2000, PCX, PBM, PGM, PPM, PNG, TIFF, Targa, BMP, Icon, WindowsRLE, WebP, AVIF, JXL, HEIC };
+
+TFormatStep StepOf(int index)
+{
+    using enum TFormatStep;
+    static const TFormatStep steps[28] = { GIF, JPEG, JPEG, JPEG, JPEG2000, JPEG2000, JPEG2000, JPEG2000, JPEG2000, PCX,
+        PBM, PGM, PNG, PPM, TIFF, Targa, Targa, Targa, Targa, Targa, BMP, BMP, Icon, WindowsRLE, WebP, AVIF, JXL, HEIC };
+    return steps[size_t(index)];
+}
+
+const TQualityChoice& QualityOf(const TOptionsSet& s, TFormatStep step)
+{
+    return step == TFormatStep::AVIF ? s.Avif : step == TFormatStep::JXL ? s.Jxl : step == TFormatStep::HEIC ? s.Heic : s.Webp;
+}
+
 // One set of options-dialog settings.
 struct TVariant {
     const char* Name;
-    std::function<void(TFormatSettings&)> Apply;
+    std::function<void(TOptionsSet&)> Apply;
 };
 
 std::vector<TVariant> VariantsFor(TFormatStep step)
 {
-    auto none = [](TFormatSettings&) {};
+    auto none = [](TOptionsSet&) {};
     switch (step) {
     case TFormatStep::GIF:
         return { { "default", none },
             { "87a interlaced",
-                [](TFormatSettings& s) {
+                [](TOptionsSet& s) {
                     s.GifVersion = 87;
                     s.GifInterlaced = true;
                 } },
-            { "transparent red", [](TFormatSettings& s) {
+            { "transparent red", [](TOptionsSet& s) {
                  s.GifTransparent = true;
                  s.GifTransparentColor = 0x0000FF;
              } } };
     case TFormatStep::JPEG:
-        return { { "default", none }, { "progressive q50 unsmoothed", [](TFormatSettings& s) {
+        return { { "default", none }, { "progressive q50 unsmoothed", [](TOptionsSet& s) {
                                            s.JpegProgressive = true;
                                            s.JpegCompression = 50;
                                            s.JpegSmoothing = 0;
                                        } } };
     case TFormatStep::JPEG2000:
-        return { { "default (lossy 75)", none }, { "lossy 50", [](TFormatSettings& s) { s.J2kCompression = 50; } },
-            { "lossless", [](TFormatSettings& s) { s.J2kCompression = 0; } } };
+        return { { "default (lossy 75)", none }, { "lossy 50", [](TOptionsSet& s) { s.J2kCompression = 50; } },
+            { "lossless", [](TOptionsSet& s) { s.J2kCompression = 0; } } };
     case TFormatStep::PCX:
-        return { { "version 5", none }, { "version 0", [](TFormatSettings& s) { s.PcxVersion = 0; } },
-            { "version 2", [](TFormatSettings& s) { s.PcxVersion = 2; } } };
+        return { { "version 5", none }, { "version 0", [](TOptionsSet& s) { s.PcxVersion = 0; } },
+            { "version 2", [](TOptionsSet& s) { s.PcxVersion = 2; } } };
     case TFormatStep::PNG:
         return { { "default", none },
             { "interlaced level 9",
-                [](TFormatSettings& s) {
+                [](TOptionsSet& s) {
                     s.PngInterlaced = true;
                     s.PngCompression = 9;
                 } },
-            { "level 0", [](TFormatSettings& s) { s.PngCompression = 0; } } };
+            { "level 0", [](TOptionsSet& s) { s.PngCompression = 0; } } };
     case TFormatStep::TIFF: {
         std::vector<TVariant> v;
         static const char* names[6] = { "LZW", "Huffman", "CCITT3", "CCITT4", "PackBits", "uncompressed" };
         for (int c = 0; c < 6; ++c)
-            v.push_back({ names[c], [c](TFormatSettings& s) { s.TiffCompression = c; } });
-        v.push_back({ "LZW CMYK", [](TFormatSettings& s) { s.TiffCmyk = true; } });
-        v.push_back({ "PackBits CMYK", [](TFormatSettings& s) {
+            v.push_back({ names[c], [c](TOptionsSet& s) { s.TiffCompression = c; } });
+        v.push_back({ "LZW CMYK", [](TOptionsSet& s) { s.TiffCmyk = true; } });
+        v.push_back({ "PackBits CMYK", [](TOptionsSet& s) {
                          s.TiffCompression = 4;
                          s.TiffCmyk = true;
                      } });
         return v;
     }
-    case TFormatStep::Targa: return { { "RLE", none }, { "uncompressed", [](TFormatSettings& s) { s.TgaRle = 0; } } };
+    case TFormatStep::Targa: return { { "RLE", none }, { "uncompressed", [](TOptionsSet& s) { s.TgaRle = 0; } } };
     case TFormatStep::BMP:
         return { { "Windows header", none },
-            { "OS/2 header", [](TFormatSettings& s) { s.BmpHeader = s.DibHeader = 'O'; } },
-            { "RLE", [](TFormatSettings& s) { s.BmpRle = s.DibRle = 1; } } };
+            { "OS/2 header", [](TOptionsSet& s) { s.BmpHeader = s.DibHeader = 'O'; } },
+            { "RLE", [](TOptionsSet& s) { s.BmpRle = s.DibRle = 1; } } };
     case TFormatStep::WebP:
     case TFormatStep::JXL:
     case TFormatStep::HEIC:
         return { { "default", none },
-            { "lossless", [](TFormatSettings& s) { s.Webp.Lossless = s.Jxl.Lossless = s.Heic.Lossless = true; } } };
+            { "lossless", [](TOptionsSet& s) { s.Webp.Lossless = s.Jxl.Lossless = s.Heic.Lossless = true; } } };
     case TFormatStep::AVIF:
-        return { { "default", none }, { "quality 100 (lossless), fastest", [](TFormatSettings& s) {
+        return { { "default", none }, { "quality 100 (lossless), fastest", [](TOptionsSet& s) {
                                            s.Avif.Quality = 100;
                                            s.Avif.Effort = 10;
                                        } } };
@@ -597,7 +672,7 @@ std::vector<TVariant> VariantsFor(TFormatStep step)
 
 int32_t FileTypeFor(int index)
 {
-    switch (OutputFormats[size_t(index)].Step) {
+    switch (StepOf(index)) {
     case TFormatStep::GIF: return ioGIF;
     case TFormatStep::JPEG: return ioJPEG;
     case TFormatStep::JPEG2000: return index == 6 ? ioJP2 : ioJ2K;
@@ -614,7 +689,7 @@ int32_t FileTypeFor(int index)
     case TFormatStep::WebP:
     case TFormatStep::AVIF:
     case TFormatStep::JXL:
-    case TFormatStep::HEIC: return QualityFormatOf(OutputFormats[size_t(index)].Step)->FileType;
+    case TFormatStep::HEIC: return IEOutputFormat(index)->Writer;
     }
     return ioUnknown;
 }
@@ -622,7 +697,7 @@ int32_t FileTypeFor(int index)
 // ImageMagick's name for what a row writes (its own guess from .pix, .rle or .jpx would be wrong).
 const char* MagickFormatFor(int index)
 {
-    switch (OutputFormats[size_t(index)].Step) {
+    switch (StepOf(index)) {
     case TFormatStep::GIF: return "GIF";
     case TFormatStep::JPEG: return "JPEG";
     case TFormatStep::JPEG2000: return index == 6 ? "JP2" : "J2K";
@@ -649,7 +724,7 @@ const char* MagickFormatFor(int index)
 std::string PeerReadable(int index, const std::string& file, const std::string& pngDir)
 {
     std::string tool;
-    switch (OutputFormats[size_t(index)].Step) {
+    switch (StepOf(index)) {
     case TFormatStep::AVIF: tool = test::PeerTool("avifdec") + " --depth 8"; break;
     case TFormatStep::JXL: tool = test::PeerTool("djxl"); break;
     case TFormatStep::HEIC: tool = test::PeerTool("heif-convert"); break;
@@ -672,14 +747,14 @@ TKind KindOfMode(TColorMode mode)
     }
 }
 
-TExpect ExpectationFor(int index, const TFormatSettings& s, TColorMode mode)
+TExpect ExpectationFor(int index, const TOptionsSet& s, TColorMode mode)
 {
     TExpect e;
     e.FileType = FileTypeFor(index);
     e.Kind = KindOfMode(mode);
     static const int bitsOfMode[7] = { 24, 1, 4, 8, 8, 24, 24 };
     e.Bits = bitsOfMode[size_t(mode)];
-    switch (OutputFormats[size_t(index)].Step) {
+    switch (StepOf(index)) {
     case TFormatStep::GIF:
         e.AlphaBinary = true;
         e.KeyRed = s.GifTransparent;
@@ -748,12 +823,12 @@ TExpect ExpectationFor(int index, const TFormatSettings& s, TColorMode mode)
     case TFormatStep::AVIF:
     case TFormatStep::JXL:
     case TFormatStep::HEIC: {
-        const TFormatStep step = OutputFormats[size_t(index)].Step;
+        const TFormatStep step = StepOf(index);
         // Gray goes out as RGB; transparency as an alpha channel.
         e.Bits = 24;
         e.AlphaBits = 8;
         // AVIF has no lossless switch: quality 100 is lossless.
-        e.Lossy = step == TFormatStep::AVIF ? s.Avif.Quality < 100 : !s.QualityValues(step).Lossless;
+        e.Lossy = step == TFormatStep::AVIF ? s.Avif.Quality < 100 : !QualityOf(s, step).Lossless;
         e.AlphaExact = !e.Lossy;
         e.MeanBound = 20;
         break;
@@ -984,14 +1059,14 @@ TEST(MatrixSources, EveryReadableFormatIsASource)
 TEST_P(Matrix, EverySourceInEveryColourMode)
 {
     const int index = GetParam();
-    const TOutputFormat& format = OutputFormats[size_t(index)];
+    const TIEOutputFormat& format = *IEOutputFormat(index);
     const int32_t type = FileTypeFor(index);
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(type);
     ASSERT_NE(info, nullptr);
     if (!info->WriteFunction || !info->ReadFunction)
         GTEST_SKIP() << "the " << info->FullName << " codec has not landed";
-    if (!OutputFormatAvailable(index))
-        GTEST_SKIP() << OutputFormatUnavailableReason(index);
+    if (!format.WhyUnavailable().empty())
+        GTEST_SKIP() << format.WhyUnavailable();
     const TSourceSet& sources = Sources();
     // A source that could not be made fails MatrixSources; the rows go on with the others.
     ASSERT_FALSE(sources.List.empty());
@@ -1009,22 +1084,24 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
     bool judgedLossy = false;
     const fs::path root = sources.Dir->Path() / ("out-" + std::to_string(index));
     int v = 0;
-    for (const TVariant& variant : VariantsFor(format.Step)) {
+    for (const TVariant& variant : VariantsFor(StepOf(index))) {
         const std::vector<const TSource*>& list = v == 0 ? all : core;
         std::vector<std::string> worklist;
         for (const TSource* s : list)
             worklist.push_back(s->Path);
-        for (TColorMode mode : ColorListFor(index).Modes) {
+        for (TColorMode mode : format.Colors) {
             const fs::path out = root / (std::to_string(v) + "-" + std::to_string(int(mode)));
             fs::create_directories(out);
             TConversionJob job;
             job.FormatIndex = index;
             job.ColorMode = mode;
             job.OutputFolder = out.string();
-            variant.Apply(job.Formats);
+            TOptionsSet options;
+            variant.Apply(options);
+            job.Formats = ToSettings(options);
             TConversionRun run(job, worklist);
             while (run.Tick()) { }
-            const TExpect expect = ExpectationFor(index, job.Formats, mode);
+            const TExpect expect = ExpectationFor(index, options, mode);
             ASSERT_EQ(run.Results().size(), list.size());
             for (size_t i = 0; i < list.size(); ++i) {
                 const TSource& src = *list[i];
@@ -1036,7 +1113,7 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
                 EXPECT_EQ(CheckOutput(src, r.Target, expect), "");
                 if (i == 0) {
                     samples.emplace_back(r.Target, expect.Icon ? "255x255" : "37x23");
-                    if (v == 0 && mode == ColorListFor(index).Preselected) {
+                    if (v == 0 && mode == format.Preselected) {
                         judged = r.Target;
                         judgedLossy = expect.Lossy;
                     }
@@ -1089,8 +1166,8 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllOutputFormats, Matrix, ::testing::Range(0, OutputFormatCount), [](const ::testing::TestParamInfo<int>& p) {
-        return std::to_string(p.param) + "_" + OutputFormats[size_t(p.param)].Extension;
+    AllOutputFormats, Matrix, ::testing::Range(0, 28), [](const ::testing::TestParamInfo<int>& p) {
+        return std::to_string(p.param) + "_" + IEOutputFormat(p.param)->Extension;
     });
 
 // pixmill-batch drives the same run: for a sample of rows its files are byte for byte the engine's.
@@ -1106,13 +1183,13 @@ TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
         const char* color; // pixmill-batch's name for the mode
         TColorMode mode;
         const char* set; // a settings override, or ""
-        std::function<void(TFormatSettings&)> apply;
+        std::function<void(TOptionsSet&)> apply;
     };
     const Case cases[] = {
-        { 0, "16", TColorMode::Colors16, "GIF.Interlaced=1", [](TFormatSettings& s) { s.GifInterlaced = true; } },
+        { 0, "16", TColorMode::Colors16, "GIF.Interlaced=1", [](TOptionsSet& s) { s.GifInterlaced = true; } },
         { 6, "true", TColorMode::TrueColor, "", nullptr },
-        { 9, "gray", TColorMode::Gray, "PCX.Version=2", [](TFormatSettings& s) { s.PcxVersion = 2; } },
-        { 14, "bw", TColorMode::BlackWhite, "TIFF.Compress=3", [](TFormatSettings& s) { s.TiffCompression = 3; } },
+        { 9, "gray", TColorMode::Gray, "PCX.Version=2", [](TOptionsSet& s) { s.PcxVersion = 2; } },
+        { 14, "bw", TColorMode::BlackWhite, "TIFF.Compress=3", [](TOptionsSet& s) { s.TiffCompression = 3; } },
         { 22, "true", TColorMode::TrueColor, "", nullptr },
         { 23, "16", TColorMode::Colors16, "", nullptr },
     };
@@ -1134,12 +1211,14 @@ TEST(MatrixBatch, TheCommandWritesWhatTheEngineWrites)
         job.FormatIndex = c.index;
         job.ColorMode = c.mode;
         job.OutputFolder = (dir / "engine").string();
+        TOptionsSet options;
         if (c.apply)
-            c.apply(job.Formats);
+            c.apply(options);
+        job.Formats = ToSettings(options);
         TConversionRun run(job, { src.Path });
         while (run.Tick()) { }
         ASSERT_EQ(run.Count(TFileResult::Outcome::Converted), 1);
-        const std::string name = fs::path(src.Path).stem().string() + "." + OutputFormats[size_t(c.index)].Extension;
+        const std::string name = fs::path(src.Path).stem().string() + "." + IEOutputFormat(c.index)->Extension;
         const std::vector<uint8_t> cli = test::ReadFileBytes((dir / "cli" / name).string());
         EXPECT_FALSE(cli.empty()) << name << "\n" << output;
         EXPECT_TRUE(cli == test::ReadFileBytes((dir / "engine" / name).string())) << name;

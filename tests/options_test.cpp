@@ -237,37 +237,37 @@ TEST(OptionDialogs, AFailedWriteKeepsTheDialogOpen)
 TEST(QualityOptions, EachDialogReadsAndWritesItsSection)
 {
     const struct {
-        TQualityFormatId id;
+        const char* section;
         const char* caption;
         std::vector<std::array<const char*, 2>> stored;  // keys of the section before the dialog opens
         int quality, effort;  // what the dialog then shows (effort -1: no such control)
         bool lossless;
         std::vector<std::array<const char*, 2>> written;  // after quality 33 and OK
     } cases[] = {
-        {TQualityFormatId::WebP, "WebP Save Options", {{"Quality", "150"}, {"Effort", "9"}, {"Lossless", "1"}}, 100, 6,
+        {"WEBP", "WebP Save Options", {{"Quality", "150"}, {"Effort", "9"}, {"Lossless", "1"}}, 100, 6,
          true, {{"Quality", "33"}, {"Lossless", "0"}, {"Effort", "6"}}},
-        {TQualityFormatId::AVIF, "AVIF Save Options", {{"Speed", "-2"}}, 60, 0, false,
+        {"AVIF", "AVIF Save Options", {{"Speed", "-2"}}, 60, 0, false,
          {{"Quality", "33"}, {"Speed", "0"}}},
-        {TQualityFormatId::JXL, "JPEG XL Save Options", {{"Quality", "abc"}, {"Effort", "0"}}, 90, 1, false,
+        {"JXL", "JPEG XL Save Options", {{"Quality", "abc"}, {"Effort", "0"}}, 90, 1, false,
          {{"Quality", "33"}, {"Lossless", "0"}, {"Effort", "1"}}},
-        {TQualityFormatId::HEIC, "HEIC Save Options", {{"Lossless", "1"}, {"Quality", "12"}}, 12, -1, true,
+        {"HEIC", "HEIC Save Options", {{"Lossless", "1"}, {"Quality", "12"}}, 12, -1, true,
          {{"Quality", "33"}, {"Lossless", "0"}}},
     };
     for (const auto& c : cases) {
         SettingsScope s;
-        const TQualityFormat& format = QualityFormat(c.id);
+        const TIEOutputFormat& format = QualityFormatOfSection(c.section);
         SCOPED_TRACE(format.Section);
         for (const auto& [key, value] : c.stored)
             s.File().WriteString(format.Section, key, value);
-        TQualityOptions d(nullptr, c.id);
+        TQualityOptions d(nullptr, format);
         EXPECT_EQ(d.windowTitle(), c.caption);
         EXPECT_EQ(d.Controls.Quality.Value(), c.quality);
         EXPECT_EQ(d.Controls.Quality.Spin->value(), c.quality);
         EXPECT_EQ(d.Controls.Effort.Slider ? d.Controls.Effort.Value() : -1, c.effort);
-        EXPECT_EQ(d.Controls.Lossless != nullptr, format.HasLossless);
+        EXPECT_EQ(d.Controls.Lossless != nullptr, format.Key("Lossless") != nullptr);
         EXPECT_EQ(d.Controls.Lossless && d.Controls.Lossless->isChecked(), c.lossless);
         EXPECT_EQ(d.Controls.Quality.Slider->isEnabled(), !c.lossless);
-        EXPECT_EQ(d.RunOptimizer != nullptr, c.id != TQualityFormatId::HEIC);  // no HEIC preview
+        EXPECT_EQ(d.RunOptimizer != nullptr, format.Extension != "heic");  // no HEIC preview
         if (d.Controls.Lossless)
             d.Controls.Lossless->setChecked(false);
         EXPECT_TRUE(d.Controls.Quality.Spin->isEnabled());
@@ -278,11 +278,7 @@ TEST(QualityOptions, EachDialogReadsAndWritesItsSection)
         for (const auto& [key, value] : c.written)
             EXPECT_EQ(s.File().ReadString(format.Section, key, "(absent)"), value) << key;
         const TFormatSettings run = LoadFormatSettings(s.File());
-        TFormatStep step = c.id == TQualityFormatId::WebP ? TFormatStep::WebP
-                           : c.id == TQualityFormatId::AVIF ? TFormatStep::AVIF
-                           : c.id == TQualityFormatId::JXL  ? TFormatStep::JXL
-                                                            : TFormatStep::HEIC;
-        EXPECT_EQ(run.QualityValues(step).Quality, 33);
+        EXPECT_EQ(run.For(format).Get("Quality"), 33);
     }
 }
 
@@ -290,7 +286,7 @@ TEST(QualityOptions, RunOptimizerThenCancelShowsTheFileValues)
 {
     SettingsScope s;
     s.File().WriteInteger("WEBP", "Quality", 20);
-    TQualityOptions d(nullptr, TQualityFormatId::WebP);
+    TQualityOptions d(nullptr, QualityFormatOfSection("WEBP"));
     d.Controls.Quality.SetValue(77);
     ModalWatcher watcher([](QWidget* w) { ClickButton(w, "Cancel"); });
     d.RunOptimizerClick();
@@ -310,17 +306,17 @@ TEST(PreviewDialog, QualityFormatsShowTheCompressedFileAndItsSize)
     test::MakeTestImage(img, 64, 48);
     TImageIO io(&img);
     io.SaveBmp(dir.File("src.bmp"));
-    for (TQualityFormatId id : {TQualityFormatId::WebP, TQualityFormatId::AVIF, TQualityFormatId::JXL}) {
-        const TQualityFormat& format = QualityFormat(id);
+    for (const char* section : {"WEBP", "AVIF", "JXL"}) {
+        const TIEOutputFormat& format = QualityFormatOfSection(section);
         SCOPED_TRACE(format.Section);
-        const TIEFileFormatInfo* info = IEFileFormatGetInfo(format.FileType);
+        const TIEFileFormatInfo* info = IEFileFormatGetInfo(format.Writer);
         ASSERT_NE(info, nullptr);
         if (!info->WriteFunction || !info->ReadFunction) {
             ADD_FAILURE() << "no " << format.Name << " codec";
             continue;
         }
         TJPGOptimize d(nullptr, format);
-        EXPECT_EQ(d.windowTitle(), QString("%1 Optimizer").arg(format.Name));
+        EXPECT_EQ(d.windowTitle(), QString("%1 Optimizer").arg(QString::fromStdString(format.Name)));
         EXPECT_EQ(d.Pages->count(), 1);
         ASSERT_TRUE(d.LoadFile(QString::fromStdString(dir.File("src.bmp"))));
         std::vector<uintmax_t> sizes;
@@ -571,7 +567,7 @@ TEST(OptionsLibrary, EveryExportShowsItsDialog)
         });
         InvokeOptionsLibrary(&owner, "Invoke_TGAOptionsDialog");
     }
-    EXPECT_EQ(LoadFormatSettings(s.File()).TgaRle, 0);
+    EXPECT_EQ(LoadFormatSettings(s.File()).Section("TGA").Get("Compress"), 0);
     {
         ModalWatcher watcher([](QWidget* w) {
             w->findChild<QSpinBox*>()->setValue(42);  // the quality's spin box comes first
@@ -579,7 +575,7 @@ TEST(OptionsLibrary, EveryExportShowsItsDialog)
         });
         InvokeOptionsLibrary(&owner, "Invoke_AVIFOptionsDialog");
     }
-    EXPECT_EQ(LoadFormatSettings(s.File()).Avif.Quality, 42);
+    EXPECT_EQ(LoadFormatSettings(s.File()).Section("AVIF").Get("Quality"), 42);
     SetOptionsLibraryPath(QString());
 }
 

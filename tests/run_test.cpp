@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <numeric>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +12,10 @@
 #include "engine/runreport.h"
 #include "engine/settingsfile.h"
 #include "imaging/codecs/ieupright.h"
+#include "imaging/codecs/heif.h"
+#include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
+#include "imaging/proc/imageproc.h"
 #include "support/metadatafixture.h"
 #include "support/mixedphotos.h"
 #include "support/testsupport.h"
@@ -65,47 +69,60 @@ std::vector<std::string> Listing(const std::string& dir)
 TEST(JobSettings, DefaultsAndClamps)
 {
     test::TempDir dir;
+    // The value the run hands the writer for a key, and the JPEG 2000 rate the entry makes of its keys.
+    auto get = [](const TFormatSettings& s, const char* section, const char* key) {
+        return s.Sections.at(section).Get(key);
+    };
+    auto j2kRate = [](const TFormatSettings& s) {
+        TIEBitmap bitmap;
+        bitmap.Allocate(1, 1, TIEPixelFormat::Rgb24);
+        TImageProc proc(&bitmap);
+        TIOParamsVals p;
+        const TIEOutputFormat& jp2 = *IEOutputFormatNamed("jp2");
+        jp2.Prepare(s.For(jp2), TColorMode::TrueColor, proc, p);
+        return p.J2kRate;
+    };
     struct {
         const char* what;
         std::vector<std::array<const char*, 3>> keys;
         std::function<void(const TFormatSettings&)> check;
     } cases[] = {
-        {"no file: defaults", {}, [](const TFormatSettings& s) {
-             EXPECT_EQ(s.GifVersion, 89);
-             EXPECT_EQ(s.JpegCompression, 10);
-             EXPECT_EQ(s.JpegSmoothing, 10);
-             EXPECT_EQ(s.J2kCompression, 75);
-             EXPECT_EQ(s.PcxVersion, 5);
-             EXPECT_EQ(s.PngCompression, 5);
-             EXPECT_EQ(s.TgaRle, 1);
-             EXPECT_EQ(s.BmpHeader, 'W');
+        {"no file: defaults", {}, [&](const TFormatSettings& s) {
+             EXPECT_EQ(get(s, "GIF", "Version"), 1); // 89a
+             EXPECT_EQ(get(s, "JPEG", "Compress"), 10);
+             EXPECT_EQ(get(s, "JPEG", "Smooth"), 10);
+             EXPECT_DOUBLE_EQ(j2kRate(s), 0.05); // compression 75
+             EXPECT_EQ(get(s, "PCX", "Version"), 5);
+             EXPECT_EQ(get(s, "PNG", "Compression"), 5);
+             EXPECT_EQ(get(s, "TGA", "Compress"), 1);
+             EXPECT_EQ(get(s, "BMP", "Format"), 0); // Windows
          }},
         {"JPEG 2000 compress without Lossy is ignored", {{"JPEG2000", "Compress", "40"}},
-         [](const TFormatSettings& s) { EXPECT_EQ(s.J2kCompression, 75); }},
+         [&](const TFormatSettings& s) { EXPECT_DOUBLE_EQ(j2kRate(s), 0.05); }},
         {"lossless", {{"JPEG2000", "Lossy", "0"}, {"JPEG2000", "Compress", "40"}},
-         [](const TFormatSettings& s) { EXPECT_EQ(s.J2kCompression, 0); }},
+         [&](const TFormatSettings& s) { EXPECT_DOUBLE_EQ(j2kRate(s), 1.0); }},
         {"lossy with a high compress", {{"JPEG2000", "Lossy", "1"}, {"JPEG2000", "Compress", "150"}},
-         [](const TFormatSettings& s) { EXPECT_EQ(s.J2kCompression, 99); }},
+         [&](const TFormatSettings& s) { EXPECT_DOUBLE_EQ(j2kRate(s), 0.002); }}, // compression 99
         {"clamps", {{"PNG", "Compression", "12"}, {"TIFF", "Compress", "9"}, {"TGA", "Compress", "3"},
                     {"BMP", "Encode", "2"}, {"DIB", "Encode", "0x7"}},
-         [](const TFormatSettings& s) {
-             EXPECT_EQ(s.PngCompression, 9);
-             EXPECT_EQ(s.TiffCompression, 5);
-             EXPECT_EQ(s.TgaRle, 1);
-             EXPECT_EQ(s.BmpRle, 1);
-             EXPECT_EQ(s.DibRle, 1);
+         [&](const TFormatSettings& s) {
+             EXPECT_EQ(get(s, "PNG", "Compression"), 9);
+             EXPECT_EQ(get(s, "TIFF", "Compress"), 5);
+             EXPECT_EQ(get(s, "TGA", "Compress"), 1);
+             EXPECT_EQ(get(s, "BMP", "Encode"), 1);
+             EXPECT_EQ(get(s, "DIB", "Encode"), 1);
          }},
         {"exact texts", {{"BMP", "Format", "o"}, {"DIB", "Format", "O"}, {"GIF", "Version", "87"},
                          {"GIF", "Interlaced", "yes"}, {"TIFF", "Color", "1"}},
-         [](const TFormatSettings& s) {
-             EXPECT_EQ(s.BmpHeader, 'W');
-             EXPECT_EQ(s.DibHeader, 'O');
-             EXPECT_EQ(s.GifVersion, 87);
-             EXPECT_FALSE(s.GifInterlaced);
-             EXPECT_TRUE(s.TiffCmyk);
+         [&](const TFormatSettings& s) {
+             EXPECT_EQ(get(s, "BMP", "Format"), 0);
+             EXPECT_EQ(get(s, "DIB", "Format"), 1);
+             EXPECT_EQ(get(s, "GIF", "Version"), 0);
+             EXPECT_EQ(get(s, "GIF", "Interlaced"), 0);
+             EXPECT_EQ(get(s, "TIFF", "Color"), 1);
          }},
         {"not a number keeps the default", {{"JPEG", "Compress", "abc"}},
-         [](const TFormatSettings& s) { EXPECT_EQ(s.JpegCompression, 10); }},
+         [&](const TFormatSettings& s) { EXPECT_EQ(get(s, "JPEG", "Compress"), 10); }},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -161,8 +178,13 @@ TEST(JobSettings, QualityFormatsReachTheWriterClamped)
             file.WriteString(k[0], k[1], k[2]);
         const TFormatSettings s = LoadFormatSettings(file);
         TIOParamsVals p;
-        for (TFormatStep step : { TFormatStep::WebP, TFormatStep::AVIF, TFormatStep::JXL, TFormatStep::HEIC })
-            ApplyQualityValues(*QualityFormatOf(step), s.QualityValues(step), p);
+        TIEBitmap bitmap;
+        bitmap.Allocate(1, 1, TIEPixelFormat::Rgb24);
+        TImageProc proc(&bitmap);
+        for (const char* extension : { "webp", "avif", "jxl", "heic" }) {
+            const TIEOutputFormat& format = *IEOutputFormatNamed(extension);
+            format.Prepare(s.For(format), TColorMode::TrueColor, proc, p);
+        }
         const Want& w = c.want;
         EXPECT_EQ(p.WebpQuality, w.webpQ);
         EXPECT_EQ(p.WebpEffort, w.webpEffort);
@@ -199,22 +221,31 @@ TEST(JobSettings, FormatRowsKeepTheirIndices)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.extension);
-        EXPECT_STREQ(OutputFormats[size_t(r.index)].Caption, r.caption);
-        EXPECT_STREQ(OutputFormats[size_t(r.index)].Extension, r.extension);
-        EXPECT_EQ(ColorListFor(r.index).Modes, r.colours);
+        const TIEOutputFormat* format = IEOutputFormat(r.index);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(format->Caption, r.caption);
+        EXPECT_EQ(format->Extension, r.extension);
+        EXPECT_EQ(format->Colors, r.colours);
         if (r.index >= 24) {
-            EXPECT_EQ(ColorListFor(r.index).Preselected, TrueColor);
-            EXPECT_TRUE(TargetKeepsTransparency(r.index, Gray));
-            EXPECT_TRUE(TargetKeepsTransparency(r.index, TrueColor));
+            EXPECT_EQ(format->Preselected, TrueColor);
+            EXPECT_TRUE(format->KeepsTransparency(Gray));
+            EXPECT_TRUE(format->KeepsTransparency(TrueColor));
         }
     }
+    // Every index from 0 to 27 is taken, once.
+    std::vector<int> indices;
+    for (const TIEOutputFormat* format : IEOutputFormats())
+        indices.push_back(format->Index);
+    std::vector<int> classic(28);
+    std::iota(classic.begin(), classic.end(), 0);
+    EXPECT_EQ(indices, classic);
+
+    const TIEOutputFormat& heic = *IEOutputFormat(27);
     OverrideHeicEncoderForTests(false);
-    EXPECT_FALSE(OutputFormatAvailable(HeicFormatIndex));
-    EXPECT_NE(OutputFormatUnavailableReason(HeicFormatIndex).find("encoder"), std::string::npos);
-    EXPECT_TRUE(OutputFormatAvailable(26));
+    EXPECT_NE(heic.WhyUnavailable().find("encoder"), std::string::npos);
+    EXPECT_EQ(IEOutputFormat(26)->WhyUnavailable(), "");
     OverrideHeicEncoderForTests(true);
-    EXPECT_TRUE(OutputFormatAvailable(HeicFormatIndex));
-    EXPECT_EQ(OutputFormatUnavailableReason(HeicFormatIndex), "");
+    EXPECT_EQ(heic.WhyUnavailable(), "");
     OverrideHeicEncoderForTests(std::nullopt);
 }
 
@@ -379,7 +410,7 @@ TEST(ConversionRun, CancelStopsDispatchingAndAbandonsFilesInFlight)
         }
         TConversionJob job = BmpJob(out.Path().string());
         job.FormatIndex = 12; // PNG: slow enough to be caught in the middle
-        job.Formats.PngCompression = 9;
+        job.Formats.Section("PNG").Set("Compression", 9);
         job.DeleteOriginals = true;
         job.Jobs = jobs;
         TConversionRun run(job, list);

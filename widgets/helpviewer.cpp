@@ -16,7 +16,7 @@
 
 namespace pixmill {
 
-const std::array<THelpTopicInfo, 19> HelpTopics = {{
+const std::array<THelpTopicInfo, 15> HelpTopics = {{
     {THelpTopic::Contents, "index", "Pixmill Studio Help"},
     {THelpTopic::MainWindow, "Main_Window", "Pixmill Studio main window"},
     {THelpTopic::ConvertDialog, "Convert_Dialog", "Convert"},
@@ -32,10 +32,6 @@ const std::array<THelpTopicInfo, 19> HelpTopics = {{
     {THelpTopic::Jpeg2000Optimizer, "JPEG_2000_Optimizer", "JPEG Optimizer in JPEG 2000 mode"},
     {THelpTopic::GeneralOptions, "General_Options", "Options"},
     {THelpTopic::Batch, "pixmill-batch", "pixmill-batch"},
-    {THelpTopic::WebpOptions, "WebP_Save_Options", "WebP Save Options"},
-    {THelpTopic::AvifOptions, "AVIF_Save_Options", "AVIF Save Options"},
-    {THelpTopic::JxlOptions, "JPEG_XL_Save_Options", "JPEG XL Save Options"},
-    {THelpTopic::HeicOptions, "HEIC_Save_Options", "HEIC Save Options"},
 }};
 
 const THelpTopicInfo& HelpTopicInfo(THelpTopic topic)
@@ -56,7 +52,12 @@ QString HelpFolder()
 
 QString HelpPagePath(THelpTopic topic)
 {
-    return HelpFolder() + HelpTopicInfo(topic).Page + ".htm";
+    return HelpPagePath(QString(HelpTopicInfo(topic).Page));
+}
+
+QString HelpPagePath(const QString& page)
+{
+    return HelpFolder() + page + ".htm";
 }
 
 THelpWindow::THelpWindow(QWidget* owner)
@@ -119,7 +120,12 @@ void THelpWindow::UpdateTitle()
 
 THelpWindow* ShowHelp(QWidget* parent, THelpTopic topic)
 {
-    const QString page = HelpPagePath(topic);
+    return ShowHelp(parent, QString(HelpTopicInfo(topic).Page));
+}
+
+THelpWindow* ShowHelp(QWidget* parent, const QString& name)
+{
+    const QString page = HelpPagePath(name);
     if (!QFileInfo::exists(page)) {
         const QString chm = ProgramFolderPath() + "help.chm";
         if (!(QFileInfo::exists(chm) && QDesktopServices::openUrl(QUrl::fromLocalFile(chm))))

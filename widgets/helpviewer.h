@@ -12,7 +12,8 @@ class QToolButton;
 
 namespace pixmill {
 
-// Every topic the program and the options library can open.
+// The pages the program and the options library open by name; a format whose options a generic
+// dialog shows names its own page instead (its output format's HelpPage).
 enum class THelpTopic {
     Contents,
     MainWindow,
@@ -29,10 +30,6 @@ enum class THelpTopic {
     Jpeg2000Optimizer,
     GeneralOptions,
     Batch,
-    WebpOptions,
-    AvifOptions,
-    JxlOptions,
-    HeicOptions,
 };
 
 struct THelpTopicInfo {
@@ -43,12 +40,14 @@ struct THelpTopicInfo {
 
 // In THelpTopic order; the single list of topics the call sites, the installed pages and the tests
 // agree on.
-extern const std::array<THelpTopicInfo, 19> HelpTopics;
+extern const std::array<THelpTopicInfo, 15> HelpTopics;
 
 const THelpTopicInfo& HelpTopicInfo(THelpTopic topic);
 // The program folder's help/, with "/" appended.
 QString HelpFolder();
 QString HelpPagePath(THelpTopic topic);
+// The path of a page by its name (the file name without ".htm").
+QString HelpPagePath(const QString& page);
 
 // A window of its own that shows the pages; it belongs to the window that opened it and closes with
 // it, so a help window opened from the options library never outlives the library's code.
@@ -72,6 +71,7 @@ private:
 // Opens the topic in the help window of parent's window (made on first use); when the page is not
 // installed, an information box names the missing file and nullptr is returned.
 THelpWindow* ShowHelp(QWidget* parent, THelpTopic topic);
+THelpWindow* ShowHelp(QWidget* parent, const QString& page);
 
 // F1 anywhere in window opens topic.
 void AddHelpKey(QWidget* window, THelpTopic topic);

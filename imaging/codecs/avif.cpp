@@ -13,6 +13,7 @@
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <avif/avif.h>
@@ -308,6 +309,24 @@ void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     progress.Report(1);
 }
 
+namespace {
+
+void PrepareAvif(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.AvifQuality = v.Get("Quality");
+    p.AvifSpeed = v.Get("Speed");
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat AvifOutput()
+{
+    return QualityOutput(25, "AV1 Image File Format (AVIF)", "avif", ioAVIF, "AVIF", "AVIF",
+        { NumberKey("Quality", 0, 100, 60, "Quality:"), NumberKey("Speed", 0, 10, 6, "Speed:") }, PrepareAvif);
+}
+
+} // namespace
+
 TIEFileFormatInfo AvifFormat()
 {
     TIEFileFormatInfo f;
@@ -318,6 +337,7 @@ TIEFileFormatInfo AvifFormat()
     f.WriteFunction = AVIFWriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Container + 1, AvifSignatureTest } };
+    f.Outputs = { AvifOutput() };
     return f;
 }
 

@@ -12,6 +12,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/colormodes.h"
 #include "imaging/proc/iewritesource.h"
 #include "imaging/proc/imageproc.h"
 
@@ -963,6 +964,91 @@ void BMPWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
 }
 
+namespace {
+
+void PrepareBmp(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.BmpHeaderKind = v.Get("Format") == 1 ? 3 : 1;
+    p.BmpRle = false;
+    if (v.Get("Encode") == 1) {
+        p.BmpRle = true;
+        // Grayscale fits in 256 colours, so the Convert dialog does not warn about it: keep it gray.
+        if (mode == TColorMode::Gray)
+            proc.ConvertToGray();
+        proc.ConvertTo(256, BwOrdered);
+        p.BitsPerSample = 8;
+        p.SamplesPerPixel = 1;
+    } else {
+        ReduceColorsAndSamples(mode, proc, p);
+    }
+}
+
+std::string RleQuestion(const char* section, const TFormatValues& v, TColorMode mode)
+{
+    if (mode == TColorMode::Gray || v.Get("Encode") != 1)
+        return {};
+    return std::string("You have selected ") + section
+        + " saved with RLE compression. All images will be converted to 256 colors as this is the max colors that "
+          "can be used with RLE compression, do you want to continue?";
+}
+std::string BmpQuestion(const TFormatValues& v, TColorMode mode)
+{
+    return RleQuestion("BMP", v, mode);
+}
+std::string DibQuestion(const TFormatValues& v, TColorMode mode)
+{
+    return RleQuestion("DIB", v, mode);
+}
+
+TIEOutputFormat BmpOutput(int index, const char* caption, const char* extension, const char* section, int dialogMode,
+    TOutputQuestion question)
+{
+    using enum TColorMode;
+    TIEOutputFormat o;
+    o.Index = index;
+    o.Caption = caption;
+    o.Extension = extension;
+    o.Writer = ioBMP;
+    o.Section = section;
+    o.Keys = { ChoiceKey("Format", { "W", "O" }, 0), NumberKey("Encode", 0, 1, 0) };
+    o.Colors = { BlackWhite, Colors16, Colors256, Gray, TrueColor };
+    o.Prepare = PrepareBmp;
+    o.Question = question;
+    o.OptionsEntry = "Invoke_BMPOptionsDialog";
+    o.OptionsMode = dialogMode;
+    o.HelpPage = "BMP_DIB_Save_Options";
+    return o;
+}
+
+void PrepareRle(const TFormatValues&, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    if (mode == TColorMode::Colors16) {
+        proc.ConvertTo(16, BwOrdered);
+        p.BitsPerSample = 4;
+    } else if (mode == TColorMode::Colors256) {
+        proc.ConvertTo(256, BwOrdered);
+        p.BitsPerSample = 8;
+    }
+    p.SamplesPerPixel = 1;
+    p.BmpHeaderKind = 1;
+    p.BmpRle = true;
+}
+
+TIEOutputFormat RleOutput()
+{
+    TIEOutputFormat o;
+    o.Index = 23;
+    o.Caption = "Windows RLE (RLE)";
+    o.Extension = "rle";
+    o.Writer = ioBMP;
+    o.Colors = { TColorMode::Colors16, TColorMode::Colors256 };
+    o.Preselected = TColorMode::Colors256;
+    o.Prepare = PrepareRle;
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo BmpFormat()
 {
     // Detection: a file header says "BM"; a bare info header (a DIB) is the last thing tried.
@@ -975,6 +1061,11 @@ TIEFileFormatInfo BmpFormat()
     f.WriteFunction = BMPWriteStream;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Signature + 4, BmpSignatureTest }, { DetectRank::Structure + 7, TryDIB } };
+    f.Outputs = { BmpOutput(20, "Windows or OS/2 Bitmap (BMP)", "bmp", "BMP", 1, BmpQuestion),
+        BmpOutput(21, "Windows or OS/2 DIB (DIB)", "dib", "DIB", 2, DibQuestion), RleOutput() };
+    f.DescribeParams = [](const TIOParamsVals& p) {
+        return "header kind " + std::to_string(int(p.BmpHeaderKind)) + ", RLE " + (p.BmpRle ? "yes" : "no");
+    };
     return f;
 }
 

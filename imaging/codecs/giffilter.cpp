@@ -718,6 +718,49 @@ void GIFComposeOnScreen(TIEBitmap& bitmap, TIOParamsVals& params)
     params.GifYPos = 0;
 }
 
+namespace {
+
+void PrepareGif(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.GifVersion = v.Get("Version") == 0 ? "GIF87a" : "GIF89a";
+    p.GifInterlaced = v.Flag("Interlaced");
+    p.GifTransparent = v.Flag("Transparent");
+    if (p.GifTransparent)
+        p.GifTransparentColor = ColorToRgb(static_cast<TColor>(v.Get("Color")));
+    // 256 colours are the writer's own quantizing.
+    if (mode == TColorMode::BlackWhite)
+        proc.ConvertToBWOrdered();
+    else if (mode == TColorMode::Colors16)
+        proc.ConvertTo(16, BwOrdered);
+    else if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+    if (mode >= TColorMode::BlackWhite && mode <= TColorMode::Gray)
+        p.BitsPerSample = mode == TColorMode::BlackWhite ? 1 : mode == TColorMode::Colors16 ? 4 : 8;
+    p.SamplesPerPixel = 1;
+}
+
+TIEOutputFormat GifOutput()
+{
+    using enum TColorMode;
+    TIEOutputFormat o;
+    o.Index = 0;
+    o.Caption = "Compuserve Graphics Interchange (GIF)";
+    o.Extension = "gif";
+    o.Writer = ioGIF;
+    o.Section = "GIF";
+    o.Keys = { ChoiceKey("Version", { "87", "89" }, 1), FlagKey("Interlaced"), FlagKey("Transparent"),
+        NumberKey("Color", INT32_MIN, INT32_MAX, 0) };
+    o.Colors = { BlackWhite, Colors16, Colors256, Gray };
+    o.Preselected = Colors256;
+    o.Transparent = ColorModesExcept();
+    o.Prepare = PrepareGif;
+    o.OptionsEntry = "Invoke_GIFOptionsDialog";
+    o.HelpPage = "GIF_Save_Options";
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo GifFormat()
 {
     TIEFileFormatInfo f;
@@ -729,6 +772,7 @@ TIEFileFormatInfo GifFormat()
     f.WriteFunction = GIFWriteStream;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Signature + 1, GifSignatureTest } };
+    f.Outputs = { GifOutput() };
     return f;
 }
 

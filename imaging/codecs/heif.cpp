@@ -10,8 +10,10 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <libheif/heif.h>
 #include <memory>
@@ -73,7 +75,8 @@ TIEFailure FailureOf(const heif_error& e)
     switch (e.code) {
     case heif_error_Unsupported_feature: return TIEFailure::Unsupported;
     case heif_error_Unsupported_filetype: return TIEFailure::NotThisFormat;
-    case heif_error_Memory_allocation_error: return TIEFailure::OutOfMemory;
+    case heif_error_Memory_allocation_error:
+        return e.subcode == heif_suberror_Security_limit_exceeded ? TIEFailure::TooLarge : TIEFailure::OutOfMemory;
     case heif_error_Invalid_input:
         if (e.subcode == heif_suberror_End_of_data)
             return TIEFailure::Truncated;
@@ -157,6 +160,19 @@ void ReadProfile(heif_image_handle* handle, TIOParamsVals& params)
         params.IccProfile = IccProfileFrom(icc.data(), icc.size());
 }
 
+// The largest side libheif may allocate while decoding, or 0 to keep its own limit. A grid's canvas
+// is sized from the grid's header, not from the item's declared size, and cleared before any tile is
+// decoded: 898 bytes can ask for 27000 x 30000 pixels, 20 s of page faults before the missing tiles
+// are noticed. Nothing a sound file decodes exceeds its declared size, stored (ispe) or shown; what
+// any file may hold (64 MiB of pixels, as IEPlausibleSize has it) is slack for lax encoders.
+int DecodeSideLimit(int width, int height, int storedWidth, int storedHeight)
+{
+    constexpr int64_t LibheifDefaultSide = 32768;
+    const auto anyFileSide = int64_t(std::sqrt(double((int64_t(64) << 20) / 3)));
+    const int64_t side = std::max<int64_t>({ anyFileSide, width, height, storedWidth, storedHeight }) + 1;
+    return side < LibheifDefaultSide ? int(side) : 0;
+}
+
 // A sample of bits bits (stored little-endian in 16) rounded to 8 bits.
 inline uint8_t Reduce(const uint8_t* p, uint32_t max)
 {
@@ -193,9 +209,13 @@ void HEIFReadFunction(
     const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     if (width <= 0 || height <= 0)
         return progress.Fail(TIEFailure::Corrupt, "corrupt HEIF file: image size " + SizeText(width, height));
-    if (!IEPlausibleSize(width, height, 24, int64_t(file.size()), HeifMaxExpansion))
-        return progress.Fail(TIEFailure::TooLarge,
-            "image too large " + SizeText(width, height) + " for " + std::to_string(file.size()) + " bytes");
+    // The stored size is decoded before the clean aperture crops it to the shown one.
+    const int storedWidth = heif_image_handle_get_ispe_width(handle.get());
+    const int storedHeight = heif_image_handle_get_ispe_height(handle.get());
+    for (const auto& [w, h] : { std::pair { width, height }, std::pair { storedWidth, storedHeight } })
+        if (!IEPlausibleSize(w, h, 24, int64_t(file.size()), HeifMaxExpansion))
+            return progress.Fail(TIEFailure::TooLarge,
+                "image too large " + SizeText(w, h) + " for " + std::to_string(file.size()) + " bytes");
     params.Width = width;
     params.Height = height;
     params.BitsPerSample = bits > 0 ? bits : 8;
@@ -215,6 +235,8 @@ void HEIFReadFunction(
     std::unique_ptr<heif_decoding_options, TDecodingOptionsFree> options(heif_decoding_options_alloc());
     if (!options)
         return progress.Fail(TIEFailure::OutOfMemory, "libheif: cannot create decoding options");
+    if (const int side = DecodeSideLimit(width, height, storedWidth, storedHeight))
+        heif_context_set_maximum_image_size_limit(ctx.get(), side);
     heif_image* rawImage = nullptr;
     if (const heif_error e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get());
         !Ok(e))
@@ -440,6 +462,47 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
         failWrite(e);
 }
 
+namespace {
+
+std::optional<bool>& EncoderOverride()
+{
+    static std::optional<bool> value;
+    return value;
+}
+
+std::string HeicUnavailable()
+{
+    const bool available = EncoderOverride() ? *EncoderOverride() : HeifEncoderAvailable();
+    return available ? std::string()
+                     : "HEIC files cannot be written: the installed libheif has no HEVC encoder (on Debian, libheif1 "
+                       "with libx265)";
+}
+
+void PrepareHeic(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.HeifQuality = v.Get("Quality");
+    p.HeifLossless = v.Flag("Lossless");
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat HeicOutput()
+{
+    TIEOutputFormat o = QualityOutput(27, "High Efficiency Image File (HEIC)", "heic", ioHEIF, "HEIC", "HEIC",
+        { NumberKey("Quality", 0, 100, 50, "Quality:"), FlagKey("Lossless") }, PrepareHeic);
+    o.OptionsPreview = false; // reading the preview back would need an HEVC decoder too
+    // Listed always, so that its number stays taken and a choice of it says why it cannot be made.
+    o.Unavailable = HeicUnavailable;
+    return o;
+}
+
+} // namespace
+
+void OverrideHeicEncoderForTests(std::optional<bool> available)
+{
+    EncoderOverride() = available;
+}
+
 TIEFileFormatInfo HeifFormat()
 {
     // Writable only where libheif has an HEVC encoder.
@@ -452,6 +515,7 @@ TIEFileFormatInfo HeifFormat()
     f.WriteFunction = writable ? HEIFWriteFunction : nullptr;
     f.HasWriter = writable;
     f.ContentTests = { { DetectRank::Container + 3, HeifSignatureTest } };
+    f.Outputs = { HeicOutput() };
     return f;
 }
 

@@ -5,6 +5,8 @@
 
 #include "imaging/core/ieprogress.h"
 
+#include <optional>
+
 namespace pixmill {
 
 struct TIEFileFormatInfo;
@@ -28,6 +30,9 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
 
 // True when this system's libheif can write HEIC (it has an HEVC encoder).
 bool HeifEncoderAvailable();
+
+// Tests pretend an HEVC encoder is (or is not) installed; nullopt asks libheif again.
+void OverrideHeicEncoderForTests(std::optional<bool> available);
 
 // Why HEIC cannot be written here, for the user.
 inline constexpr const char* HeifNoEncoderText = "this system's libheif has no HEIC encoder";

@@ -864,6 +864,34 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
 }
 
+namespace {
+
+void PrepareIco(const TFormatValues&, TColorMode, TImageProc&, TIOParamsVals& p)
+{
+    static const int sizes[5] = { 255, 128, 64, 32, 16 };
+    p.IcoSizes = {};
+    p.IcoBitCounts = {};
+    for (int i = 0; i < 5; ++i) {
+        p.IcoSizes[size_t(i)] = TIcoSize { sizes[i], sizes[i] };
+        p.IcoBitCounts[size_t(i)] = 24;
+    }
+}
+
+TIEOutputFormat IcoOutput()
+{
+    TIEOutputFormat o;
+    o.Index = 22;
+    o.Caption = "Windows Icon (ICO)";
+    o.Extension = "ico";
+    o.Writer = ioICO;
+    o.Colors = { TColorMode::TrueColor };
+    o.Transparent = ColorModesExcept();
+    o.Prepare = PrepareIco;
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo IcoFormat()
 {
     TIEFileFormatInfo f;
@@ -874,6 +902,7 @@ TIEFileFormatInfo IcoFormat()
     f.WriteFunction = ICOWriteStream;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Structure + 0, TryICO } };
+    f.Outputs = { IcoOutput() };
     return f;
 }
 

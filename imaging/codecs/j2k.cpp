@@ -8,6 +8,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/imageproc.h"
 #include "j2kglue.h"
 #include "j2klayout.h"
 
@@ -430,6 +431,50 @@ void J2KWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     WriteJ2kStream(stream, bitmap, params, J2kFormatCodeStream, progress);
 }
 
+namespace {
+
+constexpr int J2kDefaultCompression = 75;
+
+void PrepareJ2k(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    // Compression 0 is lossless, as is a file marked not lossy; without the mark the compression
+    // key was never read, and settings files written so still convert as they did.
+    const int lossy = v.Get("Lossy");
+    const int compression = lossy == 0 ? 0 : lossy == 1 ? v.Get("Compress") : J2kDefaultCompression;
+    p.J2kRate = compression > 0 ? (100 - compression) / 1000.0 * 2 : 1.0;
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat J2kOutput(int index, const char* name, int32_t writer)
+{
+    std::string extension = name;
+    for (char& c : extension)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    TIEOutputFormat o;
+    o.Index = index;
+    o.Caption = std::string("JPEG 2000 (") + name + ")";
+    o.Extension = extension;
+    o.Writer = writer;
+    o.Section = "JPEG2000";
+    TFormatKey lossy = FlagKey("Lossy");
+    lossy.Default = -1; // absent
+    o.Keys = { lossy, NumberKey("Compress", 0, 99, J2kDefaultCompression) };
+    o.Colors = { TColorMode::Gray, TColorMode::TrueColor };
+    o.Prepare = PrepareJ2k;
+    o.OptionsEntry = "Invoke_JPG2000OptionsDialog";
+    o.OptionsPreview = true;
+    o.HelpPage = "JPEG_2000_Save_Options";
+    return o;
+}
+
+std::string DescribeJ2k(const TIOParamsVals& p)
+{
+    return "colour space " + std::to_string(p.J2kColorSpace);
+}
+
+} // namespace
+
 TIEFileFormatInfo Jp2Format()
 {
     TIEFileFormatInfo f;
@@ -441,6 +486,8 @@ TIEFileFormatInfo Jp2Format()
     f.WriteFunction = JP2WriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Structure + 5, Jp2SignatureTest } };
+    f.Outputs = { J2kOutput(6, "JP2", ioJP2) };
+    f.DescribeParams = DescribeJ2k;
     return f;
 }
 
@@ -455,6 +502,10 @@ TIEFileFormatInfo J2kFormat()
     f.WriteFunction = J2KWriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Structure + 6, J2kSignatureTest } };
+    // The code stream goes into every JPEG 2000 file but .jp2 (the .jpx entry too, as it always did).
+    f.Outputs = { J2kOutput(4, "J2C", ioJ2K), J2kOutput(5, "J2K", ioJ2K), J2kOutput(7, "JPC", ioJ2K),
+        J2kOutput(8, "JPX", ioJ2K) };
+    f.DescribeParams = DescribeJ2k;
     return f;
 }
 

@@ -10,6 +10,8 @@
 #include "imaging/core/ielimits.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
+#include "imaging/core/ioparams.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <array>
@@ -1055,6 +1057,42 @@ void JpegLoadMetadata(TIOParamsVals& params)
     }
 }
 
+namespace {
+
+void PrepareJpeg(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.JpegProgressive = v.Flag("Progressive");
+    p.JpegQuality = 100 - v.Get("Compress");
+    p.JpegSmoothing = v.Get("Smooth");
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat JpegOutput(int index, const char* name, const char* extension)
+{
+    TIEOutputFormat o;
+    o.Index = index;
+    o.Caption = std::string("JPEG - JFIF Compliant (") + name + ")";
+    o.Extension = extension;
+    o.Writer = ioJPEG;
+    o.Section = "JPEG";
+    o.Keys = { FlagKey("Progressive"), NumberKey("Compress", 0, 100, 10), NumberKey("Smooth", 0, 100, 10) };
+    o.Colors = { TColorMode::Gray, TColorMode::TrueColor };
+    o.Prepare = PrepareJpeg;
+    o.OptionsEntry = "Invoke_JPGOptionsDialog";
+    o.OptionsPreview = true;
+    o.HelpPage = "JPEG_Save_Options";
+    return o;
+}
+
+std::string DescribeJpeg(const TIOParamsVals& p)
+{
+    return "colour space " + std::to_string(int(p.JpegColorSpace)) + ", progressive "
+        + (p.JpegProgressive ? "yes" : "no");
+}
+
+} // namespace
+
 TIEFileFormatInfo JpegFormat()
 {
     // Detection: the "JFIF" tag first; the start-of-image scan is the weakest test and comes late.
@@ -1067,6 +1105,8 @@ TIEFileFormatInfo JpegFormat()
     f.WriteFunction = WriteJpegStream;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Signature + 0, JfifTagTest }, { DetectRank::Structure + 4, JpegStartTest } };
+    f.Outputs = { JpegOutput(1, "JIF", "jif"), JpegOutput(2, "JPEG", "jpeg"), JpegOutput(3, "JPG", "jpg") };
+    f.DescribeParams = DescribeJpeg;
     return f;
 }
 

@@ -10,6 +10,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -594,6 +595,26 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
         progress.Report(1);
 }
 
+namespace {
+
+void PrepareJxl(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.JxlQuality = v.Get("Quality");
+    p.JxlLossless = v.Flag("Lossless");
+    p.JxlEffort = v.Get("Effort");
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat JxlOutput()
+{
+    return QualityOutput(26, "JPEG XL (JXL)", "jxl", ioJXL, "JXL", "JPEG XL",
+        { NumberKey("Quality", 0, 100, 90, "Quality:"), FlagKey("Lossless"), NumberKey("Effort", 1, 9, 7, "Effort:") },
+        PrepareJxl);
+}
+
+} // namespace
+
 TIEFileFormatInfo JxlFormat()
 {
     TIEFileFormatInfo f;
@@ -604,6 +625,7 @@ TIEFileFormatInfo JxlFormat()
     f.WriteFunction = JXLWriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Container + 2, JxlSignatureTest } };
+    f.Outputs = { JxlOutput() };
     return f;
 }
 

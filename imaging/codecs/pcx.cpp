@@ -11,6 +11,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/colormodes.h"
 #include "imaging/proc/iewritesource.h"
 #include "imaging/proc/imageproc.h"
 
@@ -533,6 +534,38 @@ void PCXWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         FailWrite(progress, height, height);
 }
 
+namespace {
+
+void PreparePcx(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    ReduceColorsAndSamples(mode, proc, p);
+    p.PcxVersion = static_cast<uint8_t>(v.Get("Version"));
+}
+
+TIEOutputFormat PcxOutput()
+{
+    using enum TColorMode;
+    TIEOutputFormat o;
+    o.Index = 9;
+    o.Caption = "PC Paintbrush (PCX)";
+    o.Extension = "pcx";
+    o.Writer = ioPCX;
+    o.Section = "PCX";
+    o.Keys = { NumberKey("Version", 0, 5, 5) };
+    o.Colors = { BlackWhite, Colors16, Colors256, Gray, TrueColor };
+    o.Prepare = PreparePcx;
+    o.OptionsEntry = "Invoke_PCXOptionsDialog";
+    o.HelpPage = "PCX_Save_Options";
+    return o;
+}
+
+std::string DescribePcx(const TIOParamsVals& p)
+{
+    return "version " + std::to_string(int(p.PcxVersion)) + ", RLE " + (p.PcxRle ? "yes" : "no");
+}
+
+} // namespace
+
 TIEFileFormatInfo PcxFormat()
 {
     // Detection: the tags first; the manufacturer byte only after the stronger magics.
@@ -545,6 +578,8 @@ TIEFileFormatInfo PcxFormat()
     f.WriteFunction = PCXWriteStream;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Signature + 2, Pcx2TagTest }, { DetectRank::Signature + 3, PcxTagTest }, { DetectRank::Signature + 5, PcxSignatureTest } };
+    f.Outputs = { PcxOutput() };
+    f.DescribeParams = DescribePcx;
     return f;
 }
 

@@ -11,6 +11,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/colormodes.h"
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
 
@@ -910,6 +911,38 @@ void PNGWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     WritePngStream(stream, bitmap, params, mask, progress);
 }
 
+namespace {
+
+void PreparePng(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    ReduceColors(mode, proc, p);
+    p.SamplesPerPixel = mode == TColorMode::BlackWhite || mode == TColorMode::Gray ? 1 : 3;
+    p.PngFilter = 2;
+    p.PngInterlaced = v.Flag("Interlaced");
+    p.PngCompressionLevel = v.Get("Compression");
+    p.PngBackground = TIERGB { 0, 0, 0 };
+}
+
+TIEOutputFormat PngOutput()
+{
+    using enum TColorMode;
+    TIEOutputFormat o;
+    o.Index = 12;
+    o.Caption = "Portable Network Graphics (PNG)";
+    o.Extension = "png";
+    o.Writer = ioPNG;
+    o.Section = "PNG";
+    o.Keys = { FlagKey("Interlaced"), NumberKey("Compression", 0, 9, 5) };
+    o.Colors = { BlackWhite, Colors16, Colors256, Gray, TrueColor };
+    o.Transparent = ColorModesExcept({ BlackWhite }); // stored as one-bit gray
+    o.Prepare = PreparePng;
+    o.OptionsEntry = "Invoke_PNGOptionsDialog";
+    o.HelpPage = "PNG_Save_Options";
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo PngFormat()
 {
     TIEFileFormatInfo f;
@@ -921,6 +954,9 @@ TIEFileFormatInfo PngFormat()
     f.WriteFunction = PNGWriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Signature + 8, PngFileTest } };
+    f.Outputs = { PngOutput() };
+    f.DescribeParams
+        = [](const TIOParamsVals& p) { return std::string("interlaced ") + (p.PngInterlaced ? "yes" : "no"); };
     return f;
 }
 

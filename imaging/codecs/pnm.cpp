@@ -10,6 +10,8 @@
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/core/pnmtokenizer.h"
+#include "imaging/proc/colormodes.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -451,6 +453,48 @@ void PNMWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         progress.Fail(TIEFailure::WriteFailed, "PNM: write failed at the end of the data");
 }
 
+namespace {
+
+void PreparePbm(const TFormatValues&, TColorMode, TImageProc& proc, TIOParamsVals& p)
+{
+    proc.ConvertToBWOrdered();
+    p.BitsPerSample = 1;
+    p.SamplesPerPixel = 1;
+}
+
+// The writer lets a one-bit buffer win over the parameters and would put a bitmap ("P4") into a
+// .pgm or .ppm file.
+void PreparePgm(const TFormatValues&, TColorMode, TImageProc& proc, TIOParamsVals& p)
+{
+    PromoteToRgb(*proc.AttachedBitmap());
+    proc.ConvertToGray();
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 1;
+}
+
+void PreparePpm(const TFormatValues&, TColorMode, TImageProc& proc, TIOParamsVals& p)
+{
+    PromoteToRgb(*proc.AttachedBitmap());
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 3;
+}
+
+TIEOutputFormat PnmOutput(
+    int index, const char* caption, const char* extension, TColorMode mode, TOutputPrepare prepare)
+{
+    TIEOutputFormat o;
+    o.Index = index;
+    o.Caption = caption;
+    o.Extension = extension;
+    o.Writer = ioPXM;
+    o.Colors = { mode };
+    o.Preselected = mode;
+    o.Prepare = prepare;
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo PnmFormat()
 {
     TIEFileFormatInfo f;
@@ -461,6 +505,9 @@ TIEFileFormatInfo PnmFormat()
     f.WriteFunction = PNMWriteStream;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Structure + 3, TryPXM } };
+    f.Outputs = { PnmOutput(10, "Portable Bitmap (PBM)", "pbm", TColorMode::BlackWhite, PreparePbm),
+        PnmOutput(11, "Portable Greymap (PGM)", "pgm", TColorMode::Gray, PreparePgm),
+        PnmOutput(13, "Portable Pixelmap (PPM)", "ppm", TColorMode::TrueColor, PreparePpm) };
     return f;
 }
 

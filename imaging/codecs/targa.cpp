@@ -751,6 +751,39 @@ void TGAWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         progress.Fail(TIEFailure::WriteFailed, "TGA: write failed at the end of the file");
 }
 
+namespace {
+
+void PrepareTga(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.TgaRle = v.Get("Compress") == 1;
+    if (mode == TColorMode::Colors256)
+        proc.ConvertTo(256, BwOrdered);
+    else if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = mode == TColorMode::Colors256 ? 1 : 3;
+}
+
+TIEOutputFormat TgaOutput(int index, const char* caption, const char* extension)
+{
+    using enum TColorMode;
+    TIEOutputFormat o;
+    o.Index = index;
+    o.Caption = caption;
+    o.Extension = extension;
+    o.Writer = ioTGA;
+    o.Section = "TGA";
+    o.Keys = { NumberKey("Compress", 0, 1, 1) };
+    o.Colors = { Colors256, Gray, TrueColor };
+    o.Transparent = ColorModesExcept({ Colors256 }); // the colour-mapped file has no alpha
+    o.Prepare = PrepareTga;
+    o.OptionsEntry = "Invoke_TGAOptionsDialog";
+    o.HelpPage = "TGA_Save_Options";
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo TgaFormat()
 {
     TIEFileFormatInfo f;
@@ -763,6 +796,12 @@ TIEFileFormatInfo TgaFormat()
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Structure + 2, TryTGA } };
     f.DispatchOnlyExtensions = "WIN";
+    f.Outputs = { TgaOutput(15, "Truevision Targa (TGA)", "tga"), TgaOutput(16, "Truevision Targa Bitmap (ICB)", "icb"),
+        TgaOutput(17, "Truevision Targa Bitmap (PIX)", "pix"), TgaOutput(18, "Truevision Targa Bitmap (VDA)", "vda"),
+        TgaOutput(19, "Truevision Targa Bitmap (VST)", "vst") };
+    f.DescribeParams = [](const TIOParamsVals& p) {
+        return std::string("RLE ") + (p.TgaRle ? "yes" : "no") + ", gray " + (p.TgaGrayscale ? "yes" : "no");
+    };
     return f;
 }
 

@@ -2,17 +2,20 @@
 
 #include "imaging/codecs/exif.h"
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/ieupright.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/tifccitt.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/codecs/tiffilt.h"
 #include "imaging/codecs/tifflib.h"
 #include "imaging/codecs/tiflzw.h"
-#include "imaging/codecs/ieupright.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/formatinfo.h"
 #include "imaging/core/ielimits.h"
 #include "imaging/core/imageiobase.h"
+#include "imaging/core/ioparams.h"
+#include "imaging/proc/colormodes.h"
+#include "imaging/proc/imageproc.h"
 #include "tiffilt_p.h"
 
 #include <algorithm>
@@ -838,6 +841,57 @@ void TIFFReadFunction(
     TIFFReadStream(stream, bitmap, params, progress, options);
 }
 
+namespace {
+
+void PrepareTiff(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    ReduceColorsAndSamples(mode, proc, p);
+    // The options dialog's choices: LZW, Huffman, CCITT 3, CCITT 4, PackBits, none.
+    static const int compression[6] = { 5, 1, 3, 4, 8, 0 };
+    const int choice = v.Get("Compress");
+    p.TiffCompression = compression[choice];
+    if (choice >= 1 && choice <= 3) {
+        proc.ConvertToBWOrdered();
+        p.BitsPerSample = 1;
+        p.SamplesPerPixel = 1;
+    }
+    p.TiffPhotometric = v.Flag("Color") ? 5 : 2;
+}
+
+std::string TiffQuestion(const TFormatValues& v, TColorMode mode)
+{
+    static const char* const what[]
+        = { nullptr, "saved with Huffman compression", "saved as FAX - CCITT3", "saved as FAX - CCITT4" };
+    static const char* const name[] = { nullptr, "Huffman", "FAX - CCITT3", "FAX - CCITT4" };
+    const int compress = v.Get("Compress");
+    if (mode == TColorMode::BlackWhite || compress < 1 || compress > 3)
+        return {};
+    return std::string("You have selected TIFF ") + what[compress]
+        + ". All images will be converted to 2 colors (Black & white) as this is the max colors that can be used "
+          "with "
+        + name[compress] + " compression, do you want to continue?";
+}
+
+TIEOutputFormat TiffOutput()
+{
+    using enum TColorMode;
+    TIEOutputFormat o;
+    o.Index = 14;
+    o.Caption = "Tagged Image File Format (TIF)";
+    o.Extension = "tif";
+    o.Writer = ioTIFF;
+    o.Section = "TIFF";
+    o.Keys = { NumberKey("Compress", 0, 5, 0), FlagKey("Color") };
+    o.Colors = { BlackWhite, Colors16, Colors256, Gray, TrueColor };
+    o.Prepare = PrepareTiff;
+    o.Question = TiffQuestion;
+    o.OptionsEntry = "Invoke_TiffOptionsDialog";
+    o.HelpPage = "TIFF_Save_Options";
+    return o;
+}
+
+} // namespace
+
 TIEFileFormatInfo TiffFormat()
 {
     // Detection: the "TIFF" tag, then the byte order mark.
@@ -850,6 +904,11 @@ TIEFileFormatInfo TiffFormat()
     f.WriteFunction = TIFFWriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Signature + 6, TiffTagTest }, { DetectRank::Signature + 7, TiffSignatureTest } };
+    f.Outputs = { TiffOutput() };
+    f.DescribeParams = [](const TIOParamsVals& p) {
+        return "compression " + std::to_string(p.TiffCompression) + ", photometric "
+            + std::to_string(p.TiffPhotometric);
+    };
     return f;
 }
 

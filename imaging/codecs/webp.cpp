@@ -13,6 +13,7 @@
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
 #include "imaging/proc/compose.h"
+#include "imaging/proc/imageproc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -386,6 +387,26 @@ void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
         progress.Fail(TIEFailure::WriteFailed, "cannot write the WebP data: the output refused bytes");
 }
 
+namespace {
+
+void PrepareWebp(const TFormatValues& v, TColorMode mode, TImageProc& proc, TIOParamsVals& p)
+{
+    p.WebpQuality = v.Get("Quality");
+    p.WebpLossless = v.Flag("Lossless");
+    p.WebpEffort = v.Get("Effort");
+    if (mode == TColorMode::Gray)
+        proc.ConvertToGray();
+}
+
+TIEOutputFormat WebpOutput()
+{
+    return QualityOutput(24, "WebP (WEBP)", "webp", ioWEBP, "WEBP", "WebP",
+        { NumberKey("Quality", 0, 100, 80, "Quality:"), FlagKey("Lossless"), NumberKey("Effort", 0, 6, 4, "Effort:") },
+        PrepareWebp);
+}
+
+} // namespace
+
 TIEFileFormatInfo WebpFormat()
 {
     TIEFileFormatInfo f;
@@ -396,6 +417,7 @@ TIEFileFormatInfo WebpFormat()
     f.WriteFunction = WEBPWriteFunction;
     f.HasWriter = true;
     f.ContentTests = { { DetectRank::Container + 0, WebpSignatureTest } };
+    f.Outputs = { WebpOutput() };
     return f;
 }
 

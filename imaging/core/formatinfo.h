@@ -1,11 +1,12 @@
 #pragma once
 // What a format declares about itself, once, next to its codec: names, extensions, content tests,
-// reader and writer. The dispatcher's format table is made of these rows; nothing else keeps a list
-// of formats.
+// reader, writer and what the program offers for writing it. The dispatcher's format table is made
+// of these rows; nothing else keeps a list of formats.
 
 #include "formatids.h"
 #include "formatreader.h"
 #include "ieprogress.h"
+#include "outputformat.h"
 
 #include <cstdint>
 #include <string>
@@ -47,6 +48,10 @@ struct TIEFileFormatInfo {
     bool HasWriter = false; // the format is an output format of the table
     std::string DispatchOnlyExtensions; // read by extension, but not listed (".win" for Targa)
     bool DrawsText = false; // reading draws text with the platform's fonts
+    // The format's own header fields, in words, for pixmill-batch --info ("" when none).
+    std::string (*DescribeParams)(const TIOParamsVals& params) = nullptr;
+    // Its entries in the Convert dialog's format list.
+    std::vector<TIEOutputFormat> Outputs;
 };
 
 } // namespace pixmill

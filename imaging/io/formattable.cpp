@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "imaging/codecs/avif.h"
 #include "imaging/codecs/bmp.h"
@@ -93,6 +94,23 @@ std::vector<TIEDetectStep>& DetectSteps()
     return steps;
 }
 
+std::vector<const TIEOutputFormat*> BuildOutputs()
+{
+    std::vector<const TIEOutputFormat*> outputs;
+    for (const TIEFileFormatInfo& row : Table())
+        for (const TIEOutputFormat& o : row.Outputs)
+            outputs.push_back(&o);
+    std::sort(outputs.begin(), outputs.end(), [](const auto* a, const auto* b) { return a->Index < b->Index; });
+    return outputs;
+}
+
+// Rebuilt with the detection steps: a registration may move the rows.
+std::vector<const TIEOutputFormat*>& Outputs()
+{
+    static std::vector<const TIEOutputFormat*> outputs = BuildOutputs();
+    return outputs;
+}
+
 // Set before main runs, so every reader that starts later sees it.
 [[maybe_unused]] const bool ReaderLookupInstalled = [] {
     IEFormatReaderLookup = [](int32_t fileType) -> TIEReadFunction {
@@ -125,6 +143,7 @@ void IEFileFormatAdd(const TIEFileFormatInfo& info)
 {
     Table().push_back(info);
     DetectSteps() = BuildDetectSteps();
+    Outputs() = BuildOutputs();
 }
 
 const std::vector<TIEDetectStep>& IEDetectSteps() { return DetectSteps(); }
@@ -149,6 +168,39 @@ const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool inclu
         if (ListHas(r.Extensions, e) || (includeDispatchOnly && ListHas(r.DispatchOnlyExtensions, e)))
             return &r;
     return nullptr;
+}
+
+const std::vector<const TIEOutputFormat*>& IEOutputFormats() { return Outputs(); }
+
+const TIEOutputFormat* IEOutputFormat(int index)
+{
+    for (const TIEOutputFormat* o : Outputs())
+        if (o->Index == index)
+            return o;
+    return nullptr;
+}
+
+const TIEOutputFormat* IEOutputFormatNamed(const std::string& text)
+{
+    int index = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size())
+        return IEOutputFormat(index);
+    std::string ext = text;
+    if (!ext.empty() && ext[0] == '.')
+        ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const TIEOutputFormat* o : Outputs())
+        if (o->Extension == ext)
+            return o;
+    return nullptr;
+}
+
+const TIEOutputFormat& IEFirstRunOutputFormat()
+{
+    // JPEG, which every viewer opens and which serves a folder of photos.
+    const TIEOutputFormat* jpg = IEOutputFormatNamed("jpg");
+    return jpg ? *jpg : *Outputs().front();
 }
 
 const TIEFileFormatInfo* IEFormatKnownByName(const std::string& fileName)

@@ -24,6 +24,15 @@ const TIEFileFormatInfo* IEFileFormatGetInfo(int32_t fileType);
 // First row whose extension list (or dispatch-only list) holds ext; ext without the dot, any case.
 const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& ext, bool includeDispatchOnly = false);
 
+// Every entry of the Convert dialog's format list that the table's formats declare, by index.
+const std::vector<const TIEOutputFormat*>& IEOutputFormats();
+// The entry with that index; null when none has it.
+const TIEOutputFormat* IEOutputFormat(int index);
+// The entry a text names: its index, or its extension in any case, with or without the dot.
+const TIEOutputFormat* IEOutputFormatNamed(const std::string& text);
+// The entry a first run proposes when no format was ever chosen.
+const TIEOutputFormat& IEFirstRunOutputFormat();
+
 // The row of a format that is known by its name only (it has no content test, as metafiles), when
 // the file's extension names one that reads; null otherwise.
 const TIEFileFormatInfo* IEFormatKnownByName(const std::string& fileName);
