@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "mainwindow.h"
+#include "pixmill_version.h"
 
 int main(int argc, char* argv[])
 {

@@ -64,6 +64,7 @@ Settings:
 Information:
   --info              print what content detection and a header read find for each FILE
   --help              show this text
+  --version           print the version (the same as the program's About box) and stop
 
 Exit status: 0 when every file was converted (or left by --skip-existing), 1 when a file failed or
 was not converted (not a known image format, a folder without --recursive, ...), 2 on bad arguments

@@ -21,6 +21,7 @@
 #include "engine/runreport.h"
 #include "inputlist.h"
 #include "imaging/io/formattable.h"
+#include "pixmill_version.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/imagesource.h"
 
@@ -129,6 +130,10 @@ void PrintResult(const TFileResult& r, bool dryRun)
 int main(int argc, char* argv[])
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "pixmill-batch " PIXMILL_VERSION "\n";
+        return 0;
+    }
     TBatchOptions options;
     std::string error;
     if (!ParseBatchArguments(args, options, error)) {

@@ -23,6 +23,10 @@ pkgs=(
   parallel slurm-wlm munge
   # A test counts the opens of a source under strace.
   strace
+  # The Debian package (scripts/package.sh; CPack finds the binaries with file) and its checks; the
+  # MIME database the desktop entry is checked against; the program and its help opened under Xvfb;
+  # the Nautilus entry is Python.
+  dpkg-dev file lintian desktop-file-utils appstream shared-mime-info xvfb xauth x11-utils xdotool man-db python3
 )
 missing=()
 for p in "${pkgs[@]}"; do

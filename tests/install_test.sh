@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The install target lays out the program folder with its help pages, the launchers, the desktop
-# entry and the manual page, and the launchers run the installed program.
+# entry and the manual pages, and the launchers run the installed program.
 set -euo pipefail
 build="$1"
 dest=$(mktemp -d)
@@ -21,5 +21,5 @@ done
 [ -f "$dest/usr/lib/pixmill/help/index.htm" ] || { echo "no help index installed"; exit 1; }
 page=$("$dest/usr/bin/pixmill-batch" --help | sed -n 's/^Help pages: \([^ ]*\).*/\1/p')
 [ "$page" = "$dest/usr/lib/pixmill/help/pixmill-batch.htm" ] && [ -f "$page" ] || { echo "--help names '$page'"; exit 1; }
-grep -q '^\.TH PIXMILL-BATCH 1' "$dest/usr/share/man/man1/pixmill-batch.1" || { echo "manual page not installed"; exit 1; }
+zgrep -q '^\.TH PIXMILL-BATCH 1' "$dest/usr/share/man/man1/pixmill-batch.1.gz" || { echo "manual page not installed"; exit 1; }
 echo "install layout ok"
