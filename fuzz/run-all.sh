@@ -35,17 +35,24 @@ run_one() {
   local bin="build-fuzz/bin/fuzz_$name" corpus="build-fuzz/corpus/$name" log="build-fuzz/log/$name.log"
   local seeds="fuzz/seeds/$name" regressions="fuzz/regressions/$name"
   mkdir -p "$corpus" "$regressions" build-fuzz/log
-  local status=ok
+  local status=ok start=$SECONDS
   "$bin" -max_total_time="$seconds" -max_len=262144 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$regressions/" "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) "$regressions" \
     >"$log" 2>&1 || status=FINDING
-  # Keep the corpus small: only inputs that add coverage stay.
+  # A finding ends the run early: the table shows the time it really ran.
+  local ran=$((SECONDS - start))
+  # Keep the corpus small: only inputs that add coverage stay. A target that fails on every input
+  # merges to nothing, and must not take the corpus with it.
   local merged
   merged=$(mktemp -d)
-  "$bin" -merge=1 "$merged" "$corpus" >/dev/null 2>&1 && rm -rf "$corpus" && mv "$merged" "$corpus" || rm -rf "$merged"
+  if "$bin" -merge=1 "$merged" "$corpus" >/dev/null 2>&1 && [ -n "$(ls -A "$merged")" ]; then
+    rm -rf "$corpus" && mv "$merged" "$corpus"
+  else
+    rm -rf "$merged"
+  fi
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  printf '%-10s %6s min %12s runs %6s inputs  %s\n' "$name" "$((seconds / 60))" "${runs:-?}" \
+  printf '%-10s %3d:%02d min %12s runs %6s inputs  %s\n' "$name" "$((ran / 60))" "$((ran % 60))" "${runs:-?}" \
     "$(find "$corpus" -type f | wc -l)" "$status"
   [ "$status" = ok ]
 }
