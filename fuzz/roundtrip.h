@@ -13,8 +13,9 @@
 
 namespace pixmill::fuzz {
 
-// The reader's header-only pass over the bytes, on its own stream and parameters.
-inline void ReadHeaderOnly(TIEReadFunction read, const uint8_t* data, size_t size)
+// The reader's header-only pass over the bytes, on its own stream and parameters; the number of
+// pixels the header declares.
+inline int64_t ReadHeaderOnly(TIEReadFunction read, const uint8_t* data, size_t size)
 {
     TIEMemoryStream stream(data, int64_t(size));
     TIEBitmap bitmap;
@@ -23,6 +24,7 @@ inline void ReadHeaderOnly(TIEReadFunction read, const uint8_t* data, size_t siz
     TProgressRec progress;
     progress.Aborting = &aborting;
     read(stream, bitmap, params, progress, true);
+    return int64_t(params.Width) * params.Height;
 }
 
 // Does nothing after a failed read or for a large image; traps when the written file does not read
