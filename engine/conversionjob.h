@@ -37,6 +37,22 @@ enum class TDeleteMode {
     Trash    // moved to the desktop's trash; removed only where that file system has none
 };
 
+// The resize step's modes. Classic is percent, width and height, or thumbnail, as SizeByPercent,
+// WidthOrPercent, Height and Thumbnail say; the others take their sizes from Edge or Box.
+enum class TResizeMode {
+    Classic,
+    LongEdge,  // the longer side becomes Edge, aspect kept
+    ShortEdge, // the shorter side becomes Edge, aspect kept
+    Fit,       // as large as fits within Box, aspect kept
+    Fill,      // covers Box, aspect kept, then cut to Box at Gravity
+    Pad        // fits within Box, centred on a Box canvas of ThumbnailBackground
+};
+
+// Where a cut keeps the picture: 0 left (top), 1 centre, 2 right (bottom) in each direction.
+struct TGravity {
+    int Horizontal = 1, Vertical = 1;
+};
+
 struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
@@ -48,6 +64,11 @@ struct TConversionJob {
     int Height = -1;          // -1 = not given
     bool Thumbnail = false;
     bool Frame = false;
+    TResizeMode ResizeMode = TResizeMode::Classic;
+    int Edge = 0;                 // LongEdge, ShortEdge
+    int BoxWidth = 0, BoxHeight = 0; // Fit, Fill, Pad
+    bool OnlyShrink = true;       // the modes past Classic never enlarge unless this is off
+    TGravity Gravity;             // Fill
     TColor ThumbnailBackground = 0xFFFFFF;
     TColor FrameColor = 0;
     bool Overwrite = false;

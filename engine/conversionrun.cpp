@@ -81,6 +81,45 @@ void ResampleOrFail(TImageProc& proc, int64_t width, int64_t height)
         throw std::runtime_error("cannot resample the image to that size");
 }
 
+// The modes past Classic: scaled (reducedTo when the buffer is a reduced decode), then cut or padded
+// to the box.
+void ResizeByMode(const TConversionJob& job, TImageProc& proc, const std::optional<TPixelSize>& reducedTo)
+{
+    TIEBitmap& bmp = *proc.AttachedBitmap();
+    // The buffer is the upright picture (or its reduced decode, which reducedTo sizes).
+    const std::optional<TPixelSize> scaled = reducedTo ? reducedTo : ResizedSize(job, { bmp.Width(), bmp.Height() });
+    if (scaled && (bmp.Width() != scaled->Width || bmp.Height() != scaled->Height))
+        ResampleOrFail(proc, scaled->Width, scaled->Height);
+    const std::optional<TPixelSize> canvas = CanvasSize(job, { bmp.Width(), bmp.Height() });
+    if (!canvas || (canvas->Width == bmp.Width() && canvas->Height == bmp.Height()))
+        return;
+    if (canvas->Width > INT32_MAX || canvas->Height > INT32_MAX)
+        throw std::runtime_error("the new size is too large");
+    proc.Background = job.ThumbnailBackground;
+    // A smaller canvas keeps the part the alignment names: Fill's cut. Pad centres.
+    const bool cut = job.ResizeMode == TResizeMode::Fill;
+    const int horizontal = cut ? job.Gravity.Horizontal : AlignCenter;
+    const int vertical = cut ? job.Gravity.Vertical : AlignCenter;
+    // Centred as ImageMagick centres: half the canvas less half the picture, each rounded down.
+    // The canvas's own (canvas - picture) / 2 falls one pixel short of that when a grown canvas
+    // is even and the picture odd, or a cut picture even and the canvas odd; one column (row)
+    // added or dropped on the left (top) first makes up for it.
+    auto evenOut = [](int64_t picture, int64_t canvas) {
+        if (canvas > picture && canvas % 2 == 0 && picture % 2 == 1)
+            return picture + 1;
+        if (canvas < picture && picture % 2 == 0 && canvas % 2 == 1)
+            return picture - 1;
+        return picture;
+    };
+    if (horizontal == AlignCenter)
+        proc.ImageResize(static_cast<int>(evenOut(bmp.Width(), canvas->Width)), bmp.Height(), AlignRight, AlignTop);
+    if (vertical == AlignCenter)
+        proc.ImageResize(bmp.Width(), static_cast<int>(evenOut(bmp.Height(), canvas->Height)), AlignLeft, AlignBottom);
+    proc.ImageResize(static_cast<int>(canvas->Width), static_cast<int>(canvas->Height), horizontal, vertical);
+    if (bmp.Width() != canvas->Width || bmp.Height() != canvas->Height)
+        throw std::runtime_error("cannot make a canvas of that size");
+}
+
 // True when a exists and was modified no earlier than b.
 bool NewerThan(const std::string& a, const std::string& b)
 {
@@ -474,6 +513,10 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<
 {
     TIEBitmap& bmp = *proc.AttachedBitmap();
     const int w = JobData.WidthOrPercent, h = JobData.Height;
+    if (JobData.ResizeMode != TResizeMode::Classic) {
+        ResizeByMode(JobData, proc, reducedTo);
+        return;
+    }
     if (reducedTo) {
         // Decoded at a reduced scale: one step to the size the whole image would have been given,
         // none when the scale landed on it.

@@ -15,6 +15,42 @@ int64_t KeepAspect(int64_t given, int64_t side, int64_t otherSide)
     return std::max<int64_t>(1, given * side / otherSide);
 }
 
+// Both sides times num / den, rounded half up as ImageMagick's geometry does, at least 1.
+TPixelSize Scaled(TPixelSize image, int64_t num, int64_t den)
+{
+    auto side = [&](int64_t v) { return std::max<int64_t>(1, (2 * v * num + den) / (2 * den)); };
+    return { side(image.Width), side(image.Height) };
+}
+
+// The modes past Classic: a scale by num / den, where den is the side that decides.
+std::optional<TPixelSize> ModeSize(const TConversionJob& job, TPixelSize image)
+{
+    const int64_t w = image.Width, h = image.Height, bw = job.BoxWidth, bh = job.BoxHeight;
+    int64_t num = 0, den = 1;
+    switch (job.ResizeMode) {
+    case TResizeMode::LongEdge: num = job.Edge, den = std::max(w, h); break;
+    case TResizeMode::ShortEdge: num = job.Edge, den = std::min(w, h); break;
+    case TResizeMode::Fit:
+    case TResizeMode::Pad:
+        // The box side that is tighter for this picture decides: bw / w <= bh / h.
+        if (bw * h <= bh * w)
+            num = bw, den = w;
+        else
+            num = bh, den = h;
+        break;
+    case TResizeMode::Fill:
+        if (bw * h >= bh * w)
+            num = bw, den = w;
+        else
+            num = bh, den = h;
+        break;
+    case TResizeMode::Classic: return std::nullopt;
+    }
+    if (num <= 0 || num == den || (job.OnlyShrink && num > den))
+        return std::nullopt;
+    return Scaled(image, num, den);
+}
+
 } // namespace
 
 std::optional<TPixelSize> ResizedSize(const TConversionJob& job, TPixelSize image)
@@ -22,6 +58,8 @@ std::optional<TPixelSize> ResizedSize(const TConversionJob& job, TPixelSize imag
     const int64_t w = job.WidthOrPercent, h = job.Height;
     if (!job.Resample || image.Width <= 0 || image.Height <= 0)
         return std::nullopt;
+    if (job.ResizeMode != TResizeMode::Classic)
+        return ModeSize(job, image);
     if (job.SizeByPercent) {
         const int64_t width = std::max<int64_t>(1, image.Width * w / 100);
         return TPixelSize { width, KeepAspect(width, image.Height, image.Width) };
@@ -42,6 +80,17 @@ std::optional<TPixelSize> ResizedSize(const TConversionJob& job, TPixelSize imag
                                  : std::nullopt;
     if (w > 0 && h > 0)
         return TPixelSize { w, h };
+    return std::nullopt;
+}
+
+std::optional<TPixelSize> CanvasSize(const TConversionJob& job, TPixelSize picture)
+{
+    if (!job.Resample || job.BoxWidth <= 0 || job.BoxHeight <= 0)
+        return std::nullopt;
+    if (job.ResizeMode == TResizeMode::Pad)
+        return TPixelSize { job.BoxWidth, job.BoxHeight };
+    if (job.ResizeMode == TResizeMode::Fill)
+        return TPixelSize { std::min<int64_t>(job.BoxWidth, picture.Width), std::min<int64_t>(job.BoxHeight, picture.Height) };
     return std::nullopt;
 }
 

@@ -565,6 +565,7 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
         const char* what;
         bool percent, thumbnail, frame;
         int w, h;
+        TResizeMode mode = TResizeMode::Classic; // w x h is the box
     } cases[] = {
         // The Convert dialog refuses only an exact "0": "00" reaches the run as -1.
         {"thumbnail without a height, framed", false, true, true, 5, -1},
@@ -573,6 +574,8 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
         {"percentage whose width overflows", true, false, false, 2147483647, -1},
         {"percentage past the buffer's limits", true, false, false, 100000000, -1},
         {"both sides past the buffer's limits", false, false, false, 3000000, 3000000},
+        {"pad canvas past the buffer's limits", false, false, false, 2000000, 2000000, TResizeMode::Pad},
+        {"enlarged fit past the buffer's limits", false, false, false, 3000000, 3000000, TResizeMode::Fit},
     };
     for (const auto& c : cases) {
         test::TempDir in, out;
@@ -584,6 +587,10 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
         job.Height = c.h;
         job.Thumbnail = c.thumbnail;
         job.Frame = c.frame;
+        job.ResizeMode = c.mode;
+        job.BoxWidth = c.w;
+        job.BoxHeight = c.h;
+        job.OnlyShrink = false;
         job.DeleteOriginals = true;
         TConversionRun run(job, {in.File("a.bmp")});
         RunAll(run);
@@ -746,6 +753,7 @@ TEST(RunResize, ReducedScaleDecodingKeepsTheResult)
         const char* name;
         bool percent, thumbnail;
         int w, h;
+        TResizeMode mode = TResizeMode::Classic; // w is the edge or the box width
     };
     const Resize resizes[] = {
         { "25 percent: a 2/8 decode is the resize", true, false, 25, -1 },
@@ -755,6 +763,10 @@ TEST(RunResize, ReducedScaleDecodingKeepsTheResult)
         { "height 150", false, false, -1, 150 },
         { "250 x 100, aspect not kept", false, false, 250, 100 },
         { "40 percent: a 7/8 decode", true, false, 40, -1 },
+        { "long edge 300: a 2/8 decode is the resize", false, false, 300, 0, TResizeMode::LongEdge },
+        { "short edge 190", false, false, 190, 0, TResizeMode::ShortEdge },
+        { "fill 200 x 200: scaled, then cut", false, false, 200, 200, TResizeMode::Fill },
+        { "pad 250 x 250: scaled, then padded", false, false, 250, 250, TResizeMode::Pad },
     };
     for (const char* source : { "photo.jpg", "turned.jpg", "photo.jp2" }) {
         // The full decode, upright, as a lossless file: the run's result without reduced decoding.
@@ -782,6 +794,9 @@ TEST(RunResize, ReducedScaleDecodingKeepsTheResult)
                 job.Thumbnail = r.thumbnail;
                 job.WidthOrPercent = r.w;
                 job.Height = r.h;
+                job.ResizeMode = r.mode;
+                job.Edge = job.BoxWidth = r.w;
+                job.BoxHeight = r.h;
                 TConversionRun run(job, { i == 0 ? dir.File(source) : full });
                 RunAll(run);
                 const TFileResult& result = run.LastResult();
