@@ -179,6 +179,7 @@ void TProgressForm::ShowFilesInWork()
     for (const auto& [index, name] : InWork)
         names.push_back(name);
     StatusLabel->setText((names.size() == 1 ? "Processing file: " : "Processing files: ") + names.join(", "));
+    emit WorkShown();
 }
 
 // Called on the runner thread: the question is asked on the window's thread while the runner waits.
@@ -207,6 +208,7 @@ void TProgressForm::RunEnded()
     Over = true;
     CancelButton->setEnabled(true);
     Finish();
+    emit RunFinished();
 }
 
 void TProgressForm::Finish()

@@ -52,6 +52,12 @@ public:
     // The overwrite question's text for a target file name.
     static QString OverwriteQuestion(const QString& fileName);
 
+signals:
+    // The status line names the files in work.
+    void WorkShown();
+    // The run is over and its report is shown.
+    void RunFinished();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

@@ -381,6 +381,8 @@ void TJPGOptimize::MakePreview()
     RightView->SetScrollPosition(LeftView->ScrollPosition());
     while (QGuiApplication::overrideCursor())
         QGuiApplication::restoreOverrideCursor();
+    if (OnPreviewMade)
+        OnPreviewMade();
 }
 
 void TJPGOptimize::UpdateZoomButtons()

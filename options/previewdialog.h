@@ -85,6 +85,8 @@ public:
     // The whole picture in view (never enlarged): how a loaded picture opens.
     void Fit();
     const std::string& PreviewPath() const { return Preview.Path(); }
+    // Called when a preview has been made (tests wait on it).
+    std::function<void()> OnPreviewMade;
     // Parameters of the last preview write (for tests).
     int LastJpegQuality = -1;
     double LastJ2kRate = -1;

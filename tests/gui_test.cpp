@@ -46,6 +46,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -843,9 +844,10 @@ TEST(ConvertDialog, DeletingOriginalsAsksNamingTheCount)
 // Runs a run window to its end report; the window stays open until its "Close" is pressed.
 static void RunToReport(TProgressForm& run)
 {
+    QSignalSpy finished(&run, &TProgressForm::RunFinished);
     run.show();
-    for (int i = 0; i < 1000 && !run.Finished(); ++i)
-        QTest::qWait(10);
+    if (!run.Finished())
+        finished.wait(120000);
     QApplication::processEvents();
 }
 
@@ -929,9 +931,9 @@ TEST(RunWindow, CancelStopsAtOnceAndLeavesNoPartialFile)
     job.Jobs = 2;
     job.OutputFolder = out.Path().string();
     TProgressForm run(job, list, in.File("settings.ini"));
+    QSignalSpy inWork(&run, &TProgressForm::WorkShown);
     run.show();
-    for (int i = 0; i < 2000 && !run.StatusLabel->text().startsWith("Processing"); ++i)
-        QTest::qWait(1);
+    ASSERT_TRUE(inWork.wait(120000));
     run.CancelButton->click(); // files are in work on both cores
     EXPECT_FALSE(run.CancelButton->isEnabled());
     RunToReport(run);

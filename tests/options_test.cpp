@@ -11,6 +11,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -508,23 +509,39 @@ TEST(PreviewDialog, OpensWithTheGivenFileAndFollowsTheSlider)
     s.File().WriteInteger("Dialog", "JPEG2000", 0);
     s.File().WriteString("Dialog", "PreviewFile", dir.File("first.bmp"));
     TJPGOptimize jpeg(nullptr);
+    // Waits for the next preview; false when none comes.
+    auto previewMade = [&jpeg] {
+        QEventLoop loop;
+        bool made = false;
+        jpeg.OnPreviewMade = [&] {
+            made = true;
+            loop.quit();
+        };
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        jpeg.OnPreviewMade = nullptr;
+        return made;
+    };
     jpeg.show();
     EXPECT_FALSE(jpeg.LeftView->Image().isNull()); // no "Load" needed
-    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    ASSERT_TRUE(jpeg.PreviewTimer->isActive() || jpeg.LastJpegQuality == 90);
+    if (jpeg.LastJpegQuality != 90) {
+        ASSERT_TRUE(previewMade());
+    }
     EXPECT_EQ(jpeg.LastJpegQuality, 90);
 
     // Dragging: no preview until the slider is let go.
     jpeg.Compression.Slider->setSliderDown(true);
     jpeg.Compression.Slider->setValue(60);
     jpeg.Compression.Slider->setValue(70);
-    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    EXPECT_FALSE(jpeg.PreviewTimer->isActive());
     EXPECT_EQ(jpeg.LastJpegQuality, 90);
     jpeg.Compression.Slider->setSliderDown(false); // released
-    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    ASSERT_TRUE(previewMade());
     EXPECT_EQ(jpeg.LastJpegQuality, 30);
     // A change from the keyboard or the spin box counts once it is made.
     jpeg.Compression.Spin->setValue(45);
-    QTest::qWait(TJPGOptimize::PreviewDelay + 200);
+    ASSERT_TRUE(previewMade());
     EXPECT_EQ(jpeg.LastJpegQuality, 55);
 }
 
