@@ -30,7 +30,17 @@ Size:
   --height H          resample to H pixels high (alone: only images at least that high, aspect kept)
   --thumbnail         fit into WxH on a canvas of exactly WxH (needs --width and --height)
   --frame             draw a one-pixel frame around the thumbnail
-  --background #RRGGBB   thumbnail canvas and --flatten colour (default #FFFFFF)
+  --long-edge N       make the longer side N pixels (portraits and landscapes alike), aspect kept
+  --short-edge N      make the shorter side N pixels, aspect kept
+  --fit WxH           as large as fits within W x H, aspect kept, no padding
+  --fill WxH          cover W x H, aspect kept, then cut to W x H (centred, or by --gravity)
+  --pad WxH           fit within W x H on a canvas of exactly W x H in the --background colour
+  --enlarge           let the five options above enlarge images smaller than asked; by default
+                      they only shrink (a smaller image keeps its size; --fill then cuts only what
+                      lies beyond the box, --pad still gives the whole canvas)
+  --gravity G         the part --fill keeps: center (default), north, south, east, west,
+                      northeast, northwest, southeast, southwest
+  --background #RRGGBB   thumbnail and --pad canvas and --flatten colour (default #FFFFFF)
   --frame-color #RRGGBB  frame colour (default #000000)
   --no-auto-orient    keep pixels as stored; by default images are turned upright by their EXIF
                       (or TIFF) orientation, and the EXIF carried into the new file then says 1
@@ -195,6 +205,34 @@ std::optional<TColorMode> ColorModeFromArgument(const std::string& text)
     return std::nullopt;
 }
 
+bool ParseBox(const std::string& text, int& width, int& height)
+{
+    const size_t x = text.find_first_of("xX");
+    return x != std::string::npos && ParseInt(text.substr(0, x), width) && ParseInt(text.substr(x + 1), height)
+        && width >= 1 && height >= 1;
+}
+
+std::optional<TGravity> GravityFromArgument(const std::string& text)
+{
+    const std::string t = Lower(text);
+    if (t == "center" || t == "centre")
+        return TGravity {};
+    // A compass name: north/south choose the row, east/west the column, in that order.
+    TGravity g;
+    std::string rest = t;
+    if (rest.rfind("north", 0) == 0)
+        g.Vertical = 0, rest = rest.substr(5);
+    else if (rest.rfind("south", 0) == 0)
+        g.Vertical = 2, rest = rest.substr(5);
+    if (rest == "west")
+        g.Horizontal = 0;
+    else if (rest == "east")
+        g.Horizontal = 2;
+    else if (!rest.empty() || t.empty())
+        return std::nullopt;
+    return g;
+}
+
 bool ParseColor(const std::string& text, TColor& out)
 {
     if (text.size() != 7 || text[0] != '#')
@@ -263,6 +301,37 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             if (!number(o.Height, 0))
                 return false;
             o.HeightGiven = true;
+        } else if (a == "--long-edge" || a == "--short-edge" || a == "--fit" || a == "--fill" || a == "--pad") {
+            if (!o.ModeOption.empty()) {
+                error = "use only one of --long-edge, --short-edge, --fit, --fill and --pad (" + o.ModeOption + " and "
+                    + a + " were given)";
+                return false;
+            }
+            o.ModeOption = a;
+            if (a == "--long-edge" || a == "--short-edge") {
+                if (!number(o.Edge, 1))
+                    return false;
+                o.Mode = a == "--long-edge" ? TResizeMode::LongEdge : TResizeMode::ShortEdge;
+            } else {
+                if (!value(v))
+                    return false;
+                if (!ParseBox(v, o.BoxWidth, o.BoxHeight)) {
+                    error = a + " takes WxH, two whole numbers of at least 1 such as 1600x1200, not \"" + v + "\"";
+                    return false;
+                }
+                o.Mode = a == "--fit" ? TResizeMode::Fit : a == "--fill" ? TResizeMode::Fill : TResizeMode::Pad;
+            }
+        } else if (a == "--enlarge") {
+            o.Enlarge = true;
+        } else if (a == "--gravity") {
+            if (!value(v))
+                return false;
+            o.Gravity = GravityFromArgument(v);
+            if (!o.Gravity) {
+                error = "--gravity takes center, north, south, east, west, northeast, northwest, southeast or "
+                        "southwest, not \"" + v + "\"";
+                return false;
+            }
         } else if (a == "--thumbnail") {
             o.Thumbnail = true;
         } else if (a == "--frame") {
@@ -400,6 +469,25 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
         return false;
     }
     const bool sized = o.WidthGiven || o.HeightGiven;
+    if (!o.ModeOption.empty()) {
+        const char* other = o.Percent >= 0 ? "--percent"
+            : o.WidthGiven                 ? "--width"
+            : o.HeightGiven                ? "--height"
+            : o.Thumbnail                  ? "--thumbnail"
+            : o.Frame                      ? "--frame"
+                                           : nullptr;
+        if (other) {
+            error = o.ModeOption + " cannot be combined with " + other + ": each chooses the size on its own";
+            return false;
+        }
+    } else if (o.Enlarge) {
+        error = "--enlarge goes with --long-edge, --short-edge, --fit, --fill or --pad";
+        return false;
+    }
+    if (o.Gravity && o.Mode != TResizeMode::Fill) {
+        error = "--gravity goes with --fill";
+        return false;
+    }
     if (o.Percent >= 0 && sized) {
         error = "use either --percent or --width/--height";
         return false;
@@ -423,6 +511,15 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     } else {
         job.WidthOrPercent = o.Width > 0 ? o.Width : -1;
         job.Height = o.Height > 0 ? o.Height : -1;
+    }
+    if (o.Mode != TResizeMode::Classic) {
+        job.Resample = true;
+        job.ResizeMode = o.Mode;
+        job.Edge = o.Edge;
+        job.BoxWidth = o.BoxWidth;
+        job.BoxHeight = o.BoxHeight;
+        job.OnlyShrink = !o.Enlarge;
+        job.Gravity = o.Gravity.value_or(TGravity {});
     }
     job.Thumbnail = o.Thumbnail;
     job.Frame = o.Frame;

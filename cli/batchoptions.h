@@ -23,6 +23,12 @@ struct TBatchOptions {
     int Width = -1, Height = -1;
     bool WidthGiven = false, HeightGiven = false;
     bool Thumbnail = false, Frame = false;
+    // --long-edge, --short-edge, --fit, --fill, --pad: the mode, the option that chose it and its sizes.
+    TResizeMode Mode = TResizeMode::Classic;
+    std::string ModeOption;
+    int Edge = 0, BoxWidth = 0, BoxHeight = 0;
+    bool Enlarge = false;
+    std::optional<TGravity> Gravity;
     TColor Background = 0xFFFFFF, FrameColor = 0;
     std::string OutputFolder;
     bool NoCreate = false;  // a missing OutputFolder is an error instead of being made
@@ -51,6 +57,10 @@ int FormatIndexFromArgument(const std::string& text);
 bool CheckOverride(const std::string& name, const std::string& value, std::string& error);
 // Colour mode of an argument: an entry text or bw, 16, 256, gray, true; nullopt when unknown.
 std::optional<TColorMode> ColorModeFromArgument(const std::string& text);
+// "WxH" (both at least 1) to a width and height; false when malformed.
+bool ParseBox(const std::string& text, int& width, int& height);
+// A gravity as ImageMagick names it (center, north, southwest, ...); nullopt when unknown.
+std::optional<TGravity> GravityFromArgument(const std::string& text);
 // "#RRGGBB" to a colour value (red in the low byte); false when malformed.
 bool ParseColor(const std::string& text, TColor& out);
 

@@ -22,6 +22,7 @@
 #include "inputlist.h"
 #include "imaging/io/formattable.h"
 #include "pixmill_version.h"
+#include "imaging/io/headermetadata.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/imagesource.h"
 
@@ -60,7 +61,16 @@ int PrintInfo(const std::vector<std::string>& files)
         const std::string fields = row->DescribeParams ? row->DescribeParams(p) : std::string();
         if (!fields.empty())
             std::cout << ", " << fields;
-        std::cout << "\n";
+        const THeaderMetadata meta = HeaderMetadata(p);
+        std::cout << ", orientation " << meta.Orientation;
+        if (meta.HasProfile)
+            std::cout << ", ICC profile "
+                      << (meta.ProfileDescription.empty() ? "without a description" : "\"" + meta.ProfileDescription + "\"");
+        std::string blocks;
+        for (const auto& [has, name] : { std::pair(meta.Exif, "EXIF"), std::pair(meta.Xmp, "XMP"), std::pair(meta.Iptc, "IPTC") })
+            if (has)
+                blocks += std::string(blocks.empty() ? "" : " ") + name;
+        std::cout << ", metadata: " << (blocks.empty() ? "none" : blocks) << "\n";
     }
     return failures ? 1 : 0;
 }

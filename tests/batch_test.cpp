@@ -148,6 +148,14 @@ TEST_F(BatchTest, BadArguments)
         {"--background red " + a, "#RRGGBB"},
         {"--set JPEG " + a, "SECTION.KEY=VALUE"},
         {"--frobnicate " + a, "unknown option"},
+        {"--long-edge 1600 --fit 800x600 " + a, "only one of --long-edge"},
+        {"--fill 800x600 --percent 50 " + a, "--fill cannot be combined with --percent"},
+        {"--pad 800x600 --thumbnail --width 8 --height 6 " + a, "cannot be combined with --width"},
+        {"--short-edge 0 " + a, "at least 1"},
+        {"--fit 800 " + a, "WxH"},
+        {"--enlarge --width 800 " + a, "--enlarge goes with"},
+        {"--gravity north --fit 8x6 " + a, "--gravity goes with --fill"},
+        {"--gravity up --fill 8x6 " + a, "--gravity takes"},
         {"", "no files"},
     };
     for (const auto& [args, message] : cases) {
@@ -631,4 +639,62 @@ TEST_F(BatchTest, JobsWriteWhatOneJobWrites)
     EXPECT_EQ(two.Lines, one.Lines);
     EXPECT_EQ(two.Report, one.Report);
     EXPECT_TRUE(two.Files == one.Files);
+}
+
+// The modes by their options: a photo stored sideways gets its long edge from its upright shape, a
+// small one is not enlarged unless asked, and fill and pad give the box.
+TEST_F(BatchTest, ResizeModesSizeTheUprightPicture)
+{
+    test::WriteOrientedJpeg(Dir.File("sideways.jpg"), 300, 200, 6); // upright 200 x 300
+    const struct {
+        const char* args;
+        int width, height;
+    } cases[] = {
+        { "--long-edge 150", 100, 150 },
+        { "--short-edge 150", 150, 225 },
+        { "--long-edge 600", 200, 300 },
+        { "--long-edge 600 --enlarge", 400, 600 },
+        { "--fit 100x100", 67, 100 },
+        { "--fill 100x100 --gravity south", 100, 100 },
+        { "--fill 400x400", 200, 300 },
+        { "--pad 400x400 --background '#102030'", 400, 400 },
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(Out);
+        const Result r = RunBatch(Common() + c.args + " " + test::Quote(Dir.File("sideways.jpg")));
+        ASSERT_EQ(r.code, 0) << c.args << "\n" << r.output;
+        TIEBitmap got;
+        ASSERT_TRUE(test::LoadRgb(Out + "/sideways.bmp", got)) << c.args;
+        EXPECT_EQ(got.Width(), c.width) << c.args;
+        EXPECT_EQ(got.Height(), c.height) << c.args;
+    }
+    TIEBitmap padded;
+    ASSERT_TRUE(test::LoadRgb(Out + "/sideways.bmp", padded));
+    EXPECT_EQ(test::RgbText(test::RgbAt(padded, 0, 0)), test::RgbText(test::Rgb8(0x10, 0x20, 0x30)));
+}
+
+// --info tells the orientation, the profile by its own name and which metadata blocks a file holds,
+// as exiftool put them there.
+TEST_F(BatchTest, InfoTellsOrientationProfileAndMetadata)
+{
+    REQUIRE_PEERS("convert", "exiftool");
+    const std::string icc = Dir.File("p.icc"), tagged = Dir.File("tagged.jpg"), bare = Dir.File("bare.png");
+    test::WriteFileBytes(icc, test::MakeIccProfile("Pixmill Info RGB"));
+    ASSERT_EQ(test::Run(test::PeerTool("convert") + " -size 40x30 gradient:red-blue -profile " + test::Quote(icc) + " "
+                  + test::Quote(tagged)),
+        0);
+    ASSERT_EQ(test::Run(test::PeerTool("exiftool") + " -q -overwrite_original -n -Orientation=6 -XMP-dc:Title=Pier "
+                  + "-IPTC:Keywords=harbour " + test::Quote(tagged)),
+        0);
+    ASSERT_EQ(test::Run(test::PeerTool("convert") + " -size 40x30 gradient:red-blue " + test::Quote(bare)), 0);
+    const Result r = RunBatch("--info " + test::Quote(tagged) + " " + test::Quote(bare));
+    ASSERT_EQ(r.code, 0) << r.output;
+    const size_t split = r.output.find(bare + ":");
+    ASSERT_NE(split, std::string::npos) << r.output;
+    const std::string first = r.output.substr(0, split), second = r.output.substr(split);
+    for (const char* part : { "orientation 6", "ICC profile \"Pixmill Info RGB\"", "metadata: EXIF XMP IPTC" })
+        EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
+    EXPECT_NE(second.find("orientation 1"), std::string::npos) << second;
+    EXPECT_EQ(second.find("ICC profile"), std::string::npos) << second;
+    EXPECT_NE(second.find("metadata: none"), std::string::npos) << second;
 }
