@@ -14,6 +14,8 @@ pkgs=(
   libjxl-dev libjxl-tools libheif-dev libheif-examples
   # Little CMS converts the colours libjxl cannot hand back as sRGB itself (CMYK, other named spaces).
   liblcms2-dev
+  # EXIF, XMP and IPTC are carried from file to file through Exiv2.
+  libexiv2-dev
   # Installed without recommends, so what a peer tool only recommends but needs is named here:
   # libwmf's wmf2gd loads no font (and draws nothing) without the URW fonts.
   fonts-urw-base35

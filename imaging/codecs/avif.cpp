@@ -1,6 +1,7 @@
 #include "avif.h"
 
 #include "imaging/codecs/exifpayload.h"
+#include "imaging/codecs/metadata.h"
 #include "imaging/codecs/iccprofile.h"
 #include "imaging/codecs/libhandle.h"
 #include "imaging/codecs/packedrows.h"
@@ -281,9 +282,13 @@ void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     if (IccProfileFits(params.IccProfile, TIccPixels::Rgb))
         avifImageSetProfileICC(image.get(), params.IccProfile.data(), params.IccProfile.size());
     // The library also turns the block's orientation into the rotation and mirror properties.
-    const std::vector<uint8_t> exif = ExifTiffPayload(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params);
     if (!exif.empty())
         avifImageSetMetadataExif(image.get(), exif.data(), exif.size());
+    // AVIF has no IPTC item: the records go into the XMP packet.
+    const std::string xmp = XmpForWriter(params, true);
+    if (!xmp.empty())
+        avifImageSetMetadataXMP(image.get(), reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size());
 
     TEncoder encoder(avifEncoderCreate());
     if (!encoder)

@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/boxexif.h"
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/metadata.h"
 #include "imaging/codecs/rgbrows.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/formatinfo.h"
@@ -147,6 +148,30 @@ void ReadExif(heif_image_handle* handle, TIOParamsVals& params)
     params.Exif = std::move(exif);
 }
 
+// The EXIF and XMP items whole, for the file written: Exiv2 does not find items kept in the item
+// data box, as exiftool stores them.
+void CarryMetadata(heif_image_handle* handle, TIOParamsVals& params)
+{
+    auto item = [handle](const char* type, const char* contentType) {
+        std::vector<heif_item_id> ids(size_t(std::max(0, heif_image_handle_get_number_of_metadata_blocks(handle, type))));
+        if (!ids.empty())
+            heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), int(ids.size()));
+        for (heif_item_id id : ids) {
+            const size_t size = heif_image_handle_get_metadata_size(handle, id);
+            if (contentType && std::string_view(heif_image_handle_get_metadata_content_type(handle, id)) != contentType)
+                continue;
+            std::vector<uint8_t> data(size);
+            if (size > 0 && size <= MaxMetadataBytes && Ok(heif_image_handle_get_metadata(handle, id, data.data())))
+                return data;
+        }
+        return std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> exif = item("Exif", nullptr);
+    const std::vector<uint8_t> xmp = item("mime", "application/rdf+xml");
+    if (!exif.empty() || !xmp.empty())
+        CarryBlocks(exif, std::string(xmp.begin(), xmp.end()), params);
+}
+
 void ReadProfile(heif_image_handle* handle, TIOParamsVals& params)
 {
     const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
@@ -227,6 +252,7 @@ void HEIFReadFunction(
     if (paramsOnly)
         return;
     ReadExif(handle.get(), params);
+    CarryMetadata(handle.get(), params);
 
     const bool deep = bits > 8;
     const heif_chroma chroma = deep
@@ -449,9 +475,16 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     if (!Ok(e))
         return failWrite(e);
     THeifHandle handle(rawHandle);
-    const std::vector<uint8_t> exif = ExifTiffForWriter(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params);
     if (!exif.empty()) {
         e = heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(), int(exif.size()));
+        if (!Ok(e))
+            return failWrite(e);
+    }
+    // HEIF has no IPTC item: the records go into the XMP packet.
+    const std::string xmp = XmpForWriter(params, true);
+    if (!xmp.empty()) {
+        e = heif_context_add_XMP_metadata(ctx.get(), handle.get(), xmp.data(), int(xmp.size()));
         if (!Ok(e))
             return failWrite(e);
     }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace pixmill {
 
@@ -20,6 +21,12 @@ bool IEUprightByOrientation(TIEBitmap& bitmap, TIOParamsVals& params)
     if (orientation >= 5)
         std::swap(params.Width, params.Height);
     params.SetOrientation(1);
+    if (params.Carried.Valid) {
+        // The source's EXIF and XMP markers say the old orientation, and its EXIF thumbnail shows it:
+        // the writer puts in the carried blocks instead, which say 1 and hold no thumbnail.
+        std::erase_if(params.JpegMarkers, [](const TIEMarker& m) { return m.Code == 0xE1; });
+        return true;
+    }
     for (TIEMarker& m : params.JpegMarkers)
         if (m.Code == 0xE1 && m.Data.size() > 6 && std::memcmp(m.Data.data(), "Exif", 4) == 0)
             SetExifOrientation(m.Data, 6, 1);

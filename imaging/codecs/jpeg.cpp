@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/exif.h"
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/metadata.h"
 #include "imaging/codecs/tiffdir.h"
 #include "imaging/core/bytes.h"
 #include "imaging/core/detect.h"
@@ -23,6 +24,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <limits>
+#include <string_view>
 #include <memory>
 #include <string>
 
@@ -857,6 +859,25 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
                 writeMarker(JPEG_APP0 + 2, payload);
         profileWritten = true;
     };
+    // Blocks read through Exiv2 go in where the source's own markers were dropped (trimmed by the
+    // metadata policy, or stale after the pixels were turned); kept markers stay byte for byte.
+    if (params.Carried.Valid) {
+        auto kept = [&](uint8_t code, std::string_view prefix) {
+            return std::any_of(params.JpegMarkers.begin(), params.JpegMarkers.end(), [&](const TIEMarker& m) {
+                return m.Code == code && m.Data.size() >= prefix.size()
+                    && std::memcmp(m.Data.data(), prefix.data(), prefix.size()) == 0;
+            });
+        };
+        const TJpegMetadataMarkers own = JpegMetadataMarkers(params);
+        if (!own.Exif.empty() && !kept(JPEG_APP0 + 1, std::string_view("Exif\0", 5)))
+            writeMarker(JPEG_APP0 + 1, own.Exif);
+        if (!own.Xmp.empty() && !kept(JPEG_APP0 + 1, "http://ns.adobe.com/xap/1.0/"))
+            writeMarker(JPEG_APP0 + 1, own.Xmp);
+        if (!own.Iptc.empty() && !kept(JPEG_APP0 + 13, "")) {
+            writeProfile();
+            writeMarker(JPEG_APP0 + 13, own.Iptc);
+        }
+    }
     for (const TIEMarker& m : params.JpegMarkers) {
         // Only application markers and comments belong after the header; the library writes the
         // Adobe marker (APP14) itself when the colour space needs one.

@@ -2,6 +2,7 @@
 
 #include "imaging/codecs/boxexif.h"
 #include "imaging/codecs/iccprofile.h"
+#include "imaging/codecs/metadata.h"
 #include "imaging/codecs/rgbrows.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/formatinfo.h"
@@ -87,8 +88,12 @@ void FinishBox(JxlDecoder* dec, TBoxBuffer& box, TIOParamsVals& params)
     const size_t left = JxlDecoderReleaseBoxBuffer(dec);
     box.Filled = box.Data.size() - left;
     TIEExifBlock exif;
-    if (!params.Exif.HasData && ParseBoxExif(box.Data.data(), box.Filled, exif))
+    if (!params.Exif.HasData && ParseBoxExif(box.Data.data(), box.Filled, exif)) {
         params.Exif = std::move(exif);
+        // Whole, for the file written: Exiv2 cannot open a box the encoder compressed.
+        const std::vector<uint8_t> payload(box.Data.begin(), box.Data.begin() + std::ptrdiff_t(box.Filled));
+        CarryBlocks(payload, std::string(), params);
+    }
 }
 
 void FillParams(const JxlBasicInfo& info, TIOParamsVals& params)
@@ -520,7 +525,9 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     const double distance
         = std::clamp(params.JxlQuality >= 0 ? JxlDistanceForQuality(params.JxlQuality) : params.JxlDistance, 0.0, 25.0);
     const bool lossless = params.JxlLossless || distance <= 0;
-    const std::vector<uint8_t> exif = ExifTiffForWriter(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params);
+    // JPEG XL has no IPTC box: the records go into the XMP packet.
+    const std::string xmp = XmpForWriter(params, true);
     const bool withIcc = IccProfileFits(params.IccProfile, TIccPixels::Rgb);
 
     TJxlEncoder enc(JxlEncoderCreate(nullptr));
@@ -550,12 +557,17 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
         JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
         ok = JxlEncoderSetColorEncoding(e, &srgb) == JXL_ENC_SUCCESS;
     }
-    if (ok && !exif.empty()) {
-        // The box starts with the offset of the TIFF header past its own four bytes: none.
-        std::vector<uint8_t> box(4, 0);
-        box.insert(box.end(), exif.begin(), exif.end());
-        ok = JxlEncoderUseContainer(e, JXL_TRUE) == JXL_ENC_SUCCESS && JxlEncoderUseBoxes(e) == JXL_ENC_SUCCESS
-            && JxlEncoderAddBox(e, "Exif", box.data(), box.size(), JXL_FALSE) == JXL_ENC_SUCCESS;
+    if (ok && (!exif.empty() || !xmp.empty())) {
+        ok = JxlEncoderUseContainer(e, JXL_TRUE) == JXL_ENC_SUCCESS && JxlEncoderUseBoxes(e) == JXL_ENC_SUCCESS;
+        if (ok && !exif.empty()) {
+            // The box starts with the offset of the TIFF header past its own four bytes: none.
+            std::vector<uint8_t> box(4, 0);
+            box.insert(box.end(), exif.begin(), exif.end());
+            ok = JxlEncoderAddBox(e, "Exif", box.data(), box.size(), JXL_FALSE) == JXL_ENC_SUCCESS;
+        }
+        if (ok && !xmp.empty())
+            ok = JxlEncoderAddBox(e, "xml ", reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size(), JXL_FALSE)
+                == JXL_ENC_SUCCESS;
         JxlEncoderCloseBoxes(e);
     }
     JxlEncoderFrameSettings* settings = ok ? JxlEncoderFrameSettingsCreate(e, nullptr) : nullptr;

@@ -107,6 +107,17 @@ struct TIEExifBlock {
     friend bool operator==(const TIEExifBlock&, const TIEExifBlock&) = default;
 };
 
+// Metadata carried whole from the file read to the file written, as Exiv2 found it: the EXIF TIFF
+// structure (GPS, maker notes and all) and the XMP packet; IPTC goes in TIOParamsVals::Iptc. Valid
+// says the file was read through Exiv2, so a writer takes these (and Iptc) as the image's whole
+// metadata and drops anything else it would have copied.
+struct TIECarriedMetadata {
+    bool Valid = false;
+    std::vector<uint8_t> Exif;
+    std::string Xmp;
+    friend bool operator==(const TIECarriedMetadata&, const TIECarriedMetadata&) = default;
+};
+
 struct TIcoSize {
     int32_t Width = 0, Height = 0;
 };
@@ -245,6 +256,7 @@ public:
     std::vector<std::vector<uint8_t>> ImagingAnnotations;
     // The colour profile of the pixels (an ICC profile as stored in the file); empty when none.
     std::vector<uint8_t> IccProfile;
+    TIECarriedMetadata Carried;
 
 private:
     TIOParamsVals(TImageIOBase*, int) {}  // plain field defaults, no reset

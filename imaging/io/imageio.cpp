@@ -10,6 +10,7 @@
 #include "imaging/core/httpfetch.h"
 #include "imaging/core/iestream.h"
 #include "imaging/codecs/jpeg.h"
+#include "imaging/codecs/metadata.h"
 #include "imaging/codecs/metafile.h"
 #include "imaging/proc/imageproc.h"
 
@@ -98,8 +99,12 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
     progress.OnProgress = &OnProgress;
     progress.Aborting = &AbortFlag;
     progress.Status = &Status;
+    const int64_t start = stream.Position();
+    Params.Carried = TIECarriedMetadata();
     try {
         row->ReadFunction(stream, *Bitmap, Params, progress, paramsOnly);
+        if (!paramsOnly && !AbortFlag && ReadsCarriedMetadata(fileType))
+            ReadCarried(fileType, stream, start);
     } catch (const std::bad_alloc&) {
         progress.Fail(TIEFailure::OutOfMemory, "not enough memory");
     } catch (const std::exception& e) {
@@ -108,6 +113,18 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
     }
     if (AbortFlag && Status.Ok())
         Status.Set(TIEFailure::Corrupt, "cannot read the image data");
+}
+
+void TImageIO::ReadCarried(int32_t fileType, TIEStream& stream, int64_t start)
+{
+    // The pixels are read; metadata Exiv2 cannot make sense of leaves the image without it.
+    const int64_t size = stream.Size() - start;
+    if (size <= 0 || stream.Seek(start) != start)
+        return;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    std::string error;
+    if (stream.ReadExact(bytes.data(), size))
+        ReadCarriedMetadata(fileType, bytes.data(), bytes.size(), Params, error);
 }
 
 void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
@@ -253,7 +270,24 @@ void TImageIO::RunWriter(int32_t fileType, TIEStream& stream)
     progress.OnProgress = &OnProgress;
     progress.Aborting = &AbortFlag;
     progress.Status = &Status;
-    row->WriteFunction(stream, *Bitmap, Params, progress);
+    // Writers of the formats Exiv2 writes leave the carried EXIF, XMP and IPTC to it: the file is made
+    // in memory, given its metadata, then written out. A TIFF page added to an existing file is not.
+    const bool embed = Params.Carried.Valid && EmbedsMetadataAfterWriting(fileType) && stream.Position() == stream.Size()
+        && (fileType != ioTIFF || stream.Size() == 0);
+    if (!embed) {
+        row->WriteFunction(stream, *Bitmap, Params, progress);
+        return;
+    }
+    TIEMemoryStream made;
+    row->WriteFunction(made, *Bitmap, Params, progress);
+    if (AbortFlag)
+        return;
+    std::vector<uint8_t> bytes = made.TakeBytes();
+    std::string error;
+    if (!EmbedMetadata(bytes, Params, error))
+        progress.Fail(TIEFailure::WriteFailed, "cannot write the metadata: " + error);
+    else
+        SafeWrite(stream, AbortFlag, bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 void TImageIO::SaveToFile(int32_t fileType, const std::string& fileName)

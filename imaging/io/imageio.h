@@ -96,6 +96,7 @@ private:
     void LoadOpenStream(int32_t fileType, TIEStream& stream, const std::string& fileName, bool tagged);
     void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
     void RunWriter(int32_t fileType, TIEStream& stream);
+    void ReadCarried(int32_t fileType, TIEStream& stream, int64_t start);
     void AfterLoad(int32_t fileType, const std::string& fileName);
     void Finish();
     void LoadFromUrl(const std::string& url);
