@@ -20,14 +20,26 @@ namespace pixmill {
 
 namespace {
 
-// Exiv2's XMP toolkit must be set up once per process before threads use it, and its warnings
-// about odd files belong to no one's terminal.
+// The XMP toolkit under Exiv2 is not thread-safe: a run converts on several threads, so Exiv2 takes
+// this lock around each use of it.
+void XmpLock(void* data, bool lock)
+{
+    auto* m = static_cast<std::recursive_mutex*>(data);
+    if (lock)
+        m->lock();
+    else
+        m->unlock();
+}
+
+// Set up once per process before threads use it; Exiv2's warnings about odd files belong to no
+// one's terminal.
 void InitExiv2()
 {
     static std::once_flag once;
+    static std::recursive_mutex xmpMutex;
     std::call_once(once, [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::XmpParser::initialize();
+        Exiv2::XmpParser::initialize(XmpLock, &xmpMutex);
         Exiv2::enableBMFF(true);
     });
 }
