@@ -240,6 +240,11 @@ TEST(MetadataRun, KeepsEverythingByDefault)
         EXPECT_EQ(t.value("Title").toString(), "Metadata matrix");
         EXPECT_EQ(t.value(targets[i].Keyword).toString(), "pixmill");
     }
+    // PNG EXIF in its own chunk, where viewers look, not as ImageMagick's hex text.
+    const std::vector<uint8_t> png = test::ReadFileBytes(files[1]);
+    const std::string bytes(png.begin(), png.end());
+    EXPECT_NE(bytes.find("eXIf"), std::string::npos);
+    EXPECT_EQ(bytes.find("Raw profile type exif"), std::string::npos);
 }
 
 } // namespace

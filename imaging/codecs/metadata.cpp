@@ -6,13 +6,16 @@
 #include "imaging/codecs/boxexif.h"
 #include "imaging/codecs/exifpayload.h"
 #include "imaging/codecs/jpeg.h"
+#include "imaging/core/bytes.h"
 #include "imaging/core/formatids.h"
 #include "imaging/core/ioparams.h"
 
 #include <exiv2/exiv2.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -163,6 +166,23 @@ std::string EncodeXmp(const Exiv2::XmpData& xmp)
     if (!xmp.empty() && Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
         packet.clear();
     return packet;
+}
+
+// A chunk put right after IHDR (eXIf must come before the image data); the file is a PNG Exiv2 just
+// wrote, so IHDR is where the format puts it.
+void InsertPngChunk(std::vector<uint8_t>& png, const char type[4], const std::vector<uint8_t>& data)
+{
+    constexpr size_t AfterIhdr = 8 + 4 + 4 + 13 + 4;
+    if (png.size() < AfterIhdr || data.size() > 0x7FFFFFFF)
+        return;
+    std::vector<uint8_t> chunk(8);
+    PutBe32(chunk.data(), static_cast<uint32_t>(data.size()));
+    std::memcpy(chunk.data() + 4, type, 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(crc32(0L, nullptr, 0), chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    chunk.resize(chunk.size() + 4);
+    PutBe32(chunk.data() + chunk.size() - 4, static_cast<uint32_t>(crc));
+    png.insert(png.begin() + AfterIhdr, chunk.begin(), chunk.end());
 }
 
 void TakeFrom(Exiv2::Image& image, int32_t fileType, TIOParamsVals& params)
@@ -419,7 +439,10 @@ bool EmbedMetadata(std::vector<uint8_t>& file, const TIOParamsVals& params, std:
             Exiv2::copyIptcToXmp(IptcOf(params), xmp);
         SetOrientation(xmp, orientation);
 
-        image->setExifData(exif);
+        // Exiv2 stores PNG EXIF as ImageMagick's hex text; viewers look for an eXIf chunk.
+        const bool png = image->imageType() == Exiv2::ImageType::png;
+        const std::vector<uint8_t> pngExif = png ? EncodeExif(exif) : std::vector<uint8_t>();
+        image->setExifData(png ? Exiv2::ExifData() : exif);
         image->setXmpData(xmp);
         if (iptcHere)
             image->setIptcData(IptcOf(params));
@@ -436,6 +459,8 @@ bool EmbedMetadata(std::vector<uint8_t>& file, const TIOParamsVals& params, std:
             return false;
         }
         file.assign(bytes.pData_, bytes.pData_ + bytes.size_);
+        if (!pngExif.empty())
+            InsertPngChunk(file, "eXIf", pngExif);
         return true;
     } catch (const std::exception& e) {
         error = e.what();
