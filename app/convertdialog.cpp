@@ -126,6 +126,28 @@ void TConvertForm::BuildControls()
         e->setEnabled(false);
         e->setMaximumWidth(70);
     }
+    ByModeRadio = new QRadioButton(options);
+    ByModeRadio->setEnabled(false);
+    ModeList = new QComboBox(options);
+    // The entries in the order settings.ini numbers them ("ResizeMode").
+    for (const char* t : { "Long edge", "Short edge", "Fit within", "Fill", "Pad to" })
+        ModeList->addItem(t);
+    auto pixels = [options](int value) {
+        auto* spin = new QSpinBox(options);
+        spin->setRange(1, 65535);
+        spin->setValue(value);
+        spin->setSuffix(" px");
+        return spin;
+    };
+    EdgeSpin = pixels(1600);
+    BoxWidthSpin = pixels(1600);
+    BoxHeightSpin = pixels(1200);
+    OnlyShrinkBox = new QCheckBox("Only shrink, never enlarge", options);
+    OnlyShrinkBox->setChecked(true);
+    for (QWidget* w : std::initializer_list<QWidget*> { ModeList, EdgeSpin, BoxWidthSpin, BoxHeightSpin, OnlyShrinkBox })
+        w->setEnabled(false);
+    ResizeHint = new QLabel(options);
+    ResizeHint->setObjectName("ResizeHint");
     ThumbnailBox = new QCheckBox("Make thumbnail", options);
     ThumbnailBox->setEnabled(false);
     FrameBox = new QCheckBox("Create frame", options);
@@ -146,29 +168,40 @@ void TConvertForm::BuildControls()
     percentRow->addWidget(ByPercentRadio);
     percentRow->addWidget(PercentSpin);
     percentRow->addWidget(new QLabel("% of original size", options));
+    // Percent and size share a row, so that the modes and their explanation fit at scale 2 too.
+    percentRow->addSpacing(24);
+    percentRow->addWidget(BySizeRadio);
+    percentRow->addWidget(new QLabel("Width", options));
+    percentRow->addWidget(WidthEdit);
+    percentRow->addWidget(new QLabel("Height", options));
+    percentRow->addWidget(HeightEdit);
     percentRow->addStretch();
     og->addLayout(percentRow, 3, 0, 1, 5);
-    auto* sizeRow = new QHBoxLayout;
-    sizeRow->addWidget(BySizeRadio);
-    sizeRow->addWidget(new QLabel("Width", options));
-    sizeRow->addWidget(WidthEdit);
-    sizeRow->addWidget(new QLabel("Height", options));
-    sizeRow->addWidget(HeightEdit);
-    sizeRow->addStretch();
-    og->addLayout(sizeRow, 4, 0, 1, 5);
-    og->addWidget(ThumbnailBox, 5, 0);
-    og->addWidget(new QLabel("Background color:", options), 5, 1);
-    og->addWidget(BackgroundColorButton, 5, 2);
-    og->addWidget(FrameBox, 6, 0);
-    og->addWidget(new QLabel("Frame color:", options), 6, 1);
-    og->addWidget(FrameColorButton, 6, 2);
+    auto* modeRow = new QHBoxLayout;
+    modeRow->addWidget(ByModeRadio);
+    modeRow->addWidget(ModeList);
+    modeRow->addWidget(EdgeSpin);
+    modeRow->addWidget(BoxWidthSpin);
+    BoxTimes = new QLabel("\u00d7", options);
+    modeRow->addWidget(BoxTimes);
+    modeRow->addWidget(BoxHeightSpin);
+    modeRow->addWidget(OnlyShrinkBox);
+    modeRow->addStretch();
+    og->addLayout(modeRow, 4, 0, 1, 5);
+    og->addWidget(ResizeHint, 5, 0, 1, 5);
+    og->addWidget(ThumbnailBox, 6, 0);
+    og->addWidget(new QLabel("Background color:", options), 6, 1);
+    og->addWidget(BackgroundColorButton, 6, 2);
+    og->addWidget(FrameBox, 7, 0);
+    og->addWidget(new QLabel("Frame color:", options), 7, 1);
+    og->addWidget(FrameColorButton, 7, 2);
     AutoOrientBox = new QCheckBox("Rotate by EXIF orientation", options);
     AutoOrientBox->setChecked(true);
     auto* reading = new QHBoxLayout;
     reading->addWidget(AutoOrientBox);
     reading->addWidget(FlattenBox);
     reading->addStretch();
-    og->addLayout(reading, 7, 0, 1, 5);
+    og->addLayout(reading, 8, 0, 1, 5);
 
     auto* destination = new QGroupBox(" Destination ", content);
     auto* dg = new QGridLayout(destination);
@@ -232,44 +265,141 @@ void TConvertForm::BuildControls()
     connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(this, THelpTopic::ConvertDialog); });
     HelpButton->setShortcut(QKeySequence::HelpContents);
 
-    connect(ResampleBox, &QCheckBox::toggled, this, [this](bool on) {
+    auto modeControls = [this](bool on) {
+        for (QWidget* w : std::initializer_list<QWidget*> { ModeList, EdgeSpin, BoxWidthSpin, BoxHeightSpin, OnlyShrinkBox })
+            w->setEnabled(on);
+    };
+    connect(ResampleBox, &QCheckBox::toggled, this, [this, modeControls](bool on) {
         ByPercentRadio->setEnabled(on);
         BySizeRadio->setEnabled(on);
+        ByModeRadio->setEnabled(on);
         PercentSpin->setEnabled(on);
         if (on) {
             ByPercentRadio->setChecked(true);
             ByPercentRadio->click();
         } else {
             ThumbnailBox->setEnabled(false);
-            BackgroundColorButton->setEnabled(FlattenBox->isChecked());
+            modeControls(false);
             FrameBox->setChecked(false);
             FrameBox->setEnabled(false);
         }
+        UpdateBackgroundButton();
+        UpdateResizeHint();
     });
-    connect(ByPercentRadio, &QRadioButton::clicked, this, [this] {
+    connect(ByPercentRadio, &QRadioButton::clicked, this, [this, modeControls] {
         PercentSpin->setEnabled(true);
+        WidthEdit->setEnabled(false);
+        HeightEdit->setEnabled(false);
+        modeControls(false);
+        ThumbnailBox->setChecked(false);
+        ThumbnailBox->setEnabled(false);
+        UpdateBackgroundButton();
+        UpdateResizeHint();
+    });
+    connect(BySizeRadio, &QRadioButton::clicked, this, [this, modeControls] {
+        PercentSpin->setEnabled(false);
+        WidthEdit->setEnabled(true);
+        HeightEdit->setEnabled(true);
+        modeControls(false);
+        ThumbnailBox->setEnabled(true);
+        UpdateBackgroundButton();
+        UpdateResizeHint();
+    });
+    connect(ByModeRadio, &QRadioButton::clicked, this, [this, modeControls] {
+        PercentSpin->setEnabled(false);
         WidthEdit->setEnabled(false);
         HeightEdit->setEnabled(false);
         ThumbnailBox->setChecked(false);
         ThumbnailBox->setEnabled(false);
-        BackgroundColorButton->setEnabled(FlattenBox->isChecked());
+        modeControls(true);
+        UpdateBackgroundButton();
+        UpdateResizeHint();
     });
-    connect(BySizeRadio, &QRadioButton::clicked, this, [this] {
-        PercentSpin->setEnabled(false);
-        WidthEdit->setEnabled(true);
-        HeightEdit->setEnabled(true);
-        ThumbnailBox->setEnabled(true);
-    });
+    connect(ModeList, &QComboBox::currentIndexChanged, this, [this] { ModeChanged(); });
+    for (QSpinBox* spin : { PercentSpin, EdgeSpin, BoxWidthSpin, BoxHeightSpin })
+        connect(spin, &QSpinBox::valueChanged, this, [this] { UpdateResizeHint(); });
+    for (QLineEdit* edit : { WidthEdit, HeightEdit })
+        connect(edit, &QLineEdit::textChanged, this, [this] { UpdateResizeHint(); });
+    connect(OnlyShrinkBox, &QCheckBox::toggled, this, [this] { UpdateResizeHint(); });
     connect(ThumbnailBox, &QCheckBox::toggled, this, [this](bool on) {
-        BackgroundColorButton->setEnabled(on || FlattenBox->isChecked());
+        UpdateBackgroundButton();
+        UpdateResizeHint();
         FrameBox->setEnabled(on);
         if (!on)
             FrameBox->setChecked(false);
     });
     connect(FrameBox, &QCheckBox::toggled, this, [this](bool on) { FrameColorButton->setEnabled(on); });
     // The flattening colour is the background colour.
-    connect(FlattenBox, &QCheckBox::toggled, this,
-            [this](bool on) { BackgroundColorButton->setEnabled(on || ThumbnailBox->isChecked()); });
+    connect(FlattenBox, &QCheckBox::toggled, this, [this] { UpdateBackgroundButton(); });
+    ModeChanged();
+}
+
+TResizeMode TConvertForm::SelectedResizeMode() const
+{
+    static const TResizeMode modes[] = { TResizeMode::LongEdge, TResizeMode::ShortEdge, TResizeMode::Fit,
+        TResizeMode::Fill, TResizeMode::Pad };
+    const int at = ModeList->currentIndex();
+    return at >= 0 && at < int(std::size(modes)) ? modes[at] : TResizeMode::LongEdge;
+}
+
+void TConvertForm::ModeChanged()
+{
+    // One number for the edges, a box for the others.
+    const TResizeMode mode = SelectedResizeMode();
+    const bool edge = mode == TResizeMode::LongEdge || mode == TResizeMode::ShortEdge;
+    EdgeSpin->setVisible(edge);
+    for (QWidget* w : std::initializer_list<QWidget*> { BoxWidthSpin, BoxTimes, BoxHeightSpin })
+        w->setVisible(!edge);
+    UpdateBackgroundButton();
+    UpdateResizeHint();
+}
+
+void TConvertForm::UpdateBackgroundButton()
+{
+    // The colour fills the thumbnail's and Pad's canvas, and what flattening shows through.
+    const bool pad = ResampleBox->isChecked() && ByModeRadio->isChecked() && SelectedResizeMode() == TResizeMode::Pad;
+    const bool thumbnail = ThumbnailBox->isEnabled() && ThumbnailBox->isChecked();
+    BackgroundColorButton->setEnabled(pad || thumbnail || FlattenBox->isChecked());
+}
+
+void TConvertForm::UpdateResizeHint()
+{
+    const QString x = QString::fromUtf8("\u00d7");
+    const QString enlarge = OnlyShrinkBox->isChecked() ? " Never enlarges." : " May enlarge.";
+    const int w = WidthEdit->text().toInt(), h = HeightEdit->text().toInt();
+    const QString box = QString("%1 %2 %3").arg(BoxWidthSpin->value()).arg(x).arg(BoxHeightSpin->value());
+    QString text;
+    if (!ResampleBox->isChecked()) {
+        text = "Images keep their size.";
+    } else if (ByPercentRadio->isChecked()) {
+        text = QString("Both sides become %1 % of the original size, aspect kept.").arg(PercentSpin->value());
+    } else if (BySizeRadio->isChecked()) {
+        if (ThumbnailBox->isChecked())
+            text = QString("Fitted into %1 %2 %3 and centred on a canvas of exactly that size.").arg(w).arg(x).arg(h);
+        else if (w > 0 && h > 0)
+            text = QString("Every image becomes exactly %1 %2 %3; the aspect ratio is not kept.").arg(w).arg(x).arg(h);
+        else if (w > 0)
+            text = QString("Images at least %1 px wide become %1 px wide, aspect kept; others stay.").arg(w);
+        else if (h > 0)
+            text = QString("Images at least %1 px high become %1 px high, aspect kept; others stay.").arg(h);
+        else
+            text = "Give a width, a height or both.";
+    } else {
+        switch (SelectedResizeMode()) {
+        case TResizeMode::LongEdge:
+            text = QString("The longer side becomes %1 px, portrait or landscape alike.").arg(EdgeSpin->value());
+            break;
+        case TResizeMode::ShortEdge:
+            text = QString("The shorter side becomes %1 px, aspect kept.").arg(EdgeSpin->value());
+            break;
+        case TResizeMode::Fit: text = "As large as fits within " + box + ", aspect kept, no padding."; break;
+        case TResizeMode::Fill: text = "Covers " + box + ", aspect kept, and is cut to it around the centre."; break;
+        case TResizeMode::Pad: text = "Fitted within " + box + ", centred on a canvas of the background colour."; break;
+        case TResizeMode::Classic: break;
+        }
+        text += enlarge;
+    }
+    ResizeHint->setText(text);
 }
 
 void TConvertForm::LoadSettings()
@@ -325,9 +455,18 @@ void TConvertForm::LoadSizeSettings()
     PercentSpin->setValue(Settings->ReadInteger("Convert", "Percent", PercentSpin->value()));
     WidthEdit->setText(QString::number(std::max(0, Settings->ReadInteger("Convert", "Width", 0))));
     HeightEdit->setText(QString::number(std::max(0, Settings->ReadInteger("Convert", "Height", 0))));
+    ModeList->setCurrentIndex(std::clamp(Settings->ReadInteger("Convert", "ResizeMode", 0), 0, ModeList->count() - 1));
+    EdgeSpin->setValue(Settings->ReadInteger("Convert", "Edge", EdgeSpin->value()));
+    BoxWidthSpin->setValue(Settings->ReadInteger("Convert", "BoxWidth", BoxWidthSpin->value()));
+    BoxHeightSpin->setValue(Settings->ReadInteger("Convert", "BoxHeight", BoxHeightSpin->value()));
+    OnlyShrinkBox->setChecked(Settings->ReadInteger("Convert", "OnlyShrink", 1) != 0);
     if (Settings->ReadInteger("Convert", "Resample", 0) != 1)
         return;
     ResampleBox->setChecked(true);
+    if (Settings->ReadInteger("Convert", "SizeBy", 0) == 2) {
+        ByModeRadio->click();
+        return;
+    }
     if (Settings->ReadInteger("Convert", "SizeBy", 0) != 1)
         return;
     BySizeRadio->click();
@@ -435,7 +574,13 @@ TConversionJob TConvertForm::BuildJob() const
     job.ColorMode = SelectedColorMode().value_or(TColorMode::NoChange);
     job.NamePrefix = PrefixEdit->text().toStdString();
     job.Resample = ResampleBox->isChecked();
-    if (ByPercentRadio->isChecked()) {
+    if (ByModeRadio->isChecked()) {
+        job.ResizeMode = SelectedResizeMode();
+        job.Edge = EdgeSpin->value();
+        job.BoxWidth = BoxWidthSpin->value();
+        job.BoxHeight = BoxHeightSpin->value();
+        job.OnlyShrink = OnlyShrinkBox->isChecked();
+    } else if (ByPercentRadio->isChecked()) {
         job.SizeByPercent = true;
         job.WidthOrPercent = PercentSpin->value();
     } else {
@@ -487,7 +632,13 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(BackgroundColorButton->Color()));
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(FrameColorButton->Color()));
     Settings->WriteInteger("Convert", "Resample", ResampleBox->isChecked() ? 1 : 0);
-    Settings->WriteInteger("Convert", "SizeBy", BySizeRadio->isChecked() ? 1 : 0);
+    // 2 for the modes: older versions read anything but 1 as a percentage.
+    Settings->WriteInteger("Convert", "SizeBy", BySizeRadio->isChecked() ? 1 : ByModeRadio->isChecked() ? 2 : 0);
+    Settings->WriteInteger("Convert", "ResizeMode", ModeList->currentIndex());
+    Settings->WriteInteger("Convert", "Edge", EdgeSpin->value());
+    Settings->WriteInteger("Convert", "BoxWidth", BoxWidthSpin->value());
+    Settings->WriteInteger("Convert", "BoxHeight", BoxHeightSpin->value());
+    Settings->WriteInteger("Convert", "OnlyShrink", OnlyShrinkBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "Percent", PercentSpin->value());
     Settings->WriteInteger("Convert", "Width", WidthEdit->text().toInt());
     Settings->WriteInteger("Convert", "Height", HeightEdit->text().toInt());

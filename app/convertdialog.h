@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QGridLayout;
+class QLabel;
 class QScrollArea;
 class QComboBox;
 class QLineEdit;
@@ -51,6 +52,16 @@ public:
     QRadioButton* BySizeRadio;
     QLineEdit* WidthEdit;
     QLineEdit* HeightEdit;
+    // The third way to size: one mode ("Long edge", "Short edge", "Fit within", "Fill", "Pad to") with
+    // one number (the edges) or a box, and "Only shrink, never enlarge".
+    QRadioButton* ByModeRadio;
+    QComboBox* ModeList;
+    QSpinBox* EdgeSpin;
+    QSpinBox* BoxWidthSpin;
+    QSpinBox* BoxHeightSpin;
+    QCheckBox* OnlyShrinkBox;
+    QLabel* BoxTimes; // the "×" between the box sides
+    QLabel* ResizeHint; // one line under the resize controls: what the chosen resize does
     QCheckBox* ThumbnailBox; // "Make thumbnail"
     QCheckBox* FrameBox;     // "Create frame"
     TColorButton* BackgroundColorButton;
@@ -98,6 +109,11 @@ private:
     void LoadSizeSettings();
     void SaveSettings();
     void UpdateEnabling();
+    // The mode row's fields and the background colour follow the chosen mode; the hint says what it does.
+    void ModeChanged();
+    void UpdateBackgroundButton();
+    void UpdateResizeHint();
+    TResizeMode SelectedResizeMode() const;
     void AddFolder(const QString& folder);
     bool ConfirmReplacingOriginals(TConversionJob& job);
     bool ConfirmTrash();

@@ -256,6 +256,102 @@ TEST(ConvertDialog, SizeChoicesAreRemembered)
     EXPECT_TRUE(f.Started[1].Thumbnail && f.Started[1].Frame);
 }
 
+// "Long edge 1600" is one choice and one number; each mode shows the fields it needs, says in one
+// line what it does, and reaches the job as chosen.
+TEST(ConvertDialog, ResizeModesAreOneChoiceWithTheirSizes)
+{
+    const struct {
+        const char* mode;
+        bool edge; // one number, else a box
+        TResizeMode want;
+        const char* hint;
+    } cases[] = {
+        { "Long edge", true, TResizeMode::LongEdge, "The longer side becomes 1600 px" },
+        { "Short edge", true, TResizeMode::ShortEdge, "The shorter side becomes 1600 px" },
+        { "Fit within", false, TResizeMode::Fit, "fits within 800 \u00d7 600" },
+        { "Fill", false, TResizeMode::Fill, "Covers 800 \u00d7 600" },
+        { "Pad to", false, TResizeMode::Pad, "canvas of the background colour" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ConvertFixture f;
+        TConvertForm& form = f.Open();
+        f.BrowseTo(QString::fromStdString(f.Dir.Path().string()));
+        EXPECT_FALSE(form.ByModeRadio->isEnabled());
+        form.ResampleBox->setChecked(true);
+        EXPECT_FALSE(form.ModeList->isEnabled());
+        QTest::mouseClick(form.ByModeRadio, Qt::LeftButton);
+        EXPECT_FALSE(form.PercentSpin->isEnabled());
+        EXPECT_FALSE(form.WidthEdit->isEnabled());
+        EXPECT_FALSE(form.ThumbnailBox->isEnabled());
+        form.ModeList->setCurrentText(c.mode);
+        EXPECT_EQ(form.EdgeSpin->isVisible(), c.edge);
+        EXPECT_EQ(form.BoxWidthSpin->isVisible(), !c.edge);
+        EXPECT_EQ(form.BoxHeightSpin->isVisible(), !c.edge);
+        EXPECT_TRUE(form.OnlyShrinkBox->isChecked() && form.OnlyShrinkBox->isEnabled());
+        // The pad colour is the background colour.
+        EXPECT_EQ(form.BackgroundColorButton->isEnabled(), c.want == TResizeMode::Pad);
+        form.EdgeSpin->setValue(1600);
+        form.BoxWidthSpin->setValue(800);
+        form.BoxHeightSpin->setValue(600);
+        EXPECT_TRUE(form.ResizeHint->text().contains(QString::fromUtf8(c.hint))) << form.ResizeHint->text().toStdString();
+        EXPECT_TRUE(form.ResizeHint->text().endsWith("Never enlarges.")) << form.ResizeHint->text().toStdString();
+        form.OnlyShrinkBox->setChecked(false);
+        EXPECT_TRUE(form.ResizeHint->text().endsWith("May enlarge.")) << form.ResizeHint->text().toStdString();
+        form.OkClick();
+        ASSERT_EQ(f.Started.size(), 1u);
+        const TConversionJob& job = f.Started[0];
+        EXPECT_TRUE(job.Resample);
+        EXPECT_EQ(job.ResizeMode, c.want);
+        EXPECT_EQ(c.edge ? job.Edge : job.BoxWidth, c.edge ? 1600 : 800);
+        if (!c.edge)
+            EXPECT_EQ(job.BoxHeight, 600);
+        EXPECT_FALSE(job.OnlyShrink);
+        EXPECT_FALSE(job.Thumbnail);
+    }
+}
+
+// The mode, its sizes and "only shrink" come back on the next open, enabled as if chosen by hand; the
+// other ways to size then leave the mode's fields alone.
+TEST(ConvertDialog, ResizeModeIsRemembered)
+{
+    ConvertFixture f;
+    const QStringList worklist = { QString::fromStdString(f.Dir.File("a.bmp")) };
+    {
+        TConvertForm& form = f.Open(worklist);
+        form.ResampleBox->setChecked(true);
+        QTest::mouseClick(form.ByModeRadio, Qt::LeftButton);
+        form.ModeList->setCurrentText("Pad to");
+        form.BoxWidthSpin->setValue(400);
+        form.BoxHeightSpin->setValue(300);
+        form.OnlyShrinkBox->setChecked(false);
+        form.OkClick();
+        ASSERT_EQ(f.Started.size(), 1u);
+    }
+    EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "SizeBy", -1), 2);
+    TConvertForm& form = f.Open(worklist);
+    EXPECT_TRUE(form.ByModeRadio->isChecked());
+    EXPECT_EQ(form.ModeList->currentText(), "Pad to");
+    EXPECT_TRUE(form.BackgroundColorButton->isEnabled());
+    EXPECT_TRUE(form.ModeList->isEnabled() && form.BoxWidthSpin->isEnabled());
+    EXPECT_EQ(form.BoxWidthSpin->value(), 400);
+    EXPECT_EQ(form.BoxHeightSpin->value(), 300);
+    EXPECT_FALSE(form.OnlyShrinkBox->isChecked());
+    EXPECT_FALSE(form.PercentSpin->isEnabled());
+    form.OkClick();
+    ASSERT_EQ(f.Started.size(), 2u);
+    EXPECT_EQ(f.Started[1].ResizeMode, TResizeMode::Pad);
+    EXPECT_EQ(f.Started[1].BoxWidth, 400);
+
+    QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+    EXPECT_FALSE(form.ModeList->isEnabled() || form.BoxWidthSpin->isEnabled() || form.OnlyShrinkBox->isEnabled());
+    EXPECT_FALSE(form.BackgroundColorButton->isEnabled());
+    EXPECT_EQ(form.BuildJob().ResizeMode, TResizeMode::Classic);
+    form.ResampleBox->setChecked(false);
+    EXPECT_FALSE(form.ByModeRadio->isEnabled());
+    EXPECT_EQ(form.ResizeHint->text(), "Images keep their size.");
+}
+
 TEST(ConvertDialog, EnablingRules)
 {
     ConvertFixture f;
