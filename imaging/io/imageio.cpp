@@ -86,7 +86,7 @@ void TImageIO::Finish()
         OnFinishWork();
 }
 
-void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
+void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly, const std::string& fileName)
 {
     const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
     if (!row || !row->ReadFunction) {
@@ -104,7 +104,7 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
     try {
         row->ReadFunction(stream, *Bitmap, Params, progress, paramsOnly);
         if (!paramsOnly && !AbortFlag && ReadsCarriedMetadata(fileType))
-            ReadCarried(fileType, stream, start);
+            ReadCarried(fileType, stream, start, fileName);
     } catch (const std::bad_alloc&) {
         progress.Fail(TIEFailure::OutOfMemory, "not enough memory");
     } catch (const std::exception& e) {
@@ -115,14 +115,19 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
         Status.Set(TIEFailure::Corrupt, "cannot read the image data");
 }
 
-void TImageIO::ReadCarried(int32_t fileType, TIEStream& stream, int64_t start)
+void TImageIO::ReadCarried(int32_t fileType, TIEStream& stream, int64_t start, const std::string& fileName)
 {
     // The pixels are read; metadata Exiv2 cannot make sense of leaves the image without it.
+    std::string error;
+    // From the file, Exiv2 reads only the parts that hold metadata: a large TIFF is not read twice.
+    if (!fileName.empty() && start == 0) {
+        ReadCarriedMetadata(fileType, fileName, Params, error);
+        return;
+    }
     const int64_t size = stream.Size() - start;
     if (size <= 0 || stream.Seek(start) != start)
         return;
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    std::string error;
     if (stream.ReadExact(bytes.data(), size))
         ReadCarriedMetadata(fileType, bytes.data(), bytes.size(), Params, error);
 }
@@ -173,7 +178,7 @@ void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
     }
     AbortFlag = false;
     Bitmap->DropAlphaPlane();
-    RunReader(fileType, stream, false);
+    RunReader(fileType, stream, false, fileName);
     AfterLoad(fileType, fileName);
     Finish();
 }
@@ -202,7 +207,7 @@ void TImageIO::LoadOpenStream(int32_t fileType, TIEStream& stream, const std::st
     // Streams may start with the tag header that the stream save operations write; files do not.
     if (tagged)
         SkipStreamTag(fileType, stream);
-    RunReader(fileType, stream, false);
+    RunReader(fileType, stream, false, fileName);
     AfterLoad(fileType, fileName);
     Finish();
 }
