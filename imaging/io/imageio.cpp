@@ -277,8 +277,9 @@ void TImageIO::RunWriter(int32_t fileType, TIEStream& stream)
     progress.Status = &Status;
     // Writers of the formats Exiv2 writes leave the carried EXIF, XMP and IPTC to it: the file is made
     // in memory, given its metadata, then written out. A TIFF page added to an existing file is not.
-    const bool embed = Params.Carried.Valid && EmbedsMetadataAfterWriting(fileType) && stream.Position() == stream.Size()
-        && (fileType != ioTIFF || stream.Size() == 0);
+    const bool anything = !Params.Carried.Exif.empty() || !Params.Carried.Xmp.empty() || !Params.Iptc.empty();
+    const bool embed = Params.Carried.Valid && anything && EmbedsMetadataAfterWriting(fileType)
+        && stream.Position() == stream.Size() && (fileType != ioTIFF || stream.Size() == 0);
     if (!embed) {
         row->WriteFunction(stream, *Bitmap, Params, progress);
         return;
