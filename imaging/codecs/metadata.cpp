@@ -23,8 +23,8 @@ namespace pixmill {
 
 namespace {
 
-// The XMP toolkit under Exiv2 is not thread-safe: a run converts on several threads, so Exiv2 takes
-// this lock around each use of it.
+// The XMP toolkit under Exiv2 keeps one namespace registry for the process; a run converts on
+// several threads, so Exiv2 takes this lock where it changes it.
 void XmpLock(void* data, bool lock)
 {
     auto* m = static_cast<std::recursive_mutex*>(data);
