@@ -64,7 +64,7 @@ void WriteSource(const std::string& path, const TFormat& f, const std::string& t
     WritePlain(path, f.Type);
     std::string args = " -q -m -overwrite_original -n -Orientation=6 -GPSLatitude=48.8584 -GPSLatitudeRef=N"
                        " -GPSLongitude=2.2945 -GPSLongitudeRef=E \"-DateTimeOriginal=2021:06:15 10:20:30\""
-                       " \"-Copyright=Pixmill test\" \"-XMP-dc:Title=Metadata matrix\" -XMP-photoshop:City=Paris";
+                       " -ExifImageWidth=64 -ExifImageHeight=48 \"-Copyright=Pixmill test\" \"-XMP-dc:Title=Metadata matrix\" -XMP-photoshop:City=Paris";
     if (f.HoldsIptc && f.Type != ioJP2)
         args += " -IPTC:Keywords=pixmill -IPTC:City=Paris";
     if (f.Type == ioJPEG)
@@ -77,7 +77,7 @@ std::map<std::string, QJsonObject> Exiftool(const std::vector<std::string>& file
 {
     std::string cmd = test::PeerTool("exiftool") + " -q -q -j -n -Orientation -GPSLatitude -GPSLongitude -DateTimeOriginal"
                                                    " -Copyright -XMP:Title -XMP:City -IPTC:City -IPTC:Keywords"
-                                                   " -XMP:Subject -ThumbnailLength";
+                                                   " -XMP:Subject -ThumbnailLength -ExifImageWidth -ExifImageHeight";
     for (const std::string& f : files)
         cmd += " " + test::Quote(f);
     std::string out;
@@ -158,7 +158,12 @@ TEST_P(MetadataMatrix, EverySourceIntoEveryTarget)
         const QJsonObject& t = tags.at(c.Path);
         // Turned upright where the reader follows the EXIF orientation; 1 or nothing either way.
         const bool turned = c.From->FollowsExif;
-        EXPECT_EQ(StoredSize(c.Path), turned ? std::pair(48, 64) : std::pair(64, 48));
+        const std::pair<int, int> size = turned ? std::pair(48, 64) : std::pair(64, 48);
+        EXPECT_EQ(StoredSize(c.Path), size);
+        // EXIF's own record of the size follows the pixels written.
+        EXPECT_EQ(Has(t, "ExifImageWidth"), exifKept && policy != TMetadataPolicy::KeepRights);
+        if (Has(t, "ExifImageWidth"))
+            EXPECT_EQ(std::pair(t.value("ExifImageWidth").toInt(), t.value("ExifImageHeight").toInt()), size);
         if (Has(t, "Orientation"))
             EXPECT_EQ(t.value("Orientation").toInt(), 1);
         EXPECT_FALSE(Has(t, "ThumbnailLength"));

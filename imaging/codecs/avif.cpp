@@ -282,7 +282,7 @@ void AVIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     if (IccProfileFits(params.IccProfile, TIccPixels::Rgb))
         avifImageSetProfileICC(image.get(), params.IccProfile.data(), params.IccProfile.size());
     // The library also turns the block's orientation into the rotation and mirror properties.
-    const std::vector<uint8_t> exif = ExifForWriter(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params, width, height);
     if (!exif.empty())
         avifImageSetMetadataExif(image.get(), exif.data(), exif.size());
     // AVIF has no IPTC item: the records go into the XMP packet.

@@ -475,7 +475,7 @@ void HEIFWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     if (!Ok(e))
         return failWrite(e);
     THeifHandle handle(rawHandle);
-    const std::vector<uint8_t> exif = ExifForWriter(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params, width, height);
     if (!exif.empty()) {
         e = heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.data(), int(exif.size()));
         if (!Ok(e))

@@ -868,7 +868,7 @@ void WriteJpegStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params
                     && std::memcmp(m.Data.data(), prefix.data(), prefix.size()) == 0;
             });
         };
-        const TJpegMetadataMarkers own = JpegMetadataMarkers(params);
+        const TJpegMetadataMarkers own = JpegMetadataMarkers(params, width, height);
         if (!own.Exif.empty() && !kept(JPEG_APP0 + 1, std::string_view("Exif\0", 5)))
             writeMarker(JPEG_APP0 + 1, own.Exif);
         if (!own.Xmp.empty() && !kept(JPEG_APP0 + 1, "http://ns.adobe.com/xap/1.0/"))

@@ -525,7 +525,7 @@ void JXLWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& param
     const double distance
         = std::clamp(params.JxlQuality >= 0 ? JxlDistanceForQuality(params.JxlQuality) : params.JxlDistance, 0.0, 25.0);
     const bool lossless = params.JxlLossless || distance <= 0;
-    const std::vector<uint8_t> exif = ExifForWriter(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params, width, height);
     // JPEG XL has no IPTC box: the records go into the XMP packet.
     const std::string xmp = XmpForWriter(params, true);
     const bool withIcc = IccProfileFits(params.IccProfile, TIccPixels::Rgb);

@@ -108,6 +108,18 @@ void SetOrientation(Exiv2::ExifData& exif, int orientation)
     exif["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
 }
 
+// The EXIF pixel dimensions, where the block records them, become the written image's.
+void SetDimensions(Exiv2::ExifData& exif, long width, long height)
+{
+    const std::pair<const char*, long> dimensions[]
+        = { { "Exif.Photo.PixelXDimension", width }, { "Exif.Photo.PixelYDimension", height } };
+    for (const auto& [key, value] : dimensions) {
+        auto it = exif.findKey(Exiv2::ExifKey(key));
+        if (it != exif.end() && value > 0)
+            it->setValue(std::to_string(value));
+    }
+}
+
 void SetOrientation(Exiv2::XmpData& xmp, int orientation)
 {
     auto it = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
@@ -349,7 +361,7 @@ void CarryBlocks(const std::vector<uint8_t>& exif, const std::string& xmp, TIOPa
     params.Carried = std::move(carried);
 }
 
-std::vector<uint8_t> ExifForWriter(const TIOParamsVals& params)
+std::vector<uint8_t> ExifForWriter(const TIOParamsVals& params, int32_t width, int32_t height)
 {
     if (!params.Carried.Valid)
         return ExifTiffForWriter(params);
@@ -357,6 +369,7 @@ std::vector<uint8_t> ExifForWriter(const TIOParamsVals& params)
     try {
         Exiv2::ExifData exif = ExifOf(params);
         SetOrientation(exif, WrittenOrientation(params));
+        SetDimensions(exif, width, height);
         return EncodeExif(exif);
     } catch (const std::exception&) {
         return {};
@@ -377,7 +390,7 @@ std::string XmpForWriter(const TIOParamsVals& params, bool withIptc)
     }
 }
 
-TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params)
+TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params, int32_t width, int32_t height)
 {
     constexpr size_t MaxPayload = 65533;
     TJpegMetadataMarkers m;
@@ -387,7 +400,7 @@ TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params)
         out.assign(head.begin(), head.end());
         out.insert(out.end(), data, data + size);
     };
-    const std::vector<uint8_t> exif = ExifForWriter(params);
+    const std::vector<uint8_t> exif = ExifForWriter(params, width, height);
     put(m.Exif, std::string_view("Exif\0\0", 6), exif.data(), exif.size());
     const std::string xmp = XmpForWriter(params, false);
     put(m.Xmp, std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), reinterpret_cast<const uint8_t*>(xmp.data()),
@@ -425,14 +438,7 @@ bool EmbedMetadata(std::vector<uint8_t>& file, const TIOParamsVals& params, std:
 
         Exiv2::ExifData exif = ExifOf(params);
         SetOrientation(exif, orientation);
-        // The EXIF dimensions describe the pixels of this file, not the source's.
-        const std::pair<const char*, int> dimensions[]
-            = { { "Exif.Photo.PixelXDimension", image->pixelWidth() }, { "Exif.Photo.PixelYDimension", image->pixelHeight() } };
-        for (const auto& [key, value] : dimensions) {
-            auto it = exif.findKey(Exiv2::ExifKey(key));
-            if (it != exif.end() && value > 0)
-                it->setValue(std::to_string(value));
-        }
+        SetDimensions(exif, image->pixelWidth(), image->pixelHeight());
         const bool iptcHere = image->supportsMetadata(Exiv2::mdIptc);
         Exiv2::XmpData xmp = XmpOf(params);
         if (!iptcHere && !params.Iptc.empty())

@@ -32,8 +32,9 @@ void CarryBlocks(const std::vector<uint8_t>& exif, const std::string& xmp, TIOPa
 
 // The EXIF block for a writer, as a bare TIFF structure: the carried one when the source was read
 // through Exiv2, else the one made from params.Exif; its orientation is params.Orientation() (1 once
-// the pixels were turned upright). Empty when there is none.
-std::vector<uint8_t> ExifForWriter(const TIOParamsVals& params);
+// the pixels were turned upright), and with width and height above 0 its pixel dimensions are the
+// written image's. Empty when there is none.
+std::vector<uint8_t> ExifForWriter(const TIOParamsVals& params, int32_t width = 0, int32_t height = 0);
 // The XMP packet for a writer, its tiff:Orientation set likewise; withIptc folds the IPTC records
 // in, for formats that have no place of their own for them. Empty when there is nothing to write.
 std::string XmpForWriter(const TIOParamsVals& params, bool withIptc);
@@ -44,7 +45,7 @@ std::string XmpForWriter(const TIOParamsVals& params, bool withIptc);
 struct TJpegMetadataMarkers {
     std::vector<uint8_t> Exif, Xmp, Iptc;
 };
-TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params);
+TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params, int32_t width, int32_t height);
 
 // Formats whose writers leave EXIF, XMP and IPTC to EmbedMetadata.
 bool EmbedsMetadataAfterWriting(int32_t fileType);
