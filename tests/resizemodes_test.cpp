@@ -44,6 +44,32 @@ std::string MagickResize(const TModeCase& c, bool onlyShrink, const std::string&
     return "";
 }
 
+// A run of one mode into out, as BMP: what the run made, without a lossy step.
+TConversionJob ModeJob(const std::string& out, TResizeMode mode, int edgeOrWidth, int height)
+{
+    TConversionJob job;
+    job.FormatIndex = 20;
+    job.ColorMode = TColorMode::TrueColor;
+    job.OutputFolder = out;
+    job.Resample = true;
+    job.ResizeMode = mode;
+    job.Edge = job.BoxWidth = edgeOrWidth;
+    job.BoxHeight = height;
+    return job;
+}
+
+// Runs job on one source; "" with what it wrote in got, or why it did not.
+std::string RunOne(const TConversionJob& job, const std::string& source, TIEBitmap& got)
+{
+    TConversionRun run(job, { source });
+    while (run.Tick()) {
+    }
+    const TFileResult& r = run.LastResult();
+    if (r.Result != TFileResult::Outcome::Converted)
+        return "not converted: " + r.Reason;
+    return test::LoadRgb(r.Target, got) ? "" : "cannot read " + r.Target;
+}
+
 } // namespace
 
 // Every mode on every shape and orientation gives ImageMagick's size, and its pixels (Lanczos, the
@@ -57,7 +83,7 @@ TEST(ResizeModes, SizesAndPixelsMatchImageMagick)
         { "long edge 220", TResizeMode::LongEdge, 220, 0 },
         { "short edge 180", TResizeMode::ShortEdge, 180, 0 },
         { "fit 300 x 200", TResizeMode::Fit, 300, 200 },
-        { "fill 180 x 120", TResizeMode::Fill, 180, 120 },
+        { "fill 175 x 125", TResizeMode::Fill, 175, 125 },
         { "pad 260 x 200", TResizeMode::Pad, 260, 200 },
     };
     const struct {
@@ -80,23 +106,11 @@ TEST(ResizeModes, SizesAndPixelsMatchImageMagick)
                     const std::string out = dir.File("out");
                     fs::remove_all(out);
                     fs::create_directory(out);
-                    TConversionJob job;
-                    job.FormatIndex = 20; // BMP: what the run made, without a lossy step
-                    job.ColorMode = TColorMode::TrueColor;
-                    job.OutputFolder = out;
-                    job.Resample = true;
-                    job.ResizeMode = mode.mode;
-                    job.Edge = mode.edgeOrWidth;
-                    job.BoxWidth = mode.edgeOrWidth;
-                    job.BoxHeight = mode.height;
+                    TConversionJob job = ModeJob(out, mode.mode, mode.edgeOrWidth, mode.height);
                     job.OnlyShrink = onlyShrink;
                     job.ThumbnailBackground = background;
-                    TConversionRun run(job, { source });
-                    while (run.Tick()) {
-                    }
-                    ASSERT_EQ(run.LastResult().Result, TFileResult::Outcome::Converted) << run.LastResult().Reason;
                     TIEBitmap ours, theirs;
-                    ASSERT_TRUE(test::LoadRgb(run.LastResult().Target, ours));
+                    ASSERT_EQ(RunOne(job, source, ours), "");
 
                     const std::string peer = dir.File("peer.png");
                     ASSERT_EQ(test::Run(convert + " " + test::Quote(source) + " -auto-orient "
@@ -112,10 +126,12 @@ TEST(ResizeModes, SizesAndPixelsMatchImageMagick)
     }
 }
 
-// Fill keeps the part its gravity names: a picture whose left half is red and right half blue, cut
-// to a square, is all red kept at the west and all blue at the east.
+// Fill keeps the part its gravity names, where ImageMagick keeps it: a picture whose left half is red
+// and right half blue, cut from 100 to 51 columns, shows the edge between them in the same column
+// (an even picture cut to an odd box is where centring by (picture - box) / 2 lands one off).
 TEST(ResizeModes, FillCutsWhereTheGravitySays)
 {
+    REQUIRE_PEERS("convert");
     test::TempDir dir;
     TIEBitmap b;
     test::MakeRgb(b, 200, 100, [](int x, int) { return x < 100 ? test::Rgb8(255, 0, 0) : test::Rgb8(0, 0, 255); });
@@ -123,34 +139,33 @@ TEST(ResizeModes, FillCutsWhereTheGravitySays)
         TImageIO io(&b);
         io.SaveBmp(dir.File("halves.bmp"));
     }
+    // The first column of the middle row that is more blue than red.
+    auto edge = [](TIEBitmap& image) {
+        for (int x = 0; x < image.Width(); ++x)
+            if (test::RgbAt(image, x, image.Height() / 2).b > test::RgbAt(image, x, image.Height() / 2).r)
+                return x;
+        return -1;
+    };
     const struct {
         int horizontal;
-        TIERGB left, right;
-    } cases[] = {
-        { 0, test::Rgb8(255, 0, 0), test::Rgb8(255, 0, 0) },
-        { 1, test::Rgb8(255, 0, 0), test::Rgb8(0, 0, 255) },
-        { 2, test::Rgb8(0, 0, 255), test::Rgb8(0, 0, 255) },
-    };
+        const char* gravity;
+    } cases[] = { { 0, "West" }, { 1, "Center" }, { 2, "East" } };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.horizontal);
-        const std::string out = dir.File("out" + std::to_string(c.horizontal));
+        SCOPED_TRACE(c.gravity);
+        const std::string out = dir.File(std::string("out") + c.gravity);
         fs::create_directory(out);
-        TConversionJob job;
-        job.FormatIndex = 20;
-        job.ColorMode = TColorMode::TrueColor;
-        job.OutputFolder = out;
-        job.Resample = true;
-        job.ResizeMode = TResizeMode::Fill;
-        job.BoxWidth = job.BoxHeight = 50;
+        TConversionJob job = ModeJob(out, TResizeMode::Fill, 51, 50);
         job.Gravity.Horizontal = c.horizontal;
-        TConversionRun run(job, { dir.File("halves.bmp") });
-        while (run.Tick()) {
-        }
-        TIEBitmap got;
-        ASSERT_TRUE(test::LoadRgb(run.LastResult().Target, got));
-        ASSERT_EQ(got.Width(), 50);
-        ASSERT_EQ(got.Height(), 50);
-        EXPECT_EQ(test::RgbText(test::RgbAt(got, 10, 25)), test::RgbText(c.left));
-        EXPECT_EQ(test::RgbText(test::RgbAt(got, 40, 25)), test::RgbText(c.right));
+        TIEBitmap ours, theirs;
+        ASSERT_EQ(RunOne(job, dir.File("halves.bmp"), ours), "");
+        const std::string peer = dir.File(std::string(c.gravity) + ".png");
+        ASSERT_EQ(test::Run(test::PeerTool("convert") + " " + test::Quote(dir.File("halves.bmp"))
+                      + " -filter Lanczos -resize 51x50^ -gravity " + c.gravity + " -extent 51x50 " + test::Quote(peer)),
+            0);
+        ASSERT_TRUE(test::LoadRgb(peer, theirs));
+        ASSERT_EQ(ours.Width(), 51);
+        ASSERT_EQ(ours.Height(), 50);
+        EXPECT_EQ(edge(ours), edge(theirs));
+        EXPECT_GE(test::Psnr(ours, theirs), 35);
     }
 }
