@@ -44,7 +44,9 @@ THeaderMetadata HeaderMetadata(const TIOParamsVals& params)
     m.Orientation = params.Orientation() >= 1 && params.Orientation() <= 8 ? params.Orientation() : 1;
     m.HasProfile = !params.IccProfile.empty();
     m.ProfileDescription = IccProfileDescription(params.IccProfile);
-    m.Exif = params.Exif.HasData;
+    // A header read has the JPEG markers; a full load also has what Exiv2 found (Carried).
+    m.Exif = params.Exif.HasData || !params.Carried.Exif.empty();
+    m.Xmp = !params.Carried.Xmp.empty();
     m.Iptc = !params.Iptc.empty();
     for (const TIEMarker& marker : params.JpegMarkers)
         m.Xmp = m.Xmp || IsXmpMarker(marker);
