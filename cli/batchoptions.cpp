@@ -44,6 +44,11 @@ Size:
   --frame-color #RRGGBB  frame colour (default #000000)
   --no-auto-orient    keep pixels as stored; by default images are turned upright by their EXIF
                       (or TIFF) orientation, and the EXIF carried into the new file then says 1
+Metadata:
+  --strip none|all|location|keep-rights
+                      what of the EXIF, XMP and IPTC the new files keep: all of it (none, the
+                      default), nothing, everything but the location (GPS and place names), or only
+                      copyright, author and capture time
 Transparency:
   --flatten           blend transparent parts onto the --background colour when the output format
                       cannot keep transparency (JPEG, JPEG 2000, PCX, PNM, TIFF, BMP and the like)
@@ -359,6 +364,15 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Overwrite = true;
         } else if (a == "--no-auto-orient") {
             o.AutoOrient = false;
+        } else if (a == "--strip") {
+            if (!value(v))
+                return false;
+            const auto policy = MetadataPolicyFromName(v);
+            if (!policy) {
+                error = "--strip takes none, all, location or keep-rights, not \"" + v + "\"";
+                return false;
+            }
+            o.Metadata = *policy;
         } else if (a == "--delete") {
             o.Delete = true;
         } else if (a == "--flatten") {
@@ -540,6 +554,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
         job.MaxPixels = o.MaxPixels;
     job.Jobs = o.Jobs;
     job.AutoOrient = o.AutoOrient;
+    job.Metadata = o.Metadata;
     job.FlattenTransparency = o.Flatten;
     job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;
     job.NamePrefix = o.Prefix;

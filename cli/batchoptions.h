@@ -35,6 +35,7 @@ struct TBatchOptions {
     std::string Prefix;
     bool Overwrite = false, Delete = false, Trash = false;
     bool AutoOrient = true;
+    TMetadataPolicy Metadata = TMetadataPolicy::KeepAll;
     bool Flatten = false;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
     std::string FilesFrom;  // a list of names ("-" = standard input)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/core/ietypes.h"
+#include "imaging/core/metadatapolicy.h"
 #include "imaging/core/outputformat.h"
 
 namespace pixmill {
@@ -74,6 +75,8 @@ struct TConversionJob {
     bool Overwrite = false;
     bool DeleteOriginals = false;
     bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read
+    // What of the source's EXIF, XMP and IPTC the new file keeps.
+    TMetadataPolicy Metadata = TMetadataPolicy::KeepAll;
     // Blend transparent parts onto ThumbnailBackground when the new file cannot hold transparency.
     bool FlattenTransparency = false;
     TDeleteMode DeleteMode = TDeleteMode::Delete;

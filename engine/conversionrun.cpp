@@ -21,6 +21,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
+#include "imaging/io/keptmetadata.h"
 #include "imaging/io/imagesource.h"
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
@@ -451,6 +452,7 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                     FlattenAlpha(bitmap, ColorToRgb(JobData.ThumbnailBackground));
                 Output.Prepare(JobData.Formats.For(Output), JobData.ColorMode, proc, io.Params);
                 DropStaleProfile(io.Params);
+                ApplyMetadataPolicy(io.Params, JobData.Metadata);
 
                 TPendingFile pending;
                 std::string error;

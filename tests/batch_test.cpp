@@ -698,3 +698,35 @@ TEST_F(BatchTest, InfoTellsOrientationProfileAndMetadata)
     EXPECT_EQ(second.find("ICC profile"), std::string::npos) << second;
     EXPECT_NE(second.find("metadata: none"), std::string::npos) << second;
 }
+
+// --strip reaches the run: the location goes under "location", everything under "all", nothing by
+// default; exiftool reads what the new files hold.
+TEST_F(BatchTest, StripChoosesWhatMetadataTheNewFilesKeep)
+{
+    REQUIRE_PEERS("convert", "exiftool");
+    const std::string photo = Dir.File("gps.jpg");
+    ASSERT_EQ(test::Run(test::PeerTool("convert") + " -size 40x30 gradient:red-blue " + test::Quote(photo)), 0);
+    ASSERT_EQ(test::Run(test::PeerTool("exiftool") + " -q -overwrite_original -n -GPSLatitude=48.85 "
+                  + "-GPSLatitudeRef=N -DateTimeOriginal=\"2026:05:01 10:00:00\" " + test::Quote(photo)),
+        0);
+    const struct {
+        const char* strip;
+        bool gps, date;
+    } cases[] = { { "", true, true }, { "--strip none", true, true }, { "--strip location", false, true },
+        { "--strip all", false, false } };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strip);
+        const std::string out = Dir.File("strip" + std::to_string(n++));
+        fs::create_directory(out);
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --format png " + c.strip + " --output "
+            + test::Quote(out) + " " + test::Quote(photo));
+        ASSERT_EQ(r.code, 0) << r.output;
+        std::string tags;
+        test::Run(test::PeerTool("exiftool") + " -s -GPSLatitude -DateTimeOriginal " + test::Quote(out + "/gps.png"),
+            &tags);
+        EXPECT_EQ(tags.find("GPSLatitude") != std::string::npos, c.gps) << tags;
+        EXPECT_EQ(tags.find("DateTimeOriginal") != std::string::npos, c.date) << tags;
+    }
+    EXPECT_EQ(RunBatch("--strip gps " + test::Quote(photo)).code, 2);
+}
