@@ -1,5 +1,7 @@
 #include "conversionjob.h"
 
+#include <set>
+
 #include "imaging/io/formattable.h"
 #include "settingsfile.h"
 
@@ -48,9 +50,10 @@ void WriteFormatValues(TSettingsFile& file, const TIEOutputFormat& format, const
 TFormatSettings LoadFormatSettings(const TSettingsFile& file)
 {
     TFormatSettings s;
+    std::set<std::string> read; // entries share sections (three JPEG, five JPEG 2000, five Targa)
     for (const TIEOutputFormat* format : IEOutputFormats())
-        if (!format->Section.empty())
-            s.Section(format->Section) = ReadFormatValues(file, *format); // entries sharing a section read alike
+        if (!format->Section.empty() && read.insert(format->Section).second)
+            s.Section(format->Section) = ReadFormatValues(file, *format);
     return s;
 }
 
