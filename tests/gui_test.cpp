@@ -304,8 +304,9 @@ TEST(ConvertDialog, ResizeModesAreOneChoiceWithTheirSizes)
         EXPECT_TRUE(job.Resample);
         EXPECT_EQ(job.ResizeMode, c.want);
         EXPECT_EQ(c.edge ? job.Edge : job.BoxWidth, c.edge ? 1600 : 800);
-        if (!c.edge)
+        if (!c.edge) {
             EXPECT_EQ(job.BoxHeight, 600);
+        }
         EXPECT_FALSE(job.OnlyShrink);
         EXPECT_FALSE(job.Thumbnail);
     }

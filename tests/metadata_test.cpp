@@ -162,19 +162,23 @@ TEST_P(MetadataMatrix, EverySourceIntoEveryTarget)
         EXPECT_EQ(StoredSize(c.Path), size);
         // EXIF's own record of the size follows the pixels written.
         EXPECT_EQ(Has(t, "ExifImageWidth"), exifKept && policy != TMetadataPolicy::KeepRights);
-        if (Has(t, "ExifImageWidth"))
+        if (Has(t, "ExifImageWidth")) {
             EXPECT_EQ(std::pair(t.value("ExifImageWidth").toInt(), t.value("ExifImageHeight").toInt()), size);
-        if (Has(t, "Orientation"))
+        }
+        if (Has(t, "Orientation")) {
             EXPECT_EQ(t.value("Orientation").toInt(), 1);
+        }
         EXPECT_FALSE(Has(t, "ThumbnailLength"));
 
         EXPECT_EQ(Has(t, "DateTimeOriginal"), exifKept);
-        if (exifKept)
+        if (exifKept) {
             EXPECT_EQ(t.value("DateTimeOriginal").toString(), "2021:06:15 10:20:30");
+        }
         EXPECT_EQ(Has(t, "Copyright"), exifKept);
         EXPECT_EQ(Has(t, "GPSLatitude"), keepAll);
-        if (keepAll)
+        if (keepAll) {
             EXPECT_NEAR(t.value("GPSLatitude").toDouble(), 48.8584, 1e-4);
+        }
         const bool descriptive = keepAll || policy == TMetadataPolicy::StripLocation;
         EXPECT_EQ(Has(t, "Title"), descriptive);
         // The XMP city, and the IPTC one where the source had IPTC, go with the location.

@@ -336,6 +336,7 @@ TIEFileFormatInfo AvifFormat()
 {
     TIEFileFormatInfo f;
     f.FileType = ioAVIF;
+    f.CarriesMetadata = true;
     f.FullName = "AV1 Image File Format";
     f.Extensions = "AVIF;AVIFS";
     f.ReadFunction = AVIFReadFunction;

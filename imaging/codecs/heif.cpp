@@ -542,6 +542,7 @@ TIEFileFormatInfo HeifFormat()
     const bool writable = HeifEncoderAvailable();
     TIEFileFormatInfo f;
     f.FileType = ioHEIF;
+    f.CarriesMetadata = true;
     f.FullName = "High Efficiency Image File";
     f.Extensions = "HEIC;HEIF;HIF";
     f.ReadFunction = HEIFReadFunction;

@@ -479,6 +479,8 @@ TIEFileFormatInfo Jp2Format()
 {
     TIEFileFormatInfo f;
     f.FileType = ioJP2;
+    f.CarriesMetadata = true;
+    f.MetadataAfterWriting = true;
     f.FullName = "JPEG2000";
     f.Extensions = "JP2";
     f.DialogPage = 512;

@@ -1119,6 +1119,7 @@ TIEFileFormatInfo JpegFormat()
     // Detection: the "JFIF" tag first; the start-of-image scan is the weakest test and comes late.
     TIEFileFormatInfo f;
     f.FileType = ioJPEG;
+    f.CarriesMetadata = true;
     f.FullName = "JPEG Bitmap";
     f.Extensions = "JPG;JPEG;JPE";
     f.DialogPage = 4;

@@ -631,6 +631,7 @@ TIEFileFormatInfo JxlFormat()
 {
     TIEFileFormatInfo f;
     f.FileType = ioJXL;
+    f.CarriesMetadata = true;
     f.FullName = "JPEG XL";
     f.Extensions = "JXL";
     f.ReadFunction = JXLReadFunction;

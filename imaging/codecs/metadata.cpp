@@ -4,6 +4,7 @@
 #include "metadata.h"
 
 #include "imaging/codecs/boxexif.h"
+#include "imaging/codecs/exiv2stream.h"
 #include "imaging/codecs/exifpayload.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/core/bytes.h"
@@ -313,32 +314,9 @@ void TrimJpegMarkers(TIEMarkerList& markers, TMetadataPolicy policy)
 
 } // namespace
 
-bool ReadsCarriedMetadata(int32_t fileType)
+bool ReadCarriedMetadata(int32_t fileType, TIEStream& stream, int64_t start, TIOParamsVals& params, std::string& error)
 {
-    switch (fileType) {
-    case ioJPEG:
-    case ioPNG:
-    case ioTIFF:
-    case ioWEBP:
-    case ioAVIF:
-    case ioJXL:
-    case ioHEIF:
-    case ioJP2:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool ReadCarriedMetadata(int32_t fileType, const uint8_t* data, size_t size, TIOParamsVals& params, std::string& error)
-{
-    return ReadWith(fileType, params, error,
-        [&] { return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(data), static_cast<long>(size)); });
-}
-
-bool ReadCarriedMetadata(int32_t fileType, const std::string& path, TIOParamsVals& params, std::string& error)
-{
-    return ReadWith(fileType, params, error, [&] { return Exiv2::ImageFactory::open(path, false); });
+    return ReadWith(fileType, params, error, [&] { return Exiv2::ImageFactory::open(StreamIo(stream, start)); });
 }
 
 void CarryBlocks(const std::vector<uint8_t>& exif, const std::string& xmp, TIOParamsVals& params)
@@ -415,12 +393,6 @@ TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params, int32_t wi
         }
     }
     return m;
-}
-
-bool EmbedsMetadataAfterWriting(int32_t fileType)
-{
-    // A JPEG writer puts the markers in itself (JpegMetadataMarkers): Exiv2 would rewrite its comments.
-    return fileType == ioPNG || fileType == ioTIFF || fileType == ioWEBP || fileType == ioJP2;
 }
 
 bool EmbedMetadata(std::vector<uint8_t>& file, const TIOParamsVals& params, std::string& error)

@@ -13,17 +13,14 @@
 namespace pixmill {
 
 class TIOParamsVals;
+class TIEStream;
 
-// Formats whose metadata Exiv2 reads.
-bool ReadsCarriedMetadata(int32_t fileType);
-
-// Reads the EXIF, XMP and IPTC of a whole file (data) or of a file on disk (path) into
+// Reads the EXIF, XMP and IPTC of the file in stream from start into
 // params.Carried and, where the reader found none, params.Iptc and params.Exif (with the
 // orientation for formats whose pixels follow it, PNG). The EXIF thumbnail and the tags that
 // describe the source's own pixel layout are dropped here. False with the reason when Exiv2 could
 // not read the file; params are unchanged then.
-bool ReadCarriedMetadata(int32_t fileType, const uint8_t* data, size_t size, TIOParamsVals& params, std::string& error);
-bool ReadCarriedMetadata(int32_t fileType, const std::string& path, TIOParamsVals& params, std::string& error);
+bool ReadCarriedMetadata(int32_t fileType, TIEStream& stream, int64_t start, TIOParamsVals& params, std::string& error);
 
 // For readers whose library hands the blocks over where Exiv2 cannot find them (HEIF items stored
 // in the item data box): the EXIF payload (any layout ExifTiffStart knows) and the XMP packet become
@@ -47,8 +44,6 @@ struct TJpegMetadataMarkers {
 };
 TJpegMetadataMarkers JpegMetadataMarkers(const TIOParamsVals& params, int32_t width, int32_t height);
 
-// Formats whose writers leave EXIF, XMP and IPTC to EmbedMetadata.
-bool EmbedsMetadataAfterWriting(int32_t fileType);
 // Replaces the EXIF, XMP and IPTC of a complete file (JPEG, PNG, TIFF, WebP, JP2) with the carried
 // ones, through Exiv2; the pixel dimensions in EXIF become the file's. The ICC profile and the rest
 // of the file stay as the writer made them. False with the reason when Exiv2 could not do it.

@@ -947,6 +947,8 @@ TIEFileFormatInfo PngFormat()
 {
     TIEFileFormatInfo f;
     f.FileType = ioPNG;
+    f.CarriesMetadata = true;
+    f.MetadataAfterWriting = true;
     f.FullName = "Portable Network Graphics";
     f.Extensions = "PNG";
     f.DialogPage = 128;

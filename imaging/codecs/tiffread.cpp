@@ -897,6 +897,8 @@ TIEFileFormatInfo TiffFormat()
     // Detection: the "TIFF" tag, then the byte order mark.
     TIEFileFormatInfo f;
     f.FileType = ioTIFF;
+    f.CarriesMetadata = true;
+    f.MetadataAfterWriting = true;
     f.FullName = "TIFF Bitmap";
     f.Extensions = "TIF;TIFF;FAX;G3N;G3F";
     f.DialogPage = 8;

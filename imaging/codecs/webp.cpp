@@ -411,6 +411,8 @@ TIEFileFormatInfo WebpFormat()
 {
     TIEFileFormatInfo f;
     f.FileType = ioWEBP;
+    f.CarriesMetadata = true;
+    f.MetadataAfterWriting = true;
     f.FullName = "WebP";
     f.Extensions = "WEBP";
     f.ReadFunction = WEBPReadFunction;

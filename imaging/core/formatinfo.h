@@ -50,6 +50,10 @@ struct TIEFileFormatInfo {
     bool DrawsText = false; // reading draws text with the platform's fonts
     // The format's own header fields, in words, for pixmill-batch --info ("" when none).
     std::string (*DescribeParams)(const TIOParamsVals& params) = nullptr;
+    // Its EXIF, XMP and IPTC are read through Exiv2 and carried to the file written.
+    bool CarriesMetadata = false;
+    // Its writer leaves EXIF, XMP and IPTC to Exiv2, which puts them into the finished file.
+    bool MetadataAfterWriting = false;
     // Its entries in the Convert dialog's format list.
     std::vector<TIEOutputFormat> Outputs;
 };

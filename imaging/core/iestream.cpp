@@ -82,6 +82,8 @@ void TIEFileStream::Close()
     }
 }
 
+int TIEFileStream::Descriptor() const { return File ? fileno(File) : -1; }
+
 bool TIEFileStream::Flush()
 {
     if (!File)

@@ -84,6 +84,8 @@ public:
     bool Flush();
     // The system's error code of the first write that failed (ENOSPC, EIO, ...), 0 when none did.
     int WriteErrno() const { return FirstWriteErrno; }
+    // The open file's descriptor, for mapping it; -1 when closed.
+    int Descriptor() const;
 
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;

@@ -86,7 +86,7 @@ void TImageIO::Finish()
         OnFinishWork();
 }
 
-void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly, const std::string& fileName)
+void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly)
 {
     const TIEFileFormatInfo* row = IEFileFormatGetInfo(fileType);
     if (!row || !row->ReadFunction) {
@@ -103,8 +103,11 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly, c
     Params.Carried = TIECarriedMetadata();
     try {
         row->ReadFunction(stream, *Bitmap, Params, progress, paramsOnly);
-        if (!paramsOnly && !AbortFlag && ReadsCarriedMetadata(fileType))
-            ReadCarried(fileType, stream, start, fileName);
+        if (!paramsOnly && !AbortFlag && row->CarriesMetadata) {
+            // The pixels are read; metadata Exiv2 cannot make sense of leaves the image without it.
+            std::string error;
+            ReadCarriedMetadata(fileType, stream, start, Params, error);
+        }
     } catch (const std::bad_alloc&) {
         progress.Fail(TIEFailure::OutOfMemory, "not enough memory");
     } catch (const std::exception& e) {
@@ -113,23 +116,6 @@ void TImageIO::RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly, c
     }
     if (AbortFlag && Status.Ok())
         Status.Set(TIEFailure::Corrupt, "cannot read the image data");
-}
-
-void TImageIO::ReadCarried(int32_t fileType, TIEStream& stream, int64_t start, const std::string& fileName)
-{
-    // The pixels are read; metadata Exiv2 cannot make sense of leaves the image without it.
-    std::string error;
-    // From the file, Exiv2 reads only the parts that hold metadata: a large TIFF is not read twice.
-    if (!fileName.empty() && start == 0) {
-        ReadCarriedMetadata(fileType, fileName, Params, error);
-        return;
-    }
-    const int64_t size = stream.Size() - start;
-    if (size <= 0 || stream.Seek(start) != start)
-        return;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (stream.ReadExact(bytes.data(), size))
-        ReadCarriedMetadata(fileType, bytes.data(), bytes.size(), Params, error);
 }
 
 void TImageIO::AfterLoad(int32_t fileType, const std::string& fileName)
@@ -178,7 +164,7 @@ void TImageIO::LoadFromFile(int32_t fileType, const std::string& fileName)
     }
     AbortFlag = false;
     Bitmap->DropAlphaPlane();
-    RunReader(fileType, stream, false, fileName);
+    RunReader(fileType, stream, false);
     AfterLoad(fileType, fileName);
     Finish();
 }
@@ -207,7 +193,7 @@ void TImageIO::LoadOpenStream(int32_t fileType, TIEStream& stream, const std::st
     // Streams may start with the tag header that the stream save operations write; files do not.
     if (tagged)
         SkipStreamTag(fileType, stream);
-    RunReader(fileType, stream, false, fileName);
+    RunReader(fileType, stream, false);
     AfterLoad(fileType, fileName);
     Finish();
 }
@@ -278,7 +264,7 @@ void TImageIO::RunWriter(int32_t fileType, TIEStream& stream)
     // Writers of the formats Exiv2 writes leave the carried EXIF, XMP and IPTC to it: the file is made
     // in memory, given its metadata, then written out. A TIFF page added to an existing file is not.
     const bool anything = !Params.Carried.Exif.empty() || !Params.Carried.Xmp.empty() || !Params.Iptc.empty();
-    const bool embed = Params.Carried.Valid && anything && EmbedsMetadataAfterWriting(fileType)
+    const bool embed = Params.Carried.Valid && anything && row->MetadataAfterWriting
         && stream.Position() == stream.Size() && (fileType != ioTIFF || stream.Size() == 0);
     if (!embed) {
         row->WriteFunction(stream, *Bitmap, Params, progress);

@@ -94,10 +94,8 @@ public:
 
 private:
     void LoadOpenStream(int32_t fileType, TIEStream& stream, const std::string& fileName, bool tagged);
-    // fileName: the file stream reads from its start, for what may rather be read from the file itself.
-    void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly, const std::string& fileName = {});
+    void RunReader(int32_t fileType, TIEStream& stream, bool paramsOnly);
     void RunWriter(int32_t fileType, TIEStream& stream);
-    void ReadCarried(int32_t fileType, TIEStream& stream, int64_t start, const std::string& fileName);
     void AfterLoad(int32_t fileType, const std::string& fileName);
     void Finish();
     void LoadFromUrl(const std::string& url);
