@@ -54,9 +54,23 @@ struct TGravity {
     int Horizontal = 1, Vertical = 1;
 };
 
+// Where each new file goes.
+enum class TDestinationRule {
+    Folder,    // OutputFolder (below it EntryFolders, where the run is given them)
+    Beside,    // the source's own folder
+    Subfolder, // Subfolder inside the source's folder, made when needed
+    Tree       // OutputFolder, keeping the sources' folders below the folder they all share
+};
+
 struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
+    // Tokens such as {name}_{counter:1:3} (nametemplate.h) that make each new name in place of
+    // NamePrefix + the source's name; empty: the prefix rule.
+    std::string NameTemplate;
+    TDestinationRule Destination = TDestinationRule::Folder;
+    std::string Subfolder;  // for TDestinationRule::Subfolder: relative, never leaving the source's folder
+    bool KeepTimes = false; // each new file gets its source's modification time
     int FormatIndex = 0; // the output entry's index
     TColorMode ColorMode = TColorMode::NoChange;
     bool Resample = false;
