@@ -1,5 +1,6 @@
 #include "batchoptions.h"
 
+#include "engine/nametemplate.h"
 #include "imaging/io/formattable.h"
 
 #include <algorithm>
@@ -23,7 +24,19 @@ Output:
   --output DIR        destination folder, made with its parents when missing; default: the
                       current folder
   --no-create         stop when the --output folder does not exist instead of making it
+  --output-beside     write each new file into its source's own folder
+  --output-subfolder NAME
+                      write each new file into the folder NAME inside its source's folder (made
+                      when missing; NAME stays inside it: no "..", not absolute)
   --prefix TEXT       put TEXT in front of every new file name (no "/")
+  --rename TEMPLATE   name each new file by TEMPLATE (instead of --prefix); the format's
+                      extension is added. Tokens: {name} (source name without extension), {ext},
+                      {counter} or {counter:START:WIDTH} ({counter:1:3} gives 001, 002, ...),
+                      {date} and {time} from the EXIF capture time, else the file's modification
+                      time, with an optional strftime format ({date:%Y%m%d}), {width} and {height}
+                      of the new file, {folder} (the source's folder name), {format} (the new
+                      extension). No "/" or "..". Two files given one name: the later get "~N"
+  --keep-times        give each new file its original's modification time
 Size:
   --percent P         resample to P percent of the width, keeping the aspect ratio
   --width W           resample to W pixels wide (alone: only images at least that wide, aspect kept)
@@ -72,6 +85,12 @@ Files:
                       other); names, questions, lines and the report follow the file order all the same
   --dry-run           print what would be written, write nothing
   --report FILE       write one JSON object per file and a summary object to FILE
+Recipes (a saved set of every choice above, in $XDG_CONFIG_HOME/pixmill/recipes/NAME.ini):
+  --recipe NAME|FILE  run a recipe; options after it change single choices, options before it are
+                      replaced by the recipe's; --set keys always apply on top
+  --save-recipe NAME|FILE   write the recipe the other options describe, and stop
+  --list-recipes      list the saved recipes (the first time, three defaults are written: "Web
+                      photos", "Thumbnails 200 px with frame" and "Fax TIFF G4")
 Settings:
   --settings FILE     use FILE instead of the program's settings.ini (or $PIXMILL_SETTINGS when set)
   --set SECTION.KEY=VALUE   override one settings key for this run (the file is not changed),
@@ -171,16 +190,35 @@ int FormatIndexFromArgument(const std::string& text)
     return format ? format->Index : -1;
 }
 
-bool CheckOverride(const std::string& name, const std::string& value, std::string& error)
+namespace {
+
+// The key "SECTION.KEY" names, with its format; nullptr when none.
+const TFormatKey* OverriddenKey(const std::string& name, const TIEOutputFormat*& format)
 {
     const size_t dot = name.find('.');
-    const TIEOutputFormat* format = SectionOwner(name.substr(0, dot));
+    format = SectionOwner(name.substr(0, dot));
     const std::string keyName = name.substr(dot + 1);
-    const TFormatKey* key = nullptr;
     if (format)
         for (const TFormatKey& k : format->Keys)
             if (Upper(k.Name) == Upper(keyName))
-                key = &k;
+                return &k;
+    return nullptr;
+}
+
+} // namespace
+
+void ApplyOverride(TFormatSettings& formats, const std::string& name, const std::string& value)
+{
+    const TIEOutputFormat* format = nullptr;
+    if (const TFormatKey* key = OverriddenKey(name, format))
+        if (const std::optional<int> v = key->FromTypedText(value))
+            formats.Section(format->Section).Set(key->Name, *v);
+}
+
+bool CheckOverride(const std::string& name, const std::string& value, std::string& error)
+{
+    const TIEOutputFormat* format = nullptr;
+    const TFormatKey* key = OverriddenKey(name, format);
     if (!key) {
         error = "--set " + name + ": no such settings key (pixmill-batch --help lists them)";
         return false;
@@ -194,20 +232,7 @@ bool CheckOverride(const std::string& name, const std::string& value, std::strin
 
 std::optional<TColorMode> ColorModeFromArgument(const std::string& text)
 {
-    if (const auto exact = ColorModeFromText(text))
-        return exact;
-    const std::string t = Lower(text);
-    if (t == "bw")
-        return TColorMode::BlackWhite;
-    if (t == "16")
-        return TColorMode::Colors16;
-    if (t == "256")
-        return TColorMode::Colors256;
-    if (t == "gray" || t == "grey")
-        return TColorMode::Gray;
-    if (t == "true")
-        return TColorMode::TrueColor;
-    return std::nullopt;
+    return ColorModeFromName(text);
 }
 
 bool ParseBox(const std::string& text, int& width, int& height)
@@ -219,42 +244,121 @@ bool ParseBox(const std::string& text, int& width, int& height)
 
 std::optional<TGravity> GravityFromArgument(const std::string& text)
 {
-    const std::string t = Lower(text);
-    if (t == "center" || t == "centre")
-        return TGravity {};
-    // A compass name: north/south choose the row, east/west the column, in that order.
-    TGravity g;
-    std::string rest = t;
-    if (rest.rfind("north", 0) == 0)
-        g.Vertical = 0, rest = rest.substr(5);
-    else if (rest.rfind("south", 0) == 0)
-        g.Vertical = 2, rest = rest.substr(5);
-    if (rest == "west")
-        g.Horizontal = 0;
-    else if (rest == "east")
-        g.Horizontal = 2;
-    else if (!rest.empty() || t.empty())
-        return std::nullopt;
-    return g;
+    return GravityFromName(text);
 }
 
 bool ParseColor(const std::string& text, TColor& out)
 {
-    if (text.size() != 7 || text[0] != '#')
+    return ColorFromText(text, out);
+}
+
+namespace {
+
+void ResetSize(TBatchOptions& o)
+{
+    o.Percent = o.Width = o.Height = -1;
+    o.WidthGiven = o.HeightGiven = o.Thumbnail = o.Frame = o.Enlarge = false;
+    o.Mode = TResizeMode::Classic;
+    o.ModeOption.clear();
+    o.Edge = o.BoxWidth = o.BoxHeight = 0;
+    o.Gravity.reset();
+}
+
+const char* ModeOption(TResizeMode mode)
+{
+    switch (mode) {
+    case TResizeMode::LongEdge: return "--long-edge";
+    case TResizeMode::ShortEdge: return "--short-edge";
+    case TResizeMode::Fit: return "--fit";
+    case TResizeMode::Fill: return "--fill";
+    case TResizeMode::Pad: return "--pad";
+    case TResizeMode::Classic: break;
+    }
+    return "";
+}
+
+} // namespace
+
+bool ApplyRecipe(const TRecipe& recipe, TBatchOptions& o, std::string& error)
+{
+    const TConversionJob& j = recipe.Job;
+    if (!IEOutputFormat(j.FormatIndex)) {
+        error = "the recipe names no output format of this build";
         return false;
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(text.data() + 1, text.data() + 7, v, 16);
-    if (ec != std::errc() || p != text.data() + 7)
-        return false;
-    const unsigned r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
-    out = r | (g << 8) | (b << 16);
+    }
+    o.FormatIndex = j.FormatIndex;
+    o.ColorText = ColorModeName(j.ColorMode);
+    ResetSize(o);
+    if (j.Resample && j.ResizeMode != TResizeMode::Classic) {
+        o.Mode = j.ResizeMode;
+        o.ModeOption = ModeOption(j.ResizeMode);
+        o.Edge = j.Edge;
+        o.BoxWidth = j.BoxWidth;
+        o.BoxHeight = j.BoxHeight;
+        o.Enlarge = !j.OnlyShrink;
+        if (j.ResizeMode == TResizeMode::Fill)
+            o.Gravity = j.Gravity;
+    } else if (j.Resample && j.SizeByPercent) {
+        o.Percent = j.WidthOrPercent;
+    } else if (j.Resample) {
+        // The options give the canvas; the job leaves the frame out of it.
+        const int frame = j.Thumbnail && j.Frame ? 1 : 0;
+        o.WidthGiven = o.HeightGiven = true;
+        o.Width = j.WidthOrPercent > 0 ? j.WidthOrPercent + frame : 0;
+        o.Height = j.Height > 0 ? j.Height + frame : 0;
+        o.Thumbnail = j.Thumbnail;
+        o.Frame = j.Frame;
+    }
+    o.Background = j.ThumbnailBackground;
+    o.FrameColor = j.FrameColor;
+    o.AutoOrient = j.AutoOrient;
+    o.Metadata = j.Metadata;
+    o.Flatten = j.FlattenTransparency;
+    o.Prefix = j.NamePrefix;
+    o.Rename = j.NameTemplate;
+    o.Destination = j.Destination;
+    o.Subfolder = j.Subfolder;
+    o.OutputFolder = j.OutputFolder;
+    o.Recursive = j.Destination == TDestinationRule::Tree;
+    o.Overwrite = j.Overwrite;
+    o.Answer = j.OverwriteAnswer ? (*j.OverwriteAnswer ? 1 : 0) : -1;
+    o.Delete = j.DeleteOriginals;
+    o.Trash = j.DeleteOriginals && j.DeleteMode == TDeleteMode::Trash;
+    o.SkipExisting = j.SkipExisting;
+    o.KeepTimes = j.KeepTimes;
+    o.Recipe = recipe;
     return true;
 }
 
 bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o, std::string& error)
 {
+    // What a recipe chose, until an option after it chooses again.
+    bool sizeFromRecipe = false, namingFromRecipe = false, destinationFromRecipe = false;
+    std::string destinationOption;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (sizeFromRecipe
+            && (a == "--percent" || a == "--width" || a == "--height" || a == "--thumbnail" || a == "--long-edge"
+                || a == "--short-edge" || a == "--fit" || a == "--fill" || a == "--pad")) {
+            ResetSize(o);
+            sizeFromRecipe = false;
+        }
+        if (namingFromRecipe && (a == "--prefix" || a == "--rename")) {
+            o.Prefix.clear();
+            o.Rename.clear();
+            namingFromRecipe = false;
+        }
+        if (a == "--output" || a == "--output-beside" || a == "--output-subfolder") {
+            if (!destinationOption.empty() && destinationOption != a) {
+                error = "use only one of --output, --output-beside and --output-subfolder (" + destinationOption
+                    + " and " + a + " were given)";
+                return false;
+            }
+            destinationOption = a;
+            if (destinationFromRecipe && a == "--output" && o.Destination != TDestinationRule::Tree)
+                o.Destination = TDestinationRule::Folder;
+            destinationFromRecipe = false;
+        }
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
@@ -351,6 +455,50 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
         } else if (a == "--output") {
             if (!value(o.OutputFolder))
                 return false;
+            o.OutputGiven = true;
+        } else if (a == "--output-beside") {
+            o.Destination = TDestinationRule::Beside;
+        } else if (a == "--output-subfolder") {
+            if (!value(o.Subfolder))
+                return false;
+            if (const std::string problem = SubfolderProblem(o.Subfolder); !problem.empty()) {
+                error = "--output-subfolder " + o.Subfolder + ": " + problem;
+                return false;
+            }
+            o.Destination = TDestinationRule::Subfolder;
+        } else if (a == "--rename") {
+            if (!value(o.Rename))
+                return false;
+            TNameTemplate check;
+            if (!check.Parse(o.Rename, error))
+                return false;
+        } else if (a == "--keep-times") {
+            o.KeepTimes = true;
+        } else if (a == "--recipe") {
+            if (!value(v))
+                return false;
+            TRecipe recipe;
+            std::vector<std::string> warnings;
+            const std::string path = RecipePath(v);
+            std::string ignored;
+            if (path != v)
+                EnsureDefaultRecipes(ignored); // a default recipe is there on first use
+            if (!LoadRecipe(path, recipe, warnings, error) || !ApplyRecipe(recipe, o, error))
+                return false;
+            o.RecipeWarnings.insert(o.RecipeWarnings.end(), warnings.begin(), warnings.end());
+            sizeFromRecipe = namingFromRecipe = destinationFromRecipe = true;
+            destinationOption.clear();
+        } else if (a == "--save-recipe") {
+            if (!value(o.SaveRecipe))
+                return false;
+            const std::string path = RecipePath(o.SaveRecipe);
+            if (const std::string problem = path == o.SaveRecipe ? std::string() : RecipeNameProblem(o.SaveRecipe);
+                !problem.empty()) {
+                error = "--save-recipe: " + problem;
+                return false;
+            }
+        } else if (a == "--list-recipes") {
+            o.ListRecipes = true;
         } else if (a == "--no-create") {
             o.NoCreate = true;
         } else if (a == "--prefix") {
@@ -451,7 +599,7 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Files.push_back(a);
         }
     }
-    if (!o.Help && o.Files.empty() && o.FilesFrom.empty()) {
+    if (!o.Help && !o.ListRecipes && o.SaveRecipe.empty() && o.Files.empty() && o.FilesFrom.empty()) {
         error = "no files given";
         return false;
     }
@@ -557,7 +705,23 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.Metadata = o.Metadata;
     job.FlattenTransparency = o.Flatten;
     job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;
+    if (!o.Prefix.empty() && !o.Rename.empty()) {
+        error = "use either --prefix or --rename";
+        return false;
+    }
     job.NamePrefix = o.Prefix;
+    job.NameTemplate = o.Rename;
+    // --recursive keeps the tree of the folders it walks below the one destination folder.
+    job.Destination = o.Recursive && o.Destination == TDestinationRule::Folder ? TDestinationRule::Tree : o.Destination;
+    job.Subfolder = o.Subfolder;
+    job.KeepTimes = o.KeepTimes;
+    TNameTemplate names;
+    if (o.ShardCount > 0 && names.Parse(o.Rename, error) && names.HasCounter()) {
+        error = "--shard cannot go with a {counter} in --rename: each part would count on its own";
+        return false;
+    }
+    if (o.Answer >= 0)
+        job.OverwriteAnswer = o.Answer == 1;
     job.OutputFolder = o.OutputFolder;
     if (job.OutputFolder.empty())
         job.OutputFolder = "./";

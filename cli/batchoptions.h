@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/conversionjob.h"
+#include "engine/recipe.h"
 
 namespace pixmill {
 
@@ -45,6 +46,17 @@ struct TBatchOptions {
     std::string ReportPath;
     int ShardIndex = 0, ShardCount = 0;  // part ShardIndex (1-based) of ShardCount; 0 = all
     int64_t MaxPixels = 0; // 0: the program's setting in settings.ini
+    // Recipes: the one run (its choices replace those of the flags before it; flags after it
+    // override single choices), the file --save-recipe writes, --list-recipes.
+    std::optional<TRecipe> Recipe;
+    std::vector<std::string> RecipeWarnings;
+    std::string SaveRecipe;
+    bool ListRecipes = false;
+    std::string Rename;  // --rename TEMPLATE
+    TDestinationRule Destination = TDestinationRule::Folder;
+    std::string Subfolder;
+    bool OutputGiven = false;
+    bool KeepTimes = false;
     int Jobs = 0; // files converted at once; 0 = one per core
 };
 
@@ -56,6 +68,8 @@ int FormatIndexFromArgument(const std::string& text);
 // The override of one settings key: "SECTION.KEY" must name a key of an output format's section, and
 // the value be one it holds; false with a message.
 bool CheckOverride(const std::string& name, const std::string& value, std::string& error);
+// Sets an override that CheckOverride accepted in per-format settings (a recipe's).
+void ApplyOverride(TFormatSettings& formats, const std::string& name, const std::string& value);
 // Colour mode of an argument: an entry text or bw, 16, 256, gray, true; nullopt when unknown.
 std::optional<TColorMode> ColorModeFromArgument(const std::string& text);
 // "WxH" (both at least 1) to a width and height; false when malformed.
@@ -64,6 +78,9 @@ bool ParseBox(const std::string& text, int& width, int& height);
 std::optional<TGravity> GravityFromArgument(const std::string& text);
 // "#RRGGBB" to a colour value (red in the low byte); false when malformed.
 bool ParseColor(const std::string& text, TColor& out);
+
+// Sets the options a recipe holds, replacing what flags before it chose; false with a message.
+bool ApplyRecipe(const TRecipe& recipe, TBatchOptions& options, std::string& error);
 
 // Completes a job from parsed options (the Convert dialog's OK rules); false with a message.
 bool BuildJob(const TBatchOptions& options, int formatIndex, TConversionJob& job, std::string& error);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "engine/conversionrun.h"
+#include "engine/nametemplate.h"
 #include "engine/programfolder.h"
+#include "engine/recipe.h"
 #include "engine/settingsfile.h"
 #include "batchoptions.h"
 #include "engine/runreport.h"
@@ -120,7 +122,9 @@ void PrintResult(const TFileResult& r, bool dryRun)
     switch (r.Result) {
     case TFileResult::Outcome::Converted:
         if (dryRun) {
-            std::cout << "would write " << r.Source << " -> " << r.Target << "\n";
+            std::cout << "would write " << r.Source << " -> " << r.Target
+                      << (r.DateFromFileTime ? " (date from the file's modification time: no EXIF capture time)" : "")
+                      << "\n";
             break;
         }
         std::cout << "converted " << r.Source << " -> " << r.Target
@@ -160,6 +164,13 @@ int main(int argc, char* argv[])
     }
     if (options.Info)
         return PrintInfo(options.Files);
+    for (const std::string& warning : options.RecipeWarnings)
+        std::cerr << "pixmill-batch: warning: " << warning << "\n";
+    if (options.ListRecipes) {
+        for (const TRecipeEntry& recipe : ListRecipes())
+            std::cout << recipe.Name << "\n    " << recipe.Description << "\n    " << recipe.Path << "\n";
+        return 0;
+    }
 
     // --set values live in memory only: the file stays as it is, and no copy of it is made.
     TSettingsFile file(options.SettingsPath.empty() ? SettingsFilePath() : options.SettingsPath);
@@ -183,7 +194,8 @@ int main(int argc, char* argv[])
         std::cerr << "pixmill-batch: " << error << "\n";
         return 2;
     }
-    if (!IsFolder(job.OutputFolder) && !job.DryRun) {
+    const bool oneFolder = job.Destination == TDestinationRule::Folder || job.Destination == TDestinationRule::Tree;
+    if (oneFolder && options.SaveRecipe.empty() && !IsFolder(job.OutputFolder) && !job.DryRun) {
         // Made as mkdir -p makes it; --no-create keeps the Convert dialog's refusal.
         if (options.NoCreate) {
             std::cerr << "pixmill-batch: The destination folder does not exist! Please select a valid folder to save "
@@ -200,7 +212,30 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    job.Formats = LoadFormatSettings(file);
+    if (options.Recipe) {
+        // The recipe's options for its format, and --set on top of them.
+        job.Formats = options.Recipe->Job.Formats;
+        for (const auto& [name, value] : options.Overrides)
+            ApplyOverride(job.Formats, name, value);
+    } else {
+        job.Formats = LoadFormatSettings(file);
+    }
+    if (!options.SaveRecipe.empty()) {
+        TRecipe recipe;
+        recipe.Description = options.Recipe ? options.Recipe->Description : std::string();
+        recipe.Job = job;
+        // A folder named on the command line is kept whole, so that the recipe runs alike from anywhere.
+        recipe.Job.OutputFolder.clear();
+        if (!options.OutputFolder.empty())
+            recipe.Job.OutputFolder = std::filesystem::absolute(options.OutputFolder).lexically_normal().string();
+        const std::string path = RecipePath(options.SaveRecipe);
+        if (!SaveRecipe(path, recipe, error)) {
+            std::cerr << "pixmill-batch: " << error << "\n";
+            return 2;
+        }
+        std::cout << "recipe written to " << path << "\n";
+        return 0;
+    }
     IESetReadPixelLimit(job.MaxPixels);
 
     std::vector<std::string> names = options.Files;
@@ -222,6 +257,15 @@ int main(int argc, char* argv[])
     // serves them costs start-up time: it is made here, on the main thread, only for metafiles.
     const bool metafiles = std::any_of(worklist.begin(), worklist.end(), IEReadDrawsText);
     const TIEGuiApplicationScope gui(metafiles);
+
+    if (!job.NameTemplate.empty()) {
+        // Names that two sources would share are told before anything is written.
+        TNameTemplate names;
+        names.Parse(job.NameTemplate, error);
+        if (!names.HasCounter())
+            for (const std::string& warning : SharedNameWarnings(PlanNames(job, worklist, folders)))
+                std::cerr << "pixmill-batch: warning: " << warning << "\n";
+    }
 
     TRunReport report;
     if (!options.ReportPath.empty() && !report.Open(options.ReportPath, error)) {

@@ -1,5 +1,6 @@
 #include "conversionrun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "imaging/proc/imageproc.h"
 #include "imaging/core/fileerrors.h"
 #include "inflight.h"
+#include "nametemplate.h"
 #include "pendingfile.h"
 #include "reduceddecode.h"
 
@@ -259,17 +261,6 @@ void TConversionRun::AddResult(TFileResult result)
     ResultList.push_back(std::move(result));
 }
 
-std::string TConversionRun::TargetFor(const std::string& source, const std::string& outputFolder) const
-{
-    std::string name = FileNameOf(source);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos)
-        name.resize(dot + 1);
-    else
-        name.push_back('.');
-    return outputFolder + JobData.NamePrefix + name + Output.Extension;
-}
-
 bool TConversionRun::Tick()
 {
     if (Done)
@@ -303,6 +294,8 @@ bool TConversionRun::Tick()
 
 void TConversionRun::Dispatch(int index)
 {
+    if (!Namer)
+        Namer = std::make_unique<TRunNamer>(JobData, Worklist, EntryFolders);
     TFilePlan plan;
     std::optional<TFileResult> decided = Decide(index, plan);
     if (decided) {
@@ -317,6 +310,8 @@ void TConversionRun::Dispatch(int index)
 
 bool TConversionRun::Taken(const std::string& path)
 {
+    if (Namer->Templated() && Namer->UsedInRun(path))
+        return true;
     InFlight->WaitUntilFree(path);
     return PathExists(path);
 }
@@ -354,42 +349,49 @@ std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
         return result;
     }
 
-    std::string folder = JobData.OutputFolder;
-    if (size_t(index) < EntryFolders.size() && !EntryFolders[size_t(index)].empty()) {
-        folder += EntryFolders[size_t(index)];
-        if (folder.back() != '/')
-            folder.push_back('/');
-        std::error_code ec;
-        if (!JobData.DryRun)
-            fs::create_directories(folder, ec);
-    }
     result.Result = TFileResult::Outcome::Failed;
     result.InputBytes = FileSize(entry);
     try {
-        const std::string target = TargetFor(entry, folder);
+        std::string target, nameError;
         if (!TImageIO::HasKnownExtension(entry)) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "files named ." + ext.substr(1) + " are not read";
             result.ReasonCode = "name_not_read";
         } else if (DeclaresTooManyPixels(*source, JobData.MaxPixels, result.Reason)) {
             result.ReasonCode = IEFailureCode(TIEFailure::TooLarge);
+        } else if (target = Namer->TargetFor(size_t(index), source.get(), result.DateFromFileTime, nameError);
+                   target.empty()) {
+            result.Reason = nameError;
+            result.ReasonCode = "bad_name";
         } else if (JobData.SkipExisting && (InFlight->WaitUntilFree(target), NewerThan(target, entry))) {
             result.Result = TFileResult::Outcome::Skipped;
             result.Reason = "the new file exists and is newer than the original";
             result.ReasonCode = "exists_newer";
-        } else if (JobData.DryRun) {
-            // What would be written, without asking: an existing file is kept unless overwriting.
-            result.Target = target;
-            if (!JobData.Overwrite && PathExists(target))
-                result.Target = MakeUniqueName(target);
-            result.Result = TFileResult::Outcome::Converted;
         } else {
-            // The name is settled here, in worklist order, so that every run names files alike.
-            plan.Source = entry;
-            plan.Target = target;
-            plan.Image = std::move(source);
-            ResolveExistingTarget(plan.Target, plan.MayReplace);
-            return std::nullopt;
+            if (!JobData.DryRun) {
+                std::error_code ec;
+                fs::create_directories(target.substr(0, target.find_last_of('/') + 1), ec);
+            }
+            // Two sources a template gives one name: the later ones get "~N" names, whatever
+            // Overwrite says, so that no new file replaces another of the same run.
+            std::string name = Namer->Templated() ? Namer->UnusedInRun(target) : target;
+            if (JobData.DryRun) {
+                // What would be written, without asking: an existing file is kept unless overwriting.
+                if (!JobData.Overwrite && Taken(name))
+                    name = MakeUniqueName(name, [this](const std::string& n) { return Taken(n); });
+                Namer->Reserve(name);
+                result.Target = name;
+                result.Result = TFileResult::Outcome::Converted;
+            } else {
+                // The name is settled here, in worklist order, so that every run names files alike.
+                plan.Source = entry;
+                plan.Target = name;
+                plan.Image = std::move(source);
+                ResolveExistingTarget(plan.Target, plan.MayReplace);
+                Namer->Reserve(plan.Target);
+                plan.DateFromFileTime = result.DateFromFileTime;
+                return std::nullopt;
+            }
         }
     } catch (...) {
         RecordFailure(result);
@@ -405,6 +407,7 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
     TFileResult result;
     result.Source = source;
     result.Result = TFileResult::Outcome::Failed;
+    result.DateFromFileTime = plan.DateFromFileTime;
     // What the pixels must match when read: a file rewritten meanwhile is read as it is now.
     const TSourceVersion version = VersionOf(source);
     result.InputBytes = FileSize(source);
@@ -478,6 +481,11 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                         result.Target = target;
                         result.Result = TFileResult::Outcome::Converted;
                         result.OutputBytes = FileSize(target);
+                        if (JobData.KeepTimes) {
+                            // The time of the original the run read, as cp --preserve=timestamps gives it.
+                            const timespec times[2] = { { 0, UTIME_OMIT }, plan.Version.Modified };
+                            utimensat(AT_FDCWD, target.c_str(), times, 0);
+                        }
                     }
                 }
             }

@@ -32,12 +32,14 @@ struct TFileResult {
     std::string ReasonCode;  // the same for scripts: "truncated", "unsupported", "exists_newer", ...
     bool SourceDeleted = false;  // removed or moved to the trash
     bool SourceTrashed = false;
+    bool DateFromFileTime = false; // the name's {date} or {time} came from the file's time, not its EXIF
     int Width = 0, Height = 0;  // of the source image, when it was read
     int64_t InputBytes = 0, OutputBytes = 0;
     double Milliseconds = 0;
 };
 
 class TInFlight;
+class TRunNamer;
 
 // What tells one version of a source from another: a file rewritten, truncated or replaced by another
 // program while we convert it differs in one of these.
@@ -55,6 +57,7 @@ struct TFilePlan {
     bool MayReplace = false; // the target may be replaced (overwriting, or the user said yes)
     std::shared_ptr<TImageSource> Image; // opened and detected once; its header sized the decisions
     TSourceVersion Version;  // the original the decisions were made about
+    bool DateFromFileTime = false;
 };
 
 class TConversionRun {
@@ -90,7 +93,8 @@ public:
     const TFileResult& LastResult() const { return ResultList.back(); }
     bool KeepResults = true;
     // Per worklist entry, a folder relative to the output folder for its new file (created when
-    // needed); empty: every new file goes to the output folder itself.
+    // needed); empty: every new file goes to the output folder itself (or, with the Tree rule, to
+    // the sources' folders below the one they share).
     std::vector<std::string> EntryFolders;
     int Count(TFileResult::Outcome o) const;
     // The worklist index of the entry delivered last.
@@ -113,7 +117,7 @@ private:
     const TIEOutputFormat& Output; // the job's entry
     std::vector<std::string> Worklist;
     void AddResult(TFileResult result);
-    std::string TargetFor(const std::string& source, const std::string& outputFolder) const;
+    std::unique_ptr<TRunNamer> Namer; // made at the first tick, once EntryFolders are in
 
     std::vector<TFileResult> ResultList;
     int Counts[3] = {0, 0, 0};  // by outcome

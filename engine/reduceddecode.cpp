@@ -94,4 +94,15 @@ std::optional<TPixelSize> CanvasSize(const TConversionJob& job, TPixelSize pictu
     return std::nullopt;
 }
 
+TPixelSize NewFileSize(const TConversionJob& job, TPixelSize image)
+{
+    const TPixelSize scaled = ResizedSize(job, image).value_or(image);
+    if (job.Resample && job.ResizeMode == TResizeMode::Classic && job.Thumbnail && !job.SizeByPercent
+        && job.WidthOrPercent > 0 && job.Height > 0) {
+        const int64_t frame = job.Frame ? 1 : 0;
+        return { job.WidthOrPercent + frame, job.Height + frame };
+    }
+    return CanvasSize(job, scaled).value_or(scaled);
+}
+
 } // namespace pixmill

@@ -19,5 +19,8 @@ std::optional<TPixelSize> ResizedSize(const TConversionJob& job, TPixelSize imag
 // The canvas Fill and Pad put a picture of the given (scaled) size on: the box for Pad; for Fill the
 // box cut down to the picture where the picture, not enlarged, is smaller. Nothing for other modes.
 std::optional<TPixelSize> CanvasSize(const TConversionJob& job, TPixelSize picture);
+// The size of the new file the run makes of an image of the given (upright) size: scaled, then put
+// on its canvas (thumbnail with its frame, Fill, Pad).
+TPixelSize NewFileSize(const TConversionJob& job, TPixelSize image);
 
 } // namespace pixmill
