@@ -62,6 +62,12 @@ Metadata:
                       what of the EXIF, XMP and IPTC the new files keep: all of it (none, the
                       default), nothing, everything but the location (GPS and place names), or only
                       copyright, author and capture time
+Colour:
+  --to-srgb           turn pixels that carry a colour profile (Display P3, Adobe RGB, ProPhoto,
+                      gray, CMYK) into sRGB; the new files carry no profile. CMYK without a profile
+                      goes through the standard CMYK profile (Ghostscript's SWOP profile from the
+                      Debian package libgs-common, or the file $PIXMILL_CMYK_PROFILE names). Without
+                      it, pixel values are kept with their profile
 Transparency:
   --flatten           blend transparent parts onto the --background colour when the output format
                       cannot keep transparency (JPEG, JPEG 2000, PCX, PNM, TIFF, BMP and the like)
@@ -525,6 +531,8 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Delete = true;
         } else if (a == "--flatten") {
             o.Flatten = true;
+        } else if (a == "--to-srgb") {
+            o.ToSrgb = true;
         } else if (a == "--trash") {
             o.Delete = o.Trash = true;
         } else if (a == "--answer") {
@@ -704,6 +712,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.AutoOrient = o.AutoOrient;
     job.Metadata = o.Metadata;
     job.FlattenTransparency = o.Flatten;
+    job.ToSrgb = o.ToSrgb;
     job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;
     if (!o.Prefix.empty() && !o.Rename.empty()) {
         error = "use either --prefix or --rename";

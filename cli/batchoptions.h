@@ -38,6 +38,7 @@ struct TBatchOptions {
     bool AutoOrient = true;
     TMetadataPolicy Metadata = TMetadataPolicy::KeepAll;
     bool Flatten = false;
+    bool ToSrgb = false;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
     std::string FilesFrom;  // a list of names ("-" = standard input)
     bool NulSeparated = false;

@@ -17,6 +17,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 # The Nautilus entry is an extension for nautilus-python; the other file managers read plain files.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")
+# The standard CMYK profile that "Convert to sRGB" uses for CMYK files without one.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgs-common")
 # The long description; CPack puts the summary in front of it and indents it as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Pixmill Studio collects image files into a worklist and converts the whole
 list to one output format, with a colour mode, an optional resize or

@@ -91,6 +91,9 @@ struct TConversionJob {
     bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read
     // What of the source's EXIF, XMP and IPTC the new file keeps.
     TMetadataPolicy Metadata = TMetadataPolicy::KeepAll;
+    // Turn pixels that carry a colour profile (and CMYK pixels, through the standard CMYK profile
+    // when they carry none) into sRGB as they are loaded; the new file then carries no profile.
+    bool ToSrgb = false;
     // Blend transparent parts onto ThumbnailBackground when the new file cannot hold transparency.
     bool FlattenTransparency = false;
     TDeleteMode DeleteMode = TDeleteMode::Delete;

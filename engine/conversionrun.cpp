@@ -24,6 +24,7 @@
 #include "imaging/io/imageio.h"
 #include "imaging/io/keptmetadata.h"
 #include "imaging/io/imagesource.h"
+#include "imaging/proc/colormanage.h"
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
 #include "imaging/core/fileerrors.h"
@@ -430,6 +431,7 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
             show.Upright = JobData.AutoOrient;
             show.TargetFor = [this](TPixelSize shown) { return ResizedSize(JobData, shown); };
             TShownImage shown;
+            io.Params.CmykToSrgb = JobData.ToSrgb;
             const bool loaded = LoadAsShown(*plan.Image, io, show, shown);
             if (CancelRequested)
                 return std::nullopt;
@@ -445,6 +447,17 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                 // The size of the image, not of what a reduced decode made of it.
                 result.Width = int32_t(shown.Size.Width);
                 result.Height = int32_t(shown.Size.Height);
+                if (JobData.ToSrgb) {
+                    // Before any resampling, which would blend values of another colour space.
+                    std::string why = io.Params.CmykToSrgbProblem;
+                    const std::string rgb = ConvertToSrgb(bitmap, io.Params.IccProfile);
+                    if (why.empty())
+                        why = rgb;
+                    if (!why.empty()) {
+                        result.Reason = "colours not converted to sRGB: " + why;
+                        result.ReasonCode = "colour_not_converted";
+                    }
+                }
                 io.Params.BitsPerSample = 8;
                 io.Params.SamplesPerPixel = 3;
                 if (JobData.Resample)

@@ -12,8 +12,10 @@ pkgs=(
   # WebP and AVIF: the libraries (libavif brings its AV1 encoder, aom) and their own tools as peers.
   libwebp-dev libavif-dev webp libavif-bin
   libjxl-dev libjxl-tools libheif-dev libheif-examples
-  # Little CMS converts the colours libjxl cannot hand back as sRGB itself (CMYK, other named spaces).
-  liblcms2-dev
+  # Little CMS converts the colours libjxl cannot hand back as sRGB itself (CMYK, other named spaces),
+  # and turns profiled pixels into sRGB (--to-srgb): CMYK without a profile goes through Ghostscript's
+  # SWOP profile from libgs-common. Its tools, and the RGB profiles of colord-data, serve the tests.
+  liblcms2-dev libgs-common liblcms2-utils colord-data
   # EXIF, XMP and IPTC are carried from file to file through Exiv2.
   libexiv2-dev
   # Installed without recommends, so what a peer tool only recommends but needs is named here:

@@ -12,6 +12,7 @@
 #include "imaging/core/iestream.h"
 #include "imaging/core/imageiobase.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/colormanage.h"
 #include "imaging/proc/imageproc.h"
 
 #include <algorithm>
@@ -689,6 +690,16 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
             const size_t pixelBytes = size_t(width) * 3;
             const size_t rowLength = static_cast<size_t>(bitmap.RowLength());
             std::vector<uint8_t> scratch(path == TRowPath::Cmyk ? size_t(width) * 4 : 0);
+            // The profile's markers came with the header; the rows are inverted as Adobe writes them.
+            std::unique_ptr<TCmykToSrgb> managed;
+            if (path == TRowPath::Cmyk && params.CmykToSrgb) {
+                StoreMarkers(cinfo, params);
+                managed = std::make_unique<TCmykToSrgb>(IccProfileFromJpegMarkers(params.JpegMarkers));
+                if (!managed->Ready()) {
+                    params.CmykToSrgbProblem = managed->Problem();
+                    managed.reset();
+                }
+            }
             int32_t y = 0;
             bool libraryFailed = false;
             while (cinfo.output_scanline < cinfo.output_height && y < height) {
@@ -701,7 +712,9 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
                 }
                 if (got == 0)
                     break;
-                if (path == TRowPath::Cmyk)
+                if (managed)
+                    managed->Convert(scratch.data(), row, width);
+                else if (path == TRowPath::Cmyk)
                     CmykToBgr(scratch.data(), row, width);
                 std::memset(row + pixelBytes, 0, rowLength - pixelBytes);
                 ++y;
@@ -727,6 +740,11 @@ void ReadJpegStream(TIEStream& stream, TIEStream* tables, TIEBitmap& bitmap, boo
     }
 
     StoreMarkers(cinfo, params);
+    // Pixels turned into sRGB leave their profile behind (the new file carries none).
+    if (started && params.CmykToSrgb && path == TRowPath::Cmyk && params.CmykToSrgbProblem.empty())
+        params.JpegMarkers.erase(
+            std::remove_if(params.JpegMarkers.begin(), params.JpegMarkers.end(), IsJpegIccMarker),
+            params.JpegMarkers.end());
 
     if (started && !progress.Aborted()) {
         // Trailing trouble after the last row does not spoil the image.

@@ -5,6 +5,7 @@
 #include "imaging/core/iebitmap.h"
 #include "imaging/core/iestream.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/proc/colormanage.h"
 
 #include <cstdint>
 #include <memory>
@@ -176,6 +177,7 @@ struct TRowFormat {
     bool Predictor = false; // horizontal differencing to undo
     const TIERGB* ColorTable = nullptr;
     int ColorTableSize = 0;
+    const TCmykToSrgb* CmykManaged = nullptr; // CMYK: into sRGB through a profile, not plainly
 };
 
 // Picks the row kind for the page; Unsupported for layouts this reader does not convert.

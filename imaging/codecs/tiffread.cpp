@@ -521,6 +521,16 @@ void TPageReader::ReadChunks()
     format.Predictor = differenced && !planar;
     format.ColorTable = F.ColorTable.data();
     format.ColorTableSize = int(F.ColorTable.size());
+    std::unique_ptr<TCmykToSrgb> managed;
+    if (format.Kind == TRowKind::Cmyk && P.CmykToSrgb) {
+        managed = std::make_unique<TCmykToSrgb>(P.IccProfile);
+        if (managed->Ready()) {
+            format.CmykManaged = managed.get();
+            P.IccProfile.clear(); // the pixels become sRGB: the new file carries no profile
+        } else {
+            P.CmykToSrgbProblem = managed->Problem();
+        }
+    }
 
     TRowConverter converter(format, int(chunkW));
     const int planes = planar ? samples : 1;
@@ -663,6 +673,8 @@ void TPageReader::ReadPixels()
     // files use), planar JPEG, other sample formats and the floating-point predictor go to libtiff.
     if ((F.Compression == CompOldJpeg && !oldJpeg) || (F.Compression == CompJpeg && (F.Photometric == 5 || planar))
         || F.SampleFormat != 1 || F.Predictor > 2) {
+        if (F.Photometric == 5 && P.CmykToSrgb)
+            P.CmykToSrgbProblem = "libtiff inverts the CMYK of this page plainly";
         Defer();
         return;
     }

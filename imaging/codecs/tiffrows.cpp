@@ -357,7 +357,10 @@ void TRowConverter::Convert(uint8_t* row, uint8_t* dest, uint8_t* alpha)
         for (int64_t x = 0; x < w; ++x)
             for (int c = 0; c < 4; ++c)
                 Scratch[size_t(4 * x + c)] = static_cast<uint8_t>(255 - sample8(x, c));
-        CmykToBgr(Scratch.data(), dest, w);
+        if (F.CmykManaged)
+            F.CmykManaged->Convert(Scratch.data(), dest, w);
+        else
+            CmykToBgr(Scratch.data(), dest, w);
         break;
     case TRowKind::Lab:
         for (int64_t x = 0; x < w; ++x)

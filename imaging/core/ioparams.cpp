@@ -61,6 +61,7 @@ void TIOParamsVals::ResetInfo()
     PnmComments.clear();
     Exif.Clear();
     IccProfile.clear();
+    CmykToSrgbProblem.clear();
     Carried = TIECarriedMetadata();
     // Acted upon (turning images upright), so one file's orientation must not outlive its load.
     Orientation_ = 1;

@@ -154,6 +154,12 @@ public:
     // the caller can use. Such a reader delivers its smallest scale that is at least this large in
     // both directions; 0 = the full size.
     int32_t DecodeMinWidth = 0, DecodeMinHeight = 0;
+    // Read input for the readers of CMYK pixels (JPEG, TIFF): turn them into sRGB through their
+    // colour profile, or the standard CMYK profile when they carry none, rather than inverting
+    // them plainly. The profile is then used up: IccProfile comes back empty.
+    bool CmykToSrgb = false;
+    // Read output: why CMYK pixels were inverted plainly although CmykToSrgb asked otherwise.
+    std::string CmykToSrgbProblem;
 
     // TIFF
     int32_t TiffCompression = 0, TiffImageIndex = 0, TiffPhotometric = 2, TiffPlanarConfig = 1;
