@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf seeds
-mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif,webp,avif,jxl,heif}
+mkdir -p seeds/{detect,bmp,jpeg,icon,targa,png,pcx,pnm,j2k,giflzw,tiflzw,gif,ccitt,tiff,tifflib,wmf,emf,exif,webp,avif,jxl,heif,icc}
 im=/usr/bin/convert
 $im -size 16x12 gradient:red-blue -depth 8 "$work/src.ppm"
 $im -size 16x12 xc:white -fill black -draw 'rectangle 3,3 11,8' -monochrome "$work/bw.pbm"
@@ -167,6 +167,9 @@ open(out + '/emf/shapes.emf', 'wb').write(b'\0' + header + records)
 open(out + '/detect/shapes.emf', 'wb').write(header + records)
 open(out + '/emf/records.bin', 'wb').write(b'\1' + b''.join(body))
 PY
+
+# Colour profiles of each kind the conversion to sRGB takes, from Ghostscript's (libgs-common).
+cp /usr/share/color/icc/ghostscript/{a98,sgray,ps_cmyk}.icc seeds/icc/
 
 # Detection sees every kind.
 for d in bmp jpeg icon targa png pcx pnm j2k gif tiff webp avif jxl heif; do cp "$(ls seeds/$d/* | head -1)" seeds/detect/; done
