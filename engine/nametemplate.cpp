@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -228,7 +229,9 @@ TRunNamer::TRunNamer(const TConversionJob& job, const std::vector<std::string>& 
     , Worklist(worklist)
     , EntryFolders(std::move(entryFolders))
 {
-    if (Job.Destination == TDestinationRule::Tree && EntryFolders.empty())
+    // Files named one by one (no folder walked) keep their folders below the one they share.
+    if (Job.Destination == TDestinationRule::Tree
+        && std::all_of(EntryFolders.begin(), EntryFolders.end(), [](const std::string& f) { return f.empty(); }))
         EntryFolders = SourceTreeFolders(worklist);
     std::string error;
     // The job's template was checked when it was made (pixmill-batch, a recipe, the dialog).
