@@ -1,5 +1,6 @@
 #include "convertdialog.h"
 
+#include "imaging/core/metadatapolicy.h"
 #include "imaging/io/formattable.h"
 
 #include "engine/conversionrun.h"
@@ -156,7 +157,20 @@ void TConvertForm::BuildControls()
     BackgroundColorButton->setEnabled(false);
     FrameColorButton = new TColorButton(0x000000, options);
     FrameColorButton->setEnabled(false);
-    FlattenBox = new QCheckBox("Flatten transparency onto the background colour", options);
+    FrameWidthSpin = new QSpinBox(options);
+    FrameWidthSpin->setRange(1, 100);
+    FrameWidthSpin->setSuffix(" px");
+    FrameWidthSpin->setEnabled(false);
+    FlattenBox = new QCheckBox("Flatten transparency", options);
+    FlattenBox->setToolTip("Blend transparent parts onto the background colour where the format cannot keep them");
+    MetadataList = new QComboBox(options);
+    MetadataList->setObjectName("MetadataList");
+    for (const auto& [caption, policy] : std::initializer_list<std::pair<const char*, TMetadataPolicy>> {
+             { "Keep all", TMetadataPolicy::KeepAll },
+             { "Strip location (GPS)", TMetadataPolicy::StripLocation },
+             { "Keep only copyright and capture time", TMetadataPolicy::KeepRights },
+             { "Strip all", TMetadataPolicy::StripAll } })
+        MetadataList->addItem(caption, QString::fromLatin1(MetadataPolicyName(policy)));
 
     og->addWidget(new QLabel("Convert file format to:", options), 0, 0);
     og->addWidget(FormatList, 0, 1, 1, 3);
@@ -195,13 +209,27 @@ void TConvertForm::BuildControls()
     og->addWidget(FrameBox, 7, 0);
     og->addWidget(new QLabel("Frame color:", options), 7, 1);
     og->addWidget(FrameColorButton, 7, 2);
+    // The flattening colour is the background colour: the box sits beside it.
+    og->addWidget(FlattenBox, 6, 3, 1, 2);
+    auto* frameWidth = new QHBoxLayout;
+    frameWidth->addWidget(new QLabel("Width:", options));
+    frameWidth->addWidget(FrameWidthSpin);
+    frameWidth->addStretch();
+    og->addLayout(frameWidth, 7, 3, 1, 2);
     AutoOrientBox = new QCheckBox("Rotate by EXIF orientation", options);
     AutoOrientBox->setChecked(true);
     auto* reading = new QHBoxLayout;
     reading->addWidget(AutoOrientBox);
-    reading->addWidget(FlattenBox);
-    reading->addStretch();
+    reading->addSpacing(AutoOrientBox->fontMetrics().averageCharWidth() * 2);
+    reading->addWidget(new QLabel("Metadata:", options));
+    reading->addWidget(MetadataList, 1);
     og->addLayout(reading, 8, 0, 1, 5);
+    // Nine rows of choices: a little less air between them keeps the dialog within 1280 x 1024 at
+    // scale 2. The rows laid out in boxes keep the spacing they inherited.
+    const int across = og->horizontalSpacing();
+    for (QBoxLayout* row : { percentRow, modeRow, frameWidth, reading })
+        row->setSpacing(across);
+    og->setVerticalSpacing(std::max(2, og->verticalSpacing() - 2));
 
     auto* destination = new QGroupBox(" Destination ", content);
     auto* dg = new QGridLayout(destination);
@@ -328,7 +356,10 @@ void TConvertForm::BuildControls()
         if (!on)
             FrameBox->setChecked(false);
     });
-    connect(FrameBox, &QCheckBox::toggled, this, [this](bool on) { FrameColorButton->setEnabled(on); });
+    connect(FrameBox, &QCheckBox::toggled, this, [this](bool on) {
+        FrameColorButton->setEnabled(on);
+        FrameWidthSpin->setEnabled(on);
+    });
     // The flattening colour is the background colour.
     connect(FlattenBox, &QCheckBox::toggled, this, [this] { UpdateBackgroundButton(); });
     ModeChanged();
@@ -442,6 +473,8 @@ void TConvertForm::LoadSettings()
     DeleteOriginalsBox->setChecked(false);
     AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
     FlattenBox->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
+    const int metadata = MetadataList->findData(QString::fromStdString(Settings->ReadString("Convert", "Metadata", "none")));
+    MetadataList->setCurrentIndex(std::max(0, metadata));
     if (Settings->ValueExists("Convert", "ThumbColor"))
         BackgroundColorButton->SetColor(static_cast<TColor>(Settings->ReadInteger("Convert", "ThumbColor", 0xFFFFFF)));
     if (Settings->ValueExists("Convert", "FrameColor"))
@@ -472,6 +505,7 @@ void TConvertForm::LoadSizeSettings()
     BySizeRadio->click();
     ThumbnailBox->setChecked(Settings->ReadInteger("Convert", "Thumbnail", 0) == 1);
     FrameBox->setChecked(ThumbnailBox->isChecked() && Settings->ReadInteger("Convert", "Frame", 0) == 1);
+    FrameWidthSpin->setValue(Settings->ReadInteger("Convert", "FrameWidth", 1));
 }
 
 void TConvertForm::showEvent(QShowEvent* event)
@@ -594,6 +628,7 @@ TConversionJob TConvertForm::BuildJob() const
     }
     job.Thumbnail = ThumbnailBox->isChecked();
     job.Frame = FrameBox->isChecked();
+    job.FrameWidth = FrameWidthSpin->value();
     if (job.Frame) {
         if (job.WidthOrPercent > 1)
             --job.WidthOrPercent;
@@ -604,6 +639,8 @@ TConversionJob TConvertForm::BuildJob() const
     job.DeleteOriginals = DeleteOriginalsBox->isChecked();
     job.AutoOrient = AutoOrientBox->isChecked();
     job.FlattenTransparency = FlattenBox->isChecked();
+    job.Metadata = MetadataPolicyFromName(MetadataList->currentData().toString().toStdString())
+                       .value_or(TMetadataPolicy::KeepAll);
     job.DeleteMode = TDeleteMode::Trash;
     job.MaxPixels = LoadMaxPixels(*Settings);
     job.ThumbnailBackground = BackgroundColorButton->Color();
@@ -629,6 +666,7 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "DelFiles", DeleteOriginalsBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "AutoOrient", AutoOrientBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "Flatten", FlattenBox->isChecked() ? 1 : 0);
+    Settings->WriteString("Convert", "Metadata", MetadataList->currentData().toString().toStdString());
     Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(BackgroundColorButton->Color()));
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(FrameColorButton->Color()));
     Settings->WriteInteger("Convert", "Resample", ResampleBox->isChecked() ? 1 : 0);
@@ -644,6 +682,7 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "Height", HeightEdit->text().toInt());
     Settings->WriteInteger("Convert", "Thumbnail", ThumbnailBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "Frame", FrameBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "FrameWidth", FrameWidthSpin->value());
 }
 
 QString TConvertForm::Destination() const
@@ -749,6 +788,15 @@ void TConvertForm::OkClick()
     if (ThumbnailBox->isChecked() && (WidthEdit->text() == "0" || HeightEdit->text() == "0")) {
         QMessageBox::critical(
             this, "Error", "You must specify exact size of the thumbnail, please correct and try again!");
+        return;
+    }
+    if (FrameBox->isChecked() && FrameWidthSpin->value() > 1
+        && 2 * FrameWidthSpin->value() >= std::min(WidthEdit->text().toInt(), HeightEdit->text().toInt())) {
+        QMessageBox::critical(this, "Error",
+            QString("A frame %1 pixels wide leaves no room for the picture in a %2 x %3 thumbnail. Please make the "
+                    "frame narrower or the thumbnail larger.")
+                .arg(FrameWidthSpin->value())
+                .arg(WidthEdit->text(), HeightEdit->text()));
         return;
     }
     if (ResampleBox->isChecked() && sizeMode && WidthEdit->text() == "0" && HeightEdit->text() == "0") {

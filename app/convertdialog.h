@@ -66,7 +66,9 @@ public:
     QCheckBox* FrameBox;     // "Create frame"
     TColorButton* BackgroundColorButton;
     TColorButton* FrameColorButton;
-    QCheckBox* FlattenBox;     // "Flatten transparency onto the background colour"
+    QSpinBox* FrameWidthSpin; // the frame's width in pixels
+    QCheckBox* FlattenBox;     // "Flatten transparency", onto the background colour beside it
+    QComboBox* MetadataList;   // what the new files keep of EXIF, XMP and IPTC
     QComboBox* DestinationBox; // "Save new files to:"
     QPushButton* BrowseButton;
     QLineEdit* PrefixEdit;

@@ -42,7 +42,8 @@ Size:
   --width W           resample to W pixels wide (alone: only images at least that wide, aspect kept)
   --height H          resample to H pixels high (alone: only images at least that high, aspect kept)
   --thumbnail         fit into WxH on a canvas of exactly WxH (needs --width and --height)
-  --frame             draw a one-pixel frame around the thumbnail
+  --frame             draw a frame around the thumbnail, inside its size
+  --frame-width N     the frame's width in pixels (default 1)
   --long-edge N       make the longer side N pixels (portraits and landscapes alike), aspect kept
   --short-edge N      make the shorter side N pixels, aspect kept
   --fit WxH           as large as fits within W x H, aspect kept, no padding
@@ -451,6 +452,9 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Thumbnail = true;
         } else if (a == "--frame") {
             o.Frame = true;
+        } else if (a == "--frame-width") {
+            if (!number(o.FrameWidth, 1))
+                return false;
         } else if (a == "--background" || a == "--frame-color") {
             if (!value(v))
                 return false;
@@ -670,6 +674,15 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
         error = "--frame goes with --thumbnail";
         return false;
     }
+    if (o.FrameWidth != 1 && !o.Frame) {
+        error = "--frame-width goes with --frame";
+        return false;
+    }
+    if (o.Frame && o.FrameWidth > 1 && 2 * int64_t(o.FrameWidth) >= std::min(o.Width, o.Height)) {
+        error = "a frame " + std::to_string(o.FrameWidth) + " pixels wide leaves no room for the picture in a "
+            + std::to_string(o.Width) + " x " + std::to_string(o.Height) + " thumbnail";
+        return false;
+    }
     if (sized && o.Width <= 0 && o.Height <= 0) {
         error = "width and height cannot both be 0: give one side to keep the aspect ratio";
         return false;
@@ -693,6 +706,7 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     }
     job.Thumbnail = o.Thumbnail;
     job.Frame = o.Frame;
+    job.FrameWidth = o.FrameWidth;
     if (job.Frame) {
         // The canvas keeps the size asked for; the frame takes its outermost rows and columns.
         if (job.WidthOrPercent > 1)

@@ -24,6 +24,7 @@ struct TBatchOptions {
     int Width = -1, Height = -1;
     bool WidthGiven = false, HeightGiven = false;
     bool Thumbnail = false, Frame = false;
+    int FrameWidth = 1;
     // --long-edge, --short-edge, --fit, --fill, --pad: the mode, the option that chose it and its sizes.
     TResizeMode Mode = TResizeMode::Classic;
     std::string ModeOption;

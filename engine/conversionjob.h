@@ -79,6 +79,7 @@ struct TConversionJob {
     int Height = -1;          // -1 = not given
     bool Thumbnail = false;
     bool Frame = false;
+    int FrameWidth = 1;       // the frame's lines, in pixels
     TResizeMode ResizeMode = TResizeMode::Classic;
     int Edge = 0;                 // LongEdge, ShortEdge
     int BoxWidth = 0, BoxHeight = 0; // Fit, Fill, Pad
@@ -86,6 +87,9 @@ struct TConversionJob {
     TGravity Gravity;             // Fill
     TColor ThumbnailBackground = 0xFFFFFF;
     TColor FrameColor = 0;
+    // What a frame wider than one pixel takes from the thumbnail's box, so that it lies around the
+    // picture; a 1-px frame keeps the classic geometry (drawn on the canvas' outermost pixels).
+    int64_t FrameInset() const { return Frame && FrameWidth > 1 ? 2 * int64_t(FrameWidth) - 1 : 0; }
     bool Overwrite = false;
     bool DeleteOriginals = false;
     bool AutoOrient = true;  // turn images upright by their EXIF (or TIFF) orientation as they are read

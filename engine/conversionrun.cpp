@@ -555,10 +555,13 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<
         // The canvas needs both sides (the Convert dialog refuses only an exact "0", so "00" gets here).
         if (w <= 0 || h <= 0)
             throw std::runtime_error("a thumbnail needs a width and a height");
+        const int64_t fitW = w - JobData.FrameInset(), fitH = h - JobData.FrameInset();
+        if (fitW <= 0 || fitH <= 0)
+            throw std::runtime_error("the frame is too wide for a thumbnail of that size");
         if (!reducedTo) {
-            ResampleOrFail(proc, w, -1);
-            if (bmp.Height() > h)
-                ResampleOrFail(proc, -1, h);
+            ResampleOrFail(proc, fitW, -1);
+            if (bmp.Height() > fitH)
+                ResampleOrFail(proc, -1, fitH);
         }
         proc.Background = JobData.ThumbnailBackground;
         const int64_t canvasW = JobData.Frame ? int64_t(w) + 1 : w;
@@ -571,10 +574,11 @@ void TConversionRun::Resize(TImageIO& io, TImageProc& proc, const std::optional<
             throw std::runtime_error("cannot make a thumbnail of that size");
         if (JobData.Frame) {
             const double c = JobData.FrameColor;
-            bmp.FillRect(0, 0, w, 0, c);
-            bmp.FillRect(w, 0, w, h, c);
-            bmp.FillRect(0, h, w, h, c);
-            bmp.FillRect(0, 0, 0, h, c);
+            const int n = std::max(1, JobData.FrameWidth) - 1;
+            bmp.FillRect(0, 0, w, n, c);
+            bmp.FillRect(w - n, 0, w, h, c);
+            bmp.FillRect(0, h - n, w, h, c);
+            bmp.FillRect(0, 0, n, h, c);
         }
         return;
     }

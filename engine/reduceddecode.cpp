@@ -65,12 +65,13 @@ std::optional<TPixelSize> ResizedSize(const TConversionJob& job, TPixelSize imag
         return TPixelSize { width, KeepAspect(width, image.Height, image.Width) };
     }
     if (job.Thumbnail) {
-        if (w <= 0 || h <= 0)
+        const int64_t fw = w - job.FrameInset(), fh = h - job.FrameInset();
+        if (fw <= 0 || fh <= 0)
             return std::nullopt;
         // Fitted to the width first, then to the height when still too high.
-        TPixelSize s { w, KeepAspect(w, image.Height, image.Width) };
-        if (s.Height > h)
-            s = { KeepAspect(h, s.Width, s.Height), h };
+        TPixelSize s { fw, KeepAspect(fw, image.Height, image.Width) };
+        if (s.Height > fh)
+            s = { KeepAspect(fh, s.Width, s.Height), fh };
         return s;
     }
     if (w > 0 && h == -1)

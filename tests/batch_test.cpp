@@ -156,6 +156,8 @@ TEST_F(BatchTest, BadArguments)
         {"--enlarge --width 800 " + a, "--enlarge goes with"},
         {"--gravity north --fit 8x6 " + a, "--gravity goes with --fill"},
         {"--gravity up --fill 8x6 " + a, "--gravity takes"},
+        {"--frame-width 3 --thumbnail --width 8 --height 6 " + a, "--frame-width goes with --frame"},
+        {"--frame --frame-width 3 --thumbnail --width 8 --height 6 " + a, "leaves no room for the picture"},
         {"", "no files"},
     };
     for (const auto& [args, message] : cases) {

@@ -375,13 +375,16 @@ TEST(ConvertDialog, EnablingRules)
     form.ThumbnailBox->setChecked(true);
     EXPECT_TRUE(form.BackgroundColorButton->isEnabled());
     EXPECT_TRUE(form.FrameBox->isEnabled());
+    EXPECT_FALSE(form.FrameWidthSpin->isEnabled());
     form.FrameBox->setChecked(true);
     EXPECT_TRUE(form.FrameColorButton->isEnabled());
+    EXPECT_TRUE(form.FrameWidthSpin->isEnabled());
 
     form.ThumbnailBox->setChecked(false);
     EXPECT_FALSE(form.FrameBox->isChecked());
     EXPECT_FALSE(form.FrameBox->isEnabled());
     EXPECT_FALSE(form.FrameColorButton->isEnabled());
+    EXPECT_FALSE(form.FrameWidthSpin->isEnabled());
 
     form.ThumbnailBox->setChecked(true);
     form.FrameBox->setChecked(true);
@@ -494,6 +497,25 @@ TEST(ConvertDialog, OkChecksInOrder)
                 form.ThumbnailBox->setChecked(true);
             },
             QMessageBox::Ok, thumbnail, false },
+        { "frame too wide for the thumbnail",
+            [&](ConvertFixture&, TConvertForm& form) {
+                sizeMode(form, "8", "6");
+                form.ThumbnailBox->setChecked(true);
+                form.FrameBox->setChecked(true);
+                form.FrameWidthSpin->setValue(3);
+            },
+            QMessageBox::Ok,
+            "A frame 3 pixels wide leaves no room for the picture in a 8 x 6 thumbnail. Please make the frame narrower "
+            "or the thumbnail larger.",
+            false },
+        { "a 3-px frame reaches the job",
+            [&](ConvertFixture&, TConvertForm& form) {
+                sizeMode(form, "200", "200");
+                form.ThumbnailBox->setChecked(true);
+                form.FrameBox->setChecked(true);
+                form.FrameWidthSpin->setValue(3);
+            },
+            QMessageBox::Ok, "", true },
         { "both sides 0", [&](ConvertFixture&, TConvertForm& form) { sizeMode(form, "0", "0"); }, QMessageBox::Ok,
             "Both width and height can't be set to 0(zero), to automatic calculate the size using aspect ratio please "
             "set "
@@ -575,6 +597,9 @@ TEST(ConvertDialog, OkChecksInOrder)
         EXPECT_EQ(f.Started.size(), c.starts ? 1u : 0u) << c.what;
         EXPECT_EQ(fs::exists(f.Settings) && TSettingsFile(f.Settings).ValueExists("Convert", "Format"), c.starts)
             << c.what;
+        if (c.starts && f.Started[0].Frame) {
+            EXPECT_EQ(f.Started[0].FrameWidth, 3) << c.what;
+        }
     }
 }
 
@@ -663,6 +688,37 @@ TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
         ASSERT_EQ(f.Started.size(), 1u);
         EXPECT_EQ(f.Started[0].FlattenTransparency, !stored);
         EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "Flatten", -1), stored ? 0 : 1);
+    }
+}
+
+// The metadata choice opens as stored (an unknown stored name opens on "Keep all"), reaches the job
+// and is stored under the names pixmill-batch --strip takes.
+TEST(ConvertDialog, MetadataChoiceIsRememberedAndReachesTheJob)
+{
+    const struct {
+        const char* stored;
+        const char* shown;
+        const char* chosen;
+        TMetadataPolicy want;
+    } cases[] = {
+        { nullptr, "Keep all", "Strip location (GPS)", TMetadataPolicy::StripLocation },
+        { "keep-rights", "Keep only copyright and capture time", "Strip all", TMetadataPolicy::StripAll },
+        { "bogus", "Keep all", "Keep all", TMetadataPolicy::KeepAll },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        ConvertFixture f;
+        if (c.stored)
+            TSettingsFile(f.Settings).WriteString("Convert", "Metadata", c.stored);
+        TConvertForm& form = f.Open();
+        form.ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(f.Dir.Path().string()); };
+        form.BrowseClick();
+        EXPECT_EQ(form.MetadataList->currentText().toStdString(), c.shown);
+        form.MetadataList->setCurrentText(c.chosen);
+        form.OkClick();
+        ASSERT_EQ(f.Started.size(), 1u);
+        EXPECT_EQ(f.Started[0].Metadata, c.want);
+        EXPECT_EQ(TSettingsFile(f.Settings).ReadString("Convert", "Metadata", ""), MetadataPolicyName(c.want));
     }
 }
 

@@ -516,6 +516,7 @@ TEST(ConversionRun, ResizeRules)
         bool percent, thumbnail, frame;
         int w, h;
         int wantW, wantH;
+        int frameWidth = 1;
     } cases[] = {
         {"percent truncates", 1001, 10, true, false, false, 50, -1, 500, 4},
         {"one side never enlarges", 640, 480, false, false, false, 800, -1, 640, 480},
@@ -524,6 +525,7 @@ TEST(ConversionRun, ResizeRules)
         {"both sides exact", 640, 480, false, false, false, 80, 60, 80, 60},
         {"thumbnail canvas", 300, 100, false, true, false, 100, 100, 100, 100},
         {"thumbnail with frame: job holds size - 1", 300, 100, false, true, true, 99, 99, 100, 100},
+        {"a wider frame lies around the picture", 300, 100, false, true, true, 99, 99, 100, 100, 3},
     };
     for (const auto& c : cases) {
         test::TempDir in, out;
@@ -535,6 +537,7 @@ TEST(ConversionRun, ResizeRules)
         job.Height = c.h;
         job.Thumbnail = c.thumbnail;
         job.Frame = c.frame;
+        job.FrameWidth = c.frameWidth;
         job.ThumbnailBackground = 0x00FF00;
         job.FrameColor = 0x0000FF;
         TConversionRun run(job, {in.File("a.bmp")});
@@ -545,15 +548,22 @@ TEST(ConversionRun, ResizeRules)
         EXPECT_EQ(got.Height(), c.wantH) << c.what;
         if (c.thumbnail) {
             // A 3:1 picture fitted into the box leaves background above and below it.
-            const TIERGB edge = got.PixelRgb(50, c.frame ? 1 : 0);
+            const TIERGB edge = got.PixelRgb(50, c.frame ? c.frameWidth : 0);
             EXPECT_EQ(edge, (TIERGB{0, 255, 0})) << c.what;
         }
         if (c.frame) {
-            for (int i = 0; i < 100; ++i) {
-                EXPECT_EQ(got.PixelRgb(i, 0), (TIERGB{0, 0, 255})) << i;
-                EXPECT_EQ(got.PixelRgb(i, 99), (TIERGB{0, 0, 255})) << i;
-                EXPECT_EQ(got.PixelRgb(0, i), (TIERGB{0, 0, 255})) << i;
-                EXPECT_EQ(got.PixelRgb(99, i), (TIERGB{0, 0, 255})) << i;
+            const TIERGB blue {0, 0, 255};
+            for (int line = 0; line < c.frameWidth; ++line)
+                for (int i = 0; i < 100; ++i) {
+                    EXPECT_EQ(got.PixelRgb(i, line), blue) << c.what << " " << i;
+                    EXPECT_EQ(got.PixelRgb(i, 99 - line), blue) << c.what << " " << i;
+                    EXPECT_EQ(got.PixelRgb(line, i), blue) << c.what << " " << i;
+                    EXPECT_EQ(got.PixelRgb(99 - line, i), blue) << c.what << " " << i;
+                }
+            if (c.frameWidth > 1) {
+                // The picture's first and last columns show inside the frame, not under it.
+                EXPECT_NE(got.PixelRgb(c.frameWidth, 50), blue) << c.what;
+                EXPECT_NE(got.PixelRgb(99 - c.frameWidth, 50), blue) << c.what;
             }
         }
     }
@@ -566,9 +576,11 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
         bool percent, thumbnail, frame;
         int w, h;
         TResizeMode mode = TResizeMode::Classic; // w x h is the box
+        int frameWidth = 1;
     } cases[] = {
         // The Convert dialog refuses only an exact "0": "00" reaches the run as -1.
         {"thumbnail without a height, framed", false, true, true, 5, -1},
+        {"frame wider than the thumbnail", false, true, true, 9, 9, TResizeMode::Classic, 5},
         {"thumbnail without either side", false, true, false, -1, -1},
         {"thumbnail canvas past the buffer's limits", false, true, true, 2000000, 2000000},
         {"percentage whose width overflows", true, false, false, 2147483647, -1},
@@ -587,6 +599,7 @@ TEST(ConversionRun, ASizeThatCannotBeMadeFailsTheFile)
         job.Height = c.h;
         job.Thumbnail = c.thumbnail;
         job.Frame = c.frame;
+        job.FrameWidth = c.frameWidth;
         job.ResizeMode = c.mode;
         job.BoxWidth = c.w;
         job.BoxHeight = c.h;
