@@ -163,6 +163,9 @@ void TConvertForm::BuildControls()
     FrameWidthSpin->setEnabled(false);
     FlattenBox = new QCheckBox("Flatten transparency", options);
     FlattenBox->setToolTip("Blend transparent parts onto the background colour where the format cannot keep them");
+    ToSrgbBox = new QCheckBox("Convert to sRGB", options);
+    ToSrgbBox->setToolTip("Turn pictures with a colour profile (Display P3, Adobe RGB, CMYK, ...) into sRGB, as web "
+                          "browsers and most viewers show them");
     MetadataList = new QComboBox(options);
     MetadataList->setObjectName("MetadataList");
     for (const auto& [caption, policy] : std::initializer_list<std::pair<const char*, TMetadataPolicy>> {
@@ -177,6 +180,7 @@ void TConvertForm::BuildControls()
     og->addWidget(OptionsButton, 0, 4);
     og->addWidget(new QLabel("Color mode:", options), 1, 0);
     og->addWidget(ColorList, 1, 1, 1, 3);
+    og->addWidget(ToSrgbBox, 1, 4);
     og->addWidget(ResampleBox, 2, 0, 1, 2);
     auto* percentRow = new QHBoxLayout;
     percentRow->addWidget(ByPercentRadio);
@@ -473,6 +477,7 @@ void TConvertForm::LoadSettings()
     DeleteOriginalsBox->setChecked(false);
     AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
     FlattenBox->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
+    ToSrgbBox->setChecked(Settings->ReadInteger("Convert", "ToSrgb", 0) == 1);
     const int metadata = MetadataList->findData(QString::fromStdString(Settings->ReadString("Convert", "Metadata", "none")));
     MetadataList->setCurrentIndex(std::max(0, metadata));
     if (Settings->ValueExists("Convert", "ThumbColor"))
@@ -639,6 +644,7 @@ TConversionJob TConvertForm::BuildJob() const
     job.DeleteOriginals = DeleteOriginalsBox->isChecked();
     job.AutoOrient = AutoOrientBox->isChecked();
     job.FlattenTransparency = FlattenBox->isChecked();
+    job.ToSrgb = ToSrgbBox->isChecked();
     job.Metadata = MetadataPolicyFromName(MetadataList->currentData().toString().toStdString())
                        .value_or(TMetadataPolicy::KeepAll);
     job.DeleteMode = TDeleteMode::Trash;
@@ -666,6 +672,7 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "DelFiles", DeleteOriginalsBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "AutoOrient", AutoOrientBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "Flatten", FlattenBox->isChecked() ? 1 : 0);
+    Settings->WriteInteger("Convert", "ToSrgb", ToSrgbBox->isChecked() ? 1 : 0);
     Settings->WriteString("Convert", "Metadata", MetadataList->currentData().toString().toStdString());
     Settings->WriteInteger("Convert", "ThumbColor", static_cast<int32_t>(BackgroundColorButton->Color()));
     Settings->WriteInteger("Convert", "FrameColor", static_cast<int32_t>(FrameColorButton->Color()));

@@ -69,6 +69,7 @@ public:
     QSpinBox* FrameWidthSpin; // the frame's width in pixels
     QCheckBox* FlattenBox;     // "Flatten transparency", onto the background colour beside it
     QComboBox* MetadataList;   // what the new files keep of EXIF, XMP and IPTC
+    QCheckBox* ToSrgbBox;      // "Convert to sRGB": colours through the pictures' profiles
     QComboBox* DestinationBox; // "Save new files to:"
     QPushButton* BrowseButton;
     QLineEdit* PrefixEdit;

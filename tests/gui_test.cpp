@@ -669,17 +669,21 @@ TEST(ThumbGrid, ThumbnailsAreUpright)
     EXPECT_GT(thumb.height(), thumb.width());
 }
 
-TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
+TEST(ConvertDialog, FlattenAndSrgbAreRememberedAndReachTheJob)
 {
     for (const bool stored : {false, true}) {
         SCOPED_TRACE(stored);
         ConvertFixture f;
-        if (stored)
+        if (stored) {
             TSettingsFile(f.Settings).WriteInteger("Convert", "Flatten", 1);
+            TSettingsFile(f.Settings).WriteInteger("Convert", "ToSrgb", 1);
+        }
         TConvertForm& form = f.Open();
         form.ChooseFolder = [&](QWidget*, const QString&) { return QString::fromStdString(f.Dir.Path().string()); };
         form.BrowseClick();
         EXPECT_EQ(form.FlattenBox->isChecked(), stored);
+        EXPECT_EQ(form.ToSrgbBox->isChecked(), stored);
+        form.ToSrgbBox->setChecked(!stored);
         // The background colour is the flattening colour, also without a thumbnail.
         EXPECT_EQ(form.BackgroundColorButton->isEnabled(), stored);
         form.FlattenBox->setChecked(!stored);
@@ -687,6 +691,8 @@ TEST(ConvertDialog, FlattenIsRememberedAndReachesTheJob)
         form.OkClick();
         ASSERT_EQ(f.Started.size(), 1u);
         EXPECT_EQ(f.Started[0].FlattenTransparency, !stored);
+        EXPECT_EQ(f.Started[0].ToSrgb, !stored);
+        EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "ToSrgb", -1), stored ? 0 : 1);
         EXPECT_EQ(TSettingsFile(f.Settings).ReadInteger("Convert", "Flatten", -1), stored ? 0 : 1);
     }
 }
