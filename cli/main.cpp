@@ -55,6 +55,7 @@ int PrintInfo(const std::vector<std::string>& files)
             std::cout << ", header not read: " << source.HeaderStatus().Reason << "\n";
             continue;
         }
+        source.ReadMetadata();
         const TIOParamsVals& p = source.HeaderParams();
         const int frames = std::max({1, p.GifImageCount, p.TiffImageCount});
         std::cout << ", " << p.Width << "x" << p.Height << ", " << p.BitsPerSample * p.SamplesPerPixel

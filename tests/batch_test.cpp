@@ -699,6 +699,17 @@ TEST_F(BatchTest, InfoTellsOrientationProfileAndMetadata)
     EXPECT_NE(second.find("orientation 1"), std::string::npos) << second;
     EXPECT_EQ(second.find("ICC profile"), std::string::npos) << second;
     EXPECT_NE(second.find("metadata: none"), std::string::npos) << second;
+
+    // Beyond JPEG, the blocks are found where each format keeps them.
+    for (const char* ext : { "png", "tif", "webp" }) {
+        const std::string file = Dir.File(std::string("tagged.") + ext);
+        ASSERT_EQ(test::Run(test::PeerTool("convert") + " -size 40x30 gradient:red-blue " + test::Quote(file)), 0);
+        ASSERT_EQ(test::Run(test::PeerTool("exiftool") + " -q -overwrite_original -XMP-dc:Title=Pier -EXIF:Artist=Ann "
+                      + test::Quote(file)),
+            0);
+        const Result info = RunBatch("--info " + test::Quote(file));
+        EXPECT_NE(info.output.find("metadata: EXIF XMP"), std::string::npos) << info.output;
+    }
 }
 
 // --strip reaches the run: the location goes under "location", everything under "all", nothing by

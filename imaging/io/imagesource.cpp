@@ -3,6 +3,8 @@
 #include "imageio.h"
 #include "imaging/codecs/giffilter.h"
 #include "imaging/codecs/ieupright.h"
+#include "imaging/codecs/metadata.h"
+#include "imaging/io/formattable.h"
 #include "imaging/core/iestream.h"
 
 #include <algorithm>
@@ -96,6 +98,15 @@ bool TImageSource::Open(const std::string& path)
 const TIOParamsVals& TImageSource::HeaderParams() const
 {
     return Probe->Params;
+}
+
+void TImageSource::ReadMetadata()
+{
+    const TIEFileFormatInfo* row = IEFileFormatGetInfo(Type);
+    if (!Stream || !row || !row->CarriesMetadata)
+        return;
+    std::string error;
+    ReadCarriedMetadata(Type, *Stream, 0, Probe->Params, error);
 }
 
 const TIEStatus& TImageSource::HeaderStatus() const

@@ -60,6 +60,9 @@ public:
     // What the header read filled in, and why it failed when it did.
     const TIOParamsVals& HeaderParams() const;
     const TIEStatus& HeaderStatus() const;
+    // Adds the EXIF, XMP and IPTC that Exiv2 finds in the file to HeaderParams (Carried), for
+    // formats whose metadata is carried; the pixels stay unread. A file Exiv2 cannot read adds none.
+    void ReadMetadata();
     // The pixels the header declares, on the logical screen for a GIF; 0 when it did not read.
     int64_t DeclaredPixels() const;
 
