@@ -268,6 +268,7 @@ void ResetSize(TBatchOptions& o)
     o.Mode = TResizeMode::Classic;
     o.ModeOption.clear();
     o.Edge = o.BoxWidth = o.BoxHeight = 0;
+    o.FrameWidth = 1;
     o.Gravity.reset();
 }
 
@@ -315,12 +316,14 @@ bool ApplyRecipe(const TRecipe& recipe, TBatchOptions& o, std::string& error)
         o.Height = j.Height > 0 ? j.Height + frame : 0;
         o.Thumbnail = j.Thumbnail;
         o.Frame = j.Frame;
+        o.FrameWidth = j.FrameWidth;
     }
     o.Background = j.ThumbnailBackground;
     o.FrameColor = j.FrameColor;
     o.AutoOrient = j.AutoOrient;
     o.Metadata = j.Metadata;
     o.Flatten = j.FlattenTransparency;
+    o.ToSrgb = j.ToSrgb;
     o.Prefix = j.NamePrefix;
     o.Rename = j.NameTemplate;
     o.Destination = j.Destination;

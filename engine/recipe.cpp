@@ -213,6 +213,10 @@ bool ReadConvert(TRecipeReader& r, TConversionJob& job, const TIEOutputFormat*& 
             return false;
         if (job.Frame && !job.Thumbnail)
             return r.Fail("Convert", "Frame", "a frame goes with Resize=thumbnail");
+        if (!r.Number("Convert", "FrameWidth", 1, job.FrameWidth, false))
+            return false;
+        if (job.FrameWidth != 1 && !job.Frame)
+            return r.Fail("Convert", "FrameWidth", "goes with Frame=1");
         // The job's sizes leave the frame's row and column out of the canvas.
         const int frame = job.Frame ? 1 : 0;
         job.WidthOrPercent = width > 0 ? std::max(1, width - frame) : -1;
@@ -247,7 +251,8 @@ bool ReadConvert(TRecipeReader& r, TConversionJob& job, const TIEOutputFormat*& 
         }
     }
     if (!r.Color("Convert", "Background", job.ThumbnailBackground) || !r.Color("Convert", "FrameColor", job.FrameColor)
-        || !r.Flag("Convert", "AutoOrient", job.AutoOrient) || !r.Flag("Convert", "Flatten", job.FlattenTransparency))
+        || !r.Flag("Convert", "AutoOrient", job.AutoOrient) || !r.Flag("Convert", "Flatten", job.FlattenTransparency)
+        || !r.Flag("Convert", "ToSrgb", job.ToSrgb))
         return false;
     if (const TValue* m = r.Take("Convert", "Metadata")) {
         const auto policy = MetadataPolicyFromName(m->Text);
@@ -527,11 +532,14 @@ std::string RecipeText(const TRecipe& recipe)
             Line(out, "Height", std::to_string(job.Height + frame));
         if (job.Thumbnail)
             Line(out, "Frame", frame ? "1" : "0");
+        if (frame)
+            Line(out, "FrameWidth", std::to_string(job.FrameWidth));
     }
     Line(out, "Background", ColorText(job.ThumbnailBackground));
     Line(out, "FrameColor", ColorText(job.FrameColor));
     Line(out, "AutoOrient", job.AutoOrient ? "1" : "0");
     Line(out, "Flatten", job.FlattenTransparency ? "1" : "0");
+    Line(out, "ToSrgb", job.ToSrgb ? "1" : "0");
     Line(out, "Metadata", std::string(MetadataPolicyName(job.Metadata)));
 
     out += "\n[Names]\n";

@@ -4,8 +4,8 @@
 //
 //   [Recipe]       Version, Description
 //   [Convert]      Format, Color, Resize (none|percent|size|thumbnail|long-edge|short-edge|fit|fill|pad),
-//                  Percent, Width, Height, Edge, Box, OnlyShrink, Gravity, Frame, Background,
-//                  FrameColor, AutoOrient, Flatten, Metadata, ToSrgb
+//                  Percent, Width, Height, Edge, Box, OnlyShrink, Gravity, Frame, FrameWidth,
+//                  Background, FrameColor, AutoOrient, Flatten, Metadata, ToSrgb
 //   [Names]        Prefix or Template
 //   [Destination]  Rule (folder|beside|subfolder|tree), Folder, Subfolder, Existing
 //                  (ask|overwrite|rename), SkipNewer, Originals (keep|delete|trash), KeepTimes

@@ -213,6 +213,7 @@ TEST(Recipes, RoundTripKeepsEveryChoice)
     j.FrameColor = 0xABCDEF;
     j.AutoOrient = false;
     j.FlattenTransparency = true;
+    j.ToSrgb = true;
     j.Metadata = TMetadataPolicy::KeepRights;
     j.NameTemplate = "{name}_{counter:1:3}";
     j.Destination = TDestinationRule::Subfolder;
@@ -234,6 +235,7 @@ TEST(Recipes, RoundTripKeepsEveryChoice)
     EXPECT_EQ(back.Job.Formats.For(*IEOutputFormatNamed("png")), j.Formats.For(*IEOutputFormatNamed("png")));
     EXPECT_EQ(back.Job.Gravity.Horizontal, 2);
     EXPECT_EQ(back.Job.Subfolder, "web/small");
+    EXPECT_TRUE(back.Job.ToSrgb);
 
     // A framed thumbnail keeps its canvas: the file says 200, the job leaves the frame out.
     for (const auto& [name, recipe] : DefaultRecipes()) {
