@@ -4,21 +4,29 @@
 #include "imaging/io/formattable.h"
 
 #include "engine/conversionrun.h"
+#include "engine/nametemplate.h"
+#include "engine/recipe.h"
 #include "engine/settingsfile.h"
 #include "widgets/colorbutton.h"
 #include "widgets/helpviewer.h"
+#include "batchcommand.h"
 #include "coresmenu.h"
 #include "optionslibrary.h"
+#include "recipebar.h"
 #include "runwindow.h"
 #include "screenfit.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QCryptographicHash>
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -31,11 +39,15 @@
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QStyle>
+#include <QTabWidget>
 #include <QVBoxLayout>
 #include <filesystem>
 
 namespace pixmill {
+
+namespace fs = std::filesystem;
 
 const QString ForbiddenPrefixCharacters = "*:/\\\"<>?|";
 const QString ForbiddenPrefixMessage
@@ -83,6 +95,20 @@ TConvertForm::TConvertForm(const QStringList& worklist, const std::string& setti
     };
     BuildControls();
     LoadSettings();
+    // Every choice, however made, updates the recipe mark and the name preview.
+    for (QComboBox* c : Pages->findChildren<QComboBox*>()) {
+        connect(c, &QComboBox::currentIndexChanged, this, [this] { ChoicesChanged(); });
+        connect(c, &QComboBox::editTextChanged, this, [this] { ChoicesChanged(); });
+    }
+    for (QAbstractButton* b : Pages->findChildren<QAbstractButton*>())
+        connect(b, &QAbstractButton::toggled, this, [this] { ChoicesChanged(); });
+    for (QSpinBox* s : Pages->findChildren<QSpinBox*>())
+        connect(s, &QSpinBox::valueChanged, this, [this] { ChoicesChanged(); });
+    for (QLineEdit* e : Pages->findChildren<QLineEdit*>())
+        connect(e, &QLineEdit::textChanged, this, [this] { ChoicesChanged(); });
+    for (TColorButton* b : { BackgroundColorButton, FrameColorButton })
+        b->OnChanged = [this] { ChoicesChanged(); };
+    ChoicesChanged();
 }
 
 TConvertForm::~TConvertForm() = default;
@@ -90,7 +116,8 @@ TConvertForm::~TConvertForm() = default;
 void TConvertForm::BuildControls()
 {
     auto* content = new QWidget;
-    auto* options = new QGroupBox(" Options ", content);
+    Pages = new QTabWidget(content);
+    auto* options = new QWidget;
     auto* og = new QGridLayout(options);
     OptionsLayout = og;
     FormatList = new QComboBox(options);
@@ -228,14 +255,9 @@ void TConvertForm::BuildControls()
     reading->addWidget(new QLabel("Metadata:", options));
     reading->addWidget(MetadataList, 1);
     og->addLayout(reading, 8, 0, 1, 5);
-    // Nine rows of choices: a little less air between them keeps the dialog within 1280 x 1024 at
-    // scale 2. The rows laid out in boxes keep the spacing they inherited.
-    const int across = og->horizontalSpacing();
-    for (QBoxLayout* row : { percentRow, modeRow, frameWidth, reading })
-        row->setSpacing(across);
-    og->setVerticalSpacing(std::max(2, og->verticalSpacing() - 2));
+    og->setRowStretch(9, 1);
 
-    auto* destination = new QGroupBox(" Destination ", content);
+    auto* destination = new QWidget;
     auto* dg = new QGridLayout(destination);
     DestinationLayout = dg;
     DestinationBox = new QComboBox(destination);
@@ -250,42 +272,74 @@ void TConvertForm::BuildControls()
     PrefixEdit->installEventFilter(this);
     OverwriteBox = new QCheckBox("Overwrite files with the same name", destination);
     DeleteOriginalsBox = new QCheckBox("Delete original files", destination);
-    dg->addWidget(new QLabel("Create new files in:", destination), 0, 0, 1, 3);
+    KeepTimesBox = new QCheckBox("Keep file times", destination);
+    KeepTimesBox->setToolTip("Give each new file the modification time of its original");
+    DestinationRuleList = new QComboBox(destination);
+    // In the order of TDestinationRule, which settings.ini numbers.
+    for (const char* t : { "One folder", "The folder of each original", "A subfolder beside each original:",
+             "One folder, keeping the originals' folders" })
+        DestinationRuleList->addItem(t);
+    SubfolderEdit = new QLineEdit("converted", destination);
+    TemplateEdit = new QLineEdit(destination);
+    TemplateEdit->setPlaceholderText("empty: prefix and the original name");
+    TemplateEdit->setToolTip("Tokens: {name} {ext} {counter} {counter:START:DIGITS} {date} {date:%Y-%m-%d} {time} "
+                             "{width} {height} {folder} {format}");
+    NamePreview = new QLabel(destination);
+    NamePreview->setObjectName("NamePreview");
+    NamePreview->setTextFormat(Qt::PlainText);
+    NamePreview->setMinimumWidth(1);
+    dg->addWidget(new QLabel("Create new files in:", destination), 0, 0);
+    auto* rule = new QHBoxLayout;
+    rule->addWidget(DestinationRuleList, 1);
+    rule->addWidget(SubfolderEdit);
+    dg->addLayout(rule, 0, 1, 1, 2);
     dg->addWidget(new QLabel("Save new files to:", destination), 1, 0);
     dg->addWidget(DestinationBox, 1, 1);
     dg->addWidget(BrowseButton, 1, 2);
     dg->addWidget(new QLabel("Add name prefix:", destination), 2, 0);
     dg->addWidget(PrefixEdit, 2, 1);
-    // Pairs of boxes side by side: the dialog then fits a 1280 x 1024 screen at scale 2 without
-    // scrolling.
+    dg->addWidget(new QLabel("Name template:", destination), 3, 0);
+    dg->addWidget(TemplateEdit, 3, 1);
+    dg->addWidget(new QLabel("New names:", destination), 4, 0);
+    dg->addWidget(NamePreview, 4, 1, 1, 2);
     auto* existing = new QHBoxLayout;
     existing->addWidget(OverwriteBox);
     existing->addWidget(DeleteOriginalsBox);
+    existing->addWidget(KeepTimesBox);
     existing->addStretch();
-    dg->addLayout(existing, 3, 0, 1, 3);
+    dg->addLayout(existing, 5, 0, 1, 3);
+    dg->setRowStretch(6, 1);
 
     HelpButton = new QPushButton("Help", this);
+    CopyCommandButton = new QPushButton("Copy as command", this);
+    CopyCommandButton->setToolTip("Put the pixmill-batch command that runs these choices over the worklist on the "
+                                  "clipboard");
     OkButton = new QPushButton("OK", this);
     CancelButton = new QPushButton("Cancel", this);
     OkButton->setDefault(true);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(HelpButton);
+    buttons->addWidget(CopyCommandButton);
     buttons->addStretch();
     buttons->addWidget(OkButton);
     buttons->addWidget(CancelButton);
 
     auto* groups = new QVBoxLayout(content);
     groups->setContentsMargins(0, 0, 0, 0);
-    groups->addWidget(options);
-    groups->addWidget(destination);
-    groups->addStretch();
+    Pages->addTab(options, "Options");
+    Pages->addTab(destination, "Destination");
+    groups->addWidget(Pages);
     // On a small screen (or at a large scale) the groups scroll; the buttons always stay in view.
     Scroller = new QScrollArea(this);
     Scroller->setWidget(content);
     Scroller->setWidgetResizable(true);
     Scroller->setFrameShape(QFrame::NoFrame);
     Scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    Recipes = new TRecipeBar(this);
+    Recipes->Current = [this] { return CurrentRecipe(); };
+    Recipes->Apply = [this](const TRecipe& recipe) { ApplyRecipe(recipe); };
     auto* top = new QVBoxLayout(this);
+    top->addWidget(Recipes);
     top->addWidget(Scroller, 1);
     top->addLayout(buttons);
 
@@ -293,6 +347,7 @@ void TConvertForm::BuildControls()
     connect(OptionsButton, &QPushButton::clicked, this, [this] { OptionsClick(); });
     connect(BrowseButton, &QPushButton::clicked, this, [this] { BrowseClick(); });
     connect(OkButton, &QPushButton::clicked, this, [this] { OkClick(); });
+    connect(CopyCommandButton, &QPushButton::clicked, this, [this] { CopyCommandClick(); });
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(HelpButton, &QPushButton::clicked, this, [this] { ShowHelp(this, THelpTopic::ConvertDialog); });
     HelpButton->setShortcut(QKeySequence::HelpContents);
@@ -375,6 +430,168 @@ TResizeMode TConvertForm::SelectedResizeMode() const
         TResizeMode::Fill, TResizeMode::Pad };
     const int at = ModeList->currentIndex();
     return at >= 0 && at < int(std::size(modes)) ? modes[at] : TResizeMode::LongEdge;
+}
+
+TDestinationRule TConvertForm::SelectedDestinationRule() const
+{
+    static const TDestinationRule rules[] = { TDestinationRule::Folder, TDestinationRule::Beside,
+        TDestinationRule::Subfolder, TDestinationRule::Tree };
+    const int at = DestinationRuleList->currentIndex();
+    return at >= 0 && at < int(std::size(rules)) ? rules[at] : TDestinationRule::Folder;
+}
+
+void TConvertForm::ChoicesChanged()
+{
+    if (Applying)
+        return;
+    const TDestinationRule rule = SelectedDestinationRule();
+    const bool folder = rule == TDestinationRule::Folder || rule == TDestinationRule::Tree;
+    DestinationBox->setEnabled(folder);
+    BrowseButton->setEnabled(folder);
+    SubfolderEdit->setVisible(rule == TDestinationRule::Subfolder);
+    Recipes->UpdateMark();
+    UpdateNamePreview();
+}
+
+void TConvertForm::UpdateNamePreview()
+{
+    TNameTemplate parsed;
+    std::string error;
+    if (!TemplateEdit->text().isEmpty() && !parsed.Parse(TemplateEdit->text().toStdString(), error)) {
+        NamePreview->setText(QString::fromStdString(error));
+        return;
+    }
+    std::vector<std::string> worklist;
+    for (qsizetype i = 0; i < std::min<qsizetype>(Worklist.size(), 3); ++i)
+        worklist.push_back(Worklist[i].toStdString());
+    QStringList names;
+    for (const TPlannedName& p : PlanNames(BuildJob(), worklist, {}, 3))
+        names.push_back(p.Target.empty() ? QFileInfo(QString::fromStdString(p.Source)).fileName() + ": "
+                                               + QString::fromStdString(p.Error)
+                                         : QFileInfo(QString::fromStdString(p.Target)).fileName());
+    if (Worklist.size() > 3)
+        names.push_back("...");
+    NamePreview->setText(names.join(", "));
+    NamePreview->setToolTip(names.join("\n"));
+}
+
+TRecipe TConvertForm::CurrentRecipe() const
+{
+    TRecipe recipe;
+    recipe.Job = BuildJob();
+    if (recipe.Job.Destination != TDestinationRule::Folder && recipe.Job.Destination != TDestinationRule::Tree)
+        recipe.Job.OutputFolder.clear();
+    if (const TIEOutputFormat* format = SelectedFormat(); format && !format->Section.empty())
+        recipe.Job.Formats.Section(format->Section) = ReadFormatValues(*Settings, *format);
+    return recipe;
+}
+
+void TConvertForm::ApplyRecipe(const TRecipe& recipe)
+{
+    const TConversionJob& job = recipe.Job;
+    Applying = true;
+    if (const int at = FormatList->findData(job.FormatIndex); at >= 0) {
+        FormatList->setCurrentIndex(at);
+        FormatChanged();
+    }
+    if (const int at = ColorList->findText(ColorModeText(job.ColorMode)); at >= 0)
+        ColorList->setCurrentIndex(at);
+    if (const TIEOutputFormat* format = SelectedFormat(); format && !format->Section.empty()) {
+        try {
+            WriteFormatValues(*Settings, *format, job.Formats.For(*format));
+        } catch (const std::exception& e) {
+            QMessageBox::critical(this, "Error", e.what());
+        }
+    }
+    // Through the controls' own clicks, so that the enabling rules hold.
+    ResampleBox->setChecked(job.Resample);
+    if (job.Resample) {
+        if (job.ResizeMode != TResizeMode::Classic) {
+            ByModeRadio->click();
+            ModeList->setCurrentIndex(static_cast<int>(job.ResizeMode) - 1);
+            EdgeSpin->setValue(job.Edge);
+            BoxWidthSpin->setValue(job.BoxWidth);
+            BoxHeightSpin->setValue(job.BoxHeight);
+            OnlyShrinkBox->setChecked(job.OnlyShrink);
+        } else if (job.SizeByPercent) {
+            ByPercentRadio->click();
+            PercentSpin->setValue(job.WidthOrPercent);
+        } else {
+            BySizeRadio->click();
+            // The job of a framed thumbnail holds the picture's box; the dialog shows the canvas.
+            const int frame = job.Frame ? 1 : 0;
+            WidthEdit->setText(QString::number(job.WidthOrPercent > 0 ? job.WidthOrPercent + frame : 0));
+            HeightEdit->setText(QString::number(job.Height > 0 ? job.Height + frame : 0));
+            ThumbnailBox->setChecked(job.Thumbnail);
+            FrameBox->setChecked(job.Thumbnail && job.Frame);
+        }
+    }
+    FrameWidthSpin->setValue(job.FrameWidth);
+    BackgroundColorButton->SetColor(job.ThumbnailBackground);
+    FrameColorButton->SetColor(job.FrameColor);
+    AutoOrientBox->setChecked(job.AutoOrient);
+    FlattenBox->setChecked(job.FlattenTransparency);
+    ToSrgbBox->setChecked(job.ToSrgb);
+    MetadataList->setCurrentIndex(
+        std::max(0, MetadataList->findData(QString::fromLatin1(MetadataPolicyName(job.Metadata)))));
+    DestinationRuleList->setCurrentIndex(static_cast<int>(job.Destination));
+    SubfolderEdit->setText(QString::fromStdString(job.Subfolder));
+    if (!job.OutputFolder.empty())
+        DestinationBox->setEditText(QString::fromStdString(job.OutputFolder));
+    PrefixEdit->setText(QString::fromStdString(job.NamePrefix));
+    TemplateEdit->setText(QString::fromStdString(job.NameTemplate));
+    OverwriteBox->setChecked(job.Overwrite);
+    DeleteOriginalsBox->setChecked(job.DeleteOriginals);
+    KeepTimesBox->setChecked(job.KeepTimes);
+    Extras = job;
+    Applying = false;
+    UpdateBackgroundButton();
+    UpdateResizeHint();
+    ChoicesChanged();
+}
+
+void TConvertForm::CopyCommandClick()
+{
+    // The chosen recipe's own file when the dialog still holds it; else the choices are kept in a
+    // file of their own, named by their content, so that a command copied earlier keeps working.
+    const fs::path commands = fs::path(RecipesFolder()).parent_path().parent_path() / "commands";
+    std::string recipeFile = Recipes->Unchanged() ? Recipes->ChosenPath() : std::string();
+    std::string error;
+    const TRecipe current = CurrentRecipe();
+    const QString text = QString::fromStdString(RecipeText(current));
+    auto named = [&](const char* stem, const QString& content, const char* ext) {
+        const QByteArray hash = QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
+        return (commands / (stem + hash.toStdString() + ext)).string();
+    };
+    if (recipeFile.empty()) {
+        recipeFile = named("recipe-", text, ".ini");
+        if (!SaveRecipe(recipeFile, current, error)) {
+            QMessageBox::critical(this, "Error", "Cannot keep the choices for the command: " + QString::fromStdString(error));
+            return;
+        }
+    }
+    std::vector<std::string> files;
+    QString list;
+    for (const QString& f : Worklist) {
+        files.push_back(f.toStdString());
+        list += f + QChar(0);
+    }
+    std::string listFile;
+    if (NeedsListFile(files)) {
+        listFile = named("files-", list, ".txt");
+        QFile out(QString::fromStdString(listFile));
+        if (!out.open(QIODevice::WriteOnly) || out.write(list.toUtf8()) != list.toUtf8().size()) {
+            QMessageBox::critical(this, "Error", "Cannot write the list of files " + out.fileName() + ": " + out.errorString());
+            return;
+        }
+    }
+    // The pixmill-batch beside this program, by name when the shell finds that one.
+    const QString sibling = QCoreApplication::applicationDirPath() + "/pixmill-batch";
+    QString program = "pixmill-batch";
+    if (QFileInfo(sibling).isExecutable() && QStandardPaths::findExecutable("pixmill-batch") != sibling)
+        program = sibling;
+    QGuiApplication::clipboard()->setText(
+        QString::fromStdString(BatchCommand(program.toStdString(), recipeFile, files, listFile)));
 }
 
 void TConvertForm::ModeChanged()
@@ -478,6 +695,12 @@ void TConvertForm::LoadSettings()
     AutoOrientBox->setChecked(Settings->ReadInteger("Convert", "AutoOrient", 1) != 0);
     FlattenBox->setChecked(Settings->ReadInteger("Convert", "Flatten", 0) == 1);
     ToSrgbBox->setChecked(Settings->ReadInteger("Convert", "ToSrgb", 0) == 1);
+    DestinationRuleList->setCurrentIndex(
+        std::clamp(Settings->ReadInteger("Convert", "DestinationRule", 0), 0, DestinationRuleList->count() - 1));
+    if (Settings->ValueExists("Convert", "Subfolder"))
+        SubfolderEdit->setText(QString::fromStdString(Settings->ReadString("Convert", "Subfolder", "")));
+    TemplateEdit->setText(QString::fromStdString(Settings->ReadString("Convert", "NameTemplate", "")));
+    KeepTimesBox->setChecked(Settings->ReadInteger("Convert", "KeepTimes", 0) == 1);
     const int metadata = MetadataList->findData(QString::fromStdString(Settings->ReadString("Convert", "Metadata", "none")));
     MetadataList->setCurrentIndex(std::max(0, metadata));
     if (Settings->ValueExists("Convert", "ThumbColor"))
@@ -519,10 +742,12 @@ void TConvertForm::showEvent(QShowEvent* event)
     if (!Shown) {
         Shown = true;
         FormatChanged();
+        Recipes->Reload(QString::fromStdString(Settings->ReadString("Convert", "Recipe", "")));
         const QMargins m = layout()->contentsMargins();
         const QSize content = Scroller->widget()->sizeHint();
         const QSize wanted(content.width() + m.left() + m.right() + style()->pixelMetric(QStyle::PM_ScrollBarExtent),
-            content.height() + layout()->spacing() + OkButton->sizeHint().height() + m.top() + m.bottom());
+            Recipes->sizeHint().height() + content.height() + 2 * layout()->spacing() + OkButton->sizeHint().height()
+                + m.top() + m.bottom());
         FitOnScreen(this, wanted);
     }
 }
@@ -612,6 +837,13 @@ TConversionJob TConvertForm::BuildJob() const
     // Only the design-time list, replaced before the dialog is first seen, has entries that name no mode.
     job.ColorMode = SelectedColorMode().value_or(TColorMode::NoChange);
     job.NamePrefix = PrefixEdit->text().toStdString();
+    job.NameTemplate = TemplateEdit->text().toStdString();
+    job.Destination = SelectedDestinationRule();
+    job.Subfolder = SubfolderEdit->text().trimmed().toStdString();
+    job.KeepTimes = KeepTimesBox->isChecked();
+    job.Gravity = Extras.Gravity;
+    job.SkipExisting = Extras.SkipExisting;
+    job.OverwriteAnswer = Extras.OverwriteAnswer;
     job.Resample = ResampleBox->isChecked();
     if (ByModeRadio->isChecked()) {
         job.ResizeMode = SelectedResizeMode();
@@ -690,6 +922,11 @@ void TConvertForm::SaveSettings()
     Settings->WriteInteger("Convert", "Thumbnail", ThumbnailBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "Frame", FrameBox->isChecked() ? 1 : 0);
     Settings->WriteInteger("Convert", "FrameWidth", FrameWidthSpin->value());
+    Settings->WriteInteger("Convert", "DestinationRule", DestinationRuleList->currentIndex());
+    Settings->WriteString("Convert", "Subfolder", SubfolderEdit->text().toStdString());
+    Settings->WriteString("Convert", "NameTemplate", TemplateEdit->text().toStdString());
+    Settings->WriteInteger("Convert", "KeepTimes", KeepTimesBox->isChecked() ? 1 : 0);
+    Settings->WriteString("Convert", "Recipe", Recipes->Chosen().toStdString());
 }
 
 QString TConvertForm::Destination() const
@@ -706,17 +943,59 @@ QString TConvertForm::Destination() const
 QStringList TConvertForm::OriginalsReplaced() const
 {
     QStringList out;
-    const QString folder = Destination() + "/";
+    const TConversionJob job = BuildJob();
+    if (!job.NameTemplate.empty() || job.Destination == TDestinationRule::Tree) {
+        // Names the template or the tree makes: as the run will make them.
+        std::vector<std::string> worklist;
+        for (const QString& f : Worklist)
+            worklist.push_back(f.toStdString());
+        for (const TPlannedName& p : PlanNames(job, worklist)) {
+            const QString original = QFileInfo(QString::fromStdString(p.Source)).canonicalFilePath();
+            if (!p.Target.empty() && !original.isEmpty()
+                && QFileInfo(QString::fromStdString(p.Target)).canonicalFilePath() == original)
+                out.push_back(QString::fromStdString(p.Source));
+        }
+        return out;
+    }
     const QString extension = QString::fromStdString(SelectedFormat()->Extension);
     for (const QString& source : Worklist) {
-        QString name = QFileInfo(source).fileName();
+        const QFileInfo info(source);
+        QString folder = Destination() + "/";
+        if (job.Destination == TDestinationRule::Beside)
+            folder = info.absolutePath() + "/";
+        else if (job.Destination == TDestinationRule::Subfolder)
+            folder = info.absolutePath() + "/" + QString::fromStdString(job.Subfolder) + "/";
+        QString name = info.fileName();
         const int dot = name.lastIndexOf('.');
         name = (dot >= 0 ? name.left(dot + 1) : name + ".") + extension;
-        const QString original = QFileInfo(source).canonicalFilePath();
+        const QString original = info.canonicalFilePath();
         if (!original.isEmpty() && QFileInfo(folder + PrefixEdit->text() + name).canonicalFilePath() == original)
             out.push_back(source);
     }
     return out;
+}
+
+bool TConvertForm::ConfirmSharedNames(const TConversionJob& job)
+{
+    if (job.NameTemplate.empty())
+        return true;
+    TNameTemplate parsed;
+    std::string error;
+    if (!parsed.Parse(job.NameTemplate, error) || parsed.HasCounter())
+        return true;
+    std::vector<std::string> worklist;
+    for (const QString& f : Worklist)
+        worklist.push_back(f.toStdString());
+    const std::vector<std::string> warnings = SharedNameWarnings(PlanNames(job, worklist));
+    if (warnings.empty())
+        return true;
+    QString text = "The name template gives more than one file the same name; they will get \"~N\" names:\n";
+    for (size_t i = 0; i < std::min<size_t>(warnings.size(), 5); ++i)
+        text += "\n" + QString::fromStdString(warnings[i]);
+    if (warnings.size() > 5)
+        text += QString("\n... and %1 more").arg(warnings.size() - 5);
+    text += "\n\nAdd {counter} to the template to number them instead. Do you want to continue?";
+    return QMessageBox::question(this, "Confirm", text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 bool TConvertForm::ConfirmReplacingOriginals(TConversionJob& job)
@@ -812,8 +1091,24 @@ void TConvertForm::OkClick()
             "set either height or width to more than >0 and the other size to 0. Please correct and try again!");
         return;
     }
-    if (!IsFolder(Destination()) && !OfferToCreate(Destination()))
+    const TDestinationRule rule = SelectedDestinationRule();
+    const bool oneFolder = rule == TDestinationRule::Folder || rule == TDestinationRule::Tree;
+    if (oneFolder && !IsFolder(Destination()) && !OfferToCreate(Destination()))
         return;
+    if (rule == TDestinationRule::Subfolder) {
+        if (const std::string problem = SubfolderProblem(SubfolderEdit->text().trimmed().toStdString()); !problem.empty()) {
+            QMessageBox::critical(this, "Error", "The subfolder cannot be used: " + QString::fromStdString(problem));
+            return;
+        }
+    }
+    if (!TemplateEdit->text().isEmpty()) {
+        TNameTemplate parsed;
+        std::string error;
+        if (!parsed.Parse(TemplateEdit->text().toStdString(), error)) {
+            QMessageBox::critical(this, "Error", "The name template cannot be used: " + QString::fromStdString(error));
+            return;
+        }
+    }
     // Pasted text bypasses the key filter.
     if (ContainsForbidden(PrefixEdit->text())) {
         QMessageBox::critical(this, "Error", ForbiddenPrefixMessage);
@@ -842,10 +1137,11 @@ void TConvertForm::OkClick()
             return;
     }
     TConversionJob job = BuildJob();
-    if (!ConfirmReplacingOriginals(job) || !ConfirmTrash())
+    if (!ConfirmSharedNames(job) || !ConfirmReplacingOriginals(job) || !ConfirmTrash())
         return;
     // A typed destination joins the list like a browsed one.
-    AddFolder(Destination());
+    if (oneFolder)
+        AddFolder(Destination());
     try {
         SaveSettings();
     } catch (const std::exception& e) {

@@ -19,11 +19,14 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QTabWidget;
 
 namespace pixmill {
 
 class TColorButton;
+class TRecipeBar;
 class TSettingsFile;
+struct TRecipe;
 
 class TConvertForm : public QDialog {
     Q_OBJECT
@@ -43,6 +46,9 @@ public:
     std::function<QStringList(const TConversionJob&)> StartRun;
 
     // The controls; the comments give the captions of those that are not plain from the name.
+    TRecipeBar* Recipes;        // "Recipe:" with "Save as..." and "Delete", above the pages
+    QTabWidget* Pages;          // "Options" and "Destination"
+    QPushButton* CopyCommandButton; // "Copy as command"
     QComboBox* FormatList;      // "Convert file format to:"
     QPushButton* OptionsButton; // "Options..."
     QComboBox* ColorList;       // "Color mode:"
@@ -70,9 +76,14 @@ public:
     QCheckBox* FlattenBox;     // "Flatten transparency", onto the background colour beside it
     QComboBox* MetadataList;   // what the new files keep of EXIF, XMP and IPTC
     QCheckBox* ToSrgbBox;      // "Convert to sRGB": colours through the pictures' profiles
+    QComboBox* DestinationRuleList; // "Create new files in:" one folder, beside each source, ...
+    QLineEdit* SubfolderEdit;       // the subfolder beside each source
     QComboBox* DestinationBox; // "Save new files to:"
     QPushButton* BrowseButton;
     QLineEdit* PrefixEdit;
+    QLineEdit* TemplateEdit; // "Name template:", tokens such as {name}_{counter:1:3}
+    QLabel* NamePreview;     // the names the first three worklist files will get
+    QCheckBox* KeepTimesBox; // "Keep file times"
     QCheckBox* OverwriteBox;       // "Overwrite files with the same name"
     QCheckBox* DeleteOriginalsBox; // "Delete original files"
     QCheckBox* AutoOrientBox;      // "Rotate by EXIF orientation"
@@ -97,6 +108,12 @@ public:
     const TIEOutputFormat* SelectedFormat() const;
     // The job OK would start (after its checks).
     TConversionJob BuildJob() const;
+    // The choices as a recipe (with the output format's options from settings.ini), and a recipe's
+    // choices set into every control (its format options into settings.ini).
+    TRecipe CurrentRecipe() const;
+    void ApplyRecipe(const TRecipe& recipe);
+    // Puts the pixmill-batch command that runs these choices over the worklist on the clipboard.
+    void CopyCommandClick();
     // The destination as typed or chosen ("~" expanded); "" when none.
     QString Destination() const;
     // Worklist files that would be written over themselves (same folder, name and extension).
@@ -117,13 +134,23 @@ private:
     void UpdateBackgroundButton();
     void UpdateResizeHint();
     TResizeMode SelectedResizeMode() const;
+    TDestinationRule SelectedDestinationRule() const;
+    // Any choice changed: the recipe mark, the name preview and the destination controls follow.
+    void ChoicesChanged();
+    void UpdateNamePreview();
     void AddFolder(const QString& folder);
     bool ConfirmReplacingOriginals(TConversionJob& job);
+    // A template without a counter that gives two files one name is named before the run.
+    bool ConfirmSharedNames(const TConversionJob& job);
     bool ConfirmTrash();
 
     QStringList Worklist;
     std::unique_ptr<TSettingsFile> Settings;
     bool Shown = false;
+    bool Applying = false; // a recipe is setting the controls
+    // What a recipe may hold without a control here (the gravity of Fill, the answer about existing
+    // files, skipping newer targets): kept as the recipe gave it.
+    TConversionJob Extras;
 };
 
 // The nine characters a file name prefix may not contain, in the order the error box lists them.

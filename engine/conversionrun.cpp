@@ -370,8 +370,14 @@ std::optional<TFileResult> TConversionRun::Decide(int index, TFilePlan& plan)
             result.ReasonCode = "exists_newer";
         } else {
             if (!JobData.DryRun) {
+                // Folders below the run's own base are made as needed; a base that has vanished
+                // fails the file instead of coming back.
+                const bool besideSource = JobData.Destination == TDestinationRule::Beside
+                    || JobData.Destination == TDestinationRule::Subfolder;
+                const std::string base = besideSource ? fs::path(entry).parent_path().string() : JobData.OutputFolder;
                 std::error_code ec;
-                fs::create_directories(target.substr(0, target.find_last_of('/') + 1), ec);
+                if (fs::is_directory(base.empty() ? "." : base, ec))
+                    fs::create_directories(target.substr(0, target.find_last_of('/') + 1), ec);
             }
             // Two sources a template gives one name: the later ones get "~N" names, whatever
             // Overwrite says, so that no new file replaces another of the same run.
@@ -469,6 +475,8 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
                 Output.Prepare(JobData.Formats.For(Output), JobData.ColorMode, proc, io.Params);
                 DropStaleProfile(io.Params);
                 ApplyMetadataPolicy(io.Params, JobData.Metadata);
+                // One file at a time leaves the other cores to the encoder.
+                io.Params.EncoderMayThread = JobCount == 1 || Worklist.size() == 1;
 
                 TPendingFile pending;
                 std::string error;

@@ -1,5 +1,7 @@
 #include "recipe.h"
 
+#include "defaultrecipetexts.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -629,38 +631,14 @@ std::string RecipePath(const std::string& nameOrFile)
 std::vector<std::pair<std::string, TRecipe>> DefaultRecipes()
 {
     std::vector<std::pair<std::string, TRecipe>> out;
-    auto make = [&](const std::string& name, const std::string& description, const char* format, TColorMode mode,
-                    const char* subfolder) -> TConversionJob& {
-        TRecipe r;
-        r.Description = description;
-        r.Job.FormatIndex = IEOutputFormatNamed(format)->Index;
-        r.Job.ColorMode = mode;
-        r.Job.Destination = TDestinationRule::Subfolder;
-        r.Job.Subfolder = subfolder;
-        out.emplace_back(name, std::move(r));
-        return out.back().second.Job;
-    };
-    TConversionJob& web = make("Web photos",
-        "WebP, the longer side at most 1600 pixels, without the location in the metadata; into web/ beside each photo",
-        "webp", TColorMode::TrueColor, "web");
-    web.Resample = true;
-    web.ResizeMode = TResizeMode::LongEdge;
-    web.Edge = 1600;
-    web.OnlyShrink = true;
-    web.Metadata = TMetadataPolicy::StripLocation;
-
-    TConversionJob& thumbs = make("Thumbnails 200 px with frame",
-        "JPEG thumbnails of 200 x 200 pixels on white with a black frame, without metadata; into thumbnails/ beside "
-        "each picture",
-        "jpg", TColorMode::TrueColor, "thumbnails");
-    thumbs.Resample = thumbs.Thumbnail = thumbs.Frame = true;
-    thumbs.WidthOrPercent = thumbs.Height = 199; // the frame takes the 200th row and column
-    thumbs.Metadata = TMetadataPolicy::StripAll;
-
-    TConversionJob& fax = make("Fax TIFF G4",
-        "Black and white TIFF with CCITT group 4 (fax) compression; into fax/ beside each page", "tif",
-        TColorMode::BlackWhite, "fax");
-    fax.Formats.Section("TIFF").Set("Compress", 3);
+    for (const auto& [name, text] : DefaultRecipeTexts()) {
+        TRecipe recipe;
+        std::vector<std::string> warnings;
+        std::string error;
+        // A build whose own recipes do not read leaves them out rather than offering half of one.
+        if (ParseRecipe(text, recipe, warnings, error) && warnings.empty())
+            out.emplace_back(name, std::move(recipe));
+    }
     return out;
 }
 

@@ -17,6 +17,8 @@ void TColorButton::SetColor(TColor c)
     const QColor q(int(Value & 0xFF), int((Value >> 8) & 0xFF), int((Value >> 16) & 0xFF));
     setStyleSheet(QString("background-color: %1; border: 1px solid gray; min-height: 18px;").arg(q.name()));
     setToolTip(q.name());
+    if (OnChanged)
+        OnChanged();
 }
 
 void TColorButton::Choose()

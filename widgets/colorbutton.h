@@ -2,6 +2,7 @@
 // A button that shows its colour and lets the user pick another.
 
 #include <QPushButton>
+#include <functional>
 
 #include "imaging/core/ietypes.h"
 
@@ -12,6 +13,8 @@ public:
     explicit TColorButton(TColor color, QWidget* parent = nullptr);
     TColor Color() const { return Value; }
     void SetColor(TColor c);
+    // Called when the colour changes.
+    std::function<void()> OnChanged;
 
 private:
     void Choose();
