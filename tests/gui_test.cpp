@@ -1,6 +1,8 @@
 // The windows, driven offscreen through their real widgets.
 #include "widgets/colorbutton.h"
 #include "app/convertdialog.h"
+#include "app/recipebar.h"
+#include "engine/recipe.h"
 #include "imaging/codecs/heif.h"
 #include "imaging/io/formattable.h"
 #include "engine/conversionrun.h"
@@ -53,6 +55,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -726,6 +729,142 @@ TEST(ConvertDialog, MetadataChoiceIsRememberedAndReachesTheJob)
         EXPECT_EQ(f.Started[0].Metadata, c.want);
         EXPECT_EQ(TSettingsFile(f.Settings).ReadString("Convert", "Metadata", ""), MetadataPolicyName(c.want));
     }
+}
+
+// A recipe saved from the dialog sets every control back as it was in a dialog opened afresh; the
+// mark shows while the choices differ from the recipe chosen.
+TEST(ConvertDialog, RecipeSetsEveryControlBack)
+{
+    const struct {
+        const char* name;
+        std::function<void(TConvertForm&)> set;
+    } cases[] = {
+        { "png percent beside",
+            [](TConvertForm& form) {
+                form.FormatList->setCurrentText("Portable Network Graphics (PNG)");
+                form.ColorList->setCurrentText("Grayscale (8 bit)");
+                form.ResampleBox->setChecked(true);
+                form.PercentSpin->setValue(50);
+                form.FlattenBox->setChecked(true);
+                form.MetadataList->setCurrentText("Strip all");
+                form.DestinationRuleList->setCurrentIndex(1);
+                form.TemplateEdit->setText("{name}_{counter:1:3}");
+                form.KeepTimesBox->setChecked(true);
+            } },
+        { "jpeg framed thumbnail in a subfolder",
+            [](TConvertForm& form) {
+                form.FormatList->setCurrentText("JPEG - JFIF Compliant (JPG)");
+                form.ResampleBox->setChecked(true);
+                QTest::mouseClick(form.BySizeRadio, Qt::LeftButton);
+                form.WidthEdit->setText("320");
+                form.HeightEdit->setText("200");
+                form.ThumbnailBox->setChecked(true);
+                form.FrameBox->setChecked(true);
+                form.FrameWidthSpin->setValue(3);
+                form.FrameColorButton->SetColor(0x123456);
+                form.ToSrgbBox->setChecked(true);
+                form.DestinationRuleList->setCurrentIndex(2);
+                form.SubfolderEdit->setText("small");
+                form.PrefixEdit->setText("t_");
+                form.OverwriteBox->setChecked(true);
+            } },
+        { "long edge into a tree",
+            [](TConvertForm& form) {
+                form.ResampleBox->setChecked(true);
+                QTest::mouseClick(form.ByModeRadio, Qt::LeftButton);
+                form.ModeList->setCurrentText("Pad to");
+                form.BoxWidthSpin->setValue(640);
+                form.BoxHeightSpin->setValue(480);
+                form.OnlyShrinkBox->setChecked(false);
+                form.BackgroundColorButton->SetColor(0x00FF00);
+                form.AutoOrientBox->setChecked(false);
+                form.MetadataList->setCurrentText("Strip location (GPS)");
+                form.DestinationRuleList->setCurrentIndex(3);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConvertFixture saved;
+        TConvertForm& form = saved.Open();
+        saved.BrowseTo(QString::fromStdString(saved.Dir.Path().string()));
+        c.set(form);
+        const std::string state = RecipeText(form.CurrentRecipe());
+        form.Recipes->AskName = [&](QWidget*, const QString&) { return QString(c.name); };
+        form.Recipes->SaveButton->click();
+        EXPECT_EQ(form.Recipes->Chosen(), c.name);
+        EXPECT_FALSE(form.Recipes->Changed->isVisible());
+
+        ConvertFixture fresh;
+        TConvertForm& again = fresh.Open();
+        EXPECT_NE(RecipeText(again.CurrentRecipe()), state);
+        const int at = again.Recipes->List->findText(c.name);
+        ASSERT_GT(at, 0);
+        again.Recipes->List->setCurrentIndex(at);
+        emit again.Recipes->List->activated(at);
+        EXPECT_EQ(RecipeText(again.CurrentRecipe()), state);
+        EXPECT_FALSE(again.Recipes->Changed->isVisible());
+        again.AutoOrientBox->toggle();
+        EXPECT_TRUE(again.Recipes->Changed->isVisible());
+        again.AutoOrientBox->toggle();
+        EXPECT_FALSE(again.Recipes->Changed->isVisible());
+        std::string error;
+        EXPECT_TRUE(DeleteRecipe(c.name, error)) << error;
+    }
+}
+
+// The same worklist and choices give the same files, byte for byte and under the same names, from
+// the dialog, from pixmill-batch --recipe with the recipe saved there, and from the command "Copy as
+// command" puts on the clipboard.
+TEST(ConvertDialog, ARecipeRunsTheSameFromTheDialogAndTheCommandLine)
+{
+    ConvertFixture f;
+    const std::string src = f.Dir.File("my photos");
+    fs::create_directories(src);
+    QStringList worklist;
+    std::string files;
+    for (const char* name : { "a.bmp", "b.bmp", "it's.bmp" }) {
+        WriteBmp(src + "/" + name, 64, 40);
+        worklist.push_back(QString::fromStdString(src + "/" + name));
+        files += " " + test::Quote(src + "/" + name);
+    }
+    TConvertForm& form = f.Open(worklist);
+    form.FormatList->setCurrentText("Portable Network Graphics (PNG)");
+    form.ResampleBox->setChecked(true);
+    QTest::mouseClick(form.ByModeRadio, Qt::LeftButton);
+    form.EdgeSpin->setValue(32);
+    form.DestinationRuleList->setCurrentIndex(2);
+    form.SubfolderEdit->setText("out");
+    form.TemplateEdit->setText("{name}_{counter:1:3}_{width}x{height}");
+    EXPECT_EQ(form.NamePreview->text().toStdString(), "a_001_32x20.png, b_002_32x20.png, it's_003_32x20.png");
+    form.Recipes->AskName = [](QWidget*, const QString&) { return QString("same everywhere"); };
+    form.Recipes->SaveButton->click();
+    form.CopyCommandClick();
+    const std::string copied = QGuiApplication::clipboard()->text().toStdString();
+    form.OkClick();
+    ASSERT_EQ(f.Started.size(), 1u);
+
+    auto outputs = [&] {
+        std::map<std::string, std::vector<uint8_t>> out;
+        for (const auto& e : fs::directory_iterator(src + "/out"))
+            out[e.path().filename().string()] = test::ReadFileBytes(e.path().string());
+        fs::remove_all(src + "/out");
+        return out;
+    };
+    TConversionRun run(f.Started[0], { worklist[0].toStdString(), worklist[1].toStdString(), worklist[2].toStdString() });
+    while (run.Tick()) {
+    }
+    const auto fromDialog = outputs();
+    EXPECT_EQ(fromDialog.size(), 3u);
+    EXPECT_TRUE(fromDialog.count("it's_003_32x20.png"));
+
+    std::string output;
+    ASSERT_EQ(test::Run(std::string(PIXMILL_BIN_DIR) + "/pixmill-batch --recipe 'same everywhere'" + files + " 2>&1", &output), 0)
+        << output;
+    EXPECT_TRUE(outputs() == fromDialog) << output;
+    ASSERT_EQ(test::Run(copied + " </dev/null 2>&1", &output), 0) << copied << "\n" << output;
+    EXPECT_TRUE(outputs() == fromDialog) << copied << "\n" << output;
+    std::string error;
+    EXPECT_TRUE(DeleteRecipe("same everywhere", error)) << error;
 }
 
 // WebP, AVIF, JPEG XL and HEIC follow the classic 24 rows, whose indices stay; without an HEVC encoder
