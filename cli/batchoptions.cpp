@@ -92,6 +92,14 @@ Files:
                       other); names, questions, lines and the report follow the file order all the same
   --dry-run           print what would be written, write nothing
   --report FILE       write one JSON object per file and a summary object to FILE
+  --watch DIR         keep running and convert every file that appears in DIR (not in its
+                      subfolders) once it is complete: closed after writing or moved in, its size
+                      still for a moment. The files already in DIR are converted first, unless
+                      their new file exists and is newer. Hidden names and partial downloads
+                      (*.part, *.crdownload, *.partial, *.download, *.tmp) wait until renamed; new
+                      files written into DIR are never taken again. Prints "watching DIR" once
+                      ready, then a line per file; SIGTERM or SIGINT finishes the files in hand and
+                      stops with exit status 0. Takes no FILE
 Recipes (a saved set of every choice above, in $XDG_CONFIG_HOME/pixmill/recipes/NAME.ini):
   --recipe NAME|FILE  run a recipe; options after it change single choices, options before it are
                       replaced by the recipe's; --set keys always apply on top
@@ -565,6 +573,13 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
         } else if (a == "--report") {
             if (!value(o.ReportPath))
                 return false;
+        } else if (a == "--watch") {
+            if (!value(o.WatchFolder))
+                return false;
+            if (o.WatchFolder.empty()) {
+                error = "--watch needs a folder";
+                return false;
+            }
         } else if (a == "--shard") {
             if (!value(v))
                 return false;
@@ -614,7 +629,22 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Files.push_back(a);
         }
     }
-    if (!o.Help && !o.ListRecipes && o.SaveRecipe.empty() && o.Files.empty() && o.FilesFrom.empty()) {
+    if (!o.WatchFolder.empty()) {
+        // The folder is the whole worklist, and it has no end.
+        const char* other = !o.Files.empty() ? "FILE arguments"
+            : !o.FilesFrom.empty()           ? "--files-from"
+            : o.ShardCount > 0               ? "--shard"
+            : o.DryRun                       ? "--dry-run"
+            : o.Info                         ? "--info"
+            : !o.SaveRecipe.empty()          ? "--save-recipe"
+                                             : nullptr;
+        if (other) {
+            error = std::string("--watch cannot be combined with ") + other;
+            return false;
+        }
+    }
+    if (!o.Help && !o.ListRecipes && o.SaveRecipe.empty() && o.WatchFolder.empty() && o.Files.empty()
+        && o.FilesFrom.empty()) {
         error = "no files given";
         return false;
     }
@@ -742,8 +772,14 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.Subfolder = o.Subfolder;
     job.KeepTimes = o.KeepTimes;
     TNameTemplate names;
-    if (o.ShardCount > 0 && names.Parse(o.Rename, error) && names.HasCounter()) {
+    std::string ignored;
+    const bool counter = names.Parse(o.Rename, ignored) && names.HasCounter();
+    if (o.ShardCount > 0 && counter) {
         error = "--shard cannot go with a {counter} in --rename: each part would count on its own";
+        return false;
+    }
+    if (!o.WatchFolder.empty() && counter) {
+        error = "--watch cannot go with a {counter} in --rename: the files come in no order to count in";
         return false;
     }
     if (o.Answer >= 0)

@@ -60,6 +60,7 @@ struct TBatchOptions {
     bool OutputGiven = false;
     bool KeepTimes = false;
     int Jobs = 0; // files converted at once; 0 = one per core
+    std::string WatchFolder; // --watch: converts what appears there until stopped
 };
 
 // Parses argv; false with a message for the user on bad arguments.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "batchoptions.h"
 #include "engine/runreport.h"
 #include "inputlist.h"
+#include "watchfolder.h"
 #include "imaging/io/formattable.h"
 #include "pixmill_version.h"
 #include "imaging/io/headermetadata.h"
@@ -140,6 +142,43 @@ void PrintResult(const TFileResult& r, bool dryRun)
     std::cout.flush();
 }
 
+// --watch: results as they come, until a stop signal.
+int Watch(const TBatchOptions& options, const TConversionJob& job)
+{
+    if (!IsFolder(options.WatchFolder)) {
+        std::cerr << "pixmill-batch: --watch " << options.WatchFolder << ": not a folder\n";
+        return 2;
+    }
+    std::string error;
+    TRunReport report;
+    if (!options.ReportPath.empty() && !report.Open(options.ReportPath, error)) {
+        std::cerr << "pixmill-batch: " << error << "\n";
+        return 2;
+    }
+    // No one is there to answer: without --answer an existing name gets a "~N" one.
+    const std::function<bool(const std::string&)> ask = [&](const std::string&) { return options.Answer == 1; };
+    const std::function<void(const TFileResult&)> print = [&](const TFileResult& r) {
+        PrintResult(r, false);
+        report.Add(r);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    TWatchTotals totals;
+    const int status = WatchFolder(options.WatchFolder, job, ask, print, totals, error);
+    if (status == 2) {
+        std::cerr << "pixmill-batch: " << error << "\n";
+        return 2;
+    }
+    if (!error.empty())
+        std::cerr << "pixmill-batch: " << error << "\n";
+    std::cout << totals.Converted << " converted, " << totals.Skipped << " skipped, " << totals.Failed << " failed\n";
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!report.Finish(totals.Converted, totals.Skipped, totals.Failed, ms)) {
+        std::cerr << "pixmill-batch: the report " << options.ReportPath << " could not be written completely\n";
+        return 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -238,6 +277,8 @@ int main(int argc, char* argv[])
         return 0;
     }
     IESetReadPixelLimit(job.MaxPixels);
+    if (!options.WatchFolder.empty())
+        return Watch(options, job);
 
     std::vector<std::string> names = options.Files;
     if (!options.FilesFrom.empty() && !ReadFileList(options.FilesFrom, options.NulSeparated, names, error)) {
