@@ -1,8 +1,9 @@
-// The processor's colour operations, undo list and canvas changes.
+// The processor's colour operations, undo list, canvas changes and turns by orientation.
 
 #include "imaging/core/iebitmap.h"
 #include "imaging/proc/compose.h"
 #include "imaging/proc/imageproc.h"
+#include "imaging/proc/orientation.h"
 #include "testsupport.h"
 
 #include <cstring>
@@ -559,6 +560,69 @@ TEST(ComposeOnCanvas, OneBitPicturesStayOneBitOnBlackOrWhite)
                 const TIERGB want = !covered ? c.fill : x < 5 ? TIERGB{255, 255, 255} : TIERGB{0, 0, 0};
                 EXPECT_EQ(RgbText(b.PixelRgb(x, y)), RgbText(want)) << x << "," << y;
                 EXPECT_EQ(b.HasAlphaPlane() ? b.Alpha(x, y) : 255, covered || !c.transparent ? 255 : 0);
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Turns by orientation
+
+// Every code on every plane format, in memory (turned tile by tile) and in temporary files (row by
+// row): each shown pixel is the stored one the code names. 150 x 70 leaves part tiles at both edges.
+TEST(ApplyOrientation, EveryCodeMovesEveryPixelWhereverTheBufferLives)
+{
+    constexpr int W = 150, H = 70;
+    // Where the pixel shown at (x, y) is stored, by the TIFF/EXIF definitions of the codes.
+    auto storedAt = [](int code, int x, int y) -> std::pair<int, int> {
+        switch (code) {
+        case 2: return { W - 1 - x, y }; // mirrored left to right
+        case 3: return { W - 1 - x, H - 1 - y }; // half turn
+        case 4: return { x, H - 1 - y }; // mirrored top to bottom
+        case 5: return { y, x }; // transposed
+        case 6: return { y, H - 1 - x }; // stored a quarter turn anticlockwise
+        case 7: return { W - 1 - y, H - 1 - x }; // transversed
+        case 8: return { W - 1 - y, x }; // stored a quarter turn clockwise
+        default: return { x, y };
+        }
+    };
+    // A colour that names its position (unique in 24 bits), and its gray and black-and-white shades.
+    auto color = [](int x, int y) { return Rgb8(uint8_t(x), uint8_t(y), uint8_t(x * 7 + y * 3)); };
+    const TIEPixelFormat formats[] = { TIEPixelFormat::Rgb24, TIEPixelFormat::Gray8, TIEPixelFormat::Bw1 };
+    struct TResetThreshold {
+        ~TResetThreshold() { TIEBitmap::FileThresholdOverride = -1; }
+    } reset;
+    for (const bool inFile : { false, true }) {
+        TIEBitmap::FileThresholdOverride = inFile ? 1 : -1;
+        for (const TIEPixelFormat format : formats)
+            for (int code = 1; code <= 8; ++code) {
+                TIEBitmap b;
+                MakeRgb(b, W, H, color);
+                if (format != TIEPixelFormat::Rgb24)
+                    b.SetPixelFormat(format);
+                TIEBitmap stored;
+                stored.AssignFrom(b);
+                if (format == TIEPixelFormat::Rgb24) {
+                    TIEBitmap& alpha = b.AlphaPlane();
+                    for (int y = 0; y < H; ++y)
+                        for (int x = 0; x < W; ++x)
+                            alpha.RowPointer(y)[x] = uint8_t(x + 2 * y);
+                }
+                ASSERT_EQ(b.Location() == ieTempFile, inFile);
+                ASSERT_TRUE(IEApplyOrientation(b, code));
+                const bool quarter = code >= 5;
+                ASSERT_EQ(b.Width(), quarter ? H : W);
+                ASSERT_EQ(b.Height(), quarter ? W : H);
+                for (int y = 0; y < b.Height(); ++y)
+                    for (int x = 0; x < b.Width(); ++x) {
+                        const auto [c, r] = storedAt(code, x, y);
+                        const TIERGB got = b.PixelRgb(x, y), want = stored.PixelRgb(c, r);
+                        ASSERT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b)
+                            << "code " << code << " format " << int(format) << " in file " << inFile << " at " << x
+                            << ", " << y;
+                        if (format == TIEPixelFormat::Rgb24) {
+                            ASSERT_EQ(b.Alpha(x, y), uint8_t(c + 2 * r)) << "code " << code << " at " << x << ", " << y;
+                        }
+                    }
             }
     }
 }

@@ -204,6 +204,40 @@ TEST(WebpWrite, OpaqueAlphaIsNotWrittenAndQualityCounts)
     EXPECT_EQ(io.Params.SamplesPerPixel, 3);
 }
 
+// Rows in memory go to the encoder where they lie; rows in a temporary file are packed first. Both,
+// with or without the encoder's threads, must make the same file.
+TEST(WebpWrite, RowsInPlaceAndPackedMakeTheSameFile)
+{
+    struct Case {
+        int Width, Height;
+        bool Lossless;
+    } cases[] = {
+        { 61, 37, false }, // odd width: rows padded to 4 bytes in memory
+        { 64, 48, true }, // the lossless coder takes the rows as ARGB
+        { 33, 1, false }, // one row: no second row to measure the stride by
+    };
+    for (const Case& c : cases) {
+        auto write = [&](TIELocation where, bool threads) {
+            TIEBitmap source;
+            source.FileThreshold = where == ieTempFile ? 1 : int64_t(1) << 40;
+            source.SetLocation(where);
+            MakeTestImage(source, c.Width, c.Height);
+            EXPECT_EQ(source.Location(), where);
+            TImageIO io(&source);
+            io.Params.WebpLossless = c.Lossless;
+            io.Params.EncoderMayThread = threads;
+            TIEMemoryStream out;
+            io.SaveToStream(ioWEBP, out);
+            EXPECT_FALSE(io.AbortFlag);
+            return out.TakeBytes();
+        };
+        const std::vector<uint8_t> packed = write(ieTempFile, false);
+        ASSERT_FALSE(packed.empty());
+        EXPECT_EQ(write(ieMemoryBlock, false), packed) << c.Width << " x " << c.Height;
+        EXPECT_EQ(write(ieMemoryBlock, true), packed) << c.Width << " x " << c.Height;
+    }
+}
+
 TEST(WebpWrite, MetadataVisibleToExiftoolWithUprightOrientation)
 {
     REQUIRE_PEERS("exiftool");

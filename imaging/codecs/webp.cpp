@@ -328,6 +328,7 @@ void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     config.lossless = params.WebpLossless ? 1 : 0;
     config.quality = static_cast<float>(std::clamp(params.WebpQuality, 0, 100));
     config.method = std::clamp(params.WebpEffort, 0, 6);
+    config.thread_level = params.EncoderMayThread ? 1 : 0;
     if (!WebPValidateConfig(&config))
         FailWrite(progress,
             "libwebp: invalid settings (quality " + std::to_string(params.WebpQuality) + ", effort "
@@ -341,10 +342,20 @@ void WEBPWriteFunction(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& para
     pic.height = height;
     pic.use_argb = config.lossless;
     {
-        const std::vector<uint8_t> packed = PackedBgrRows(bitmap, alpha);
-        const int stride = width * (alpha ? 4 : 3);
-        const int imported = alpha ? WebPPictureImportBGRA(&pic, packed.data(), stride)
-                                   : WebPPictureImportBGR(&pic, packed.data(), stride);
+        // Opaque Rgb24 rows in memory are imported where they lie (bottom-up, so the stride from one
+        // row to the next is negative); anything else is packed first.
+        std::vector<uint8_t> packed;
+        const uint8_t* rows = nullptr;
+        int stride = 0;
+        if (!alpha && bitmap.PixelFormat() == TIEPixelFormat::Rgb24 && bitmap.Location() == ieMemoryBlock) {
+            rows = bitmap.RowPointer(0);
+            stride = height > 1 ? static_cast<int>(bitmap.RowPointer(1) - rows) : bitmap.RowLength();
+        } else {
+            packed = PackedBgrRows(bitmap, alpha);
+            rows = packed.data();
+            stride = width * (alpha ? 4 : 3);
+        }
+        const int imported = alpha ? WebPPictureImportBGRA(&pic, rows, stride) : WebPPictureImportBGR(&pic, rows, stride);
         if (!imported)
             throw std::bad_alloc();
     }

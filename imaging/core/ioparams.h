@@ -160,6 +160,9 @@ public:
     bool CmykToSrgb = false;
     // Read output: why CMYK pixels were inverted plainly although CmykToSrgb asked otherwise.
     std::string CmykToSrgbProblem;
+    // Write input: nothing else is converted meanwhile, so an encoder may use threads of its own
+    // (the file it makes is the same either way).
+    bool EncoderMayThread = false;
 
     // TIFF
     int32_t TiffCompression = 0, TiffImageIndex = 0, TiffPhotometric = 2, TiffPlanarConfig = 1;
@@ -232,7 +235,9 @@ public:
     std::vector<std::string> PnmComments;
 
     // Icon
-    int32_t IcoImageIndex = 0;
+    // The entry an icon or cursor is read from; IcoLargestImage: the largest (the picture at its best).
+    static constexpr int32_t IcoLargestImage = -1;
+    int32_t IcoImageIndex = IcoLargestImage;
     TIERGB IcoBackground{255, 255, 255};
     std::array<TIcoSize, 16> IcoSizes{};
     std::array<int32_t, 16> IcoBitCounts{};

@@ -268,13 +268,14 @@ void WeightedResample(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter
 
     // Horizontal pass.
     const TAxisWeights xw = BuildAxisWeights(filter, srcW, w);
-    std::vector<uint8_t> work(static_cast<size_t>(workRow * srcH + 16));
+    // Every byte is written by the horizontal pass before it is read: no need to clear it first.
+    const std::unique_ptr<uint8_t[]> work(new uint8_t[static_cast<size_t>(workRow * srcH + 16)]);
     {
         TPlanes planes(xw, channels, input);
         TAccessScope readSource(source, ReadRows);
         for (int32_t y = 0; y < srcH; ++y) {
             planes.Load(source.RowPointer(y));
-            uint8_t* out = work.data() + workRow * y;
+            uint8_t* out = work.get() + workRow * y;
             if (channels == 3)
                 HorizontalRow3(planes, xw, out);
             else
@@ -296,7 +297,7 @@ void WeightedResample(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter
         for (int32_t k = 0; k < l.Count; ++k) {
             const int16_t wt = yw.Weights[static_cast<size_t>(l.Offset + k)];
             if (wt != 0)
-                taps.push_back({ work.data() + workRow * MirrorIndex(l.Left + k, srcH), wt });
+                taps.push_back({ work.get() + workRow * MirrorIndex(l.Left + k, srcH), wt });
         }
         uint8_t* d = dest.RowPointer(y);
         if (grayToRgb) {
