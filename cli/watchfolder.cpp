@@ -159,8 +159,8 @@ int TFolderWatch::Run(std::string& error)
         return 2;
     }
     // Armed before the folder is read: a file that arrives meanwhile is seen by one or both.
-    std::cout << "watching " << Folder << std::endl;
     Rescan();
+    std::cout << "watching " << Folder << std::endl;
 
     for (;;) {
         int timeout = -1;
