@@ -36,6 +36,7 @@ PIXMILL_EXPORT void Invoke_GIFOptionsDialog(intptr_t handle) { ShowModal<pixmill
 PIXMILL_EXPORT void Invoke_JPG2000OptionsDialog(intptr_t handle) { ShowModal<pixmill::TJPG2000Options>(handle); }
 PIXMILL_EXPORT void Invoke_JPGOptionsDialog(intptr_t handle) { ShowModal<pixmill::TJPGOptions>(handle); }
 PIXMILL_EXPORT void Invoke_PCXOptionsDialog(intptr_t handle) { ShowModal<pixmill::TPCXOptions>(handle); }
+PIXMILL_EXPORT void Invoke_ICOOptionsDialog(intptr_t handle) { ShowModal<pixmill::TICOOptions>(handle); }
 PIXMILL_EXPORT void Invoke_PNGOptionsDialog(intptr_t handle) { ShowModal<pixmill::TPNGOptions>(handle); }
 PIXMILL_EXPORT void Invoke_TiffOptionsDialog(intptr_t handle) { ShowModal<pixmill::TTiffOptions>(handle); }
 PIXMILL_EXPORT void Invoke_TGAOptionsDialog(intptr_t handle) { ShowModal<pixmill::TTGAOptions>(handle); }

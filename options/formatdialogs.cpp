@@ -1,5 +1,6 @@
 #include "formatdialogs.h"
 
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 
 #include "widgets/colorbutton.h"
 #include "previewdialog.h"
+#include "qualityoptions.h"
 
 namespace pixmill {
 
@@ -179,6 +181,36 @@ void TPCXOptions::WriteSettings()
 {
     static const char* const values[] = {"0", "2", "5"};
     Settings.WriteString("PCX", "Version", values[std::max(0, Version.Selected())]);
+}
+
+TICOOptions::TICOOptions(QWidget* parent)
+    : TOptionsDialogBase(parent, "ICO Save Options", "ICO_Save_Options"), Format(QualityFormatOfSection("ICO"))
+{
+    auto* group = new QGroupBox(" Sizes ", this);
+    auto* grid = new QGridLayout(group);
+    const TFormatValues values = ReadFormatValues(Settings, Format);
+    for (const TFormatKey& key : Format.Keys) {
+        const QString side = QString::fromStdString(key.Name.substr(4)); // "Size48"
+        auto* box = new QCheckBox(side + " x " + side + (side == "256" ? " (PNG)" : ""), group);
+        box->setChecked(values.Flag(key.Name));
+        grid->addWidget(box, int(Sizes.size()) % 4, int(Sizes.size()) / 4);
+        Sizes.emplace_back(&key, box);
+    }
+    // An icon needs one picture: the last ticked box stays ticked.
+    for (const auto& [key, box] : Sizes)
+        connect(box, &QCheckBox::toggled, this, [this, box = box](bool on) {
+            if (!on && std::none_of(Sizes.begin(), Sizes.end(), [](const auto& s) { return s.second->isChecked(); }))
+                box->setChecked(true);
+        });
+    Body->addWidget(group);
+}
+
+void TICOOptions::WriteSettings()
+{
+    TFormatValues values = ReadFormatValues(Settings, Format);
+    for (const auto& [key, box] : Sizes)
+        values.Set(key->Name, box->isChecked() ? 1 : 0);
+    WriteFormatValues(Settings, Format, values);
 }
 
 TPNGOptions::TPNGOptions(QWidget* parent) : TOptionsDialogBase(parent, "PNG Save Options", THelpTopic::PngOptions)

@@ -6,6 +6,10 @@
 #include <QRadioButton>
 
 #include "dialogkit.h"
+#include "engine/conversionjob.h"
+
+#include <utility>
+#include <vector>
 
 namespace pixmill {
 
@@ -53,6 +57,17 @@ class TPCXOptions : public TOptionsDialogBase {
 public:
     explicit TPCXOptions(QWidget* parent);
     TRadioGroup Version;
+
+protected:
+    void WriteSettings() override;
+};
+
+// The sizes an icon is written at, one box for each size its declaration offers; one always stays ticked.
+class TICOOptions : public TOptionsDialogBase {
+public:
+    explicit TICOOptions(QWidget* parent);
+    const TIEOutputFormat& Format;
+    std::vector<std::pair<const TFormatKey*, QCheckBox*>> Sizes;
 
 protected:
     void WriteSettings() override;

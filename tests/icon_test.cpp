@@ -18,6 +18,8 @@
 #include "imaging/core/iestream.h"
 #include "imaging/io/imageio.h"
 #include "imaging/core/ioparams.h"
+#include "imaging/core/outputformat.h"
+#include "imaging/proc/imageproc.h"
 #include "support/testsupport.h"
 
 using namespace pixmill;
@@ -418,8 +420,16 @@ TEST(IcoRead, ImageIndexAndSizeList)
         EXPECT_EQ(params.IcoBitCounts[3], 0);
     }
 
+    // Without an index, the largest entry is read, wherever it stands.
+    {
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        ASSERT_FALSE(ReadIco(BuildIcon({ entries[2], entries[0], entries[1] }), bmp, params));
+        EXPECT_EQ(bmp.Width(), 4);
+    }
+
     // An index past the directory loads nothing and is no error.
-    for (const int index : {3, -1}) {
+    for (const int index : {3, -2}) {
         TIEBitmap bmp;
         ASSERT_TRUE(bmp.Allocate(5, 5, TIEPixelFormat::Gray8));
         TIOParamsVals params;
@@ -1016,6 +1026,16 @@ TEST(IcoWrite, DirectoryAndHeaders)
 }
 
 // The conversion run's icon: five 24-bit images and a zero pair.
+// The sizes ImageMagick lists for an icon, "w,h;" each.
+std::string IdentifiedSizes(const Bytes& ico)
+{
+    TempDir dir;
+    WriteFileBytes(dir.File("run.ico"), ico);
+    std::string out;
+    EXPECT_EQ(test::Run(PeerTool("identify") + " -format '%w,%h;' " + Quote(dir.File("run.ico")), &out), 0);
+    return out;
+}
+
 TEST(IcoWrite, TheRunsIcon)
 {
     TIEBitmap img;
@@ -1053,13 +1073,47 @@ TEST(IcoWrite, TheRunsIcon)
     EXPECT_EQ(ComparePixels(img, fresh), "");
     EXPECT_EQ(PixelAlpha(img, 5, 5), 0);
 
-    if (PeerTool("identify").empty())
-        return;
-    TempDir dir;
-    WriteFileBytes(dir.File("run.ico"), ico);
-    std::string out;
-    ASSERT_EQ(test::Run(PeerTool("identify") + " -format '%w,%h;' " + Quote(dir.File("run.ico")), &out), 0);
-    EXPECT_EQ(out, "255,255;128,128;64,64;32,32;16,16;");
+    if (!PeerTool("identify").empty()) {
+
+        EXPECT_EQ(IdentifiedSizes(ico), "255,255;128,128;64,64;32,32;16,16;");
+
+    }
+}
+
+// The run's icon: the sizes its declaration ticks at first, largest first, the 256 one as a PNG with
+// the picture's transparency, as ImageMagick lists and reads them.
+TEST(IcoWrite, TheRunsDefaultSizes)
+{
+    const TIEOutputFormat* format = IEOutputFormatNamed("ico");
+    ASSERT_NE(format, nullptr);
+    TFormatValues values;
+    for (const TFormatKey& key : format->Keys)
+        values.Set(key.Name, key.Default);
+    TIEBitmap img;
+    MakeTestImage(img, 300, 200);
+    img.AlphaPlane().FillRect(0, 0, 99, 99, 0);
+    TIOParamsVals params;
+    TImageProc proc(&img);
+    format->Prepare(values, TColorMode::TrueColor, proc, params);
+    bool aborted = false;
+    const Bytes ico = WriteIco(img, params, aborted);
+    ASSERT_FALSE(aborted);
+    ASSERT_EQ(Get16(ico, 4), 6u);
+    const size_t png = Get32(ico, 6 + 12);
+    ASSERT_LT(png + 8, ico.size());
+    EXPECT_EQ(Bytes(ico.begin() + std::ptrdiff_t(png), ico.begin() + std::ptrdiff_t(png + 4)), (Bytes { 0x89, 'P', 'N', 'G' }));
+    TIEBitmap back;
+    TIOParamsVals readParams;
+    ASSERT_FALSE(ReadIco(ico, back, readParams));
+    EXPECT_EQ(back.Width(), 256);
+    EXPECT_EQ(PixelAlpha(back, 5, 5), 0);
+    EXPECT_EQ(PixelAlpha(back, 250, 250), 255);
+
+    if (!PeerTool("identify").empty()) {
+
+        EXPECT_EQ(IdentifiedSizes(ico), "256,256;64,64;48,48;32,32;24,24;16,16;");
+
+    }
 }
 
 TEST(IcoWrite, DepthRules)

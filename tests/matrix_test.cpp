@@ -513,7 +513,7 @@ struct TExpect {
     bool Lossy = false; // JPEG and lossy JPEG 2000
     double MeanBound = 0; // largest mean channel error when lossy
     int MaxDiff = 0; // true colour through CMYK rounds by a step or two
-    bool Icon = false; // resampled to 255 x 255
+    bool Icon = false; // resampled to 256 x 256
     bool AlphaExact = false; // transparency written as it was
     bool AlphaBinary = false; // transparent where the source was less than half opaque
     bool KeyRed = false; // GIF keyed on pure red: one colour comes back transparent
@@ -818,7 +818,12 @@ TExpect ExpectationFor(int index, const TOptionsSet& s, TColorMode mode)
             e.Bits = 8;
         }
         break;
-    case TFormatStep::Icon: e.Icon = true; break;
+    case TFormatStep::Icon:
+        // The largest picture is a PNG: with the source's transparency, one bit where the source has.
+        e.Icon = true;
+        e.AlphaBits = 8;
+        e.BwKeepsOneBit = true;
+        break;
     case TFormatStep::WebP:
     case TFormatStep::AVIF:
     case TFormatStep::JXL:
@@ -862,7 +867,7 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
     TDecoded got;
     if (!LoadByContent(target, got))
         return why.str() + "does not read back";
-    const int wantW = e.Icon ? 255 : src.Ref.W, wantH = e.Icon ? 255 : src.Ref.H;
+    const int wantW = e.Icon ? 256 : src.Ref.W, wantH = e.Icon ? 256 : src.Ref.H;
     if (got.W != wantW || got.H != wantH) {
         why << "size " << got.W << "x" << got.H << ", want " << wantW << "x" << wantH;
         return why.str();
@@ -901,11 +906,12 @@ std::string CheckOutput(const TSource& src, const std::string& target, const TEx
 
     const std::set<uint32_t> colors = got.Colors(), refColors = ref.Colors();
     if (e.Icon) {
-        // The largest of the five images is the loaded source resampled as the icon writer does.
+        // The largest of the images (the one a reader takes) is the loaded source resampled as the
+        // icon writer does.
         TIEBitmap b;
         TImageIO io(&b);
         io.LoadImage(src.Path);
-        TImageProc(&b).Resample(255, 255, b.PixelFormat() == TIEPixelFormat::Bw1 ? rfNone : rfFastLinear);
+        TImageProc(&b).Resample(256, 256, b.PixelFormat() == TIEPixelFormat::Bw1 ? rfNone : rfFastLinear);
         TDecoded want;
         Decode(b, want);
         for (size_t i = 0; i < want.Rgb.size(); ++i)
@@ -1112,7 +1118,7 @@ TEST_P(Matrix, EverySourceInEveryColourMode)
                 EXPECT_EQ(r.Target, (out / (stem + "." + format.Extension)).string());
                 EXPECT_EQ(CheckOutput(src, r.Target, expect), "");
                 if (i == 0) {
-                    samples.emplace_back(r.Target, expect.Icon ? "255x255" : "37x23");
+                    samples.emplace_back(r.Target, expect.Icon ? "256x256" : "37x23");
                     if (v == 0 && mode == format.Preselected) {
                         judged = r.Target;
                         judgedLossy = expect.Lossy;

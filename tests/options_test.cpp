@@ -233,6 +233,28 @@ TEST(OptionDialogs, AFailedWriteKeepsTheDialogOpen)
     EXPECT_TRUE(d.isVisible());
 }
 
+// The icon sizes: the usual ones ticked at first, one size always kept, OK writing each as a flag.
+TEST(OptionDialogs, IconSizes)
+{
+    SettingsScope s;
+    TICOOptions d(nullptr);
+    QStringList ticked;
+    for (const auto& [key, box] : d.Sizes)
+        if (box->isChecked())
+            ticked.push_back(box->text());
+    EXPECT_EQ(ticked, QStringList({ "16 x 16", "24 x 24", "32 x 32", "48 x 48", "64 x 64", "256 x 256 (PNG)" }));
+    for (const auto& [key, box] : d.Sizes)
+        box->setChecked(false);
+    ASSERT_EQ(std::count_if(d.Sizes.begin(), d.Sizes.end(), [](const auto& e) { return e.second->isChecked(); }), 1);
+    EXPECT_TRUE(d.Sizes.back().second->isChecked());
+    d.Sizes[1].second->setChecked(true);
+    d.OkButton->click();
+    const TSettingsFile f = s.File();
+    EXPECT_EQ(f.ReadString("ICO", "Size24", ""), "1");
+    EXPECT_EQ(f.ReadString("ICO", "Size256", ""), "1");
+    EXPECT_EQ(f.ReadString("ICO", "Size16", ""), "0");
+}
+
 // WebP, AVIF, JPEG XL and HEIC: each dialog shows its section clamped to the encoder's ranges,
 // "Lossless" turns the quality off, and OK writes the whole section, which the next run reads.
 TEST(QualityOptions, EachDialogReadsAndWritesItsSection)
@@ -559,6 +581,7 @@ TEST(OptionsLibrary, EveryExportShowsItsDialog)
         {"Invoke_AboutDialog", "About"},
         {"Invoke_WEBPOptionsDialog", "WebP Save Options"}, {"Invoke_AVIFOptionsDialog", "AVIF Save Options"},
         {"Invoke_JXLOptionsDialog", "JPEG XL Save Options"}, {"Invoke_HEICOptionsDialog", "HEIC Save Options"},
+        {"Invoke_ICOOptionsDialog", "ICO Save Options"},
     };
     for (const auto& [name, caption] : exports) {
         ModalWatcher watcher([](QWidget* w) { ClickButton(w, w->windowTitle() == "About" ? "OK" : "Cancel"); });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bmp.h"
+#include "pngcodec.h"
 #include "imaging/core/bytes.h"
 #include "imaging/core/detect.h"
 #include "imaging/core/formatids.h"
@@ -519,17 +520,34 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
         progress.Fail(TIEFailure::Corrupt, "ICO: the directory lists no images");
         return;
     }
-    const int32_t index = params.IcoImageIndex;
-    if (index < 0 || index >= count)
+    const bool largest = params.IcoImageIndex == TIOParamsVals::IcoLargestImage;
+    int32_t index = params.IcoImageIndex;
+    if (!largest && (index < 0 || index >= count))
         return;  // no such image: nothing is loaded, and that is no error
     const bool cursor = type == TypeCursor;
 
     const int listed = std::min(count, ListedSizes);
-    const int needed = std::max(listed, index + 1);
+    const int needed = largest ? count : std::max(listed, index + 1);
     std::vector<uint8_t> dir(static_cast<size_t>(needed * DirEntrySize));
     if (!stream.ReadExact(dir.data(), static_cast<int64_t>(dir.size()))) {
         progress.Fail(TIEFailure::Truncated, "truncated: the directory ends early");
         return;
+    }
+    if (largest) {
+        // Most pixels, then most bits; the first of equals.
+        index = 0;
+        int64_t bestArea = -1;
+        int bestBits = -1;
+        for (int i = 0; i < count; ++i) {
+            const TIconDirEntry e = TIconDirEntry::Parse(dir.data() + i * DirEntrySize);
+            const int64_t area = int64_t(e.Width ? e.Width : 256) * (e.Height ? e.Height : 256);
+            const int bits = EntryBits(e, cursor);
+            if (area > bestArea || (area == bestArea && bits > bestBits)) {
+                index = i;
+                bestArea = area;
+                bestBits = bits;
+            }
+        }
     }
     params.IcoSizes.fill(TIcoSize{});
     params.IcoBitCounts.fill(0);
@@ -563,6 +581,24 @@ void ReadIconFile(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
 
 // ---------------------------------------------------------------------------------------------
 // Writer
+
+// A 256 x 256 image as the PNG stream icons have held since Windows Vista: a bitmap of that size
+// would take 256 KiB.
+bool EncodePngImage(TIEBitmap& work, std::vector<uint8_t>& out)
+{
+    TIOParamsVals p;
+    p.SamplesPerPixel = work.PixelFormat() == TIEPixelFormat::Bw1 ? 1 : 3;
+    p.BitsPerSample = work.PixelFormat() == TIEPixelFormat::Bw1 ? 1 : 8;
+    TIEMemoryStream stream;
+    bool aborted = false;
+    TProgressRec progress;
+    progress.Aborting = &aborted;
+    PNGWriteFunction(stream, work, p, progress);
+    if (aborted)
+        return false;
+    out = stream.TakeBytes();
+    return !out.empty();
+}
 
 struct TIconImage {
     int32_t Width = 0, Height = 0;  // 1..256
@@ -827,7 +863,9 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                 proc.ResampleTo(work, im.Width, im.Height, filter);
             data.clear();
             const std::string size = std::to_string(im.Width) + " x " + std::to_string(im.Height);
-            if (work.Width() != im.Width || work.Height() != im.Height || !EncodeImage(work, im.Bits, params, data)) {
+            const bool png = im.Width == 256 && im.Height == 256 && im.Bits == 32;
+            if (work.Width() != im.Width || work.Height() != im.Height
+                || !(png ? EncodePngImage(work, data) : EncodeImage(work, im.Bits, params, data))) {
                 abortFlag = true;
                 progress.Fail(TIEFailure::OutOfMemory, "not enough memory to make the " + size + " icon image");
                 return;
@@ -866,15 +904,33 @@ void ICOWriteStream(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 
 namespace {
 
-void PrepareIco(const TFormatValues&, TColorMode, TImageProc&, TIOParamsVals& p)
+// The sizes an icon can be written at, each a flag of the "ICO" section, as the options dialog offers
+// them: the ones desktops and browsers ask for are on at first.
+struct TIcoSizeChoice {
+    int Side;
+    bool Default;
+};
+constexpr TIcoSizeChoice IcoSizeChoices[] = { { 16, true }, { 24, true }, { 32, true }, { 48, true }, { 64, true },
+    { 128, false }, { 256, true } };
+
+std::string IcoSizeKey(int side)
 {
-    static const int sizes[5] = { 255, 128, 64, 32, 16 };
+    return "Size" + std::to_string(side);
+}
+
+void PrepareIco(const TFormatValues& values, TColorMode, TImageProc&, TIOParamsVals& p)
+{
     p.IcoSizes = {};
     p.IcoBitCounts = {};
-    for (int i = 0; i < 5; ++i) {
-        p.IcoSizes[size_t(i)] = TIcoSize { sizes[i], sizes[i] };
-        p.IcoBitCounts[size_t(i)] = 24;
-    }
+    size_t n = 0;
+    // Largest first: readers that take the first entry get the best picture.
+    for (auto it = std::rbegin(IcoSizeChoices); it != std::rend(IcoSizeChoices); ++it)
+        if (values.Flag(IcoSizeKey(it->Side))) {
+            p.IcoSizes[n] = TIcoSize { it->Side, it->Side };
+            // 256 goes in as a 32-bit PNG, as every reader since 2007 expects; the small ones keep
+            // transparency in their own alpha.
+            p.IcoBitCounts[n++] = 32;
+        }
 }
 
 TIEOutputFormat IcoOutput()
@@ -887,6 +943,12 @@ TIEOutputFormat IcoOutput()
     o.Colors = { TColorMode::TrueColor };
     o.Transparent = ColorModesExcept();
     o.Prepare = PrepareIco;
+    o.Section = "ICO";
+    for (const TIcoSizeChoice& c : IcoSizeChoices)
+        o.Keys.push_back(FlagKey(IcoSizeKey(c.Side), c.Default));
+    o.OptionsEntry = "Invoke_ICOOptionsDialog";
+    o.Name = "ICO";
+    o.HelpPage = "ICO_Save_Options";
     return o;
 }
 
