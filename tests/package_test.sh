@@ -30,6 +30,7 @@ expected=(
   usr/share/icons/hicolor/scalable/apps/pixmill.svg
   usr/share/kio/servicemenus/pixmill-convert.desktop usr/share/nemo/actions/pixmill-convert.nemo_action
   usr/share/file-manager/actions/pixmill-convert.desktop usr/share/nautilus-python/extensions/pixmill-convert.py
+  "usr/lib/systemd/user/pixmill-watch@.service"
   usr/share/doc/pixmill/copyright usr/share/doc/pixmill/changelog.gz
 )
 for size in 16 22 24 32 48 64 128 256; do
