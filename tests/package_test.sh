@@ -140,6 +140,14 @@ install)
   [ "$(/usr/bin/pixmill-batch --version)" = "pixmill-batch $version" ] || fail "/usr/bin/pixmill-batch --version"
   convert_with /usr/bin/pixmill-batch
   man -w pixmill >/dev/null 2>&1 || [ ! -x /usr/bin/man ] || fail "man pixmill finds no page"
+  # The watch folder's service as systemd reads it for an instance named after a default recipe: its
+  # commands are found, its settings known.
+  if command -v systemd-analyze >/dev/null; then
+    mkdir "$work/units"
+    unit="$work/units/pixmill-watch@Web\\x20photos.service"
+    ln -s /usr/lib/systemd/user/pixmill-watch@.service "$unit"
+    HOME="$work/home" systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify pixmill-watch@.service"
+  fi
 
   # The program under Xvfb, with the picture on its command line as a file manager starts it; F1
   # opens the help page of the main window. Each step waits for the X server's map event of the
