@@ -1,27 +1,27 @@
 #include "watchfolder.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "imaging/io/formattable.h"
+#include "imaging/io/imageio.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "imaging/io/formattable.h"
-#include "imaging/io/imageio.h"
 
 namespace pixmill {
 
@@ -51,7 +51,7 @@ struct TSeen {
 // A regular file of the folder (a symbolic link is not followed); nullopt for anything else.
 std::optional<TSeen> RegularFile(int folderFd, const std::string& name)
 {
-    struct stat st {};
+    struct stat st { };
     if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return TSeen { st.st_dev, st.st_ino, st.st_size, st.st_mtim };
@@ -59,14 +59,17 @@ std::optional<TSeen> RegularFile(int folderFd, const std::string& name)
 
 bool EndsWith(const std::string& s, const std::string& tail)
 {
-    return s.size() >= tail.size()
-        && std::equal(tail.rbegin(), tail.rend(), s.rbegin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    return s.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), s.rbegin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 class TDescriptor {
 public:
-    explicit TDescriptor(int fd) : Fd(fd) {}
+    explicit TDescriptor(int fd)
+        : Fd(fd)
+    {
+    }
     ~TDescriptor()
     {
         if (Fd >= 0)
@@ -83,9 +86,13 @@ private:
 class TFolderWatch {
 public:
     TFolderWatch(const std::string& folder, const TConversionJob& job,
-                 const std::function<bool(const std::string&)>& askOverwrite,
-                 const std::function<void(const TFileResult&)>& onResult, TWatchTotals& totals)
-        : Folder(folder), Job(job), AskOverwrite(askOverwrite), OnResult(onResult), Totals(totals)
+        const std::function<bool(const std::string&)>& askOverwrite,
+        const std::function<void(const TFileResult&)>& onResult, TWatchTotals& totals)
+        : Folder(folder)
+        , Job(job)
+        , AskOverwrite(askOverwrite)
+        , OnResult(onResult)
+        , Totals(totals)
     {
         Jobs = Job.Jobs > 0 ? Job.Jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     }
@@ -120,11 +127,11 @@ private:
     int Jobs = 1;
     int FolderFd = -1;
     int Inotify = -1;
-    struct stat FolderStat {};
+    struct stat FolderStat { };
     std::map<std::string, TWaiting> Waiting;
-    std::map<std::string, bool> Ready;  // name -> found by a scan (not by an event)
-    std::map<std::string, TSeen> Done;  // the version of each name that was converted (or refused)
-    std::map<std::string, TSeen> Ours;  // new files the run wrote into the folder
+    std::map<std::string, bool> Ready; // name -> found by a scan (not by an event)
+    std::map<std::string, TSeen> Done; // the version of each name that was converted (or refused)
+    std::map<std::string, TSeen> Ours; // new files the run wrote into the folder
     std::unique_ptr<TIEGuiApplicationScope> Gui;
 };
 
@@ -179,7 +186,7 @@ int TFolderWatch::Run(std::string& error)
             return 2;
         }
         if (fds[0].revents & POLLIN)
-            return 0;  // SIGTERM or SIGINT: the files in hand were finished before we got here
+            return 0; // SIGTERM or SIGINT: the files in hand were finished before we got here
         if ((fds[1].revents & POLLIN) && !ReadEvents()) {
             error = "the watched folder " + Folder + " was removed or moved away";
             return 1;
@@ -195,7 +202,7 @@ bool TFolderWatch::ReadEvents()
     for (;;) {
         const ssize_t n = read(Inotify, buffer, sizeof buffer);
         if (n <= 0)
-            return true;  // EAGAIN: all read
+            return true; // EAGAIN: all read
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -326,7 +333,8 @@ void TFolderWatch::ConvertSome()
     run.OnFileStart = [](int, const std::string& name) { std::cerr << "converting " << name << std::endl; };
     while (run.Tick()) {
         const TFileResult& r = run.LastResult();
-        struct stat target {}, parent {};
+        struct stat target {
+        }, parent {};
         if (!r.Target.empty() && stat(r.Target.c_str(), &target) == 0
             && stat(fs::path(r.Target).parent_path().c_str(), &parent) == 0 && parent.st_dev == FolderStat.st_dev
             && parent.st_ino == FolderStat.st_ino)
@@ -340,7 +348,7 @@ void TFolderWatch::ConvertSome()
     }
 }
 
-}  // namespace
+} // namespace
 
 bool WatchIgnoresName(const std::string& name)
 {
@@ -355,11 +363,11 @@ bool WatchIgnoresName(const std::string& name)
 }
 
 int WatchFolder(const std::string& folder, const TConversionJob& job,
-                const std::function<bool(const std::string&)>& askOverwrite,
-                const std::function<void(const TFileResult&)>& onResult, TWatchTotals& totals, std::string& error)
+    const std::function<bool(const std::string&)>& askOverwrite,
+    const std::function<void(const TFileResult&)>& onResult, TWatchTotals& totals, std::string& error)
 {
     TFolderWatch watch(folder, job, askOverwrite, onResult, totals);
     return watch.Run(error);
 }
 
-}  // namespace pixmill
+} // namespace pixmill

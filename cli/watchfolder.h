@@ -2,10 +2,10 @@
 // pixmill-batch --watch: every file that appears in one folder is converted once it is complete,
 // until SIGTERM or SIGINT.
 
+#include "engine/conversionrun.h"
+
 #include <functional>
 #include <string>
-
-#include "engine/conversionrun.h"
 
 namespace pixmill {
 
@@ -21,10 +21,10 @@ struct TWatchTotals {
 // Returns 0 after a stop signal (the files in hand are finished first), 1 when the folder went away,
 // 2 when it cannot be watched (error says why).
 int WatchFolder(const std::string& folder, const TConversionJob& job,
-                const std::function<bool(const std::string& targetFileName)>& askOverwrite,
-                const std::function<void(const TFileResult&)>& onResult, TWatchTotals& totals, std::string& error);
+    const std::function<bool(const std::string& targetFileName)>& askOverwrite,
+    const std::function<void(const TFileResult&)>& onResult, TWatchTotals& totals, std::string& error);
 
 // True for a name the watch leaves alone until it is renamed.
 bool WatchIgnoresName(const std::string& name);
 
-}  // namespace pixmill
+} // namespace pixmill

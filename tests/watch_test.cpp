@@ -1,24 +1,22 @@
 // pixmill-batch --watch: the built command watching a folder, driven by what it prints. Every wait
 // is a read of its output with one deadline, so a fault fails the test instead of hanging it.
-#include <gtest/gtest.h>
+#include "imaging/io/imageio.h"
+#include "support/testsupport.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <poll.h>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <set>
-
-#include "imaging/io/imageio.h"
-#include "support/testsupport.h"
 
 using namespace pixmill;
 namespace fs = std::filesystem;
@@ -59,8 +57,8 @@ public:
         for (std::string& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env = { "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                         "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "QT_QPA_PLATFORM=offscreen" };
+        std::vector<std::string> env = { "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "PATH=/usr/bin:/bin",
+            "LC_ALL=C.UTF-8", "QT_QPA_PLATFORM=offscreen" };
         std::vector<char*> envp;
         for (std::string& e : env)
             envp.push_back(e.data());
@@ -118,8 +116,7 @@ public:
     int Stop(int signal = SIGTERM)
     {
         kill(Pid, signal);
-        while (NextLine()) {
-        }
+        while (NextLine()) { }
         if (!Ended)
             return -1;
         int status = 0;
@@ -177,7 +174,7 @@ protected:
     }
     std::string Home() const { return Dir.File("home"); }
     std::string In() const { return Dir.File("in"); }
-    std::string Stage() const { return Dir.File("stage"); }  // outside the watched folder, same file system
+    std::string Stage() const { return Dir.File("stage"); } // outside the watched folder, same file system
     std::string InFile(const std::string& name) const { return (fs::path(In()) / name).string(); }
     std::vector<std::string> Args(std::vector<std::string> more = {}) const
     {
@@ -197,7 +194,7 @@ TEST_F(WatchTest, EveryWayInConvertsExactlyOnce)
     test::WriteFileBytes(InFile("already.bmp"), bmp);
     test::WriteFileBytes(InFile("done.bmp"), bmp);
     fs::create_directories(InFile("web"));
-    test::WriteFileBytes(InFile("web/done.webp"), { 'k', 'e', 'p', 't' });  // newer than done.bmp
+    test::WriteFileBytes(InFile("web/done.webp"), { 'k', 'e', 'p', 't' }); // newer than done.bmp
 
     TWatcher watcher(Home(), Args());
     ASSERT_TRUE(watcher.WaitFor("watching " + In())) << watcher.Output();
@@ -210,15 +207,15 @@ TEST_F(WatchTest, EveryWayInConvertsExactlyOnce)
 
     struct Arrival {
         std::string name;
-        std::string writtenAs;  // where the bytes are written, then renamed to name
-        bool renameLater;       // only once a later file was converted
+        std::string writtenAs; // where the bytes are written, then renamed to name
+        bool renameLater; // only once a later file was converted
     };
     const Arrival arrivals[] = {
-        { "copied.bmp", "", false },                                // written in place
-        { "moved.bmp", Stage() + "/moved.bmp", false },             // moved in from another folder
-        { "renamed.bmp", InFile("first-name.bmp"), false },         // created under one name, renamed at once
-        { "hidden.bmp", InFile(".hidden.bmp"), true },              // a hidden temporary
-        { "download.bmp", InFile("download.bmp.part"), true },      // partial downloads
+        { "copied.bmp", "", false }, // written in place
+        { "moved.bmp", Stage() + "/moved.bmp", false }, // moved in from another folder
+        { "renamed.bmp", InFile("first-name.bmp"), false }, // created under one name, renamed at once
+        { "hidden.bmp", InFile(".hidden.bmp"), true }, // a hidden temporary
+        { "download.bmp", InFile("download.bmp.part"), true }, // partial downloads
         { "chrome.bmp", InFile("chrome.bmp.crdownload"), true },
     };
     for (const Arrival& a : arrivals) {
@@ -231,11 +228,12 @@ TEST_F(WatchTest, EveryWayInConvertsExactlyOnce)
     // Converted by now if they were ever going to be taken under those names, or while open.
     for (const auto& [name, outcomes] : watcher.Outcomes())
         EXPECT_TRUE(name == "already.bmp" || name == "done.bmp" || name == "zz-marker.bmp" || name == "copied.bmp"
-                    || name == "moved.bmp" || name == "renamed.bmp")
-            << name << " taken too early:\n" << watcher.Output();
+            || name == "moved.bmp" || name == "renamed.bmp")
+            << name << " taken too early:\n"
+            << watcher.Output();
     EXPECT_FALSE(fs::exists(InFile("web/slow.webp")));
 
-    int later = 1;  // slow.bmp
+    int later = 1; // slow.bmp
     for (const Arrival& a : arrivals)
         if (a.renameLater) {
             fs::rename(a.writtenAs, InFile(a.name));
@@ -248,7 +246,9 @@ TEST_F(WatchTest, EveryWayInConvertsExactlyOnce)
     ASSERT_EQ(watcher.Stop(), 0) << watcher.Output();
 
     std::map<std::string, std::vector<std::string>> expected = {
-        { "already.bmp", { "converted" } }, { "slow.bmp", { "converted" } }, { "zz-marker.bmp", { "converted" } },
+        { "already.bmp", { "converted" } },
+        { "slow.bmp", { "converted" } },
+        { "zz-marker.bmp", { "converted" } },
         { "done.bmp", { "skipped" } },
     };
     std::set<std::string> written = { "already.webp", "done.webp", "slow.webp", "zz-marker.webp" };
@@ -378,11 +378,11 @@ TEST_F(WatchTest, RefusedCombinations)
         std::string output;
         // timeout: a watcher started by mistake would never end.
         const int code = test::Run("HOME=" + test::Quote(Home()) + " XDG_CONFIG_HOME=" + test::Quote(Home())
-                                       + " timeout 20 " + test::Quote(Batch) + " --format png " + c.args + " </dev/null",
-                                   &output);
+                + " timeout 20 " + test::Quote(Batch) + " --format png " + c.args + " </dev/null",
+            &output);
         EXPECT_EQ(code, 2) << c.args << "\n" << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << c.args << "\n" << output;
     }
 }
 
-}  // namespace
+} // namespace
