@@ -326,8 +326,8 @@ void TConvertForm::BuildControls()
 
     auto* groups = new QVBoxLayout(content);
     groups->setContentsMargins(0, 0, 0, 0);
-    Pages->addTab(options, "Options");
-    Pages->addTab(destination, "Destination");
+    Pages->addTab(options, "&Options");
+    Pages->addTab(destination, "&Destination");
     groups->addWidget(Pages);
     // On a small screen (or at a large scale) the groups scroll; the buttons always stay in view.
     Scroller = new QScrollArea(this);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QSignalBlocker>
 
 namespace pixmill {
@@ -35,9 +36,19 @@ TRecipeBar::TRecipeBar(QWidget* parent) : QWidget(parent)
     Changed->setVisible(false);
     SaveButton = new QPushButton("Save as...", this);
     DeleteButton = new QPushButton("Delete", this);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new QLabel("Recipe:", this));
+    Description = new QLabel(this);
+    Description->setObjectName("RecipeDescription");
+    Description->setWordWrap(true);
+    Description->setEnabled(false); // shown in the muted colour of a hint
+    Description->setVisible(false);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout;
+    column->addLayout(row);
+    column->addWidget(Description);
+    auto* label = new QLabel("&Recipe:", this);
+    label->setBuddy(List);
+    row->addWidget(label);
     row->addWidget(List, 1);
     row->addWidget(Changed);
     row->addWidget(SaveButton);
@@ -74,6 +85,12 @@ void TRecipeBar::Reload(const QString& name)
     UpdateMark();
 }
 
+void TRecipeBar::UpdateDescription()
+{
+    Description->setText(Loaded ? QString::fromStdString(Loaded->Description) : QString());
+    Description->setVisible(Loaded && !Loaded->Description.empty());
+}
+
 QString TRecipeBar::Chosen() const
 {
     return List->currentIndex() > 0 ? List->currentText() : QString();
@@ -92,6 +109,7 @@ bool TRecipeBar::Unchanged() const
 void TRecipeBar::UpdateMark()
 {
     Changed->setVisible(Loaded && !Unchanged());
+    UpdateDescription();
 }
 
 bool TRecipeBar::Read(const std::string& path, TRecipe& recipe)

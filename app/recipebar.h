@@ -39,6 +39,7 @@ public:
 
     QComboBox* List;
     QLabel* Changed; // "(changed)"
+    QLabel* Description; // what the chosen recipe does, under the row
     QPushButton* SaveButton;
     QPushButton* DeleteButton;
 
@@ -47,6 +48,7 @@ private:
     void SaveAs();
     void Delete();
     bool Read(const std::string& path, TRecipe& recipe);
+    void UpdateDescription();
 
     std::optional<TRecipe> Loaded; // the chosen recipe as it was read
 };

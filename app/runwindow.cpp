@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <set>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -222,14 +223,22 @@ void TProgressForm::Finish()
     const bool cancelled = CancelPressed && int(results.size()) < Total;
     if (cancelled)
         summary += QString(", cancelled after %1 of %2").arg(results.size()).arg(Total);
+    // Where the new files went: one folder is named above the list; files beside their originals
+    // are named in full.
+    std::set<QString> folders;
+    for (const TFileResult& r : results)
+        if (r.Result == TFileResult::Outcome::Converted && !r.Target.empty())
+            folders.insert(QFileInfo(QString::fromStdString(r.Target)).absolutePath() + "/");
+    if (folders.size() == 1)
+        OutputFolder = *folders.begin();
     QStringList lines;
     for (const TFileResult& r : results) {
         const QString source = QString::fromStdString(r.Source);
         const QString reason = QString::fromStdString(r.Reason);
         switch (r.Result) {
         case TFileResult::Outcome::Converted: {
-            // The destination is named above the list.
-            QString line = "converted  " + source + " -> " + QFileInfo(QString::fromStdString(r.Target)).fileName();
+            const QString target = QString::fromStdString(r.Target);
+            QString line = "converted  " + source + " -> " + (folders.size() > 1 ? target : QFileInfo(target).fileName());
             if (r.SourceTrashed)
                 line += " (original moved to the Trash)";
             else if (r.SourceDeleted)
@@ -244,7 +253,8 @@ void TProgressForm::Finish()
         }
     }
     setWindowTitle(cancelled ? "Conversion cancelled" : "Conversion finished");
-    StatusLabel->setText("Destination: " + OutputFolder);
+    StatusLabel->setText(folders.size() > 1 ? QString("Destination: %1 folders, beside the originals").arg(folders.size())
+                                            : "Destination: " + OutputFolder);
     Summary->setText(summary);
     Details->setPlainText(lines.join('\n'));
     for (QWidget* w :

@@ -188,7 +188,7 @@ TEST(ConvertDialog, FormatChangeRebuildsTheColourList)
         { 14, { bw, c16, c256, gray, tc }, tc, true },
         { 17, { c256, gray, tc }, tc, true },
         { 21, { bw, c16, c256, gray, tc }, tc, true },
-        { 22, { tc }, tc, false },
+        { 22, { tc }, tc, true },
         { 23, { c16, c256 }, c256, false },
         { 24, { gray, tc }, tc, true },
         { 25, { gray, tc }, tc, true },
@@ -1147,6 +1147,46 @@ static void RunToReport(TProgressForm& run)
     if (!run.Finished())
         finished.wait(120000);
     QApplication::processEvents();
+}
+
+// New files written beside their originals: one folder is named and opened as the destination, and
+// several are counted, each line then naming its new file in full.
+TEST(RunWindow, TheReportNamesTheFoldersTheFilesWentTo)
+{
+    for (const bool twoFolders : { false, true }) {
+        SCOPED_TRACE(twoFolders);
+        test::TempDir in;
+        fs::create_directories(in.File("x"));
+        fs::create_directories(in.File("y"));
+        WriteBmp(in.File("x/a.bmp"));
+        WriteBmp(in.File(twoFolders ? "y/b.bmp" : "x/b.bmp"));
+        TConversionJob job;
+        job.FormatIndex = 20; // BMP
+        job.ColorMode = TColorMode::TrueColor;
+        job.Destination = TDestinationRule::Subfolder;
+        job.Subfolder = "web";
+        const QStringList list = { QString::fromStdString(in.File("x/a.bmp")),
+            QString::fromStdString(in.File(twoFolders ? "y/b.bmp" : "x/b.bmp")) };
+        TProgressForm run(job, list, in.File("settings.ini"));
+        QList<QUrl> opened;
+        run.OpenUrl = [&](const QUrl& url) {
+            opened.push_back(url);
+            return true;
+        };
+        RunToReport(run);
+        const QStringList lines = run.Details->toPlainText().split('\n');
+        ASSERT_EQ(lines.size(), 2);
+        if (twoFolders) {
+            EXPECT_EQ(run.StatusLabel->text(), "Destination: 2 folders, beside the originals");
+            EXPECT_TRUE(lines[1].endsWith(QString::fromStdString(in.File("y/web/b.bmp")))) << lines[1].toStdString();
+        } else {
+            EXPECT_EQ(run.StatusLabel->text(), "Destination: " + QString::fromStdString(in.File("x/web/")));
+            EXPECT_TRUE(lines[1].endsWith(" -> b.bmp")) << lines[1].toStdString();
+            run.OpenFolderButton->click();
+            EXPECT_EQ(opened, QList<QUrl> { QUrl::fromLocalFile(QString::fromStdString(in.File("x/web/"))) });
+        }
+        run.CancelButton->click();
+    }
 }
 
 TEST(RunWindow, EndsWithAReportOfEveryFile)
