@@ -40,7 +40,9 @@ TRecipeBar::TRecipeBar(QWidget* parent) : QWidget(parent)
     Description->setObjectName("RecipeDescription");
     Description->setWordWrap(true);
     Description->setEnabled(false); // shown in the muted colour of a hint
-    Description->setVisible(false);
+    // Two lines always, so that choosing a recipe never makes the dialog scroll.
+    Description->setMinimumHeight(2 * Description->fontMetrics().lineSpacing());
+    Description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto* row = new QHBoxLayout;
@@ -87,8 +89,8 @@ void TRecipeBar::Reload(const QString& name)
 
 void TRecipeBar::UpdateDescription()
 {
-    Description->setText(Loaded ? QString::fromStdString(Loaded->Description) : QString());
-    Description->setVisible(Loaded && !Loaded->Description.empty());
+    Description->setText(Loaded ? QString::fromStdString(Loaded->Description)
+                                : QString("A recipe sets every choice below at once; \"Save as...\" keeps yours."));
 }
 
 QString TRecipeBar::Chosen() const

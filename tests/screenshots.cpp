@@ -1,6 +1,7 @@
 // Renders the README's screenshots: the main window with thumbnails and a worklist, the Convert dialog
 // and the run's end report. Arguments: output folder, a folder of pictures, a suffix for the file names.
 #include "app/convertdialog.h"
+#include "app/recipebar.h"
 #include "engine/conversionjob.h"
 #include "app/mainwindow.h"
 #include "app/runwindow.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QTabWidget>
 #include <QDir>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -41,9 +43,18 @@ int main(int argc, char* argv[])
     form.DestinationBox->setEditText(converted.path());
     QTest::qWait(300);
     form.grab().save(out + "/convert-dialog" + suffix + ".png");
+    pixmill::TConversionJob job = form.BuildJob();
+
+    // A first user's choice: the "Web photos" recipe, its names shown on the Destination page.
+    if (const int web = form.Recipes->List->findText("Web photos"); web > 0) {
+        form.Recipes->List->setCurrentIndex(web);
+        emit form.Recipes->List->activated(web);
+        form.Pages->setCurrentIndex(1);
+        QTest::qWait(300);
+        form.grab().save(out + "/convert-dialog-recipe" + suffix + ".png");
+    }
     form.close();
 
-    pixmill::TConversionJob job = form.BuildJob();
     job.Resample = true;
     job.SizeByPercent = true;
     job.WidthOrPercent = 50;
