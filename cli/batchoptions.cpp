@@ -69,6 +69,16 @@ Colour:
                       goes through the standard CMYK profile (Ghostscript's SWOP profile from the
                       Debian package libgs-common, or the file $PIXMILL_CMYK_PROFILE names). Without
                       it, pixel values are kept with their profile
+File size:
+  --max-size N[K|M]   make each new file at most N bytes (K = 1024, M = 1024 K) by choosing the
+                      highest quality whose file fits (JPEG, WebP, AVIF, JPEG XL and other formats
+                      with a quality setting; a lossless choice is set aside). A file that does not
+                      fit even at the lowest quality is written at it and reported
+                      (reason_code size_target_missed); the report gives the quality chosen
+  --not-larger [keep|drop]
+                      no new file larger than its original: in the original's format the original
+                      is copied under the new name instead; in another format the new file is kept
+                      and reported (keep, the default) or not written (drop)
 Transparency:
   --flatten           blend transparent parts onto the --background colour when the output format
                       cannot keep transparency (JPEG, JPEG 2000, PCX, PNM, TIFF, BMP and the like)
@@ -115,9 +125,9 @@ Information:
   --help              show this text
   --version           print the version (the same as the program's About box) and stop
 
-Exit status: 0 when every file was converted (or left by --skip-existing), 1 when a file failed or
-was not converted (not a known image format, a folder without --recursive, ...), 2 on bad arguments
-or a destination folder that cannot be used.
+Exit status: 0 when every file was converted (or left by --skip-existing or --not-larger drop), 1
+when a file failed or was not converted (not a known image format, a folder without --recursive,
+...), 2 on bad arguments or a destination folder that cannot be used.
 On a terminal a progress line shows files done, rate and time left; otherwise one line per file.
 )";
 
@@ -332,6 +342,9 @@ bool ApplyRecipe(const TRecipe& recipe, TBatchOptions& o, std::string& error)
     o.Metadata = j.Metadata;
     o.Flatten = j.FlattenTransparency;
     o.ToSrgb = j.ToSrgb;
+    o.MaxBytes = j.MaxBytes;
+    o.NotLarger = j.NotLarger;
+    o.LargerAction = j.LargerAction;
     o.Prefix = j.NamePrefix;
     o.Rename = j.NameTemplate;
     o.Destination = j.Destination;
@@ -548,6 +561,21 @@ bool ParseBatchArguments(const std::vector<std::string>& args, TBatchOptions& o,
             o.Flatten = true;
         } else if (a == "--to-srgb") {
             o.ToSrgb = true;
+        } else if (a == "--max-size") {
+            if (!value(v))
+                return false;
+            const auto bytes = ByteSizeFromText(v);
+            if (!bytes) {
+                error = "--max-size takes a size in bytes such as 200K or 2M, not \"" + v + "\"";
+                return false;
+            }
+            o.MaxBytes = *bytes;
+        } else if (a == "--not-larger") {
+            o.NotLarger = true;
+            o.LargerAction = TLargerAction::Keep;
+            // The choice is optional: a following keep or drop is it, anything else is the next argument.
+            if (i + 1 < args.size() && (args[i + 1] == "keep" || args[i + 1] == "drop"))
+                o.LargerAction = args[++i] == "drop" ? TLargerAction::Drop : TLargerAction::Keep;
         } else if (a == "--trash") {
             o.Delete = o.Trash = true;
         } else if (a == "--answer") {
@@ -760,6 +788,13 @@ bool BuildJob(const TBatchOptions& o, int formatIndex, TConversionJob& job, std:
     job.Metadata = o.Metadata;
     job.FlattenTransparency = o.Flatten;
     job.ToSrgb = o.ToSrgb;
+    job.MaxBytes = o.MaxBytes;
+    job.NotLarger = o.NotLarger;
+    job.LargerAction = o.LargerAction;
+    if (const std::string why = SizeTargetProblem(job); !why.empty()) {
+        error = "--max-size: " + why;
+        return false;
+    }
     job.DeleteMode = o.Trash ? TDeleteMode::Trash : TDeleteMode::Delete;
     if (!o.Prefix.empty() && !o.Rename.empty()) {
         error = "use either --prefix or --rename";

@@ -40,6 +40,9 @@ struct TBatchOptions {
     TMetadataPolicy Metadata = TMetadataPolicy::KeepAll;
     bool Flatten = false;
     bool ToSrgb = false;
+    int64_t MaxBytes = 0; // --max-size; 0 = none
+    bool NotLarger = false;
+    TLargerAction LargerAction = TLargerAction::Keep;
     int Answer = -1;  // -1 ask on a terminal (else no), 0 no, 1 yes
     std::string FilesFrom;  // a list of names ("-" = standard input)
     bool NulSeparated = false;

@@ -344,11 +344,12 @@ int main(int argc, char* argv[])
     };
     run.OnFileStart = [&](int index, const std::string& name) { progress.FileStarts(index, name); };
     // A file the user asked for and did not get makes the run fail, as a failed one does; only a
-    // new file left by --skip-existing is what was asked.
+    // new file left by --skip-existing, or one --not-larger drop kept out, is what was asked.
     int notConverted = static_cast<int>(inputs.Skipped.size());
     while (run.Tick()) {
         const TFileResult& last = run.LastResult();
-        if (last.Result == TFileResult::Outcome::Skipped && last.ReasonCode != "exists_newer")
+        if (last.Result == TFileResult::Outcome::Skipped && last.ReasonCode != "exists_newer"
+            && last.ReasonCode != "larger_dropped")
             ++notConverted;
         progress.Clear();
         progress.FileDone(run.CurrentIndex(), std::filesystem::path(run.LastResult().Source).filename().string());

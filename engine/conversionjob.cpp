@@ -1,5 +1,7 @@
 #include "conversionjob.h"
 
+#include <charconv>
+#include <cstdint>
 #include <set>
 
 #include "imaging/io/formattable.h"
@@ -19,6 +21,42 @@ const TFormatValues& TFormatSettings::For(const TIEOutputFormat& format) const
     static const TFormatValues none;
     const auto at = Sections.find(format.Section);
     return at == Sections.end() ? none : at->second;
+}
+
+std::string SizeTargetProblem(const TConversionJob& job)
+{
+    const TIEOutputFormat* format = IEOutputFormat(job.FormatIndex);
+    if (job.MaxBytes <= 0 || !format || !format->Quality.Name.empty())
+        return {};
+    return "a size target needs a format with a quality setting; "
+        + (format->Name.empty() ? format->Caption : format->Name) + " has none";
+}
+
+std::optional<int64_t> ByteSizeFromText(const std::string& text)
+{
+    int64_t unit = 1;
+    std::string digits = text;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k'))
+        unit = 1024;
+    else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm'))
+        unit = 1024 * 1024;
+    if (unit > 1)
+        digits.pop_back();
+    int64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [p, ec] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || ec != std::errc() || p != end || value < 0 || value > INT64_MAX / unit)
+        return std::nullopt;
+    return value * unit;
+}
+
+std::string ByteSizeText(int64_t bytes)
+{
+    if (bytes > 0 && bytes % (1024 * 1024) == 0)
+        return std::to_string(bytes / (1024 * 1024)) + "M";
+    if (bytes > 0 && bytes % 1024 == 0)
+        return std::to_string(bytes / 1024) + "K";
+    return std::to_string(bytes);
 }
 
 int64_t LoadMaxPixels(const TSettingsFile& file)

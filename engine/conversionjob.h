@@ -62,6 +62,13 @@ enum class TDestinationRule {
     Tree       // OutputFolder, keeping the sources' folders below the folder they all share
 };
 
+// What becomes of a new file larger than its source when the two are not of one format (of one
+// format, the source is copied under the new name instead).
+enum class TLargerAction {
+    Keep, // written, and its result says it grew
+    Drop // not written; the file is skipped with the reason
+};
+
 struct TConversionJob {
     std::string OutputFolder;  // always ends with "/"
     std::string NamePrefix;
@@ -112,9 +119,25 @@ struct TConversionJob {
     int64_t MaxPixels = DefaultMaxPixels;
     // Files converted at once; 0 = one per hardware thread.
     int Jobs = 0;
+    // A size target per new file, met by the highest quality whose file fits (only for formats
+    // with a quality setting); 0 = none.
+    int64_t MaxBytes = 0;
+    // No new file larger than its source: see TLargerAction.
+    bool NotLarger = false;
+    TLargerAction LargerAction = TLargerAction::Keep;
 
     static constexpr int64_t DefaultMaxPixels = int64_t(16384) * 16384;
 };
+
+// Why the job's size target cannot be met by its output format ("" when it can, or when there is
+// none): only a format with a quality setting can be turned to a size.
+std::string SizeTargetProblem(const TConversionJob& job);
+
+// A byte count as people write it: "200K", "1M", "150000" (K = 1024 bytes); nullopt unless it is a
+// whole number of at least 0 (with its unit) that fits.
+std::optional<int64_t> ByteSizeFromText(const std::string& text);
+// The shortest text ByteSizeFromText reads back to bytes: "200K", "1M", "1500".
+std::string ByteSizeText(int64_t bytes);
 
 // The pixel limit of the program's runs, in whole megapixels (section "Convert", key "MaxMegapixels");
 // absent or not a positive number: DefaultMaxPixels.

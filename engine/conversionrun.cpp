@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "imaging/core/iccfits.h"
 #include "imaging/core/iebitmap.h"
+#include "imaging/core/iestream.h"
 #include "imaging/io/formattable.h"
 #include "imaging/io/imageio.h"
 #include "imaging/io/keptmetadata.h"
@@ -204,6 +206,111 @@ bool SameFile(const std::string& a, const std::string& b)
 {
     std::error_code ec;
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// A file encoded to a size target.
+struct TSizedFile {
+    std::vector<uint8_t> Bytes;
+    int Value = 0; // of the quality key
+    bool Fits = false;
+};
+
+// The highest quality whose file holds at most maxBytes, by bisection on the quality key over the
+// pixels as they are (7 encodes for 0..100); when none fits, the lowest. Each file is made whole in
+// memory, metadata included, so that its size is the size written. False when the writer failed
+// (io says why).
+bool EncodeWithin(const TIEOutputFormat& output, TFormatValues values, TColorMode mode, int64_t maxBytes, TImageIO& io,
+    TImageProc& proc, TSizedFile& out)
+{
+    const TFormatKey& key = *output.Key(output.Quality.Name);
+    if (!output.Quality.Lossless.empty())
+        values.Set(output.Quality.Lossless, 0);
+    // Levels count up in quality whichever way the key runs.
+    const auto valueAt = [&](int level) { return output.Quality.Descending ? key.Max - level : key.Min + level; };
+    const auto encode = [&](int level, std::vector<uint8_t>& bytes) {
+        values.Set(key.Name, valueAt(level));
+        // The quality formats' Prepare sets the writer's parameters; the pixels it made gray once
+        // stay as they are.
+        output.Prepare(values, mode, proc, io.Params);
+        TIEMemoryStream stream;
+        io.SaveToStream(output.Writer, stream);
+        if (io.AbortFlag)
+            return false;
+        bytes = stream.TakeBytes();
+        return true;
+    };
+    // lo is the highest level known to fit (-1: none yet); every level above hi is known not to.
+    int lo = -1, hi = key.Max - key.Min;
+    std::vector<uint8_t> bytes, lowest;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (!encode(mid, bytes))
+            return false;
+        if (int64_t(bytes.size()) <= maxBytes) {
+            lo = mid;
+            out.Bytes = std::move(bytes);
+        } else {
+            hi = mid - 1;
+            if (mid == 0)
+                lowest = std::move(bytes);
+        }
+    }
+    // Nothing fit: the lowest level was the last one tried.
+    out.Fits = lo >= 0;
+    if (!out.Fits)
+        out.Bytes = std::move(lowest);
+    out.Value = valueAt(std::max(lo, 0));
+    return true;
+}
+
+// Writes bytes as the whole of path; false with the system's error code.
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, int& error)
+{
+    TIEFileStream stream;
+    if (!stream.Open(path, TIEFileStream::Mode::Create)) {
+        error = errno;
+        return false;
+    }
+    const bool whole = stream.Write(bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size());
+    const bool flushed = stream.Flush();
+    error = stream.WriteErrno();
+    return whole && flushed;
+}
+
+// Copies from to the existing file to, byte for byte; false with a reason.
+bool CopyBytes(const std::string& from, const std::string& to, std::string& error)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, buffer + done, size_t(n - done));
+            ok = w > 0;
+            done += w;
+        }
+    }
+    const int why = errno;
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    if (in >= 0)
+        close(in);
+    if (!ok)
+        error = "cannot copy the original: " + FileErrorText(why);
+    return ok;
+}
+
+// Adds a reason to a result that may have one: both are said, the code is the later one's.
+void AddReason(TFileResult& result, const std::string& reason, const char* code)
+{
+    result.Reason += (result.Reason.empty() ? "" : "; ") + reason;
+    result.ReasonCode = code;
 }
 
 }  // namespace
@@ -497,14 +604,63 @@ std::optional<TFileResult> TConversionRun::Convert(const TFilePlan& plan) const
 
                 TPendingFile pending;
                 std::string error;
-                if (!pending.Create(target, error)) {
+                TSizedFile sized;
+                bool dropped = false;
+                if (const std::string why = SizeTargetProblem(JobData); !why.empty()) {
+                    result.Reason = why;
+                    result.ReasonCode = "size_target_unsupported";
+                } else if (!pending.Create(target, error)) {
                     result.Reason = error;
                     result.ReasonCode = IEFailureCode(TIEFailure::WriteFailed);
                 } else {
-                    io.SaveToFile(Output.Writer, pending.Path());
+                    if (JobData.MaxBytes <= 0) {
+                        io.SaveToFile(Output.Writer, pending.Path());
+                    } else if (EncodeWithin(Output, JobData.Formats.For(Output), JobData.ColorMode, JobData.MaxBytes,
+                                   io, proc, sized)
+                        && !CancelRequested) {
+                        int why = 0;
+                        io.AbortFlag = !WriteWhole(pending.Path(), sized.Bytes, why);
+                        io.WriteErrno = why;
+                        result.Quality = Output.Section + "." + Output.Quality.Name + "=" + std::to_string(sized.Value);
+                        if (!sized.Fits)
+                            AddReason(result,
+                                "does not fit in " + std::to_string(JobData.MaxBytes)
+                                    + " bytes even at the lowest quality (" + std::to_string(sized.Bytes.size())
+                                    + " bytes)",
+                                "size_target_missed");
+                    }
                     if (CancelRequested)
                         return std::nullopt; // the pending file goes unnamed
-                    if (io.AbortFlag) {
+                    const int64_t made = io.AbortFlag ? 0 : FileSize(pending.Path());
+                    if (JobData.NotLarger && made > result.InputBytes) {
+                        if (plan.Image->FileType() == Output.Writer) {
+                            // One format: the original holds the picture in fewer bytes.
+                            pending.Discard();
+                            if (!pending.Create(target, error) || !CopyBytes(source, pending.Path(), error)) {
+                                io.AbortFlag = true;
+                                io.Status.Set(TIEFailure::WriteFailed, error);
+                            } else if (!SameVersion(VersionOf(source), version)) {
+                                io.AbortFlag = true;
+                                io.Status.Set(TIEFailure::Changed, "the file changed while it was read");
+                            }
+                            result.Quality.clear();
+                            AddReason(result, "the new file was larger: the original was copied", "original_copied");
+                        } else if (JobData.LargerAction == TLargerAction::Drop) {
+                            dropped = true;
+                            AddReason(result,
+                                "the new file would be larger than the original (" + std::to_string(made) + " > "
+                                    + std::to_string(result.InputBytes) + " bytes): not written",
+                                "larger_dropped");
+                        } else {
+                            AddReason(result,
+                                "larger than the original (" + std::to_string(made) + " > "
+                                    + std::to_string(result.InputBytes) + " bytes)",
+                                "larger_kept");
+                        }
+                    }
+                    if (dropped) {
+                        result.Result = TFileResult::Outcome::Skipped;
+                    } else if (io.AbortFlag) {
                         // The disk's refusal says more than what the writer made of it.
                         result.Reason = "cannot write the new file";
                         if (io.WriteErrno)

@@ -35,6 +35,8 @@ struct TFileResult {
     bool DateFromFileTime = false; // the name's {date} or {time} came from the file's time, not its EXIF
     int Width = 0, Height = 0;  // of the source image, when it was read
     int64_t InputBytes = 0, OutputBytes = 0;
+    // The quality a size target chose, as --set takes it ("WEBP.Quality=72"); "" without a target.
+    std::string Quality;
     double Milliseconds = 0;
 };
 

@@ -256,6 +256,22 @@ bool ReadConvert(TRecipeReader& r, TConversionJob& job, const TIEOutputFormat*& 
         || !r.Flag("Convert", "AutoOrient", job.AutoOrient) || !r.Flag("Convert", "Flatten", job.FlattenTransparency)
         || !r.Flag("Convert", "ToSrgb", job.ToSrgb))
         return false;
+    if (const TValue* v = r.Take("Convert", "MaxSize")) {
+        const auto bytes = ByteSizeFromText(v->Text);
+        if (!bytes)
+            return r.Fail(
+                "Convert", "MaxSize", "takes a size in bytes such as 200K or 2M (0: none), not \"" + v->Text + "\"");
+        job.MaxBytes = *bytes;
+        if (const std::string why = SizeTargetProblem(job); !why.empty())
+            return r.Fail("Convert", "MaxSize", why);
+    }
+    if (const TValue* v = r.Take("Convert", "NotLarger")) {
+        const std::string t = Lower(v->Text);
+        if (t != "no" && t != "keep" && t != "drop")
+            return r.Fail("Convert", "NotLarger", "takes no, keep or drop, not \"" + v->Text + "\"");
+        job.NotLarger = t != "no";
+        job.LargerAction = t == "drop" ? TLargerAction::Drop : TLargerAction::Keep;
+    }
     if (const TValue* m = r.Take("Convert", "Metadata")) {
         const auto policy = MetadataPolicyFromName(m->Text);
         if (!policy)
@@ -542,6 +558,8 @@ std::string RecipeText(const TRecipe& recipe)
     Line(out, "AutoOrient", job.AutoOrient ? "1" : "0");
     Line(out, "Flatten", job.FlattenTransparency ? "1" : "0");
     Line(out, "ToSrgb", job.ToSrgb ? "1" : "0");
+    Line(out, "MaxSize", ByteSizeText(job.MaxBytes));
+    Line(out, "NotLarger", !job.NotLarger ? "no" : job.LargerAction == TLargerAction::Drop ? "drop" : "keep");
     Line(out, "Metadata", std::string(MetadataPolicyName(job.Metadata)));
 
     out += "\n[Names]\n";

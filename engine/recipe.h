@@ -5,7 +5,8 @@
 //   [Recipe]       Version, Description
 //   [Convert]      Format, Color, Resize (none|percent|size|thumbnail|long-edge|short-edge|fit|fill|pad),
 //                  Percent, Width, Height, Edge, Box, OnlyShrink, Gravity, Frame, FrameWidth,
-//                  Background, FrameColor, AutoOrient, Flatten, Metadata, ToSrgb
+//                  Background, FrameColor, AutoOrient, Flatten, Metadata, ToSrgb, MaxSize (bytes, K or
+//                  M; 0 none), NotLarger (no|keep|drop)
 //   [Names]        Prefix or Template
 //   [Destination]  Rule (folder|beside|subfolder|tree), Folder, Subfolder, Existing
 //                  (ask|overwrite|rename), SkipNewer, Originals (keep|delete|trash), KeepTimes

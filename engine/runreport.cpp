@@ -96,13 +96,12 @@ void TRunReport::Add(const TFileResult& r)
     if (!File)
         return;
     const int n = std::fprintf(File,
-                               "{\"source\":%s,\"target\":%s,\"outcome\":\"%s\",\"reason\":%s,\"reason_code\":%s,"
-                               "\"input_bytes\":%lld,"
-                               "\"output_bytes\":%lld,\"width\":%d,\"height\":%d,\"milliseconds\":%.1f}\n",
-                               JsonString(r.Source).c_str(), JsonString(r.Target).c_str(), OutcomeName(r.Result),
-                               JsonString(r.Reason).c_str(), JsonString(r.ReasonCode).c_str(),
-                               static_cast<long long>(r.InputBytes),
-                               static_cast<long long>(r.OutputBytes), r.Width, r.Height, r.Milliseconds);
+        "{\"source\":%s,\"target\":%s,\"outcome\":\"%s\",\"reason\":%s,\"reason_code\":%s,"
+        "\"input_bytes\":%lld,"
+        "\"output_bytes\":%lld,\"width\":%d,\"height\":%d,\"quality\":%s,\"milliseconds\":%.1f}\n",
+        JsonString(r.Source).c_str(), JsonString(r.Target).c_str(), OutcomeName(r.Result), JsonString(r.Reason).c_str(),
+        JsonString(r.ReasonCode).c_str(), static_cast<long long>(r.InputBytes), static_cast<long long>(r.OutputBytes),
+        r.Width, r.Height, r.Quality.empty() ? "null" : JsonString(r.Quality).c_str(), r.Milliseconds);
     Failed |= n < 0 || std::fflush(File) != 0;
 }
 

@@ -743,3 +743,134 @@ TEST_F(BatchTest, StripChoosesWhatMetadataTheNewFilesKeep)
     }
     EXPECT_EQ(RunBatch("--strip gps " + test::Quote(photo)).code, 2);
 }
+
+namespace {
+
+// A field of the first report line that has it, as written ("\"WEBP.Quality=72\"", "null").
+std::string ReportField(const std::string& reportPath, const std::string& field)
+{
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(reportPath);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::string key = "\"" + field + "\":";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "(none)";
+    const size_t start = at + key.size();
+    return text.substr(start, text.find_first_of(",}", start) - start);
+}
+
+} // namespace
+
+// --max-size: the quality chosen is the highest whose file fits, and the file written is exactly
+// the run's own encode at that quality; a target nothing meets is written at the lowest quality and
+// said so.
+TEST_F(BatchTest, SizeTargetChoosesTheHighestQualityThatFits)
+{
+    if (!test::MissingNewerCodec().empty())
+        GTEST_SKIP() << "the " << test::MissingNewerCodec() << " codec has not landed";
+    const std::string photo = Dir.File("photo.bmp");
+    WriteBmp(photo, 200, 150);
+    const char* formats[] = { "jpg", "webp", "avif", "jxl" };
+    for (const char* ext : formats) {
+        SCOPED_TRACE(ext);
+        const TIEOutputFormat& format = *IEOutputFormatNamed(ext);
+        const TFormatKey& key = *format.Key(format.Quality.Name);
+        const std::string setting = format.Section + "." + key.Name + "=";
+        // A step up in quality, whichever way the key runs.
+        const int up = format.Quality.Descending ? -1 : 1;
+        const int middle = (key.Min + key.Max) / 2;
+        const auto convert = [&](const std::string& options, const std::string& name) {
+            const std::string out = Dir.File(name);
+            fs::create_directory(out);
+            const Result r
+                = RunBatch("--settings " + test::Quote(Settings) + " --format " + ext + " --output " + test::Quote(out)
+                    + " --report " + test::Quote(out + ".json") + " " + options + " " + test::Quote(photo));
+            EXPECT_EQ(r.code, 0) << r.output;
+            return out + "/photo." + ext;
+        };
+        // The target: what the middle quality makes, so that the answer lies inside the range.
+        const int64_t target = int64_t(fs::file_size(convert("--set " + setting + std::to_string(middle), "middle")));
+        const std::string sized = convert("--max-size " + std::to_string(target), "sized");
+        EXPECT_LE(int64_t(fs::file_size(sized)), target);
+        const std::string quality = ReportField(Dir.File("sized.json"), "quality");
+        ASSERT_EQ(quality.rfind("\"" + setting, 0), 0u) << quality;
+        const int chosen = std::stoi(quality.substr(setting.size() + 1));
+        EXPECT_TRUE(test::ReadFileBytes(convert("--set " + setting + std::to_string(chosen), "same"))
+            == test::ReadFileBytes(sized))
+            << "the file written is not the run's encode at the quality reported";
+        ASSERT_NE(chosen, format.Quality.Descending ? key.Min : key.Max) << "the best quality fit: no step up to try";
+        EXPECT_GT(int64_t(fs::file_size(convert("--set " + setting + std::to_string(chosen + up), "up"))), target)
+            << "one step up fits too";
+
+        // 100 bytes hold no picture: the lowest quality is written and reported.
+        const std::string missed = convert("--max-size 100", "missed");
+        EXPECT_TRUE(fs::exists(missed));
+        EXPECT_EQ(ReportField(Dir.File("missed.json"), "reason_code"), "\"size_target_missed\"");
+        EXPECT_EQ(ReportField(Dir.File("missed.json"), "quality"),
+            "\"" + setting + std::to_string(format.Quality.Descending ? key.Max : key.Min) + "\"");
+        for (const char* name : { "middle", "sized", "same", "up", "missed" }) {
+            fs::remove_all(Dir.File(name));
+            fs::remove(Dir.File(std::string(name) + ".json"));
+        }
+    }
+    // Formats without a quality setting refuse a size target, naming the format; so does a size
+    // that is no size.
+    Result r = RunBatch("--settings " + test::Quote(Settings) + " --format png --max-size 200K --output "
+        + test::Quote(Out) + " " + test::Quote(photo));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.output.find("PNG"), std::string::npos) << r.output;
+    r = RunBatch("--settings " + test::Quote(Settings) + " --format jpg --max-size 20X --output " + test::Quote(Out)
+        + " " + test::Quote(photo));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.output.find("--max-size"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_empty(Out));
+}
+
+// --not-larger: in the original's format the original is copied byte for byte under the new name;
+// in another format the larger file is kept or dropped as asked, and reported either way.
+TEST_F(BatchTest, NotLargerCopiesKeepsOrDrops)
+{
+    // A small, strongly compressed JPEG: at quality 100, or as a PNG, it grows.
+    TIEBitmap b;
+    test::MakeTestImage(b, 160, 120);
+    TImageIO io(&b);
+    io.Params.JpegQuality = 20;
+    const std::string source = Dir.File("small.jpeg");
+    io.SaveJpeg(source);
+    const std::vector<uint8_t> original = test::ReadFileBytes(source);
+    const struct {
+        const char* options;
+        const char* target; // "" when nothing may be written
+        int code;
+        const char* reasonCode;
+    } cases[] = {
+        // Without --not-larger the file grows: what the cases below guard against.
+        { "--format jpg --set JPEG.Compress=0", "small.jpg", 0, "\"\"" },
+        { "--format jpg --set JPEG.Compress=0 --not-larger", "small.jpg", 0, "\"original_copied\"" },
+        { "--format png --not-larger", "small.png", 0, "\"larger_kept\"" },
+        { "--format png --not-larger keep", "small.png", 0, "\"larger_kept\"" },
+        { "--format png --not-larger drop", "", 0, "\"larger_dropped\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        fs::remove_all(Out);
+        const std::string report = Dir.File("report.json");
+        const Result r = RunBatch("--settings " + test::Quote(Settings) + " --output " + test::Quote(Out) + " --report "
+            + test::Quote(report) + " " + c.options + " " + test::Quote(source));
+        EXPECT_EQ(r.code, c.code) << r.output;
+        EXPECT_EQ(ReportField(report, "reason_code"), c.reasonCode) << r.output;
+        if (!*c.target) {
+            EXPECT_TRUE(!fs::exists(Out) || fs::is_empty(Out));
+            EXPECT_NE(r.output.find("skipped " + source + ": the new file would be larger"), std::string::npos)
+                << r.output;
+            continue;
+        }
+        const std::string target = Out + "/" + c.target;
+        ASSERT_TRUE(fs::exists(target)) << r.output;
+        const std::string why = ReportField(report, "reason_code");
+        if (why == "\"original_copied\"")
+            EXPECT_EQ(test::ReadFileBytes(target), original);
+        else
+            EXPECT_GT(fs::file_size(target), original.size());
+    }
+}

@@ -248,6 +248,40 @@ TEST(Recipes, RoundTripKeepsEveryChoice)
     }
 }
 
+// The size target and "not larger" round trip, and read as people write them.
+TEST(Recipes, SizeTargetAndNotLarger)
+{
+    const struct {
+        const char* lines;
+        int64_t maxBytes;
+        bool notLarger;
+        TLargerAction action;
+    } cases[] = {
+        { "", 0, false, TLargerAction::Keep }, // neither given
+        { "MaxSize=200K\nNotLarger=drop\n", 200 * 1024, true, TLargerAction::Drop },
+        { "MaxSize=2m\nNotLarger=keep\n", 2 * 1024 * 1024, true, TLargerAction::Keep },
+        { "MaxSize=150000\nNotLarger=no\n", 150000, false, TLargerAction::Keep },
+        { "MaxSize=0\n", 0, false, TLargerAction::Keep },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        TRecipe r, back;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(
+            ParseRecipe(std::string("[Recipe]\nVersion=1\n[Convert]\nFormat=webp\n") + c.lines, r, warnings, error))
+            << error;
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_EQ(r.Job.MaxBytes, c.maxBytes);
+        EXPECT_EQ(r.Job.NotLarger, c.notLarger);
+        EXPECT_EQ(r.Job.LargerAction, c.action);
+        ASSERT_TRUE(ParseRecipe(RecipeText(r), back, warnings, error)) << error;
+        EXPECT_EQ(RecipeText(back), RecipeText(r));
+        EXPECT_EQ(back.Job.MaxBytes, c.maxBytes);
+        EXPECT_EQ(back.Job.LargerAction, c.action);
+    }
+}
+
 TEST(Recipes, BrokenValuesAreRefusedByLineAndKey)
 {
     const std::string head = "[Recipe]\nVersion=1\n[Convert]\nFormat=png\n";
@@ -272,6 +306,9 @@ TEST(Recipes, BrokenValuesAreRefusedByLineAndKey)
         { head + "just words\n", "line 5:" },
         { "[Recipe]\nVersion=1\n[Convert]\nFormat=xyz\n", "line 4: Convert.Format" },
         { "[Convert]\nFormat=png\n", "no [Recipe] Version" },
+        { head + "MaxSize=200K\n", "line 5: Convert.MaxSize: a size target needs a format with a quality" },
+        { "[Recipe]\nVersion=1\n[Convert]\nFormat=webp\nMaxSize=200KB\n", "line 5: Convert.MaxSize" },
+        { head + "NotLarger=1\n", "line 5: Convert.NotLarger" },
     };
     for (const auto& c : cases) {
         TRecipe r;

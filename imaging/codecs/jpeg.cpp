@@ -1116,6 +1116,7 @@ TIEOutputFormat JpegOutput(int index, const char* name, const char* extension)
     o.Writer = ioJPEG;
     o.Section = "JPEG";
     o.Keys = { FlagKey("Progressive"), NumberKey("Compress", 0, 100, 10), NumberKey("Smooth", 0, 100, 10) };
+    o.Quality = { "Compress", true, {} };
     o.Colors = { TColorMode::Gray, TColorMode::TrueColor };
     o.Prepare = PrepareJpeg;
     o.OptionsEntry = "Invoke_JPGOptionsDialog";

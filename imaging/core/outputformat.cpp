@@ -207,6 +207,9 @@ TIEOutputFormat QualityOutput(int index, std::string caption, std::string extens
     o.OptionsEntry = "Invoke_" + section + "OptionsDialog";
     o.Section = std::move(section);
     o.Keys = std::move(keys);
+    o.Quality.Name = "Quality";
+    if (o.Key("Lossless"))
+        o.Quality.Lossless = "Lossless";
     o.Colors = { TColorMode::Gray, TColorMode::TrueColor };
     o.Transparent = ColorModesExcept();
     o.GrayAsRgb = true;

@@ -89,6 +89,14 @@ using TOutputQuestion = std::string (*)(const TFormatValues& values, TColorMode 
 // Why this build cannot write the entry; "" when it can.
 using TOutputUnavailable = std::string (*)();
 
+// The key that sets how much a lossy format compresses, which a size target turns: its range is the
+// key's own. Name "" when the format has none.
+struct TQualitySetting {
+    std::string Name;
+    bool Descending = false; // a higher value makes a smaller file (JPEG's "Compress")
+    std::string Lossless; // a flag that makes the quality count for nothing; a size target clears it
+};
+
 // One entry of the Convert dialog's format list.
 struct TIEOutputFormat {
     int Index = -1; // the number settings.ini ("Convert"/"Format") and --format keep; never reused
@@ -97,6 +105,7 @@ struct TIEOutputFormat {
     int32_t Writer = ioUnknown; // the format whose writer makes the file
     std::string Section; // settings section of its options; "" when it has none
     std::vector<TFormatKey> Keys;
+    TQualitySetting Quality;
     std::vector<TColorMode> Colors; // the colour entries offered, in list order
     TColorMode Preselected = TColorMode::TrueColor;
     std::vector<TColorMode> Transparent; // the modes in which the file keeps transparency
@@ -120,7 +129,8 @@ struct TIEOutputFormat {
 
 // The entry of a format set by a quality (a "Quality" key, and maybe "Lossless" and an effort or
 // speed), whose options the library's generic dialog shows: gray or true colour, transparency kept,
-// gray stored as RGB, the dialog "Invoke_<Section>OptionsDialog" titled "<Name> Save Options".
+// gray stored as RGB, the dialog "Invoke_<Section>OptionsDialog" titled "<Name> Save Options";
+// "Quality" is its quality setting.
 TIEOutputFormat QualityOutput(int index, std::string caption, std::string extension, int32_t writer,
     std::string section, std::string name, std::vector<TFormatKey> keys, TOutputPrepare prepare);
 
