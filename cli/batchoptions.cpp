@@ -71,8 +71,8 @@ Colour:
                       it, pixel values are kept with their profile
 File size:
   --max-size N[K|M]   make each new file at most N bytes (K = 1024, M = 1024 K) by choosing the
-                      highest quality whose file fits (JPEG, WebP, AVIF, JPEG XL and other formats
-                      with a quality setting; a lossless choice is set aside). A file that does not
+                      highest quality whose file fits (the formats whose options set a quality or
+                      compression level; a lossless choice is set aside). A file that does not
                       fit even at the lowest quality is written at it and reported
                       (reason_code size_target_missed); the report gives the quality chosen
   --not-larger [keep|drop]
