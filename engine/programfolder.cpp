@@ -61,18 +61,20 @@ TConfigEnvironment CurrentConfigEnvironment()
     return env;
 }
 
+std::string ConfigHome(const TConfigEnvironment& env)
+{
+    if (!env.XdgConfigHome.empty() && env.XdgConfigHome.front() == '/')
+        return WithSeparator(env.XdgConfigHome);
+    return env.Home.empty() ? std::string() : WithSeparator(env.Home) + ".config/";
+}
+
 std::string SettingsFilePathFor(const std::string& programFolder, const TConfigEnvironment& env)
 {
     const std::string folder = WithSeparator(programFolder);
     if (!folder.empty() && access((folder + "settings.ini").c_str(), F_OK) == 0)
         return folder + "settings.ini";
 
-    // A relative XDG_CONFIG_HOME is invalid by its own rules and is ignored.
-    std::string configHome;
-    if (!env.XdgConfigHome.empty() && env.XdgConfigHome.front() == '/')
-        configHome = WithSeparator(env.XdgConfigHome);
-    else if (!env.Home.empty())
-        configHome = WithSeparator(env.Home) + ".config/";
+    const std::string configHome = ConfigHome(env);
     if (configHome.empty())  // no home at all: keep the program's own path, a write then reports it
         return folder + "settings.ini";
     return configHome + "pixmill/settings.ini";
@@ -85,10 +87,8 @@ std::string ConfigFolder()
         const size_t slash = path.rfind('/');
         return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
     }
-    const TConfigEnvironment env = CurrentConfigEnvironment();
-    if (!env.XdgConfigHome.empty() && env.XdgConfigHome.front() == '/')
-        return WithSeparator(env.XdgConfigHome);
-    return WithSeparator(env.Home) + ".config/";
+    const std::string home = ConfigHome(CurrentConfigEnvironment());
+    return home.empty() ? std::string(".config/") : home;
 }
 
 std::string SettingsFilePath()

@@ -20,6 +20,10 @@ TConfigEnvironment CurrentConfigEnvironment();
 // The per-user file <config home>/pixmill/settings.ini, so that one account never sees the choices
 // of another; programFolder + "settings.ini" when that file already exists (a portable copy that
 // carries its settings with it). A writable program folder alone does not make it the place.
+// $XDG_CONFIG_HOME when it is an absolute path (a relative one is invalid by its own rules), else
+// ~/.config; "" without a home. Ends with "/" when not empty.
+std::string ConfigHome(const TConfigEnvironment& env);
+
 std::string SettingsFilePathFor(const std::string& programFolder, const TConfigEnvironment& env);
 
 // $PIXMILL_SETTINGS when set, else SettingsFilePathFor(ProgramFolder(), CurrentConfigEnvironment()).

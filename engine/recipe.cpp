@@ -619,13 +619,8 @@ bool SaveRecipe(const std::string& path, const TRecipe& recipe, std::string& err
 
 std::string RecipesFolder()
 {
-    const TConfigEnvironment env = CurrentConfigEnvironment();
-    // A relative XDG_CONFIG_HOME is invalid by its own rules and is ignored.
-    std::string home = !env.XdgConfigHome.empty() && env.XdgConfigHome[0] == '/' ? env.XdgConfigHome
-                                                                                 : env.Home + "/.config";
-    if (home.back() != '/')
-        home.push_back('/');
-    return home + "pixmill/recipes/";
+    const std::string home = ConfigHome(CurrentConfigEnvironment());
+    return (home.empty() ? std::string("/.config/") : home) + "pixmill/recipes/";
 }
 
 std::string RecipeNameProblem(const std::string& name)

@@ -31,6 +31,8 @@ pkgs=(
   # MIME database the desktop entry is checked against; the program and its help opened under Xvfb;
   # the Nautilus entry is Python.
   dpkg-dev file lintian desktop-file-utils appstream shared-mime-info xvfb xauth x11-utils xdotool man-db python3
+  # The package test checks the installed watch-folder unit with systemd-analyze.
+  systemd
 )
 missing=()
 for p in "${pkgs[@]}"; do
